@@ -1,0 +1,583 @@
+#include "taln_base/endpoint_addr.hpp"
+
+#include "support/json/json.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace taln_base {
+
+namespace {
+
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
+    for (std::uint8_t b : bytes) {
+        out += kLowerHex[b >> 4];
+        out += kLowerHex[b & 15];
+    }
+}
+
+// Unsigned decimal without sign; leading zeros allowed.
+template <class T>
+std::optional<T> parse_decimal(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    std::uint64_t v = 0;
+    for (char c : s) {
+        if (!is_digit(c)) return std::nullopt;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        if (v > std::numeric_limits<T>::max()) return std::nullopt;
+    }
+    return static_cast<T>(v);
+}
+
+std::size_t mix(std::size_t h, std::size_t v) {
+    return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
+
+std::size_t hash_bytes(std::span<const std::uint8_t> bytes) {
+    return std::hash<std::string_view>{}(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+}  // namespace
+
+// ---- IP addresses ----------------------------------------------------------------------------------
+
+std::string ipv4_to_string(const Ipv4Octets& ip) {
+    return fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3]);
+}
+
+std::string ipv6_to_string(const Ipv6Octets& ip) {
+    std::array<unsigned, 8> groups{};
+    for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{ip[2 * i]} << 8) | ip[2 * i + 1];
+
+    bool mapped = std::all_of(ip.begin(), ip.begin() + 10, [](std::uint8_t b) { return b == 0; }) &&
+                  ip[10] == 0xff && ip[11] == 0xff;
+    if (mapped) return "::ffff:" + ipv4_to_string({ip[12], ip[13], ip[14], ip[15]});
+
+    int best_start = -1, best_len = 1;
+    for (int i = 0; i < 8;) {
+        if (groups[static_cast<std::size_t>(i)] != 0) {
+            ++i;
+            continue;
+        }
+        int j = i;
+        while (j < 8 && groups[static_cast<std::size_t>(j)] == 0) ++j;
+        if (j - i > best_len) {
+            best_start = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        if (i == best_start) {
+            out += i == 0 ? "::" : ":";
+            i += best_len - 1;
+            continue;
+        }
+        out += fmt::format("{:x}", groups[static_cast<std::size_t>(i)]);
+        if (i != 7) out += ':';
+    }
+    return out;
+}
+
+std::optional<Ipv4Octets> parse_ipv4(std::string_view text) {
+    Ipv4Octets out{};
+    for (std::size_t part = 0; part < 4; ++part) {
+        std::size_t end = part < 3 ? text.find('.') : text.size();
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view digits = text.substr(0, end);
+        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) {
+            return std::nullopt;
+        }
+        auto v = parse_decimal<std::uint8_t>(digits);
+        if (!v) return std::nullopt;
+        out[part] = *v;
+        text.remove_prefix(part < 3 ? end + 1 : end);
+    }
+    return out;
+}
+
+std::optional<Ipv6Octets> parse_ipv6(std::string_view text) {
+    // Groups before and after "::" (when there is one); the last group may be a dotted IPv4 address.
+    auto parse_groups = [](std::string_view s, std::vector<std::uint16_t>& out, bool last_part) -> bool {
+        if (s.empty()) return true;
+        std::size_t start = 0;
+        for (;;) {
+            std::size_t colon = s.find(':', start);
+            std::string_view g = s.substr(start, colon == std::string_view::npos ? colon : colon - start);
+            if (colon == std::string_view::npos && last_part && g.find('.') != std::string_view::npos) {
+                auto v4 = parse_ipv4(g);
+                if (!v4) return false;
+                out.push_back(static_cast<std::uint16_t>(((*v4)[0] << 8) | (*v4)[1]));
+                out.push_back(static_cast<std::uint16_t>(((*v4)[2] << 8) | (*v4)[3]));
+                return true;
+            }
+            if (g.empty() || g.size() > 4) return false;
+            unsigned v = 0;
+            for (char c : g) {
+                int d = hex_digit(c);
+                if (d < 0) return false;
+                v = v * 16 + static_cast<unsigned>(d);
+            }
+            out.push_back(static_cast<std::uint16_t>(v));
+            if (colon == std::string_view::npos) return true;
+            start = colon + 1;
+        }
+    };
+
+    std::vector<std::uint16_t> head, tail;
+    std::size_t gap = text.find("::");
+    if (gap == std::string_view::npos) {
+        if (!parse_groups(text, head, true) || head.size() != 8) return std::nullopt;
+    } else {
+        std::string_view after = text.substr(gap + 2);
+        if (after.find("::") != std::string_view::npos) return std::nullopt;
+        if (!parse_groups(text.substr(0, gap), head, false) || !parse_groups(after, tail, true)) {
+            return std::nullopt;
+        }
+        if (head.size() + tail.size() > 7) return std::nullopt;
+    }
+    std::array<std::uint16_t, 8> groups{};
+    std::copy(head.begin(), head.end(), groups.begin());
+    std::copy(tail.begin(), tail.end(), groups.end() - static_cast<std::ptrdiff_t>(tail.size()));
+    Ipv6Octets out{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        out[2 * i] = static_cast<std::uint8_t>(groups[i] >> 8);
+        out[2 * i + 1] = static_cast<std::uint8_t>(groups[i] & 0xff);
+    }
+    return out;
+}
+
+// ---- SocketAddr ------------------------------------------------------------------------------------
+
+SocketAddr SocketAddr::v4(const Ipv4Octets& ip, std::uint16_t port) {
+    SocketAddr a;
+    std::copy(ip.begin(), ip.end(), a.ip_.begin());
+    a.port_ = port;
+    return a;
+}
+
+SocketAddr SocketAddr::v6(const Ipv6Octets& ip, std::uint16_t port, std::uint32_t flowinfo,
+                          std::uint32_t scope_id) {
+    SocketAddr a;
+    a.is_v6_ = true;
+    a.ip_ = ip;
+    a.port_ = port;
+    a.flowinfo_ = flowinfo;
+    a.scope_id_ = scope_id;
+    return a;
+}
+
+std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
+    if (text.starts_with('[')) {
+        std::size_t close = text.find("]:");
+        if (close == std::string_view::npos) return std::nullopt;
+        std::string_view inside = text.substr(1, close - 1);
+        auto port = parse_decimal<std::uint16_t>(text.substr(close + 2));
+        if (!port) return std::nullopt;
+        std::uint32_t scope = 0;
+        if (std::size_t pct = inside.find('%'); pct != std::string_view::npos) {
+            auto s = parse_decimal<std::uint32_t>(inside.substr(pct + 1));
+            if (!s) return std::nullopt;
+            scope = *s;
+            inside = inside.substr(0, pct);
+        }
+        auto ip = parse_ipv6(inside);
+        if (!ip) return std::nullopt;
+        return v6(*ip, *port, 0, scope);
+    }
+    std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto ip = parse_ipv4(text.substr(0, colon));
+    auto port = parse_decimal<std::uint16_t>(text.substr(colon + 1));
+    if (!ip || !port) return std::nullopt;
+    return v4(*ip, *port);
+}
+
+std::string SocketAddr::to_string() const {
+    if (!is_v6_) return fmt::format("{}:{}", ipv4_to_string(ipv4()), port_);
+    if (scope_id_ != 0) return fmt::format("[{}%{}]:{}", ipv6_to_string(ip_), scope_id_, port_);
+    return fmt::format("[{}]:{}", ipv6_to_string(ip_), port_);
+}
+
+// ---- custom addresses ------------------------------------------------------------------------------
+
+CustomAddrBytes::CustomAddrBytes(std::span<const std::uint8_t> data) {
+    if (data.size() <= kInlineCapacity) {
+        Inline in;
+        in.len = static_cast<std::uint8_t>(data.size());
+        std::copy(data.begin(), data.end(), in.data.begin());
+        repr_ = in;
+    } else {
+        repr_ = std::vector<std::uint8_t>(data.begin(), data.end());
+    }
+}
+
+std::span<const std::uint8_t> CustomAddrBytes::bytes() const {
+    if (const auto* in = std::get_if<Inline>(&repr_)) return std::span(in->data.data(), in->len);
+    return std::get<std::vector<std::uint8_t>>(repr_);
+}
+
+std::string CustomAddrBytes::debug_string() const {
+    std::string out = "[";
+    append_hex(out, bytes());
+    out += ']';
+    return out;
+}
+
+std::string CustomAddrBytes::debug_alt_string() const {
+    return (is_inline() ? "Inline" : "Heap") + debug_string();
+}
+
+std::string CustomAddr::to_string() const {
+    std::string out = fmt::format("{:x}_", id);
+    append_hex(out, data.bytes());
+    return out;
+}
+
+support::Expected<CustomAddr, CustomAddrParseError> CustomAddr::from_str(std::string_view text) {
+    std::size_t sep = text.find('_');
+    if (sep == std::string_view::npos) return support::unexpected(CustomAddrParseError::MissingSeparator);
+    std::string_view id_text = text.substr(0, sep);
+    std::string_view data_text = text.substr(sep + 1);
+
+    if (id_text.starts_with('+')) id_text.remove_prefix(1);
+    if (id_text.empty()) return support::unexpected(CustomAddrParseError::InvalidId);
+    std::uint64_t id = 0;
+    for (char c : id_text) {
+        int d = hex_digit(c);
+        if (d < 0 || id > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
+            return support::unexpected(CustomAddrParseError::InvalidId);
+        }
+        id = id * 16 + static_cast<std::uint64_t>(d);
+    }
+
+    if (data_text.size() % 2 != 0) return support::unexpected(CustomAddrParseError::InvalidData);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(data_text.size() / 2);
+    for (std::size_t i = 0; i < data_text.size(); i += 2) {
+        char hi = data_text[i], lo = data_text[i + 1];
+        // Lower case only: the text form is canonical.
+        if ((hi >= 'A' && hi <= 'F') || (lo >= 'A' && lo <= 'F') || hex_digit(hi) < 0 || hex_digit(lo) < 0) {
+            return support::unexpected(CustomAddrParseError::InvalidData);
+        }
+        bytes.push_back(static_cast<std::uint8_t>(hex_digit(hi) * 16 + hex_digit(lo)));
+    }
+    return CustomAddr(id, bytes);
+}
+
+std::string CustomAddr::debug_string() const {
+    return fmt::format("CustomAddr {{ id: {}, data: {} }}", id, data.debug_string());
+}
+
+std::string CustomAddr::debug_alt_string() const {
+    return fmt::format("CustomAddr {{\n    id: {},\n    data: {},\n}}", id, data.debug_alt_string());
+}
+
+// ---- TransportAddr ---------------------------------------------------------------------------------
+
+std::string TransportAddr::to_string() const {
+    switch (kind()) {
+        case Kind::Relay: return "relay:" + relay()->as_str();
+        case Kind::Ip: return "ip:" + ip()->to_string();
+        case Kind::Custom: return "custom:" + custom()->to_string();
+    }
+    return {};
+}
+
+std::string TransportAddr::debug_string() const {
+    switch (kind()) {
+        case Kind::Relay: return fmt::format("Relay({})", relay()->as_str());
+        case Kind::Ip: return fmt::format("Ip({})", ip()->to_string());
+        case Kind::Custom: return fmt::format("Custom({})", custom()->debug_string());
+    }
+    return {};
+}
+
+// ---- JSON ------------------------------------------------------------------------------------------
+
+namespace {
+
+namespace json = support::json;
+
+// The input as a quoted text with escapes, as the URL error names it.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case 0: out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// A struct given as an array of its field values. More elements than fields is refused with the total
+// count ("invalid length 3, expected fewer elements in array"), fewer with the struct's size.
+template <class F>
+JsonStatus read_struct_array(json::Reader& r, std::string_view name, std::size_t fields, F&& element) {
+    std::size_t count = 0;
+    JsonStatus s = r.read_array([&](json::Reader& rr, std::size_t i) -> JsonStatus {
+        ++count;
+        if (i < fields) return element(rr, i);
+        return rr.skip_value();
+    });
+    if (!s) return s;
+    if (count < fields) {
+        return r.fail(
+            fmt::format("invalid length {}, expected struct {} with {} elements", count, name, fields));
+    }
+    if (count > fields) {
+        return r.fail(fmt::format("invalid length {}, expected fewer elements in array", count));
+    }
+    return {};
+}
+
+JsonStatus read_custom_bytes(json::Reader& r, std::vector<std::uint8_t>& out) {
+    out.clear();
+    return r.read_array(
+        [&out](json::Reader& rr, std::size_t) {
+            std::uint8_t b = 0;
+            if (JsonStatus s = rr.read_integer(b); !s) return s;
+            out.push_back(b);
+            return JsonStatus{};
+        },
+        "custom transport address bytes");
+}
+
+JsonStatus read_optional_socket_addr(json::Reader& r, std::optional<SocketAddr>& out) {
+    SocketAddr a;
+    if (JsonStatus s = read_json(r, a); !s) return s;
+    out = a;
+    return {};
+}
+
+JsonStatus read_optional_custom_addr(json::Reader& r, std::optional<CustomAddr>& out) {
+    CustomAddr a;
+    if (JsonStatus s = read_json(r, a); !s) return s;
+    out = std::move(a);
+    return {};
+}
+
+JsonStatus read_addr_set(json::Reader& r, std::set<TransportAddr>& out) {
+    out.clear();
+    return r.read_array([&out](json::Reader& rr, std::size_t) {
+        std::optional<TransportAddr> a;
+        if (JsonStatus s = read_json(rr, a); !s) return s;
+        out.insert(std::move(*a));
+        return JsonStatus{};
+    });
+}
+
+JsonStatus read_endpoint_id(json::Reader& r, std::optional<PublicKey>& out) {
+    if (r.peek_kind() != json::Kind::String) return r.fail_invalid_type("a string");
+    std::string text;
+    if (JsonStatus s = r.read_string(text); !s) return s;
+    auto key = PublicKey::from_str(text);
+    if (!key) return r.fail(key.error().to_string());
+    out = *key;
+    return {};
+}
+
+constexpr std::string_view kVariants[] = {"Relay", "Ip", "Custom"};
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const RelayUrl& url) { j = url.as_str(); }
+
+void to_json(nlohmann::json& j, const SocketAddr& addr) { j = addr.to_string(); }
+
+void to_json(nlohmann::json& j, const CustomAddr& addr) {
+    auto bytes = addr.data.bytes();
+    j = nlohmann::json{{"id", addr.id}, {"data", std::vector<std::uint8_t>(bytes.begin(), bytes.end())}};
+}
+
+void to_json(nlohmann::json& j, const TransportAddr& addr) {
+    j = nlohmann::json::object();
+    if (const auto* u = addr.relay()) {
+        j["Relay"] = *u;
+    } else if (const auto* ip = addr.ip()) {
+        j["Ip"] = *ip;
+    } else {
+        j["Custom"] = *addr.custom();
+    }
+}
+
+void to_json(nlohmann::json& j, const EndpointAddr& addr) {
+    nlohmann::json addrs = nlohmann::json::array();
+    for (const auto& a : addr.addrs()) addrs.push_back(a);
+    j = nlohmann::json{{"id", addr.id().to_string()}, {"addrs", std::move(addrs)}};
+}
+
+JsonStatus read_json(json::Reader& r, std::optional<RelayUrl>& out) {
+    if (r.peek_kind() != json::Kind::String) return r.fail_invalid_type("a string representing an URL");
+    std::string text;
+    if (JsonStatus s = r.read_string(text); !s) return s;
+    auto url = support::url::Url::parse(text);
+    if (!url) return r.fail(fmt::format("{}: {}", support::url::message(url.error()), debug_quoted(text)));
+    out = RelayUrl::from(std::move(*url));
+    return {};
+}
+
+JsonStatus read_json(json::Reader& r, SocketAddr& out) {
+    if (r.peek_kind() != json::Kind::String) return r.fail_invalid_type("socket address");
+    std::string text;
+    if (JsonStatus s = r.read_string(text); !s) return s;
+    auto addr = SocketAddr::parse(text);
+    if (!addr) return r.fail("invalid socket address syntax");
+    out = *addr;
+    return {};
+}
+
+JsonStatus read_json(json::Reader& r, CustomAddr& out) {
+    std::uint64_t id = 0;
+    std::vector<std::uint8_t> data;
+    JsonStatus s;
+    if (r.peek_kind() == json::Kind::Array) {
+        s = read_struct_array(r, "CustomAddr", 2, [&](json::Reader& rr, std::size_t i) {
+            return i == 0 ? rr.read_integer(id) : read_custom_bytes(rr, data);
+        });
+    } else {
+        s = r.read_struct("CustomAddr", {json::field("id", id), json::field("data", data, read_custom_bytes)},
+                          {json::UnknownFields::Ignore, false});
+    }
+    if (!s) return s;
+    out = CustomAddr(id, data);
+    return {};
+}
+
+JsonStatus read_json(json::Reader& r, std::optional<TransportAddr>& out) {
+    switch (r.peek_kind()) {
+        case json::Kind::String: {
+            std::string name;
+            if (JsonStatus s = r.read_string(name); !s) return s;
+            if (std::find(std::begin(kVariants), std::end(kVariants), name) != std::end(kVariants)) {
+                return r.fail("invalid type: unit variant, expected newtype variant");
+            }
+            return r.fail(fmt::format("unknown variant `{}`, expected {}", name,
+                                      json::one_of({"Relay", "Ip", "Custom"})));
+        }
+        case json::Kind::Object: {
+            std::optional<RelayUrl> relay;
+            std::optional<SocketAddr> ip;
+            std::optional<CustomAddr> custom;
+            JsonStatus s =
+                r.read_struct("TransportAddr",
+                              {json::field("Relay", relay, read_json).with_default(),
+                               json::field("Ip", ip, read_optional_socket_addr).with_default(),
+                               json::field("Custom", custom, read_optional_custom_addr).with_default()},
+                              {json::UnknownFields::Deny, false});
+            if (!s) {
+                // The members of this map are variant names: say so.
+                const json::ReadError& e = s.error();
+                constexpr std::string_view kUnknownField = "unknown field ";
+                if (e.message().starts_with(kUnknownField)) {
+                    return support::unexpected(json::ReadError(
+                        e.category(), "unknown variant " + e.message().substr(kUnknownField.size()), e.line(),
+                        e.column()));
+                }
+                return s;
+            }
+            int count = relay.has_value() + ip.has_value() + custom.has_value();
+            if (count != 1) return r.fail("invalid value: map, expected map with a single key");
+            if (relay) {
+                out = std::move(*relay);
+            } else if (ip) {
+                out = *ip;
+            } else {
+                out = std::move(*custom);
+            }
+            return {};
+        }
+        default:
+            return r.fail_invalid_type("string or map");
+    }
+}
+
+JsonStatus read_json(json::Reader& r, std::optional<EndpointAddr>& out) {
+    std::optional<PublicKey> id;
+    std::set<TransportAddr> addrs;
+    JsonStatus s;
+    if (r.peek_kind() == json::Kind::Array) {
+        s = read_struct_array(r, "EndpointAddr", 2, [&](json::Reader& rr, std::size_t i) {
+            return i == 0 ? read_endpoint_id(rr, id) : read_addr_set(rr, addrs);
+        });
+    } else {
+        s = r.read_struct(
+            "EndpointAddr",
+            {json::field("id", id, read_endpoint_id), json::field("addrs", addrs, read_addr_set)},
+            {json::UnknownFields::Ignore, false});
+    }
+    if (!s) return s;
+    out.emplace(*id);
+    for (auto& a : addrs) out->insert(a);
+    return {};
+}
+
+support::Expected<EndpointAddr, json::ReadError> endpoint_addr_from_json(std::string_view text) {
+    std::optional<EndpointAddr> out;
+    if (JsonStatus s = json::read(text, [&](json::Reader& r) { return read_json(r, out); }); !s) {
+        return support::unexpected(std::move(s).error());
+    }
+    return std::move(*out);
+}
+
+support::Expected<TransportAddr, json::ReadError> transport_addr_from_json(std::string_view text) {
+    std::optional<TransportAddr> out;
+    if (JsonStatus s = json::read(text, [&](json::Reader& r) { return read_json(r, out); }); !s) {
+        return support::unexpected(std::move(s).error());
+    }
+    return std::move(*out);
+}
+
+}  // namespace taln_base
+
+std::size_t std::hash<taln_base::SocketAddr>::operator()(const taln_base::SocketAddr& a) const noexcept {
+    std::size_t h = taln_base::hash_bytes(a.ipv6());
+    h = taln_base::mix(h, a.is_v6());
+    h = taln_base::mix(h, a.port());
+    h = taln_base::mix(h, a.flowinfo());
+    return taln_base::mix(h, a.scope_id());
+}
+
+std::size_t std::hash<taln_base::CustomAddr>::operator()(const taln_base::CustomAddr& a) const noexcept {
+    return taln_base::mix(std::hash<std::uint64_t>{}(a.id), taln_base::hash_bytes(a.data.bytes()));
+}
+
+std::size_t std::hash<taln_base::TransportAddr>::operator()(
+    const taln_base::TransportAddr& a) const noexcept {
+    std::size_t h;
+    if (const auto* u = a.relay()) {
+        h = std::hash<taln_base::RelayUrl>{}(*u);
+    } else if (const auto* ip = a.ip()) {
+        h = std::hash<taln_base::SocketAddr>{}(*ip);
+    } else {
+        h = std::hash<taln_base::CustomAddr>{}(*a.custom());
+    }
+    return taln_base::mix(h, static_cast<std::size_t>(a.kind()));
+}
