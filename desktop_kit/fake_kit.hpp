@@ -1,0 +1,94 @@
+// A kit for unit tests: it records what the application asks of the desktop, answers as scripted, and
+// lets a test act as the user and the pages. The test thread is the main thread; it drives the loop
+// with `pump` (or blocks in `run`).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "desktop_kit/kit.hpp"
+
+namespace desktop_kit {
+
+class FakeKit final : public Kit {
+public:
+    explicit FakeKit(KitOptions options = {});
+    ~FakeKit() override;
+    std::string_view backend_name() const override { return "fake"; }
+
+    // ---- Driving the loop (main thread)
+
+    // Sends Ready to the handler without blocking; the test then calls `pump`.
+    void start(RunEventHandler handler) { Kit::start(std::move(handler)); }
+    // Runs main-thread work until none is left; returns how many tasks ran.
+    std::size_t pump();
+    // Pumps, waiting for work from other threads, until `done` or the time limit; returns `done()`.
+    bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+    // ---- What the application asked, in order: "open <label> <page>", "show <label>",
+    // "unminimize <label>", "focus <label>", "title <label> <title>", "size <label> <w>x<h>",
+    // "min_size <label> <w>x<h>", "close <label>". Any thread.
+    std::vector<std::string> calls() const;
+    void clear_calls();
+
+    // ---- Scripted answers
+
+    // The next request of this kind ("open", "show", "unminimize", "focus", "title", "size",
+    // "min_size") for the label fails with `error`.
+    void fail_next(std::string request, std::string label, std::string error);
+    // The address the window's web view reports; none makes it unreadable.
+    void set_page_url(const std::string& label, std::optional<std::string> url);
+
+    // ---- The user and the pages (main thread)
+
+    struct WindowState {
+        std::string title;
+        Size inner_size;
+        std::optional<Size> min_inner_size;
+        std::optional<std::string> url;
+        bool minimized = false;
+    };
+    std::optional<WindowState> window_state(const std::string& label) const;
+
+    void user_minimizes(const std::string& label);
+    // The window's close button.
+    void user_closes(const std::string& label);
+    // The page navigates; true when the window's guard let it, and the new page then has no
+    // subscriptions.
+    bool navigate(const std::string& label, const std::string& url);
+
+    // The page calls `invoke(command, args)`; returns the call's id for `page_answer`.
+    std::uint64_t page_call(const std::string& label, const std::string& command, Json args = Json::object());
+    // The page posts a raw bridge message.
+    std::uint64_t page_message(const std::string& label, const std::string& message);
+    // The answer once the host gave it.
+    std::optional<Result<Json>> page_answer(std::uint64_t id) const;
+    // Host events delivered to the window's page so far: (event, payload).
+    std::vector<std::pair<std::string, Json>> page_events(const std::string& label) const;
+
+    // Used by the fake windows.
+    void record(std::string call);
+    std::optional<std::string> take_failure(const std::string& request, const std::string& label);
+    void record_event(const std::string& label, std::string_view event, const std::string& payload_json);
+    void report_closed(const std::string& label);
+    WindowState* state_of(const std::string& label);
+
+protected:
+    Result<std::unique_ptr<NativeWindow>> create_native_window(const WindowSpec& spec) override;
+    void finish_page_reply(std::uint64_t reply_id, const Result<Json>& outcome) override;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::multimap<std::pair<std::string, std::string>, std::string> failures_;
+    std::map<std::string, WindowState> states_;
+    std::map<std::uint64_t, Result<Json>> answers_;
+    std::map<std::string, std::vector<std::pair<std::string, Json>>> events_;
+};
+
+}  // namespace desktop_kit

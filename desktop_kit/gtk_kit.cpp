@@ -1,0 +1,413 @@
+#include "desktop_kit/gtk_kit.hpp"
+
+#include <cmath>
+#include <map>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "desktop_kit/log.hpp"
+#include "desktop_kit/main_queue.hpp"
+#include "desktop_kit/origin.hpp"
+
+namespace desktop_kit {
+namespace {
+
+class GtkKit;
+
+std::string gone_text(const std::string& label) { return "window \"" + label + "\" is closed"; }
+
+bool valid_size(Size size) {
+    return std::isfinite(size.width) && std::isfinite(size.height) && size.width >= 1 && size.height >= 1 &&
+           size.width <= 100000 && size.height <= 100000;
+}
+
+int pixels(double logical) { return static_cast<int>(std::lround(logical)); }
+
+// One window with its web view. Lives on the main thread; owned by the kit.
+class GtkNativeWindow final : public NativeWindow {
+public:
+    GtkNativeWindow(GtkKit& kit, std::string label) : kit_(kit), label_(std::move(label)) {}
+    ~GtkNativeWindow() override;
+
+    Result<void> build(const WindowSpec& spec, WebKitWebContext* context, const std::vector<std::string>& scripts);
+
+    Result<void> show() override;
+    Result<void> unminimize() override;
+    Result<void> focus() override;
+    Result<void> set_title(const std::string& title) override;
+    Result<void> set_inner_size(Size size) override;
+    Result<void> set_min_inner_size(Size size) override;
+    void close() override;
+    std::optional<std::string> url() const override;
+    void deliver_event(std::string_view event, const std::string& payload_json) override;
+
+private:
+    void disconnect();
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self);
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer);
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+
+    GtkKit& kit_;
+    std::string label_;
+    GtkWidget* window_ = nullptr;  // null once destroyed
+    WebKitWebView* view_ = nullptr;
+    WebKitUserContentManager* content_ = nullptr;  // our reference
+};
+
+class GtkKit final : public Kit {
+public:
+    explicit GtkKit(KitOptions options);
+    ~GtkKit() override;
+    std::string_view backend_name() const override { return "gtk"; }
+
+    // Entry points for the native windows' signal handlers.
+    void window_close_requested(const std::string& label) { native_close_requested(label); }
+    void window_destroyed(const std::string& label) { native_window_destroyed(label); }
+    bool allow_navigation(const std::string& label, std::string_view url) { return navigation_allowed(label, url); }
+    void committed(const std::string& label) { page_committed(label); }
+    void page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+
+protected:
+    Result<std::unique_ptr<NativeWindow>> create_native_window(const WindowSpec& spec) override;
+    void finish_page_reply(std::uint64_t reply_id, const Result<Json>& outcome) override;
+    void run_native_loop() override;
+    void quit_native_loop() override;
+
+private:
+    struct PendingReply {
+        WebKitScriptMessageReply* reply;
+        JSCContext* context;
+    };
+
+    static void serve_asset(WebKitURISchemeRequest* request, gpointer assets);
+
+    WebKitWebContext* context_ = nullptr;
+    std::map<std::uint64_t, PendingReply> replies_;
+};
+
+// ---- GtkNativeWindow ----------------------------------------------------------------------------------
+
+GtkNativeWindow::~GtkNativeWindow() {
+    if (window_) {
+        GtkWidget* window = window_;
+        disconnect();
+        window_ = nullptr;
+        view_ = nullptr;
+        gtk_widget_destroy(window);
+    }
+    if (content_) {
+        g_signal_handlers_disconnect_by_data(content_, this);
+        g_object_unref(content_);
+    }
+}
+
+void GtkNativeWindow::disconnect() {
+    if (window_) g_signal_handlers_disconnect_by_data(window_, this);
+    if (view_) g_signal_handlers_disconnect_by_data(view_, this);
+    if (content_) g_signal_handlers_disconnect_by_data(content_, this);
+}
+
+Result<void> GtkNativeWindow::build(const WindowSpec& spec, WebKitWebContext* context,
+                                    const std::vector<std::string>& scripts) {
+    if (!valid_size(spec.inner_size) || (spec.min_inner_size && !valid_size(*spec.min_inner_size))) {
+        return support::unexpected("invalid size for window \"" + spec.label + "\"");
+    }
+    std::string channel(page_bridge_channel);
+
+    content_ = webkit_user_content_manager_new();
+    for (const auto& source : scripts) {
+        WebKitUserScript* script =
+            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_script_unref(script);
+    }
+    std::string signal = "script-message-with-reply-received::" + channel;
+    g_signal_connect(content_, signal.c_str(), G_CALLBACK(on_message), this);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, channel.c_str(), nullptr);
+
+    view_ = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content_, nullptr));
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(on_script_dialog), this);
+    g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window_), spec.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), pixels(spec.inner_size.width), pixels(spec.inner_size.height));
+    if (spec.min_inner_size) (void)set_min_inner_size(*spec.min_inner_size);
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+    gtk_widget_show_all(window_);
+    gtk_widget_grab_focus(GTK_WIDGET(view_));
+    webkit_web_view_load_uri(view_, app_url(spec.page).c_str());
+    return {};
+}
+
+Result<void> GtkNativeWindow::show() {
+    if (!window_) return support::unexpected(gone_text(label_));
+    gtk_widget_show_all(window_);
+    return {};
+}
+
+Result<void> GtkNativeWindow::unminimize() {
+    if (!window_) return support::unexpected(gone_text(label_));
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    return {};
+}
+
+Result<void> GtkNativeWindow::focus() {
+    if (!window_) return support::unexpected(gone_text(label_));
+    gtk_window_present(GTK_WINDOW(window_));
+    return {};
+}
+
+Result<void> GtkNativeWindow::set_title(const std::string& title) {
+    if (!window_) return support::unexpected(gone_text(label_));
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+    return {};
+}
+
+Result<void> GtkNativeWindow::set_inner_size(Size size) {
+    if (!window_) return support::unexpected(gone_text(label_));
+    if (!valid_size(size)) return support::unexpected("invalid size for window \"" + label_ + "\"");
+    gtk_window_resize(GTK_WINDOW(window_), pixels(size.width), pixels(size.height));
+    return {};
+}
+
+Result<void> GtkNativeWindow::set_min_inner_size(Size size) {
+    if (!window_) return support::unexpected(gone_text(label_));
+    if (!valid_size(size)) return support::unexpected("invalid size for window \"" + label_ + "\"");
+    GdkGeometry geometry{};
+    geometry.min_width = pixels(size.width);
+    geometry.min_height = pixels(size.height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    return {};
+}
+
+void GtkNativeWindow::close() {
+    // The same path as the close button: delete-event, then destruction.
+    if (window_) gtk_window_close(GTK_WINDOW(window_));
+}
+
+std::optional<std::string> GtkNativeWindow::url() const {
+    if (!view_) return std::nullopt;
+    const char* uri = webkit_web_view_get_uri(view_);
+    if (!uri) return std::nullopt;
+    return std::string(uri);
+}
+
+void GtkNativeWindow::deliver_event(std::string_view event, const std::string& payload_json) {
+    if (!view_) return;
+    std::string name = Json(std::string(event)).dump(-1, ' ', true, Json::error_handler_t::replace);
+    std::string script = "window.tolvane&&window.tolvane.__deliver(" + name + "," + payload_json + ");";
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+}
+
+gboolean GtkNativeWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    window->kit_.window_close_requested(window->label_);
+    return FALSE;  // go on closing
+}
+
+void GtkNativeWindow::on_destroy(GtkWidget*, gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    window->disconnect();
+    window->window_ = nullptr;
+    window->view_ = nullptr;
+    // The kit may free this object while handling the report; use nothing of it afterwards.
+    GtkKit& kit = window->kit_;
+    std::string label = window->label_;
+    kit.window_destroyed(label);
+}
+
+gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                           WebKitPolicyDecisionType type, gpointer self) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // Pages open no windows of their own; the host opens every window.
+        log(LogLevel::Info, "new window for " + std::string(uri ? uri : "") + " refused in window \"" +
+                                window->label_ + "\"");
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (!window->kit_.allow_navigation(window->label_, uri ? uri : "")) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    return FALSE;
+}
+
+void GtkNativeWindow::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    window->kit_.committed(window->label_);
+}
+
+gboolean GtkNativeWindow::on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer) {
+    // Pages show their messages in their own elements; alert, confirm and prompt show nothing.
+    return TRUE;
+}
+
+void GtkNativeWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                                gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    log(LogLevel::Error, "the web process of window \"" + window->label_ + "\" ended (reason " +
+                             std::to_string(static_cast<int>(reason)) + ")");
+}
+
+gboolean GtkNativeWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer self) {
+    auto* window = static_cast<GtkNativeWindow*>(self);
+    window->kit_.page_message(window->label_, value, reply);
+    return TRUE;  // answered, now or later
+}
+
+// ---- GtkKit -------------------------------------------------------------------------------------------
+
+void drain(gpointer queue) {
+    if (auto alive = static_cast<std::weak_ptr<MainQueue>*>(queue)->lock()) alive->run_pending();
+}
+
+GtkKit::GtkKit(KitOptions options) : Kit(std::move(options)) {
+    // Wake the GTK loop whenever work arrives for the main thread; the idle source holds only a weak
+    // reference, so a late wake after the kit is gone does nothing.
+    std::weak_ptr<MainQueue> weak = main_queue();
+    main_queue()->set_wake([weak] {
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer queue) -> gboolean {
+                drain(queue);
+                return G_SOURCE_REMOVE;
+            },
+            new std::weak_ptr<MainQueue>(weak),
+            [](gpointer queue) { delete static_cast<std::weak_ptr<MainQueue>*>(queue); });
+    });
+
+    context_ = webkit_web_context_new();
+    std::string scheme(app_scheme);
+    // The scheme handler keeps its own copy of the table (views into static data), independent of the
+    // kit's lifetime.
+    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), serve_asset, new AssetTable(assets()),
+                                           [](gpointer table) { delete static_cast<AssetTable*>(table); });
+    webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
+                                                          scheme.c_str());
+
+    if (const auto& icon = Kit::options().default_window_icon;
+        icon && icon->width > 0 && icon->height > 0 &&
+        icon->pixels.size() == static_cast<std::size_t>(icon->width) * icon->height * 4) {
+        GBytes* bytes = g_bytes_new(icon->pixels.data(), icon->pixels.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                      static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                                      static_cast<int>(icon->width * 4));
+        gtk_window_set_default_icon(pixbuf);
+        g_object_unref(pixbuf);
+        g_bytes_unref(bytes);
+    }
+}
+
+GtkKit::~GtkKit() {
+    shutdown();
+    for (auto& [id, pending] : replies_) {
+        webkit_script_message_reply_return_error_message(pending.reply, "the application is closing");
+        webkit_script_message_reply_unref(pending.reply);
+        g_object_unref(pending.context);
+    }
+    replies_.clear();
+    g_object_unref(context_);
+}
+
+void GtkKit::serve_asset(WebKitURISchemeRequest* request, gpointer table) {
+    const auto& assets = *static_cast<const AssetTable*>(table);
+    const char* uri = webkit_uri_scheme_request_get_uri(request);
+    auto origin = url_origin(uri ? uri : "");
+    const Asset* asset = nullptr;
+    if (origin && origin->host == app_host) {
+        const char* path = webkit_uri_scheme_request_get_path(request);
+        asset = assets.resolve(path ? path : "");
+    }
+    if (!asset) {
+        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page");
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    // Embedded bytes are static: the stream reads them in place.
+    GInputStream* stream = g_memory_input_stream_new_from_data(asset->bytes.data(),
+                                                               static_cast<gssize>(asset->bytes.size()), nullptr);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+    std::string content_type(asset->content_type);
+    webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+Result<std::unique_ptr<NativeWindow>> GtkKit::create_native_window(const WindowSpec& spec) {
+    auto window = std::make_unique<GtkNativeWindow>(*this, spec.label);
+    auto built = window->build(spec, context_, options().page_scripts);
+    if (!built) return support::unexpected(std::move(built).error());
+    return std::unique_ptr<NativeWindow>(std::move(window));
+}
+
+void GtkKit::page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply) {
+    std::uint64_t id = next_reply_id();
+    replies_.emplace(id, PendingReply{webkit_script_message_reply_ref(reply),
+                                      JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        char* chars = jsc_value_to_string(value);
+        text = chars ? chars : "";
+        g_free(chars);
+    }
+    receive_page_message(label, text, id);
+}
+
+void GtkKit::finish_page_reply(std::uint64_t reply_id, const Result<Json>& outcome) {
+    auto it = replies_.find(reply_id);
+    if (it == replies_.end()) return;
+    PendingReply pending = it->second;
+    replies_.erase(it);
+    std::string text = encode_page_outcome(outcome);
+    JSCValue* value = jsc_value_new_string(pending.context, text.c_str());
+    webkit_script_message_reply_return_value(pending.reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+}
+
+void GtkKit::run_native_loop() {
+    if (!exited()) gtk_main();
+}
+
+void GtkKit::quit_native_loop() {
+    if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+}  // namespace
+
+std::unique_ptr<Kit> try_create_gtk_kit(KitOptions& options) {
+    if (!options.program_name.empty() && !g_get_prgname()) g_set_prgname(options.program_name.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    const char* display = gdk_display_get_name(gdk_display_get_default());
+    log(LogLevel::Info, std::string("using the GTK desktop back-end on display ") + (display ? display : "?"));
+    return std::make_unique<GtkKit>(std::move(options));
+}
+
+}  // namespace desktop_kit
