@@ -1,0 +1,1443 @@
+#include "quic/conn/connection.hpp"
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "quic/wire/codepoints.hpp"
+#include "quic/wire/packet.hpp"
+
+namespace quic::conn {
+
+namespace ft = wire::frame_type;
+using support::unexpected;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t max_ack_ranges = 32;    // ranges kept per space and sent per ACK
+constexpr std::size_t max_undecryptable = 8;  // packets held while their keys are missing
+constexpr std::size_t max_local_cids = 4;     // CIDs we issue on path 0
+constexpr std::size_t min_packet_room = 48;   // do not start a packet in less room
+constexpr std::uint32_t probes_per_pto = 2;
+constexpr int max_pto_backoff = 16;
+// RFC 9000's max_ack_delay default, assumed until the peer's transport parameters arrive.
+constexpr Duration default_peer_max_ack_delay = 25ms;
+
+int idx(SpaceId s) { return static_cast<int>(s); }
+
+tls::Level level_of(SpaceId s) {
+    switch (s) {
+        case SpaceId::initial:
+            return tls::Level::initial;
+        case SpaceId::handshake:
+            return tls::Level::handshake;
+        default:
+            return tls::Level::application;
+    }
+}
+
+int level_index(tls::Level l) {
+    switch (l) {
+        case tls::Level::initial:
+            return 0;
+        case tls::Level::handshake:
+            return 1;
+        case tls::Level::application:
+            return 2;
+        default:
+            return -1;
+    }
+}
+
+SpaceId space_of(wire::PacketType t) {
+    switch (t) {
+        case wire::PacketType::initial:
+            return SpaceId::initial;
+        case wire::PacketType::handshake:
+            return SpaceId::handshake;
+        default:
+            return SpaceId::application;
+    }
+}
+
+TransportError violation(std::uint64_t frame, const char* reason) {
+    return TransportError{wire::error::protocol_violation, frame, reason};
+}
+
+Duration from_ms(std::uint64_t ms) { return std::chrono::milliseconds(ms); }
+
+}  // namespace
+
+const char* to_string(ConnectionError::Kind k) {
+    switch (k) {
+        case ConnectionError::Kind::version_mismatch:
+            return "version_mismatch";
+        case ConnectionError::Kind::transport_error:
+            return "transport_error";
+        case ConnectionError::Kind::connection_closed:
+            return "connection_closed";
+        case ConnectionError::Kind::application_closed:
+            return "application_closed";
+        case ConnectionError::Kind::reset:
+            return "reset";
+        case ConnectionError::Kind::timed_out:
+            return "timed_out";
+        case ConnectionError::Kind::locally_closed:
+            return "locally_closed";
+        case ConnectionError::Kind::cids_exhausted:
+            return "cids_exhausted";
+    }
+    return "?";
+}
+
+const char* to_string(SpaceId s) {
+    switch (s) {
+        case SpaceId::initial:
+            return "initial";
+        case SpaceId::handshake:
+            return "handshake";
+        case SpaceId::application:
+            return "application";
+    }
+    return "?";
+}
+
+const char* to_string(State s) {
+    switch (s) {
+        case State::handshaking:
+            return "handshaking";
+        case State::established:
+            return "established";
+        case State::closing:
+            return "closing";
+        case State::draining:
+            return "draining";
+        case State::drained:
+            return "drained";
+    }
+    return "?";
+}
+
+struct TlsEvents final : tls::SessionEvents {
+    explicit TlsEvents(Connection& c) : conn(c) {}
+    void on_handshake_data(tls::Level level, std::span<const std::uint8_t> data) override;
+    void on_secret(tls::Level level, crypto::Direction dir, crypto::CipherSuite suite,
+                   std::span<const std::uint8_t> secret) override;
+    support::Expected<void, TransportError> on_peer_transport_parameters(
+        std::span<const std::uint8_t> data) override;
+    Connection& conn;
+};
+
+// Private operations, kept out of the header.
+struct Connection::Impl {
+    using C = Connection;
+
+    // ---- small helpers ----
+    static Space& space(C& c, SpaceId s) {
+        return s == SpaceId::application ? c.paths_[0].app : c.spaces_[idx(s)];
+    }
+    static const Space& space(const C& c, SpaceId s) {
+        return s == SpaceId::application ? c.paths_[0].app : c.spaces_[idx(s)];
+    }
+
+    static bool has_seal(const C& c, SpaceId s) {
+        if (s == SpaceId::application) return c.one_rtt_.seal != nullptr;
+        return !space(c, s).discarded && static_cast<bool>(c.level_keys_[idx(s)].seal);
+    }
+
+    static Duration peer_max_ack_delay(const C& c) {
+        return c.peer_params_ ? from_ms(c.peer_params_->max_ack_delay_ms) : default_peer_max_ack_delay;
+    }
+
+    static Duration pto_interval(const C& c) {
+        return c.paths_[0].rtt.pto_base() +
+               (c.handshake_confirmed_ ? peer_max_ack_delay(c) : Duration::zero());
+    }
+
+    static Duration idle_timeout(const C& c) {
+        Duration ours = c.cfg_.settings.idle_timeout;
+        if (c.peer_params_ && c.peer_params_->max_idle_timeout_ms) {
+            const Duration theirs = from_ms(c.peer_params_->max_idle_timeout_ms);
+            if (ours == Duration::zero() || theirs < ours) ours = theirs;
+        }
+        return ours;
+    }
+
+    static std::optional<Instant> idle_deadline(const C& c) {
+        const Duration t = idle_timeout(c);
+        if (t == Duration::zero()) return std::nullopt;
+        return c.idle_start_ + std::max(t, 3 * pto_interval(c));
+    }
+
+    static const wire::ConnectionId& active_dcid(const C& c) {
+        for (const auto& p : c.peer_cids_)
+            if (p.seq == c.active_peer_seq_) return p.cid;
+        return c.peer_cids_.front().cid;
+    }
+
+    static void set_state(C& c, State s) {
+        c.state_ = s;
+        if (c.tracer_) c.tracer_->on_state(s);
+    }
+
+    // ---- creation ----
+    static wire::TransportParameters local_params(const C& c) {
+        const auto& s = c.cfg_.settings;
+        wire::TransportParameters p;
+        const auto ms = [](Duration d) {
+            return static_cast<std::uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        };
+        p.max_idle_timeout_ms = ms(s.idle_timeout);
+        p.max_udp_payload_size = s.max_udp_payload_size;
+        p.initial_max_data = s.receive_window;
+        p.initial_max_stream_data_bidi_local = s.stream_receive_window;
+        p.initial_max_stream_data_bidi_remote = s.stream_receive_window;
+        p.initial_max_stream_data_uni = s.stream_receive_window;
+        p.initial_max_streams_bidi = s.max_streams_bidi;
+        p.initial_max_streams_uni = s.max_streams_uni;
+        p.ack_delay_exponent = s.ack_delay_exponent;
+        p.max_ack_delay_ms = ms(s.max_ack_delay);
+        p.active_connection_id_limit = s.active_connection_id_limit;
+        p.initial_source_connection_id = c.initial_scid_;
+        if (c.side_ == Side::server) {
+            p.original_destination_connection_id = c.original_dcid_;
+            p.stateless_reset_token = c.local_cids_.front().reset_token;
+        }
+        return p;
+    }
+
+    static bool install_initial_keys(C& c, const wire::ConnectionId& dcid) {
+        crypto::InitialSecrets secrets;
+        if (!crypto::derive_initial_secrets(dcid, secrets)) return false;
+        const bool client = c.side_ == Side::client;
+        auto& k = c.level_keys_[0];
+        k.seal = crypto::make_directional_keys(crypto::initial_suite,
+                                               (client ? secrets.client : secrets.server).span(),
+                                               crypto::Direction::seal);
+        k.open = crypto::make_directional_keys(crypto::initial_suite,
+                                               (client ? secrets.server : secrets.client).span(),
+                                               crypto::Direction::open);
+        return k.seal && k.open;
+    }
+
+    static support::Expected<void, TransportError> start_tls(C& c) {
+        c.tls_events_ = std::make_unique<TlsEvents>(c);
+        auto params = wire::encode_transport_parameters(local_params(c), c.side_);
+        auto session =
+            c.cfg_.crypto->new_session(c.side_ == Side::client ? c.cfg_.server_name : std::string_view{},
+                                       std::move(params), *c.tls_events_);
+        if (!session) return unexpected(session.error());
+        c.tls_ = std::move(*session);
+        return c.tls_->start();
+    }
+
+    static void add_local_cid(C& c, const wire::ConnectionId& cid) {
+        LocalCid l{c.next_local_seq_++, cid, c.cfg_.cids->reset_token(cid)};
+        c.local_cids_.push_back(l);
+        c.endpoint_events_.push_back({EndpointEvent::Kind::new_cid, cid});
+    }
+
+    // ---- receiving ----
+    static void process_datagram(C& c, Instant now, const RecvMeta& meta, std::span<std::uint8_t> data) {
+        std::size_t off = 0;
+        wire::ConnectionId first_dcid;
+        while (off < data.size() && c.state_ != State::drained) {
+            auto rest = data.subspan(off);
+            auto hdr = wire::parse_header(rest, c.initial_scid_.size());
+            if (!hdr) break;  // the rest of the datagram cannot be parsed
+            if (off == 0)
+                first_dcid = hdr->dcid;
+            else if (!(hdr->dcid == first_dcid))
+                break;  // coalesced packets share one DCID
+            process_packet(c, now, meta, rest.first(hdr->length), *hdr, false);
+            off += hdr->length;
+        }
+    }
+
+    static void buffer_packet(C& c, const RecvMeta& meta, std::span<const std::uint8_t> packet) {
+        if (c.undecryptable_.size() >= max_undecryptable) return;
+        c.undecryptable_.push_back({{packet.begin(), packet.end()}, meta});
+    }
+
+    static void flush_undecryptable(C& c, Instant now) {
+        // Keys may have arrived; try the held packets again (those still undecryptable return).
+        for (int round = 0; round < 3 && !c.undecryptable_.empty(); ++round) {
+            auto held = std::move(c.undecryptable_);
+            c.undecryptable_.clear();
+            const std::size_t before = held.size();
+            for (auto& p : held) {
+                if (c.state_ == State::drained) return;
+                auto hdr = wire::parse_header(p.bytes, c.initial_scid_.size());
+                if (hdr)
+                    process_packet(c, now, p.meta, std::span<std::uint8_t>(p.bytes).first(hdr->length), *hdr,
+                                   true);
+            }
+            if (c.undecryptable_.size() == before) break;
+        }
+    }
+
+    static void process_packet(C& c, Instant now, const RecvMeta& meta, std::span<std::uint8_t> packet,
+                               const wire::PacketHeader& hdr, bool from_buffer) {
+        switch (hdr.type) {
+            case wire::PacketType::version_negotiation:
+                on_version_negotiation(c, hdr);
+                return;
+            case wire::PacketType::retry:
+                on_retry(c, packet, hdr);
+                return;
+            case wire::PacketType::zero_rtt:
+                return;  // 0-RTT is not accepted
+            default:
+                break;
+        }
+        const SpaceId sp = space_of(hdr.type);
+        Space& s = space(c, sp);
+        if (sp != SpaceId::application && s.discarded) return;
+
+        crypto::HeaderKey* hp = nullptr;
+        if (sp == SpaceId::application) {
+            if (!c.one_rtt_.open) {
+                if (!from_buffer) buffer_packet(c, meta, packet);
+                return;
+            }
+            hp = c.one_rtt_.open_hp.get();
+        } else {
+            auto& k = c.level_keys_[idx(sp)].open;
+            if (!k) {
+                if (!from_buffer && sp == SpaceId::handshake) buffer_packet(c, meta, packet);
+                return;
+            }
+            hp = k.header.get();
+        }
+
+        std::size_t pn_len = 0;
+        if (!crypto::unprotect_header(*hp, packet, hdr.pn_offset, pn_len)) return;
+        std::uint64_t truncated = 0;
+        for (std::size_t i = 0; i < pn_len; ++i) truncated = (truncated << 8) | packet[hdr.pn_offset + i];
+        const std::uint64_t pn = wire::decode_packet_number(s.largest_received, truncated, pn_len);
+        const std::size_t header_len = hdr.pn_offset + pn_len;
+        auto header = packet.first(header_len);
+        auto body = packet.subspan(header_len);
+
+        crypto::PacketKey* key = nullptr;
+        bool next_phase = false;
+        if (sp == SpaceId::application) {
+            auto& k = c.one_rtt_;
+            const bool bit = (packet[0] & wire::key_phase_bit) != 0;
+            if (bit == k.phase) {
+                key = k.open.get();
+            } else if (k.open_prev && pn < k.phase_first_received) {
+                key = k.open_prev.get();
+            } else {
+                key = k.open_next.get();
+                next_phase = true;
+            }
+        } else {
+            key = c.level_keys_[idx(sp)].open.packet.get();
+        }
+        if (!key || !key->open(0, pn, header, body)) return;  // not ours or corrupted: drop silently
+        auto payload = body.first(body.size() - crypto::aead_tag_len);
+
+        const std::uint8_t reserved = hdr.is_long() ? (packet[0] & 0x0c) : (packet[0] & 0x18);
+        if (reserved) {
+            close_with_error(c, now, violation(0, "reserved header bits set"));
+            return;
+        }
+        if (s.received.contains(pn) || (s.largest_received >= 0 && !s.received.empty() &&
+                                        pn < s.received.front().start && s.received.size() >= max_ack_ranges))
+            return;  // duplicate, or too old to tell
+
+        if (next_phase) peer_key_update(c, now, pn);
+        if (sp == SpaceId::application && (((packet[0] & wire::key_phase_bit) != 0) == c.one_rtt_.phase))
+            c.one_rtt_.phase_first_received = std::min(c.one_rtt_.phase_first_received, pn);
+
+        if (c.side_ == Side::client && sp == SpaceId::initial && !c.received_initial_) {
+            // The server's first Initial fixes the CID we send to from now on.
+            c.received_initial_ = true;
+            c.peer_initial_scid_ = hdr.scid;
+            c.peer_cids_.clear();
+            c.peer_cids_.push_back({0, hdr.scid, std::nullopt});
+            c.active_peer_seq_ = 0;
+        }
+        c.received_any_ = true;
+        if (c.tracer_) c.tracer_->on_packet_received(sp, 0, pn, packet.size());
+
+        bool eliciting = false;
+        if (c.state_ == State::closing) {
+            // Only a peer CONNECTION_CLOSE matters now; anything else earns another close frame.
+            wire::Reader r(payload);
+            while (!r.empty()) {
+                auto f = wire::decode_frame(r);
+                if (!f) break;
+                if (auto* cc = std::get_if<wire::ConnectionClose>(&*f)) {
+                    on_peer_close(c, now, *cc);
+                    return;
+                }
+            }
+            // Answer with exponential spacing: the 1st, 2nd, 4th, 8th... packet.
+            const std::uint64_t n = ++c.close_responses_;
+            if ((n & (n - 1)) == 0) c.close_pending_ = true;
+            return;
+        }
+
+        auto r = process_frames(c, now, sp, payload, hdr, eliciting);
+        if (!r) {
+            close_with_error(c, now, r.error());
+            return;
+        }
+        if (c.state_ == State::draining || c.state_ == State::drained) return;
+        if (sp != SpaceId::application && s.discarded) return;  // the packet completed this space
+
+        s.received.insert(pn, pn + 1);
+        s.received.keep_highest(max_ack_ranges);
+        const bool in_order = static_cast<std::int64_t>(pn) == s.largest_received + 1;
+        if (static_cast<std::int64_t>(pn) > s.largest_received) {
+            s.largest_received = static_cast<std::int64_t>(pn);
+            s.largest_received_time = now;
+        }
+        s.ack_pending = true;
+        if (eliciting) {
+            ++s.unacked_eliciting;
+            Instant due = now + c.cfg_.settings.max_ack_delay;
+            if (sp != SpaceId::application || !in_order ||
+                s.unacked_eliciting >= c.cfg_.settings.ack_eliciting_threshold)
+                due = now;
+            s.ack_deadline = s.ack_deadline ? std::min(*s.ack_deadline, due) : due;
+        }
+        c.idle_start_ = now;
+        c.eliciting_sent_since_rx_ = false;
+
+        if (c.side_ == Side::server && sp == SpaceId::handshake) {
+            // A Handshake packet proves the client owns its address; Initial keys are no longer needed.
+            if (!c.paths_[0].validated) c.paths_[0].validated = true;
+            if (!c.spaces_[0].discarded) discard_space(c, SpaceId::initial);
+        }
+    }
+
+    static support::Expected<void, TransportError> process_frames(C& c, Instant now, SpaceId sp,
+                                                                  std::span<const std::uint8_t> payload,
+                                                                  const wire::PacketHeader& hdr,
+                                                                  bool& eliciting) {
+        if (payload.empty()) return unexpected(violation(0, "packet without frames"));
+        wire::Reader r(payload);
+        while (!r.empty()) {
+            auto f = wire::decode_frame(r);
+            if (!f) return unexpected(TransportError{f.error().code, f.error().frame_type, f.error().reason});
+            const std::uint64_t type = wire::frame_type_of(*f);
+            if (!wire::frame_allowed(type, hdr.type))
+                return unexpected(violation(type, "frame not allowed in this packet type"));
+            eliciting |= wire::is_ack_eliciting(type);
+            auto res = handle_frame(c, now, sp, *f, type, hdr);
+            if (!res) return res;
+            if (c.state_ == State::draining || c.state_ == State::drained) return {};
+        }
+        return {};
+    }
+
+    static support::Expected<void, TransportError> handle_frame(C& c, Instant now, SpaceId sp,
+                                                                const wire::Frame& frame, std::uint64_t type,
+                                                                const wire::PacketHeader& hdr) {
+        auto& fs = c.stats_.frame_rx;
+        return std::visit(
+            [&](const auto& f) -> support::Expected<void, TransportError> {
+                using T = std::decay_t<decltype(f)>;
+                if constexpr (std::is_same_v<T, wire::Padding>) {
+                    ++fs.padding;
+                } else if constexpr (std::is_same_v<T, wire::Ping>) {
+                    ++fs.ping;
+                } else if constexpr (std::is_same_v<T, wire::AckFrame>) {
+                    ++fs.ack;
+                    return on_ack(c, now, sp, f);
+                } else if constexpr (std::is_same_v<T, wire::CryptoFrame>) {
+                    ++fs.crypto;
+                    const int li = level_index(level_of(sp));
+                    auto stored = c.crypto_recv_[li].on_frame(f.offset, f.data);
+                    if (!stored) return stored;
+                    return feed_tls(c, now, sp);
+                } else if constexpr (std::is_same_v<T, wire::NewToken>) {
+                    if (c.side_ == Side::server)
+                        return unexpected(violation(type, "NEW_TOKEN from a client"));
+                    c.new_token_.assign(f.token.begin(), f.token.end());
+                } else if constexpr (std::is_same_v<T, wire::NewConnectionId>) {
+                    ++fs.new_connection_id;
+                    return on_new_connection_id(c, f);
+                } else if constexpr (std::is_same_v<T, wire::RetireConnectionId>) {
+                    ++fs.retire_connection_id;
+                    return on_retire_connection_id(c, f, hdr.dcid);
+                } else if constexpr (std::is_same_v<T, wire::PathChallenge>) {
+                    ++fs.path_challenge;
+                    c.pending_path_response_ = f.data;
+                } else if constexpr (std::is_same_v<T, wire::PathResponse>) {
+                    ++fs.path_response;  // we send no challenges yet, so nothing to match
+                } else if constexpr (std::is_same_v<T, wire::ConnectionClose>) {
+                    ++fs.connection_close;
+                    on_peer_close(c, now, f);
+                } else if constexpr (std::is_same_v<T, wire::HandshakeDone>) {
+                    ++fs.handshake_done;
+                    if (c.side_ == Side::server)
+                        return unexpected(violation(type, "HANDSHAKE_DONE from a client"));
+                    if (!c.handshake_confirmed_) confirm_handshake(c, now);
+                } else if constexpr (std::is_same_v<T, wire::StreamFrame> ||
+                                     std::is_same_v<T, wire::ResetStream> ||
+                                     std::is_same_v<T, wire::StopSending> ||
+                                     std::is_same_v<T, wire::MaxData> ||
+                                     std::is_same_v<T, wire::MaxStreamData> ||
+                                     std::is_same_v<T, wire::MaxStreams> ||
+                                     std::is_same_v<T, wire::DataBlocked> ||
+                                     std::is_same_v<T, wire::StreamDataBlocked> ||
+                                     std::is_same_v<T, wire::StreamsBlocked>) {
+                    // Streams are not served yet: the frames are acknowledged and their data dropped.
+                    ++fs.stream;
+                } else if constexpr (std::is_same_v<T, wire::Datagram>) {
+                    return unexpected(violation(type, "DATAGRAM without max_datagram_frame_size"));
+                } else {
+                    // Extension frames need their extension negotiated, which this connection does not do.
+                    return unexpected(violation(type, "extension frame not negotiated"));
+                }
+                return {};
+            },
+            frame);
+    }
+
+    static support::Expected<void, TransportError> feed_tls(C& c, Instant now, SpaceId sp) {
+        const tls::Level level = level_of(sp);
+        auto& rs = c.crypto_recv_[level_index(level)];
+        for (;;) {
+            auto data = rs.readable();
+            if (data.empty()) break;
+            auto r = c.tls_->on_handshake_data(level, data);
+            rs.consume(data.size());
+            if (!r) return unexpected(r.error());
+        }
+        if (c.key_error_)
+            return unexpected(TransportError{wire::error::internal_error, 0, "cannot create packet keys"});
+        if (!c.handshake_complete_ && c.tls_->is_handshake_complete()) on_handshake_complete(c, now);
+        return {};
+    }
+
+    static void on_handshake_complete(C& c, Instant now) {
+        c.handshake_complete_ = true;
+        c.peer_identity_ = c.tls_->peer_identity();
+        set_state(c, State::established);
+        c.events_.push_back(HandshakeCompleted{});
+        if (c.side_ == Side::server) {
+            c.handshake_done_pending_ = true;
+            confirm_handshake(c, now);
+        }
+    }
+
+    static void confirm_handshake(C& c, Instant) {
+        c.handshake_confirmed_ = true;
+        c.events_.push_back(HandshakeConfirmed{});
+        if (!c.spaces_[0].discarded) discard_space(c, SpaceId::initial);
+        discard_space(c, SpaceId::handshake);
+        issue_cids(c);
+    }
+
+    static void discard_space(C& c, SpaceId sp) {
+        Space& s = space(c, sp);
+        s.discarded = true;
+        s.sent.clear();
+        s.eliciting_in_flight = 0;
+        s.loss_time.reset();
+        s.probes = 0;
+        s.ack_pending = false;
+        s.ack_deadline.reset();
+        c.level_keys_[idx(sp)] = {};
+        c.crypto_send_[idx(sp)].clear();
+        c.crypto_recv_[idx(sp)].clear();
+        c.paths_[0].pto_count = 0;
+    }
+
+    static void issue_cids(C& c) {
+        if (c.initial_scid_.empty()) return;
+        std::size_t target = max_local_cids;
+        if (c.peer_params_)
+            target = std::min<std::uint64_t>(target, c.peer_params_->active_connection_id_limit);
+        while (c.local_cids_.size() < target) {
+            add_local_cid(c, c.cfg_.cids->new_cid());
+            c.pending_new_cids_.push_back(c.local_cids_.back().seq);
+        }
+    }
+
+    static support::Expected<void, TransportError> on_new_connection_id(C& c,
+                                                                        const wire::NewConnectionId& f) {
+        if (active_dcid(c).empty())
+            return unexpected(violation(ft::new_connection_id, "peer uses empty connection IDs"));
+        for (const auto& p : c.peer_cids_) {
+            if (p.seq == f.sequence) {
+                if (!(p.cid == f.cid) || (p.reset_token && *p.reset_token != f.reset_token))
+                    return unexpected(violation(ft::new_connection_id, "sequence number reused"));
+                return {};
+            }
+            if (p.cid == f.cid) return unexpected(violation(ft::new_connection_id, "connection ID reused"));
+        }
+        if (f.sequence < c.peer_retire_prior_to_) {
+            c.pending_retire_cids_.push_back(f.sequence);
+            return {};
+        }
+        c.peer_cids_.push_back({f.sequence, f.cid, f.reset_token});
+        if (f.retire_prior_to > c.peer_retire_prior_to_) {
+            c.peer_retire_prior_to_ = f.retire_prior_to;
+            for (auto it = c.peer_cids_.begin(); it != c.peer_cids_.end();) {
+                if (it->seq < f.retire_prior_to) {
+                    c.pending_retire_cids_.push_back(it->seq);
+                    it = c.peer_cids_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            bool active_left = false;
+            for (const auto& p : c.peer_cids_) active_left |= p.seq == c.active_peer_seq_;
+            if (!active_left) {
+                std::uint64_t lowest = UINT64_MAX;
+                for (const auto& p : c.peer_cids_) lowest = std::min(lowest, p.seq);
+                c.active_peer_seq_ = lowest;
+            }
+        }
+        if (c.peer_cids_.size() > c.cfg_.settings.active_connection_id_limit)
+            return unexpected(TransportError{wire::error::connection_id_limit_error, ft::new_connection_id,
+                                             "more connection IDs than active_connection_id_limit"});
+        return {};
+    }
+
+    static support::Expected<void, TransportError> on_retire_connection_id(
+        C& c, const wire::RetireConnectionId& f, const wire::ConnectionId& packet_dcid) {
+        if (f.sequence >= c.next_local_seq_)
+            return unexpected(violation(ft::retire_connection_id, "retiring a connection ID never issued"));
+        for (auto it = c.local_cids_.begin(); it != c.local_cids_.end(); ++it) {
+            if (it->seq != f.sequence) continue;
+            if (it->cid == packet_dcid)
+                return unexpected(violation(ft::retire_connection_id, "retiring the connection ID in use"));
+            c.endpoint_events_.push_back({EndpointEvent::Kind::retire_cid, it->cid});
+            c.local_cids_.erase(it);
+            if (c.handshake_confirmed_) issue_cids(c);
+            break;
+        }
+        return {};
+    }
+
+    static void on_version_negotiation(C& c, const wire::PacketHeader& hdr) {
+        if (c.side_ != Side::client || c.received_any_ || c.state_ != State::handshaking) return;
+        if (!(hdr.dcid == c.initial_scid_) || !(hdr.scid == c.original_dcid_)) return;
+        for (std::size_t i = 0; i + 4 <= hdr.versions.size(); i += 4) {
+            const std::uint32_t v = (std::uint32_t{hdr.versions[i]} << 24) |
+                                    (std::uint32_t{hdr.versions[i + 1]} << 16) |
+                                    (std::uint32_t{hdr.versions[i + 2]} << 8) | hdr.versions[i + 3];
+            if (v == wire::version_1) return;  // a VN naming our own version is bogus
+        }
+        c.close_reason_ =
+            ConnectionError{ConnectionError::Kind::version_mismatch, 0, 0, "no common QUIC version"};
+        c.events_.push_back(ConnectionLost{*c.close_reason_});
+        become_drained(c);
+    }
+
+    static void on_retry(C& c, std::span<const std::uint8_t> packet, const wire::PacketHeader& hdr) {
+        if (c.side_ != Side::client || c.received_initial_ || c.retry_scid_ || hdr.token.empty()) return;
+        std::uint8_t tag[16];
+        if (!crypto::retry_integrity_tag(c.original_dcid_, packet.first(packet.size() - wire::retry_tag_len),
+                                         tag) ||
+            CRYPTO_memcmp(tag, hdr.retry_tag.data(), 16) != 0)
+            return;
+        c.retry_scid_ = hdr.scid;
+        c.retry_token_.assign(hdr.token.begin(), hdr.token.end());
+        c.peer_cids_.clear();
+        c.peer_cids_.push_back({0, hdr.scid, std::nullopt});
+        c.active_peer_seq_ = 0;
+        if (!install_initial_keys(c, hdr.scid)) {
+            c.key_error_ = true;
+            return;
+        }
+        // Everything sent so far goes again, in fresh Initial packets; nothing was lost.
+        Space& s = c.spaces_[0];
+        s.sent.clear();
+        s.eliciting_in_flight = 0;
+        s.loss_time.reset();
+        c.crypto_send_[0].requeue_unacked();
+    }
+
+    static void on_peer_close(C& c, Instant now, const wire::ConnectionClose& f) {
+        ConnectionError e;
+        e.kind = f.application ? ConnectionError::Kind::application_closed
+                               : ConnectionError::Kind::connection_closed;
+        e.code = f.error_code;
+        e.frame_type = f.frame_type;
+        e.reason.assign(f.reason.begin(), f.reason.end());
+        enter_draining(c, now, std::move(e));
+    }
+
+    // ---- acknowledgements and loss ----
+    static support::Expected<void, TransportError> on_ack(C& c, Instant now, SpaceId sp,
+                                                          const wire::AckFrame& ack) {
+        Space& s = space(c, sp);
+        if (ack.largest >= s.next_pn) return unexpected(violation(ft::ack, "ACK of a packet never sent"));
+        wire::AckFrame::Iterator it(ack);
+        wire::AckRange range;
+        bool newly_acked = false, any_eliciting = false;
+        std::optional<Instant> largest_sent_time;
+        while (it.next(range)) {
+            std::size_t i = s.sent.lower_bound(range.smallest);
+            for (; i < s.sent.size() && s.sent.at(i).pn <= range.largest; ++i) {
+                auto& p = s.sent.at(i);
+                if (p.acked) continue;
+                p.acked = true;
+                newly_acked = true;
+                any_eliciting |= p.ack_eliciting;
+                if (p.pn == ack.largest) largest_sent_time = p.time_sent;
+                on_packet_acked(c, sp, p);
+            }
+        }
+        if (sp == SpaceId::handshake) c.handshake_acked_ = true;
+        // ACK-only packets are not tracked, yet acknowledging one still shows which earlier packets
+        // the peer missed: the largest acknowledged advances and loss detection runs.
+        const bool advanced = static_cast<std::int64_t>(ack.largest) > s.largest_acked;
+        if (advanced) s.largest_acked = static_cast<std::int64_t>(ack.largest);
+        if (!newly_acked && !advanced) return {};
+        auto& path = c.paths_[0];
+        if (largest_sent_time && any_eliciting) {
+            Duration delay{};
+            if (sp == SpaceId::application && c.peer_params_) {
+                delay = std::chrono::microseconds(ack.ack_delay << c.peer_params_->ack_delay_exponent);
+                if (c.handshake_confirmed_) delay = std::min(delay, peer_max_ack_delay(c));
+            }
+            path.rtt.on_sample(now - *largest_sent_time, delay);
+            path.stats.rtt = path.rtt.smoothed();
+        }
+        detect_lost(c, now, sp);
+        // A client keeps its probe backoff until it knows the server has validated its address.
+        if (newly_acked && !client_must_probe(c)) path.pto_count = 0;
+        s.sent.pop_settled();
+        return {};
+    }
+
+    static void on_packet_acked(C& c, SpaceId sp, const recovery::SentPacket& p) {
+        Space& s = space(c, sp);
+        if (p.ack_eliciting && s.eliciting_in_flight) --s.eliciting_in_flight;
+        if (sp == SpaceId::application && p.pn >= c.one_rtt_.phase_first_sent &&
+            p.key_phase == c.one_rtt_.phase)
+            c.one_rtt_.phase_acked = true;
+        for (std::size_t i = 0; i < p.frame_count; ++i) {
+            const auto& f = p.frames[i];
+            if (f.kind == recovery::SentFrame::Kind::crypto) c.crypto_send_[idx(sp)].on_acked(f.a, f.b);
+        }
+    }
+
+    static void detect_lost(C& c, Instant now, SpaceId sp) {
+        Space& s = space(c, sp);
+        s.loss_time.reset();
+        if (s.largest_acked < 0) return;
+        const auto& rtt = c.paths_[0].rtt;
+        const auto& st = c.cfg_.settings;
+        Duration loss_delay =
+            std::max(rtt.latest(), rtt.smoothed()) * st.time_threshold_num / st.time_threshold_den;
+        loss_delay = std::max(loss_delay, recovery::timer_granularity);
+        const Instant lost_before = now - loss_delay;
+        for (std::size_t i = 0; i < s.sent.size(); ++i) {
+            auto& p = s.sent.at(i);
+            if (static_cast<std::int64_t>(p.pn) > s.largest_acked) break;
+            if (p.acked) continue;
+            if (p.time_sent <= lost_before ||
+                static_cast<std::uint64_t>(s.largest_acked) >= p.pn + st.packet_threshold) {
+                p.acked = true;  // settled as lost
+                on_packet_lost(c, sp, p);
+            } else {
+                const Instant t = p.time_sent + loss_delay;
+                s.loss_time = s.loss_time ? std::min(*s.loss_time, t) : t;
+            }
+        }
+        s.sent.pop_settled();
+    }
+
+    static void on_packet_lost(C& c, SpaceId sp, const recovery::SentPacket& p) {
+        Space& s = space(c, sp);
+        if (p.ack_eliciting && s.eliciting_in_flight) --s.eliciting_in_flight;
+        auto& ps = c.paths_[0].stats;
+        ++ps.lost_packets;
+        ps.lost_bytes += p.size;
+        if (c.tracer_) c.tracer_->on_packet_lost(sp, 0, p.pn);
+        for (std::size_t i = 0; i < p.frame_count; ++i) {
+            const auto& f = p.frames[i];
+            switch (f.kind) {
+                case recovery::SentFrame::Kind::crypto:
+                    c.crypto_send_[idx(sp)].on_lost(f.a, f.b);
+                    break;
+                case recovery::SentFrame::Kind::handshake_done:
+                    c.handshake_done_pending_ = true;
+                    break;
+                case recovery::SentFrame::Kind::new_connection_id:
+                    for (const auto& l : c.local_cids_)
+                        if (l.seq == f.a) c.pending_new_cids_.push_back(f.a);
+                    break;
+                case recovery::SentFrame::Kind::retire_connection_id:
+                    c.pending_retire_cids_.push_back(f.a);
+                    break;
+                case recovery::SentFrame::Kind::ping:
+                    break;
+            }
+        }
+    }
+
+    // The client must keep probing until it knows the server validated its address, even with
+    // nothing in flight, or an amplification-limited server would deadlock the handshake.
+    static bool client_must_probe(const C& c) {
+        return c.side_ == Side::client && !c.handshake_confirmed_ && !c.handshake_acked_;
+    }
+
+    static bool server_amplification_blocked(const C& c) {
+        const auto& p = c.paths_[0];
+        return c.side_ == Side::server && !p.validated &&
+               3 * p.bytes_received <= p.bytes_sent + wire::min_initial_datagram;
+    }
+
+    struct TimerChoice {
+        std::optional<Instant> at;
+        SpaceId space = SpaceId::initial;
+        bool is_loss = false;
+    };
+
+    static TimerChoice loss_detection_timer(const C& c) {
+        TimerChoice best;
+        for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application}) {
+            const Space& s = space(c, sp);
+            if (s.loss_time && (!best.at || *s.loss_time < *best.at)) best = {s.loss_time, sp, true};
+        }
+        if (best.at) return best;
+        if (server_amplification_blocked(c)) return {};
+        const auto& path = c.paths_[0];
+        const int backoff = static_cast<int>(std::min<std::uint32_t>(path.pto_count, max_pto_backoff));
+        const Duration base = path.rtt.pto_base() * (1 << backoff);
+        bool any_in_flight = false;
+        for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application}) {
+            const Space& s = space(c, sp);
+            if (s.eliciting_in_flight == 0 || (sp != SpaceId::application && s.discarded)) continue;
+            any_in_flight = true;
+            Duration d = base;
+            if (sp == SpaceId::application) {
+                if (!c.handshake_confirmed_) continue;
+                d += peer_max_ack_delay(c) * (1 << backoff);
+            }
+            const Instant t = s.last_eliciting_sent + d;
+            if (!best.at || t < *best.at) best = {t, sp, false};
+        }
+        if (!any_in_flight && client_must_probe(c) && c.state_ == State::handshaking)
+            best = {c.last_activity_ + base, c.level_keys_[1].seal ? SpaceId::handshake : SpaceId::initial,
+                    false};
+        return best;
+    }
+
+    static void on_loss_timeout(C& c, Instant now) {
+        auto t = loss_detection_timer(c);
+        if (!t.at || *t.at > now) return;
+        if (t.is_loss) {
+            detect_lost(c, now, t.space);
+            return;
+        }
+        auto& path = c.paths_[0];
+        ++path.pto_count;
+        Space& s = space(c, t.space);
+        if (s.eliciting_in_flight == 0 && client_must_probe(c)) {
+            // Anti-deadlock probe: one packet that the server can count towards our address.
+            s.probes = 1;
+            if (t.space == SpaceId::initial) c.crypto_send_[0].requeue_unacked();
+            return;
+        }
+        // Probe the space that timed out; during the handshake, also the other handshake space that has
+        // data in flight, so that both flights are repeated in one coalesced datagram.
+        for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application}) {
+            Space& x = space(c, sp);
+            const bool timed_out = sp == t.space;
+            if (!timed_out && (sp == SpaceId::application || x.discarded || x.eliciting_in_flight == 0))
+                continue;
+            x.probes = timed_out ? probes_per_pto : 1;
+            c.crypto_send_[idx(sp)].requeue_unacked();
+        }
+    }
+
+    // ---- key update ----
+    static bool rotate_keys(C& c, Instant now) {
+        auto& k = c.one_rtt_;
+        crypto::Secret next_open, next_seal, after_next;
+        if (!crypto::next_key_phase_secret(k.suite.hash, k.open_secret, next_open) ||
+            !crypto::next_key_phase_secret(k.suite.hash, k.seal_secret, next_seal) ||
+            !crypto::next_key_phase_secret(k.suite.hash, next_open, after_next))
+            return false;
+        auto seal = crypto::make_packet_key_from_secret(k.suite, next_seal.span(), crypto::Direction::seal);
+        auto open_next =
+            crypto::make_packet_key_from_secret(k.suite, after_next.span(), crypto::Direction::open);
+        if (!seal || !open_next) return false;
+        k.open_prev = std::move(k.open);
+        k.open = std::move(k.open_next);
+        k.open_next = std::move(open_next);
+        k.seal = std::move(seal);
+        k.open_secret = next_open;
+        k.seal_secret = next_seal;
+        k.phase = !k.phase;
+        k.phase_first_sent = c.paths_[0].app.next_pn;
+        k.phase_acked = false;
+        k.phase_first_received = UINT64_MAX;
+        k.discard_prev_at = now + 3 * pto_interval(c);
+        ++c.key_updates_;
+        return true;
+    }
+
+    static void peer_key_update(C& c, Instant now, std::uint64_t pn) {
+        // The peer moved to the next phase: follow it, sending with the new keys too.
+        if (!rotate_keys(c, now)) {
+            c.key_error_ = true;
+            return;
+        }
+        c.one_rtt_.phase_first_received = pn;
+    }
+
+    // ---- closing ----
+    static void close_with_error(C& c, Instant now, const TransportError& e) {
+        begin_close(c, now, CloseInfo{false, e.code, e.frame_type, e.reason},
+                    ConnectionError{ConnectionError::Kind::transport_error, e.code, e.frame_type, e.reason});
+    }
+
+    static void begin_close(C& c, Instant now, CloseInfo info, ConnectionError err) {
+        if (c.state_ == State::closing || c.state_ == State::draining || c.state_ == State::drained) return;
+        c.close_ = std::move(info);
+        c.close_pending_ = true;
+        c.close_deadline_ = now + 3 * pto_interval(c);
+        c.close_reason_ = err;
+        c.events_.push_back(ConnectionLost{std::move(err)});
+        set_state(c, State::closing);
+    }
+
+    static void enter_draining(C& c, Instant now, ConnectionError err) {
+        if (c.state_ == State::draining || c.state_ == State::drained) return;
+        if (!c.close_reason_) {
+            c.close_reason_ = err;
+            c.events_.push_back(ConnectionLost{std::move(err)});
+        }
+        c.close_pending_ = false;
+        c.close_deadline_ = now + 3 * pto_interval(c);
+        set_state(c, State::draining);
+    }
+
+    static void become_drained(C& c) {
+        if (c.state_ == State::drained) return;
+        set_state(c, State::drained);
+        c.close_pending_ = false;
+        c.undecryptable_.clear();
+        c.endpoint_events_.push_back({EndpointEvent::Kind::drained, {}});
+    }
+
+    // ---- sending ----
+    static bool wants_to_send(const C& c, SpaceId sp, Instant now) {
+        if (!has_seal(c, sp)) return false;
+        if (c.close_) return c.close_pending_;
+        const Space& s = space(c, sp);
+        if (s.probes > 0) return true;
+        if (s.ack_pending && s.ack_deadline && *s.ack_deadline <= now) return true;
+        if (c.crypto_send_[idx(sp)].has_pending()) return true;
+        if (sp == SpaceId::application && c.handshake_complete_)
+            return c.handshake_done_pending_ || c.ping_pending_ || !c.pending_new_cids_.empty() ||
+                   !c.pending_retire_cids_.empty() || c.pending_path_response_.has_value();
+        return false;
+    }
+
+    struct Built {
+        std::size_t size = 0;
+        bool eliciting = false;
+    };
+
+    static Built build_packet(C& c, SpaceId sp, Instant now, std::span<std::uint8_t> out,
+                              std::size_t min_size) {
+        Space& s = space(c, sp);
+        if (out.size() < min_packet_room) return {};
+        const std::uint64_t pn = s.next_pn;
+        const std::size_t pn_len = wire::packet_number_length(pn, s.largest_acked);
+        wire::Writer w(out);
+        wire::LongHeaderLayout layout;
+        std::size_t pn_offset = 0;
+        const bool long_header = sp != SpaceId::application;
+        if (long_header) {
+            const auto type =
+                sp == SpaceId::initial ? wire::PacketType::initial : wire::PacketType::handshake;
+            std::span<const std::uint8_t> token;
+            if (sp == SpaceId::initial && c.side_ == Side::client) token = c.retry_token_;
+            layout = wire::write_long_header(w, type, wire::version_1, active_dcid(c), c.initial_scid_, token,
+                                             pn, pn_len);
+            pn_offset = layout.pn_offset;
+        } else {
+            pn_offset = wire::write_short_header(w, active_dcid(c), c.one_rtt_.phase, pn, pn_len);
+        }
+        if (!w.ok()) return {};
+        const std::size_t header_len = w.written();
+        if (out.size() < header_len + crypto::aead_tag_len + 8) return {};
+        auto payload_area = out.subspan(header_len, out.size() - header_len - crypto::aead_tag_len);
+        wire::Writer pw(payload_area);
+        recovery::SentPacket rec;
+        rec.pn = pn;
+        rec.time_sent = now;
+        rec.key_phase = c.one_rtt_.phase;
+        bool eliciting = false;
+        auto& fs = c.stats_.frame_tx;
+
+        if (c.close_) {
+            wire::ConnectionClose cc;
+            cc.application = c.close_->application;
+            cc.error_code = c.close_->code;
+            cc.frame_type = c.close_->frame_type;
+            cc.reason = {reinterpret_cast<const std::uint8_t*>(c.close_->reason.data()),
+                         std::min<std::size_t>(c.close_->reason.size(), 512)};
+            if (cc.application && long_header) {
+                // An application's code and reason must not leak before the handshake is done.
+                cc = wire::ConnectionClose{false, wire::error::application_error, 0, {}};
+            }
+            wire::encode_frame(pw, cc);
+            ++fs.connection_close;
+        } else {
+            if (s.ack_pending && !s.received.empty()) write_ack(c, sp, now, pw);
+            if (sp == SpaceId::application && c.handshake_complete_) {
+                if (c.pending_path_response_) {
+                    wire::Writer probe = pw;
+                    wire::encode_frame(probe, wire::PathResponse{*c.pending_path_response_});
+                    if (probe.ok()) {
+                        pw = probe;
+                        c.pending_path_response_.reset();
+                        eliciting = true;
+                        ++fs.path_response;
+                    }
+                }
+                if (c.handshake_done_pending_ && pw.remaining() >= 1) {
+                    wire::encode_frame(pw, wire::HandshakeDone{});
+                    c.handshake_done_pending_ = false;
+                    rec.add({recovery::SentFrame::Kind::handshake_done});
+                    eliciting = true;
+                    ++fs.handshake_done;
+                }
+                while (!c.pending_retire_cids_.empty() &&
+                       rec.frame_count < recovery::SentPacket::max_frames) {
+                    const std::uint64_t seq = c.pending_retire_cids_.back();
+                    wire::Writer probe = pw;
+                    wire::encode_frame(probe, wire::RetireConnectionId{seq});
+                    if (!probe.ok()) break;
+                    pw = probe;
+                    c.pending_retire_cids_.pop_back();
+                    rec.add({recovery::SentFrame::Kind::retire_connection_id, seq});
+                    eliciting = true;
+                    ++fs.retire_connection_id;
+                }
+                while (!c.pending_new_cids_.empty() && rec.frame_count < recovery::SentPacket::max_frames) {
+                    const std::uint64_t seq = c.pending_new_cids_.back();
+                    const LocalCid* l = nullptr;
+                    for (const auto& x : c.local_cids_)
+                        if (x.seq == seq) l = &x;
+                    if (!l) {
+                        c.pending_new_cids_.pop_back();
+                        continue;
+                    }
+                    wire::Writer probe = pw;
+                    wire::encode_frame(probe, wire::NewConnectionId{l->seq, 0, l->cid, l->reset_token});
+                    if (!probe.ok()) break;
+                    pw = probe;
+                    c.pending_new_cids_.pop_back();
+                    rec.add({recovery::SentFrame::Kind::new_connection_id, seq});
+                    eliciting = true;
+                    ++fs.new_connection_id;
+                }
+            }
+            if (sp == SpaceId::application && c.handshake_complete_ && c.ping_pending_ &&
+                pw.remaining() >= 1) {
+                wire::encode_frame(pw, wire::Ping{});
+                c.ping_pending_ = false;
+                rec.add({recovery::SentFrame::Kind::ping});
+                eliciting = true;
+                ++fs.ping;
+            }
+            auto& cs = c.crypto_send_[idx(sp)];
+            while (cs.has_pending() && rec.frame_count < recovery::SentPacket::max_frames) {
+                // Type, offset and a 2-byte length precede the data.
+                const std::size_t overhead = 1 + wire::varint_size(cs.offset()) + 2;
+                if (pw.remaining() <= overhead) break;
+                std::uint64_t offset = 0;
+                std::span<const std::uint8_t> data;
+                if (!cs.next_chunk(pw.remaining() - overhead, offset, data)) break;
+                wire::encode_frame(pw, wire::CryptoFrame{offset, data});
+                rec.add({recovery::SentFrame::Kind::crypto, offset, data.size()});
+                eliciting = true;
+                ++fs.crypto;
+            }
+            if (s.probes > 0) {
+                if (!eliciting && pw.remaining() >= 1) {
+                    wire::encode_frame(pw, wire::Ping{});
+                    rec.add({recovery::SentFrame::Kind::ping});
+                    eliciting = true;
+                    ++fs.ping;
+                }
+                --s.probes;
+            }
+        }
+
+        std::size_t payload_len = pw.written();
+        if (payload_len == 0 && min_size == 0) return {};
+        // The header-protection sample needs 4 bytes after the packet number starts.
+        std::size_t want = pn_len >= 4 ? 0 : 4 - pn_len;
+        if (min_size > header_len + crypto::aead_tag_len)
+            want = std::max(want, min_size - header_len - crypto::aead_tag_len);
+        want = std::min(want, payload_area.size());
+        if (payload_len < want) {
+            pw.zeros(want - payload_len);
+            if (want - payload_len > 0) ++fs.padding;
+            payload_len = want;
+        }
+        if (payload_len == 0) return {};
+        if (long_header)
+            wire::patch_varint2(out.data() + layout.length_offset,
+                                pn_len + payload_len + crypto::aead_tag_len);
+
+        crypto::PacketKey* key =
+            long_header ? c.level_keys_[idx(sp)].seal.packet.get() : c.one_rtt_.seal.get();
+        crypto::HeaderKey* hp =
+            long_header ? c.level_keys_[idx(sp)].seal.header.get() : c.one_rtt_.seal_hp.get();
+        const std::size_t total = header_len + payload_len + crypto::aead_tag_len;
+        if (!key->seal(0, pn, out.first(header_len), out.subspan(header_len, payload_len),
+                       out.data() + header_len + payload_len) ||
+            !crypto::protect_header(*hp, out.first(total), pn_offset, pn_len)) {
+            c.key_error_ = true;
+            return {};
+        }
+        ++s.next_pn;
+        rec.size = static_cast<std::uint16_t>(total);
+        rec.ack_eliciting = eliciting;
+        if (eliciting) {
+            s.sent.push(rec);
+            s.last_eliciting_sent = now;
+            ++s.eliciting_in_flight;
+        }
+        ++c.paths_[0].stats.sent_packets;
+        if (c.tracer_) c.tracer_->on_packet_sent(sp, 0, pn, total, eliciting);
+        return {total, eliciting};
+    }
+
+    static void write_ack(C& c, SpaceId sp, Instant now, wire::Writer& pw) {
+        Space& s = space(c, sp);
+        std::array<wire::AckRange, max_ack_ranges> ranges;
+        std::size_t n = 0;
+        for (std::size_t i = s.received.size(); i-- > 0 && n < ranges.size();)
+            ranges[n++] = {s.received[i].start, s.received[i].end - 1};
+        std::uint64_t delay = 0;
+        if (sp == SpaceId::application) {
+            const auto us =
+                std::chrono::duration_cast<std::chrono::microseconds>(now - s.largest_received_time).count();
+            delay = static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)) >>
+                    c.cfg_.settings.ack_delay_exponent;
+        }
+        if (wire::write_ack(pw, std::nullopt, {ranges.data(), n}, delay, nullptr)) {
+            s.ack_pending = false;
+            s.unacked_eliciting = 0;
+            s.ack_deadline.reset();
+            ++c.stats_.frame_tx.ack;
+        }
+    }
+
+    static std::optional<Transmit> transmit(C& c, Instant now, TxBuffer& buf) {
+        if (c.state_ == State::draining || c.state_ == State::drained) return std::nullopt;
+        if (c.close_ && !c.close_pending_) return std::nullopt;
+        auto& path = c.paths_[0];
+        auto space_buf = buf.space();
+        std::size_t limit = std::min(space_buf.size(), path.mtu);
+        if (c.side_ == Side::server && !path.validated) {
+            const std::uint64_t budget = 3 * path.bytes_received;
+            if (budget <= path.bytes_sent) return std::nullopt;
+            limit = std::min<std::uint64_t>(limit, budget - path.bytes_sent);
+        }
+
+        std::array<SpaceId, 3> order{};
+        std::size_t count = 0;
+        for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application})
+            if (wants_to_send(c, sp, now)) order[count++] = sp;
+        if (count == 0) return std::nullopt;
+
+        // Datagrams with Initial packets are padded to 1200 bytes: always by the client, and by the
+        // server when the Initial is ack-eliciting.
+        bool pad = false;
+        if (order[0] == SpaceId::initial) {
+            pad = c.side_ == Side::client ||
+                  (!c.close_ && (c.crypto_send_[0].has_pending() || c.spaces_[0].probes > 0));
+        }
+        if (pad && limit < wire::min_initial_datagram) return std::nullopt;
+
+        std::size_t used = 0;
+        bool eliciting = false, sent_handshake = false;
+        for (std::size_t i = 0; i < count; ++i) {
+            const bool last = i + 1 == count;
+            const std::size_t min_size =
+                (pad && last && used < wire::min_initial_datagram) ? wire::min_initial_datagram - used : 0;
+            // Leave the last packet room to exist, and to carry the padding.
+            std::size_t room = limit - used;
+            if (!last) room = room > min_packet_room ? room - min_packet_room : 0;
+            auto b = build_packet(c, order[i], now, space_buf.subspan(used, room), min_size);
+            used += b.size;
+            eliciting |= b.eliciting;
+            if (b.size && order[i] == SpaceId::handshake) sent_handshake = true;
+        }
+        if (c.close_) c.close_pending_ = false;
+        if (used == 0) return std::nullopt;
+
+        path.bytes_sent += used;
+        ++c.stats_.udp_tx.datagrams;
+        c.stats_.udp_tx.bytes += used;
+        ++c.stats_.udp_tx.ios;
+        ++path.stats.udp_tx.datagrams;
+        path.stats.udp_tx.bytes += used;
+        c.last_activity_ = now;
+        if (eliciting && !c.eliciting_sent_since_rx_) {
+            c.idle_start_ = now;
+            c.eliciting_sent_since_rx_ = true;
+        }
+        // A client drops its Initial keys once it sends a Handshake packet.
+        if (sent_handshake && c.side_ == Side::client && !c.spaces_[0].discarded)
+            discard_space(c, SpaceId::initial);
+
+        Transmit t;
+        t.destination = path.remote;
+        t.source_ip = path.local_ip;
+        t.size = used;
+        return t;
+    }
+};
+
+// ---- TLS events ----
+void TlsEvents::on_handshake_data(tls::Level level, std::span<const std::uint8_t> data) {
+    const int li = level_index(level);
+    if (li >= 0) conn.crypto_send_[li].append(data);
+}
+
+void TlsEvents::on_secret(tls::Level level, crypto::Direction dir, crypto::CipherSuite suite,
+                          std::span<const std::uint8_t> secret) {
+    if (level == tls::Level::handshake) {
+        auto keys = crypto::make_directional_keys(suite, secret, dir);
+        if (!keys) conn.key_error_ = true;
+        (dir == crypto::Direction::seal ? conn.level_keys_[1].seal : conn.level_keys_[1].open) =
+            std::move(keys);
+        conn.keys_changed_ = true;
+    } else if (level == tls::Level::application) {
+        auto& k = conn.one_rtt_;
+        k.suite = suite;
+        auto keys = crypto::make_directional_keys(suite, secret, dir);
+        if (!keys) {
+            conn.key_error_ = true;
+            return;
+        }
+        if (dir == crypto::Direction::seal) {
+            k.seal_secret = crypto::Secret(secret);
+            k.seal = std::move(keys.packet);
+            k.seal_hp = std::move(keys.header);
+        } else {
+            k.open_secret = crypto::Secret(secret);
+            k.open = std::move(keys.packet);
+            k.open_hp = std::move(keys.header);
+            crypto::Secret next;
+            if (!crypto::next_key_phase_secret(suite.hash, k.open_secret, next)) conn.key_error_ = true;
+            k.open_next = crypto::make_packet_key_from_secret(suite, next.span(), crypto::Direction::open);
+            if (!k.open_next) conn.key_error_ = true;
+        }
+        conn.keys_changed_ = true;
+    }
+}
+
+support::Expected<void, TransportError> TlsEvents::on_peer_transport_parameters(
+    std::span<const std::uint8_t> data) {
+    auto& c = conn;
+    auto p = wire::decode_transport_parameters(data, opposite(c.side_));
+    if (!p) return unexpected(p.error());
+    const auto mismatch = [](const char* what) {
+        return unexpected(TransportError{wire::error::transport_parameter_error, 0, what});
+    };
+    if (!p->initial_source_connection_id || !(*p->initial_source_connection_id == c.peer_initial_scid_))
+        return mismatch("initial_source_connection_id does not match");
+    if (c.side_ == Side::client) {
+        if (!p->original_destination_connection_id ||
+            !(*p->original_destination_connection_id == c.original_dcid_))
+            return mismatch("original_destination_connection_id does not match");
+        if (c.retry_scid_.has_value() != p->retry_source_connection_id.has_value() ||
+            (c.retry_scid_ && !(*c.retry_scid_ == *p->retry_source_connection_id)))
+            return mismatch("retry_source_connection_id does not match");
+        for (auto& pc : c.peer_cids_)
+            if (pc.seq == 0) pc.reset_token = p->stateless_reset_token;
+    }
+    c.peer_params_ = std::move(*p);
+    return {};
+}
+
+// ---- public interface ----
+Connection::Connection(Side side, ConnectionConfig cfg) : side_(side), cfg_(std::move(cfg)) {
+    for (auto& r : crypto_recv_) r = CryptoRecvStream(cfg_.settings.crypto_buffer_size);
+    paths_.emplace_back(cfg_.settings.initial_rtt);
+    auto& p = paths_[0];
+    p.remote = cfg_.remote;
+    p.local_ip = cfg_.local_ip;
+    p.mtu = cfg_.settings.initial_mtu;
+    p.validated = side == Side::client;  // a client trusts the address it dialled
+    p.stats.current_mtu = p.mtu;
+}
+
+Connection::~Connection() = default;
+
+support::Expected<std::unique_ptr<Connection>, TransportError> Connection::connect(Instant now,
+                                                                                   ConnectionConfig cfg) {
+    if (!cfg.crypto || cfg.crypto->side() != Side::client || !cfg.random || !cfg.cids)
+        return unexpected(TransportError{wire::error::internal_error, 0, "incomplete client configuration"});
+    std::unique_ptr<Connection> c(new Connection(Side::client, std::move(cfg)));
+    std::uint8_t dcid[8];
+    c->cfg_.random->fill(dcid);
+    c->original_dcid_ = wire::ConnectionId(dcid);
+    c->initial_scid_ = c->cfg_.cids->new_cid();
+    Impl::add_local_cid(*c, c->initial_scid_);
+    c->peer_cids_.push_back({0, c->original_dcid_, std::nullopt});
+    c->idle_start_ = c->last_activity_ = now;
+    if (!Impl::install_initial_keys(*c, c->original_dcid_))
+        return unexpected(TransportError{wire::error::internal_error, 0, "cannot derive Initial keys"});
+    auto r = Impl::start_tls(*c);
+    if (!r) return unexpected(r.error());
+    return c;
+}
+
+support::Expected<std::unique_ptr<Connection>, TransportError> Connection::accept(
+    Instant now, ConnectionConfig cfg, const wire::ConnectionId& original_dcid,
+    const wire::ConnectionId& client_scid, const wire::ConnectionId& local_cid) {
+    if (!cfg.crypto || cfg.crypto->side() != Side::server || !cfg.random || !cfg.cids)
+        return unexpected(TransportError{wire::error::internal_error, 0, "incomplete server configuration"});
+    std::unique_ptr<Connection> c(new Connection(Side::server, std::move(cfg)));
+    c->original_dcid_ = original_dcid;
+    c->initial_scid_ = local_cid;
+    Impl::add_local_cid(*c, local_cid);
+    c->peer_cids_.push_back({0, client_scid, std::nullopt});
+    c->peer_initial_scid_ = client_scid;
+    c->idle_start_ = c->last_activity_ = now;
+    if (!Impl::install_initial_keys(*c, original_dcid))
+        return unexpected(TransportError{wire::error::internal_error, 0, "cannot derive Initial keys"});
+    auto r = Impl::start_tls(*c);
+    if (!r) return unexpected(r.error());
+    return c;
+}
+
+void Connection::on_datagram(Instant now, const RecvMeta& meta, std::span<std::uint8_t> datagram) {
+    if (state_ == State::drained) return;
+    // Until migration is supported, only path 0's address is accepted, on both sides.
+    if (meta.remote != paths_[0].remote) return;
+    ++stats_.udp_rx.datagrams;
+    stats_.udp_rx.bytes += datagram.size();
+    ++stats_.udp_rx.ios;
+    auto& path = paths_[0];
+    ++path.stats.udp_rx.datagrams;
+    path.stats.udp_rx.bytes += datagram.size();
+    path.bytes_received += datagram.size();
+    last_activity_ = now;
+    keys_changed_ = false;
+    Impl::process_datagram(*this, now, meta, datagram);
+    if (keys_changed_ && !undecryptable_.empty()) Impl::flush_undecryptable(*this, now);
+    if (key_error_)
+        Impl::close_with_error(*this, now, TransportError{wire::error::internal_error, 0, "packet keys"});
+}
+
+std::optional<Transmit> Connection::poll_transmit(Instant now, TxBuffer& buf, std::size_t max_segments) {
+    if (max_segments == 0) return std::nullopt;
+    auto t = Impl::transmit(*this, now, buf);
+    if (key_error_ && state_ != State::closing && state_ != State::draining && state_ != State::drained)
+        Impl::close_with_error(*this, now, TransportError{wire::error::internal_error, 0, "packet keys"});
+    return t;
+}
+
+std::optional<Instant> Connection::next_timeout() const {
+    if (state_ == State::drained) return std::nullopt;
+    std::optional<Instant> t;
+    const auto consider = [&](std::optional<Instant> x) {
+        if (x && (!t || *x < *t)) t = x;
+    };
+    if (state_ == State::closing || state_ == State::draining) return close_deadline_;
+    consider(Impl::idle_deadline(*this));
+    consider(Impl::loss_detection_timer(*this).at);
+    for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application}) {
+        const Space& s = Impl::space(*this, sp);
+        if (s.ack_pending && s.ack_deadline && Impl::has_seal(*this, sp)) consider(s.ack_deadline);
+    }
+    consider(one_rtt_.discard_prev_at);
+    return t;
+}
+
+void Connection::on_timeout(Instant now) {
+    if (state_ == State::drained) return;
+    if (state_ == State::closing || state_ == State::draining) {
+        if (close_deadline_ && now >= *close_deadline_) Impl::become_drained(*this);
+        return;
+    }
+    if (auto idle = Impl::idle_deadline(*this); idle && now >= *idle) {
+        close_reason_ = ConnectionError{ConnectionError::Kind::timed_out, 0, 0, "idle timeout"};
+        events_.push_back(ConnectionLost{*close_reason_});
+        Impl::become_drained(*this);
+        return;
+    }
+    if (one_rtt_.discard_prev_at && now >= *one_rtt_.discard_prev_at) {
+        one_rtt_.open_prev.reset();
+        one_rtt_.discard_prev_at.reset();
+    }
+    Impl::on_loss_timeout(*this, now);
+}
+
+std::optional<Event> Connection::poll_event() {
+    if (events_.empty()) return std::nullopt;
+    Event e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+}
+
+std::optional<EndpointEvent> Connection::poll_endpoint_event() {
+    if (endpoint_events_.empty()) return std::nullopt;
+    EndpointEvent e = endpoint_events_.front();
+    endpoint_events_.pop_front();
+    return e;
+}
+
+void Connection::close(Instant now, std::uint64_t code, std::string_view reason) {
+    if (close_ || state_ == State::draining || state_ == State::drained) return;
+    Impl::begin_close(*this, now, CloseInfo{true, code, 0, std::string(reason)},
+                      ConnectionError{ConnectionError::Kind::locally_closed, code, 0, std::string(reason)});
+}
+
+bool Connection::initiate_key_update(Instant now) {
+    if (!handshake_confirmed_ || state_ != State::established || !one_rtt_.phase_acked || !one_rtt_.seal)
+        return false;
+    if (!Impl::rotate_keys(*this, now)) {
+        key_error_ = true;
+        return false;
+    }
+    return true;
+}
+
+std::span<const std::uint8_t> Connection::alpn() const {
+    return tls_ ? tls_->alpn() : std::span<const std::uint8_t>{};
+}
+
+std::string_view Connection::server_name() const { return tls_ ? tls_->server_name() : std::string_view{}; }
+
+std::optional<Duration> Connection::rtt() const {
+    if (!paths_[0].rtt.has_sample()) return std::nullopt;
+    return paths_[0].rtt.smoothed();
+}
+
+std::optional<PathStats> Connection::path_stats(wire::PathId id) const {
+    for (const auto& p : paths_) {
+        if (p.id != id) continue;
+        PathStats s = p.stats;
+        s.rtt = p.rtt.smoothed();
+        s.current_mtu = p.mtu;
+        return s;
+    }
+    return std::nullopt;
+}
+
+ConnectionStats Connection::stats() const {
+    ConnectionStats s = stats_;
+    s.path = *path_stats(0);
+    return s;
+}
+
+}  // namespace quic::conn

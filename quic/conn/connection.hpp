@@ -1,0 +1,324 @@
+// One QUIC connection as a sans-I/O state machine: datagrams and timeouts go in with `now`, datagrams
+// and events come out. It owns the TLS session, packet protection, packet-number spaces, CRYPTO
+// streams, connection IDs and the path table (path 0 is the handshake path).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "quic/conn/crypto_stream.hpp"
+#include "quic/conn/error.hpp"
+#include "quic/conn/range_set.hpp"
+#include "quic/conn/settings.hpp"
+#include "quic/crypto/keys.hpp"
+#include "quic/crypto/secrets.hpp"
+#include "quic/recovery/rtt.hpp"
+#include "quic/recovery/sent_packets.hpp"
+#include "quic/tls/session.hpp"
+#include "quic/types.hpp"
+#include "quic/wire/address.hpp"
+#include "quic/wire/frame.hpp"
+#include "quic/wire/transport_params.hpp"
+
+namespace quic::conn {
+
+struct TlsEvents;
+
+using IpAddr = std::array<std::uint8_t, 16>;
+
+struct RecvMeta {
+    wire::SocketAddrV6 remote;
+    std::optional<IpAddr> local_ip;
+    std::uint8_t ecn = 0;
+};
+
+// The driver's send buffer, allocated once and reused for every transmit.
+class TxBuffer {
+public:
+    explicit TxBuffer(std::size_t capacity = 64 * 1500) : data_(capacity) {}
+    std::span<std::uint8_t> space() { return data_; }
+    std::span<const std::uint8_t> contents(std::size_t n) const { return {data_.data(), n}; }
+
+private:
+    std::vector<std::uint8_t> data_;
+};
+
+struct Transmit {
+    wire::SocketAddrV6 destination;
+    std::optional<IpAddr> source_ip;
+    std::uint8_t ecn = 0;
+    std::size_t size = 0;                     // bytes at the start of the TxBuffer
+    std::optional<std::size_t> segment_size;  // set when `size` holds several datagrams of this size
+};
+
+enum class SpaceId : std::uint8_t { initial = 0, handshake = 1, application = 2 };
+const char* to_string(SpaceId s);
+
+enum class State : std::uint8_t { handshaking, established, closing, draining, drained };
+const char* to_string(State s);
+
+struct HandshakeCompleted {};
+struct HandshakeConfirmed {};
+struct ConnectionLost {
+    ConnectionError error;
+};
+using Event = std::variant<HandshakeCompleted, HandshakeConfirmed, ConnectionLost>;
+
+// For the endpoint's routing table.
+struct EndpointEvent {
+    enum class Kind : std::uint8_t { new_cid, retire_cid, drained };
+    Kind kind = Kind::drained;
+    wire::ConnectionId cid;
+};
+
+// The endpoint's side of CID management: fresh local CIDs and their stateless-reset tokens.
+class CidSource {
+public:
+    virtual ~CidSource() = default;
+    virtual wire::ConnectionId new_cid() = 0;
+    virtual wire::ResetToken reset_token(const wire::ConnectionId& cid) = 0;
+};
+
+// Observation hooks for tests and logging; every method has an empty default.
+class Tracer {
+public:
+    virtual ~Tracer() = default;
+    virtual void on_packet_sent(SpaceId, wire::PathId, std::uint64_t /*pn*/, std::size_t /*bytes*/,
+                                bool /*eliciting*/) {}
+    virtual void on_packet_received(SpaceId, wire::PathId, std::uint64_t /*pn*/, std::size_t /*bytes*/) {}
+    virtual void on_packet_lost(SpaceId, wire::PathId, std::uint64_t /*pn*/) {}
+    virtual void on_state(State) {}
+};
+
+struct UdpStats {
+    std::uint64_t datagrams = 0, bytes = 0, ios = 0;
+};
+
+struct PathStats {
+    Duration rtt{};
+    std::uint64_t cwnd = 0;
+    std::uint64_t congestion_events = 0;
+    std::uint64_t sent_packets = 0;
+    std::uint64_t lost_packets = 0;
+    std::uint64_t lost_bytes = 0;
+    std::size_t current_mtu = 0;
+    std::uint64_t black_holes = 0;
+    UdpStats udp_tx, udp_rx;
+};
+
+struct FrameStats {
+    std::uint64_t ack = 0, crypto = 0, ping = 0, padding = 0, handshake_done = 0, new_connection_id = 0,
+                  retire_connection_id = 0, connection_close = 0, path_challenge = 0, path_response = 0,
+                  stream = 0, datagram = 0, other = 0;
+};
+
+struct ConnectionStats {
+    UdpStats udp_tx, udp_rx;
+    FrameStats frame_tx, frame_rx;
+    PathStats path;  // path 0
+};
+
+struct ConnectionConfig {
+    std::shared_ptr<const tls::CryptoConfig> crypto;
+    TransportSettings settings;
+    wire::SocketAddrV6 remote;
+    std::optional<IpAddr> local_ip;
+    std::string server_name;      // client: the name the TLS verifier checks
+    std::uint64_t stable_id = 0;  // a counter of the endpoint, never reused
+    crypto::RandomSource* random = nullptr;
+    CidSource* cids = nullptr;
+};
+
+class Connection {
+public:
+    // A client connection; its first Initial goes out at the first poll_transmit.
+    static support::Expected<std::unique_ptr<Connection>, TransportError> connect(Instant now,
+                                                                                  ConnectionConfig cfg);
+    // A server connection for a client Initial with `original_dcid` and `client_scid`; `local_cid` is
+    // the server's chosen connection ID. The Initial itself is then handed to on_datagram.
+    static support::Expected<std::unique_ptr<Connection>, TransportError> accept(
+        Instant now, ConnectionConfig cfg, const wire::ConnectionId& original_dcid,
+        const wire::ConnectionId& client_scid, const wire::ConnectionId& local_cid);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // A received datagram, possibly several coalesced packets. Decrypted in place.
+    void on_datagram(Instant now, const RecvMeta& meta, std::span<std::uint8_t> datagram);
+    // The next datagram to send, written to `buf`.
+    std::optional<Transmit> poll_transmit(Instant now, TxBuffer& buf, std::size_t max_segments = 1);
+    std::optional<Instant> next_timeout() const;
+    void on_timeout(Instant now);
+    std::optional<Event> poll_event();
+    std::optional<EndpointEvent> poll_endpoint_event();
+
+    // Application close; a second call does nothing.
+    void close(Instant now, std::uint64_t code, std::string_view reason);
+    // Sends a PING in the next 1-RTT packet (liveness checks, keep-alive).
+    void ping() { ping_pending_ = true; }
+    // Starts a 1-RTT key update; false while not allowed (handshake unconfirmed, or the previous
+    // update not yet acknowledged).
+    bool initiate_key_update(Instant now);
+
+    Side side() const { return side_; }
+    State state() const { return state_; }
+    bool is_handshake_complete() const { return handshake_complete_; }
+    bool is_handshake_confirmed() const { return handshake_confirmed_; }
+    std::uint64_t stable_id() const { return cfg_.stable_id; }
+    std::span<const std::uint8_t> alpn() const;
+    std::string_view server_name() const;
+    const tls::PeerIdentity& peer_identity() const { return peer_identity_; }
+    const std::optional<ConnectionError>& close_reason() const { return close_reason_; }
+    const std::optional<wire::TransportParameters>& peer_transport_parameters() const { return peer_params_; }
+    std::optional<Duration> rtt() const;
+    ConnectionStats stats() const;
+    // Counters of one path of the path table; nullopt for an unknown path id.
+    std::optional<PathStats> path_stats(wire::PathId id) const;
+    std::uint64_t key_phase_count() const { return key_updates_; }
+    const wire::SocketAddrV6& remote_address() const { return paths_[0].remote; }
+    void set_tracer(Tracer* t) { tracer_ = t; }
+
+    struct Impl;
+
+private:
+    friend struct Impl;
+    friend struct TlsEvents;
+    Connection(Side side, ConnectionConfig cfg);
+
+    struct Space {
+        std::uint64_t next_pn = 0;
+        std::int64_t largest_acked = -1;
+        RangeSet received;
+        std::int64_t largest_received = -1;
+        Instant largest_received_time{};
+        std::uint32_t unacked_eliciting = 0;
+        bool ack_pending = false;  // something received since our last ACK
+        std::optional<Instant> ack_deadline;
+        recovery::SentRing sent;
+        Instant last_eliciting_sent{};
+        std::uint64_t eliciting_in_flight = 0;
+        std::optional<Instant> loss_time;
+        std::uint32_t probes = 0;  // probe packets owed after a PTO
+        bool discarded = false;
+    };
+
+    struct PathState {
+        wire::PathId id = 0;
+        wire::SocketAddrV6 remote;
+        std::optional<IpAddr> local_ip;
+        bool validated = false;
+        std::uint64_t bytes_received = 0, bytes_sent = 0;  // anti-amplification budget
+        std::size_t mtu = 1200;
+        Space app;
+        recovery::RttEstimator rtt;
+        std::uint32_t pto_count = 0;
+        PathStats stats;
+        explicit PathState(Duration initial_rtt) : rtt(initial_rtt) {}
+    };
+
+    struct LevelKeys {
+        crypto::DirectionalKeys seal, open;
+    };
+
+    struct OneRttKeys {
+        crypto::CipherSuite suite;
+        crypto::Secret seal_secret, open_secret;  // current generation
+        std::unique_ptr<crypto::PacketKey> seal, open, open_prev, open_next;
+        std::unique_ptr<crypto::HeaderKey> seal_hp, open_hp;
+        bool phase = false;
+        std::uint64_t phase_first_sent = 0;  // first PN sent in the current phase
+        bool phase_acked = true;             // a packet of the current phase was acknowledged
+        std::uint64_t phase_first_received = UINT64_MAX;
+        std::optional<Instant> discard_prev_at;
+    };
+
+    struct PeerCid {
+        std::uint64_t seq = 0;
+        wire::ConnectionId cid;
+        std::optional<wire::ResetToken> reset_token;
+    };
+    struct LocalCid {
+        std::uint64_t seq = 0;
+        wire::ConnectionId cid;
+        wire::ResetToken reset_token{};
+    };
+
+    struct CloseInfo {
+        bool application = false;
+        std::uint64_t code = 0;
+        std::uint64_t frame_type = 0;
+        std::string reason;
+    };
+
+    Side side_;
+    ConnectionConfig cfg_;
+    State state_ = State::handshaking;
+    std::unique_ptr<tls::Session> tls_;
+    std::unique_ptr<TlsEvents> tls_events_;
+
+    std::array<Space, 2> spaces_;  // Initial and Handshake; 1-RTT lives in each path
+    std::array<LevelKeys, 2> level_keys_;
+    OneRttKeys one_rtt_;
+    std::array<CryptoSendStream, 3> crypto_send_;
+    std::array<CryptoRecvStream, 3> crypto_recv_;
+    std::vector<PathState> paths_;
+
+    wire::ConnectionId original_dcid_;  // the client's first DCID
+    wire::ConnectionId initial_scid_;   // our SCID in long headers
+    wire::ConnectionId peer_initial_scid_;
+    std::optional<wire::ConnectionId> retry_scid_;
+    std::vector<std::uint8_t> retry_token_;
+    std::vector<std::uint8_t> new_token_;  // from NEW_TOKEN, for the next connection
+    bool received_any_ = false;            // any packet from the server processed (client)
+    bool received_initial_ = false;
+
+    std::vector<PeerCid> peer_cids_;
+    std::uint64_t active_peer_seq_ = 0;
+    std::uint64_t peer_retire_prior_to_ = 0;
+    std::vector<LocalCid> local_cids_;
+    std::uint64_t next_local_seq_ = 0;
+    std::vector<std::uint64_t> pending_new_cids_;     // local sequence numbers to announce
+    std::vector<std::uint64_t> pending_retire_cids_;  // peer sequence numbers to retire
+    std::optional<std::array<std::uint8_t, 8>> pending_path_response_;
+    bool handshake_done_pending_ = false;
+    bool ping_pending_ = false;
+
+    std::optional<wire::TransportParameters> peer_params_;
+    tls::PeerIdentity peer_identity_;
+    bool handshake_complete_ = false;
+    bool handshake_confirmed_ = false;
+    bool handshake_acked_ = false;  // an ACK arrived in the Handshake space
+    bool key_error_ = false;        // OpenSSL refused to build a key
+    bool keys_changed_ = false;
+
+    std::optional<CloseInfo> close_;
+    bool close_pending_ = false;
+    std::uint64_t close_responses_ = 0;
+    std::optional<Instant> close_deadline_;
+    std::optional<ConnectionError> close_reason_;
+
+    Instant idle_start_{};
+    Instant last_activity_{};
+    bool eliciting_sent_since_rx_ = false;
+    std::uint64_t key_updates_ = 0;
+
+    struct Pending {
+        std::vector<std::uint8_t> bytes;
+        RecvMeta meta;
+    };
+    std::vector<Pending> undecryptable_;  // packets that arrived before their keys
+
+    std::deque<Event> events_;
+    std::deque<EndpointEvent> endpoint_events_;
+    ConnectionStats stats_;
+    Tracer* tracer_ = nullptr;
+};
+
+}  // namespace quic::conn

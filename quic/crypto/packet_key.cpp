@@ -1,0 +1,166 @@
+#include "quic/crypto/packet_key.hpp"
+
+#include <openssl/evp.h>
+
+#include <cstring>
+
+namespace quic::crypto {
+
+namespace {
+
+const EVP_CIPHER* aead_cipher(Aead a) {
+    switch (a) {
+        case Aead::aes_128_gcm:
+            return EVP_aes_128_gcm();
+        case Aead::aes_256_gcm:
+            return EVP_aes_256_gcm();
+        case Aead::chacha20_poly1305:
+            return EVP_chacha20_poly1305();
+    }
+    return nullptr;
+}
+
+struct CtxDeleter {
+    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
+
+class OpensslPacketKey final : public PacketKey {
+public:
+    OpensslPacketKey(CtxPtr ctx, std::span<const std::uint8_t> iv, Direction dir)
+        : ctx_(std::move(ctx)), dir_(dir) {
+        std::memcpy(iv_, iv.data(), aead_iv_len);
+    }
+
+    bool seal(std::uint32_t path_id, std::uint64_t pn, std::span<const std::uint8_t> header,
+              std::span<std::uint8_t> payload, std::uint8_t* tag) override {
+        if (dir_ != Direction::seal) return false;
+        std::uint8_t nonce[aead_iv_len];
+        compute_nonce(iv_, path_id, pn, nonce);
+        int len = 0;
+        if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce) != 1) return false;
+        if (EVP_EncryptUpdate(ctx_.get(), nullptr, &len, header.data(), static_cast<int>(header.size())) != 1)
+            return false;
+        if (!payload.empty() && EVP_EncryptUpdate(ctx_.get(), payload.data(), &len, payload.data(),
+                                                  static_cast<int>(payload.size())) != 1)
+            return false;
+        if (EVP_EncryptFinal_ex(ctx_.get(), payload.data() + payload.size(), &len) != 1) return false;
+        return EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, aead_tag_len, tag) == 1;
+    }
+
+    bool open(std::uint32_t path_id, std::uint64_t pn, std::span<const std::uint8_t> header,
+              std::span<std::uint8_t> ciphertext) override {
+        if (dir_ != Direction::open || ciphertext.size() < aead_tag_len) return false;
+        const std::size_t n = ciphertext.size() - aead_tag_len;
+        std::uint8_t nonce[aead_iv_len];
+        compute_nonce(iv_, path_id, pn, nonce);
+        int len = 0;
+        if (EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce) != 1) return false;
+        if (EVP_DecryptUpdate(ctx_.get(), nullptr, &len, header.data(), static_cast<int>(header.size())) != 1)
+            return false;
+        if (n && EVP_DecryptUpdate(ctx_.get(), ciphertext.data(), &len, ciphertext.data(),
+                                   static_cast<int>(n)) != 1)
+            return false;
+        if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, aead_tag_len, ciphertext.data() + n) != 1)
+            return false;
+        return EVP_DecryptFinal_ex(ctx_.get(), ciphertext.data() + n, &len) == 1;
+    }
+
+private:
+    CtxPtr ctx_;
+    std::uint8_t iv_[aead_iv_len];
+    Direction dir_;
+};
+
+class AesHeaderKey final : public HeaderKey {
+public:
+    explicit AesHeaderKey(CtxPtr ctx) : ctx_(std::move(ctx)) {}
+    bool mask(const std::uint8_t* sample, std::uint8_t* out) override {
+        std::uint8_t block[32];
+        int len = 0;
+        if (EVP_EncryptUpdate(ctx_.get(), block, &len, sample, static_cast<int>(hp_sample_len)) != 1 ||
+            len != 16)
+            return false;
+        std::memcpy(out, block, 5);
+        return true;
+    }
+
+private:
+    CtxPtr ctx_;
+};
+
+class ChachaHeaderKey final : public HeaderKey {
+public:
+    explicit ChachaHeaderKey(CtxPtr ctx) : ctx_(std::move(ctx)) {}
+    bool mask(const std::uint8_t* sample, std::uint8_t* out) override {
+        // OpenSSL's ChaCha20 IV is the 32-bit little-endian counter followed by the 96-bit nonce, which is
+        // exactly how RFC 9001 §5.4.4 splits the sample.
+        static constexpr std::uint8_t zeros[5] = {};
+        int len = 0;
+        if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, sample) != 1) return false;
+        return EVP_EncryptUpdate(ctx_.get(), out, &len, zeros, 5) == 1 && len == 5;
+    }
+
+private:
+    CtxPtr ctx_;
+};
+
+}  // namespace
+
+void compute_nonce(std::span<const std::uint8_t> iv, std::uint32_t path_id, std::uint64_t pn,
+                   std::uint8_t* out) {
+    std::memcpy(out, iv.data(), aead_iv_len);
+    for (int i = 0; i < 4; ++i) out[i] ^= static_cast<std::uint8_t>(path_id >> (24 - 8 * i));
+    for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(pn >> (56 - 8 * i));
+}
+
+std::unique_ptr<PacketKey> make_packet_key(Aead a, std::span<const std::uint8_t> key,
+                                           std::span<const std::uint8_t> iv, Direction dir) {
+    if (key.size() != key_len(a) || iv.size() != aead_iv_len) return nullptr;
+    CtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return nullptr;
+    const EVP_CIPHER* cipher = aead_cipher(a);
+    const int ok = dir == Direction::seal
+                       ? EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr)
+                       : EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr);
+    if (ok != 1) return nullptr;
+    return std::make_unique<OpensslPacketKey>(std::move(ctx), iv, dir);
+}
+
+std::unique_ptr<HeaderKey> make_header_key(Aead a, std::span<const std::uint8_t> hp) {
+    if (hp.size() != key_len(a)) return nullptr;
+    CtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return nullptr;
+    if (a == Aead::chacha20_poly1305) {
+        static constexpr std::uint8_t zero_iv[16] = {};
+        if (EVP_EncryptInit_ex(ctx.get(), EVP_chacha20(), nullptr, hp.data(), zero_iv) != 1) return nullptr;
+        return std::make_unique<ChachaHeaderKey>(std::move(ctx));
+    }
+    const EVP_CIPHER* ecb = a == Aead::aes_128_gcm ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+    if (EVP_EncryptInit_ex(ctx.get(), ecb, nullptr, hp.data(), nullptr) != 1) return nullptr;
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    return std::make_unique<AesHeaderKey>(std::move(ctx));
+}
+
+bool protect_header(HeaderKey& hp, std::span<std::uint8_t> packet, std::size_t pn_offset,
+                    std::size_t pn_len) {
+    if (packet.size() < pn_offset + 4 + hp_sample_len || pn_len < 1 || pn_len > 4) return false;
+    std::uint8_t mask[5];
+    if (!hp.mask(packet.data() + pn_offset + 4, mask)) return false;
+    packet[0] ^= mask[0] & ((packet[0] & 0x80) ? 0x0f : 0x1f);
+    for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
+    return true;
+}
+
+bool unprotect_header(HeaderKey& hp, std::span<std::uint8_t> packet, std::size_t pn_offset,
+                      std::size_t& pn_len) {
+    if (packet.size() < pn_offset + 4 + hp_sample_len) return false;
+    std::uint8_t mask[5];
+    if (!hp.mask(packet.data() + pn_offset + 4, mask)) return false;
+    packet[0] ^= mask[0] & ((packet[0] & 0x80) ? 0x0f : 0x1f);
+    pn_len = (packet[0] & 0x03) + 1;
+    for (std::size_t i = 0; i < pn_len; ++i) packet[pn_offset + i] ^= mask[1 + i];
+    return true;
+}
+
+}  // namespace quic::crypto

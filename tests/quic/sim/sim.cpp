@@ -1,0 +1,367 @@
+#include "sim/sim.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "quic/wire/packet.hpp"
+
+namespace quic::sim {
+
+namespace {
+
+std::int64_t micros(Instant t) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+class SeededRandom final : public crypto::RandomSource {
+public:
+    explicit SeededRandom(std::uint64_t seed) : rng_(seed) {}
+    void fill(std::span<std::uint8_t> out) override {
+        for (auto& b : out) b = static_cast<std::uint8_t>(rng_());
+    }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+// Whether a datagram carries a Handshake packet: the server has then validated the sender's address.
+bool carries_handshake(std::span<const std::uint8_t> d, std::size_t cid_len) {
+    std::size_t off = 0;
+    while (off < d.size()) {
+        auto h = wire::parse_header(d.subspan(off), cid_len);
+        if (!h) return false;
+        if (h->type == wire::PacketType::handshake) return true;
+        if (!h->is_long()) return false;
+        off += h->length;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string hex(std::span<const std::uint8_t> b) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string s;
+    for (auto x : b) {
+        s.push_back(digits[x >> 4]);
+        s.push_back(digits[x & 15]);
+    }
+    return s;
+}
+
+// ---- Link ----
+
+bool Link::lose(const Datagram&) {
+    if (cfg_.burst_loss) {
+        const auto& ge = *cfg_.burst_loss;
+        if (bad_state_) {
+            if (sim_.uniform() < ge.p_bad_to_good) bad_state_ = false;
+        } else if (sim_.uniform() < ge.p_good_to_bad) {
+            bad_state_ = true;
+        }
+        if (sim_.uniform() < (bad_state_ ? ge.loss_bad : ge.loss_good)) return true;
+    }
+    return cfg_.loss > 0 && sim_.uniform() < cfg_.loss;
+}
+
+void Link::send(Datagram d) {
+    const std::uint64_t n = count_++;
+    const auto drop = [&](const char* why) {
+        sim_.trace("{\"t\":" + std::to_string(micros(sim_.now())) + ",\"ev\":\"drop\",\"link\":\"" + name_ +
+                   "\",\"id\":" + std::to_string(d.id) + ",\"why\":\"" + why + "\"}");
+    };
+    if (cfg_.drop_if && cfg_.drop_if(n, d)) return drop("scripted");
+    if (d.bytes.size() > cfg_.mtu) return drop("mtu");
+    if (lose(d)) return drop("loss");
+    const int copies = (cfg_.duplicate > 0 && sim_.uniform() < cfg_.duplicate) ? 2 : 1;
+    for (int i = 0; i < copies; ++i) {
+        const Instant now = sim_.now();
+        Instant depart = now;
+        if (cfg_.bandwidth_bps) {
+            std::size_t queued = 0;
+            std::erase_if(queued_, [&](const auto& q) { return q.first <= now; });
+            for (const auto& q : queued_) queued += q.second;
+            if (cfg_.queue_bytes && queued + d.bytes.size() > cfg_.queue_bytes) return drop("queue");
+            const Instant start = std::max(now, busy_until_);
+            const auto tx =
+                std::chrono::nanoseconds(d.bytes.size() * 8 * 1'000'000'000ull / cfg_.bandwidth_bps);
+            busy_until_ = start + tx;
+            depart = busy_until_;
+            queued_.emplace_back(depart, d.bytes.size());
+        }
+        Duration extra{};
+        if (cfg_.jitter.count() > 0)
+            extra = Duration(
+                static_cast<Duration::rep>(sim_.uniform() * static_cast<double>(cfg_.jitter.count())));
+        if (cfg_.reorder > 0 && sim_.uniform() < cfg_.reorder) extra += cfg_.reorder_delay;
+        Datagram copy = d;
+        if (i == 1) copy.id = sim_.next_datagram_id();
+        if ((copy.ecn & 3) != 0 && cfg_.ce_mark > 0 && sim_.uniform() < cfg_.ce_mark) copy.ecn = 3;
+        const Instant at = depart + cfg_.delay + extra;
+        sim_.schedule(at, [s = &sim_, c = std::move(copy)]() mutable { s->arrive(std::move(c)); });
+    }
+}
+
+// ---- Node ----
+
+struct Node::Tracer final : conn::Tracer {
+    Tracer(Simulation& s, std::string who) : sim(s), name(std::move(who)) {}
+    void on_packet_sent(conn::SpaceId sp, wire::PathId path, std::uint64_t pn, std::size_t bytes,
+                        bool eliciting) override {
+        auto& last = last_pn[static_cast<int>(sp)];
+        if (last && pn <= *last)
+            sim.violation(name + ": packet number " + std::to_string(pn) + " not above " +
+                          std::to_string(*last) + " in " + conn::to_string(sp));
+        last = pn;
+        sim.trace("{\"t\":" + std::to_string(micros(sim.now())) + ",\"ev\":\"pkt_sent\",\"conn\":\"" + name +
+                  "\",\"space\":\"" + conn::to_string(sp) + "\",\"path\":" + std::to_string(path) +
+                  ",\"pn\":" + std::to_string(pn) + ",\"len\":" + std::to_string(bytes) +
+                  ",\"eliciting\":" + (eliciting ? "true" : "false") + "}");
+    }
+    void on_packet_received(conn::SpaceId sp, wire::PathId, std::uint64_t pn, std::size_t bytes) override {
+        sim.trace("{\"t\":" + std::to_string(micros(sim.now())) + ",\"ev\":\"pkt_recv\",\"conn\":\"" + name +
+                  "\",\"space\":\"" + conn::to_string(sp) + "\",\"pn\":" + std::to_string(pn) +
+                  ",\"len\":" + std::to_string(bytes) + "}");
+    }
+    void on_packet_lost(conn::SpaceId sp, wire::PathId, std::uint64_t pn) override {
+        sim.trace("{\"t\":" + std::to_string(micros(sim.now())) + ",\"ev\":\"pkt_lost\",\"conn\":\"" + name +
+                  "\",\"space\":\"" + conn::to_string(sp) + "\",\"pn\":" + std::to_string(pn) + "}");
+    }
+    void on_state(conn::State s) override {
+        sim.trace("{\"t\":" + std::to_string(micros(sim.now())) + ",\"ev\":\"state\",\"conn\":\"" + name +
+                  "\",\"state\":\"" + conn::to_string(s) + "\"}");
+    }
+    Simulation& sim;
+    std::string name;
+    std::array<std::optional<std::uint64_t>, 3> last_pn;
+};
+
+Node::Node(Simulation& sim, std::string name, SocketAddrV6 addr, endpoint::EndpointConfig cfg,
+           std::shared_ptr<const endpoint::ServerConfig> server)
+    : sim_(sim),
+      name_(std::move(name)),
+      addr_(addr),
+      endpoint_(std::move(cfg), std::move(server)),
+      tx_(2048) {}
+
+void Node::adopt(endpoint::ConnHandle h, std::unique_ptr<conn::Connection> c) {
+    ConnEntry e;
+    e.tracer = std::make_unique<Tracer>(sim_, name_ + "#" + std::to_string(h));
+    c->set_tracer(e.tracer.get());
+    e.conn = std::move(c);
+    conns_.emplace(h, std::move(e));
+}
+
+support::Expected<endpoint::ConnHandle, endpoint::ConnectError> Node::connect(
+    const endpoint::ClientConfig& cfg, const SocketAddrV6& remote, std::string_view server_name) {
+    auto r = endpoint_.connect(sim_.now(), cfg, remote, server_name);
+    if (!r) return support::unexpected(r.error());
+    const auto h = r->handle;
+    adopt(h, std::move(r->connection));
+    pump();
+    return h;
+}
+
+conn::Connection* Node::connection(endpoint::ConnHandle h) {
+    auto it = conns_.find(h);
+    return it == conns_.end() ? nullptr : it->second.conn.get();
+}
+
+std::vector<endpoint::ConnHandle> Node::handles() const {
+    std::vector<endpoint::ConnHandle> v;
+    for (const auto& [h, e] : conns_) v.push_back(h);
+    return v;
+}
+
+void Node::deliver(Datagram d) {
+    sim_.trace("{\"t\":" + std::to_string(micros(sim_.now())) + ",\"ev\":\"deliver\",\"node\":\"" + name_ +
+               "\",\"id\":" + std::to_string(d.id) + ",\"len\":" + std::to_string(d.bytes.size()) +
+               ",\"ecn\":" + std::to_string(d.ecn) + "}");
+    conn::RecvMeta meta;
+    meta.remote = d.src;
+    meta.local_ip = addr_.ip;
+    meta.ecn = d.ecn;
+    const std::size_t size = d.bytes.size();
+    const bool handshake = carries_handshake(d.bytes, 8);
+    auto ev = endpoint_.on_datagram(sim_.now(), meta, d.bytes, tx_);
+    if (auto* r = std::get_if<endpoint::Routed>(&ev)) {
+        auto it = conns_.find(r->handle);
+        if (it != conns_.end()) {
+            it->second.rx_bytes += size;
+            it->second.peer_validated |= handshake;
+            it->second.conn->on_datagram(sim_.now(), meta, d.bytes);
+        }
+    } else if (auto* in = std::get_if<endpoint::NewIncoming>(&ev)) {
+        if (accept_incoming) {
+            auto acc = endpoint_.accept(sim_.now(), std::move(in->incoming));
+            if (acc) {
+                const auto h = acc->handle;
+                adopt(h, std::move(acc->connection));
+                conns_[h].rx_bytes = size;
+            } else {
+                sim_.trace("{\"ev\":\"accept_failed\",\"why\":\"" + acc.error().message + "\"}");
+            }
+        }
+    } else if (auto* resp = std::get_if<endpoint::Respond>(&ev)) {
+        auto bytes = tx_.contents(resp->transmit.size);
+        sim_.send(Datagram{
+            addr_, resp->transmit.destination, 0, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()});
+    }
+    pump();
+}
+
+void Node::service(endpoint::ConnHandle h, ConnEntry& e) {
+    auto& c = *e.conn;
+    const Instant now = sim_.now();
+    if (auto t = c.next_timeout(); t && *t <= now) c.on_timeout(now);
+    for (int i = 0; i < 64; ++i) {
+        const conn::State before = c.state();
+        auto tx = c.poll_transmit(now, tx_, 1);
+        if (!tx) break;
+        if (before == conn::State::draining || before == conn::State::drained)
+            sim_.violation(name_ + ": datagram sent while " + conn::to_string(before));
+        if (c.side() == Side::client && tx->size < wire::min_initial_datagram) {
+            auto first = wire::parse_header(tx_.contents(tx->size), 8);
+            if (first && first->type == wire::PacketType::initial)
+                sim_.violation(name_ + ": client datagram with an Initial packet of only " +
+                               std::to_string(tx->size) + " bytes");
+        }
+        if (c.side() == Side::server && !e.peer_validated) {
+            e.tx_bytes += tx->size;
+            if (e.tx_bytes > 3 * e.rx_bytes)
+                sim_.violation(name_ + ": sent " + std::to_string(e.tx_bytes) +
+                               " bytes to an unvalidated address after " + std::to_string(e.rx_bytes) +
+                               " received");
+        }
+        auto bytes = tx_.contents(tx->size);
+        Datagram d{addr_, tx->destination, tx->ecn, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()};
+        sim_.trace("{\"t\":" + std::to_string(micros(now)) + ",\"ev\":\"send\",\"node\":\"" + name_ +
+                   "\",\"id\":" + std::to_string(d.id) + ",\"len\":" + std::to_string(tx->size) + "}");
+        sim_.send(std::move(d));
+    }
+    while (auto ev = c.poll_endpoint_event()) endpoint_.handle_event(h, *ev);
+    while (auto ev = c.poll_event()) {
+        std::string what = std::visit(
+            [](const auto& x) -> std::string {
+                using T = std::decay_t<decltype(x)>;
+                if constexpr (std::is_same_v<T, conn::HandshakeCompleted>)
+                    return "handshake_completed";
+                else if constexpr (std::is_same_v<T, conn::HandshakeConfirmed>)
+                    return "handshake_confirmed";
+                else
+                    return std::string("connection_lost:") + conn::to_string(x.error.kind) + ":" +
+                           std::to_string(x.error.code);
+            },
+            *ev);
+        sim_.trace("{\"t\":" + std::to_string(micros(now)) + ",\"ev\":\"event\",\"conn\":\"" + name_ + "#" +
+                   std::to_string(h) + "\",\"what\":\"" + what + "\"}");
+        events_[h].push_back(std::move(*ev));
+    }
+    if (e.wake_at && *e.wake_at <= now) e.wake_at.reset();
+    if (auto t = c.next_timeout(); t && (!e.wake_at || *t < *e.wake_at)) {
+        e.wake_at = t;
+        sim_.schedule(std::max(*t, now), [this, h] {
+            auto it = conns_.find(h);
+            if (it != conns_.end()) service(h, it->second);
+        });
+    }
+}
+
+void Node::pump() {
+    for (auto& [h, e] : conns_) service(h, e);
+}
+
+// ---- Simulation ----
+
+Simulation::Simulation(std::uint64_t seed) : seed_(seed), rng_(seed) {
+    // Virtual time starts at an arbitrary non-zero instant so that no timer sits at the epoch.
+    now_ = Instant(std::chrono::seconds(1000));
+}
+
+Simulation::~Simulation() = default;
+
+std::shared_ptr<crypto::RandomSource> Simulation::make_random() {
+    return std::make_shared<SeededRandom>(rng_());
+}
+
+Node& Simulation::add_node(std::string name, SocketAddrV6 addr,
+                           std::shared_ptr<const endpoint::ServerConfig> server) {
+    endpoint::EndpointConfig cfg;
+    cfg.random = make_random();
+    nodes_.push_back(std::make_unique<Node>(*this, std::move(name), addr, std::move(cfg), std::move(server)));
+    return *nodes_.back();
+}
+
+void Simulation::connect(const SocketAddrV6& a, const SocketAddrV6& b, LinkConfig a_to_b, LinkConfig b_to_a) {
+    links_[{a, b}] = std::make_unique<Link>(*this, std::move(a_to_b), a.to_string() + ">" + b.to_string());
+    links_[{b, a}] = std::make_unique<Link>(*this, std::move(b_to_a), b.to_string() + ">" + a.to_string());
+}
+
+Link* Simulation::link(const SocketAddrV6& from, const SocketAddrV6& to) {
+    auto it = links_.find({from, to});
+    return it == links_.end() ? nullptr : it->second.get();
+}
+
+void Simulation::send(Datagram d) {
+    Link* l = link(d.src, d.dst);
+    if (!l) {
+        trace("{\"t\":" + std::to_string(micros(now_)) + ",\"ev\":\"drop\",\"id\":" + std::to_string(d.id) +
+              ",\"why\":\"no route\"}");
+        return;
+    }
+    l->send(std::move(d));
+}
+
+void Simulation::arrive(Datagram d) {
+    for (auto& n : nodes_) {
+        if (n->address() == d.dst) {
+            n->deliver(std::move(d));
+            return;
+        }
+    }
+    trace("{\"t\":" + std::to_string(micros(now_)) + ",\"ev\":\"drop\",\"id\":" + std::to_string(d.id) +
+          ",\"why\":\"no host\"}");
+}
+
+void Simulation::schedule(Instant at, std::function<void()> fn) {
+    queue_.push(Event{at, seq_++, std::move(fn)});
+}
+
+bool Simulation::run_until(const std::function<bool()>& done, Duration limit) {
+    const Instant end = now_ + limit;
+    while (!done()) {
+        if (queue_.empty()) return false;
+        if (queue_.top().at > end) {
+            now_ = end;
+            return false;
+        }
+        Event ev = queue_.top();
+        queue_.pop();
+        now_ = std::max(now_, ev.at);
+        ev.fn();
+    }
+    return true;
+}
+
+void Simulation::run_for(Duration d) {
+    run_until([] { return false; }, d);
+}
+
+void Simulation::trace(std::string line) { trace_.push_back(std::move(line)); }
+
+void Simulation::violation(std::string what) {
+    trace("{\"t\":" + std::to_string(micros(now_)) + ",\"ev\":\"violation\",\"what\":\"" + what + "\"}");
+    violations_.push_back(std::move(what));
+}
+
+std::string Simulation::write_trace(const std::string& label) const {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/quic-sim-" + label + "-" +
+                       std::to_string(seed_) + ".jsonl";
+    std::ofstream out(path);
+    for (const auto& l : trace_) out << l << '\n';
+    return path;
+}
+
+}  // namespace quic::sim

@@ -1,0 +1,176 @@
+// Deterministic network simulator: virtual time driven by an event queue, nodes whose endpoints are
+// driven directly through the sans-I/O calls, and links with delay, jitter, bandwidth, queueing, MTU,
+// loss, reordering, duplication and CE marking. One seed decides every random choice; the trace
+// (JSON lines) is kept in memory and written out only when a test fails.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "quic/conn/connection.hpp"
+#include "quic/endpoint/endpoint.hpp"
+#include "quic/wire/address.hpp"
+
+namespace quic::sim {
+
+using wire::SocketAddrV6;
+
+struct Datagram {
+    SocketAddrV6 src, dst;
+    std::uint8_t ecn = 0;
+    std::vector<std::uint8_t> bytes;
+    std::uint64_t id = 0;  // for the trace
+};
+
+// Two-state burst loss: the link flips between good and bad before each datagram.
+struct GilbertElliott {
+    double p_good_to_bad = 0.0;
+    double p_bad_to_good = 1.0;
+    double loss_good = 0.0;
+    double loss_bad = 1.0;
+};
+
+struct LinkConfig {
+    Duration delay = std::chrono::milliseconds(10);
+    Duration jitter{};                // uniform extra delay in [0, jitter]
+    std::uint64_t bandwidth_bps = 0;  // 0: unlimited
+    std::size_t queue_bytes = 0;      // drop-tail limit of the bandwidth queue; 0: unlimited
+    std::size_t mtu = 1500;           // larger datagrams are dropped
+    double loss = 0.0;                // Bernoulli loss
+    std::optional<GilbertElliott> burst_loss;
+    // Scripted loss: drop the n-th datagram (0-based) entering this link when it returns true.
+    std::function<bool(std::uint64_t n, const Datagram&)> drop_if;
+    double reorder = 0.0;  // probability of holding a datagram back by reorder_delay
+    Duration reorder_delay = std::chrono::milliseconds(15);
+    double duplicate = 0.0;
+    double ce_mark = 0.0;  // probability of marking an ECT datagram CE
+};
+
+class Simulation;
+
+// One direction of a link.
+class Link {
+public:
+    Link(Simulation& sim, LinkConfig cfg, std::string name)
+        : sim_(sim), cfg_(std::move(cfg)), name_(std::move(name)) {}
+    void send(Datagram d);
+    LinkConfig& config() { return cfg_; }
+
+private:
+    bool lose(const Datagram& d);
+    Simulation& sim_;
+    LinkConfig cfg_;
+    std::string name_;
+    std::uint64_t count_ = 0;
+    bool bad_state_ = false;
+    Instant busy_until_{};
+    std::vector<std::pair<Instant, std::size_t>> queued_;  // departure time, bytes
+};
+
+class Node {
+public:
+    Node(Simulation& sim, std::string name, SocketAddrV6 addr, endpoint::EndpointConfig cfg,
+         std::shared_ptr<const endpoint::ServerConfig> server);
+
+    const std::string& name() const { return name_; }
+    const SocketAddrV6& address() const { return addr_; }
+    endpoint::Endpoint& endpoint() { return endpoint_; }
+
+    // Starts a client connection; its first datagram leaves at once.
+    support::Expected<endpoint::ConnHandle, endpoint::ConnectError> connect(const endpoint::ClientConfig& cfg,
+                                                                            const SocketAddrV6& remote,
+                                                                            std::string_view server_name);
+    conn::Connection* connection(endpoint::ConnHandle h);
+    std::vector<endpoint::ConnHandle> handles() const;
+    const std::vector<conn::Event>& events(endpoint::ConnHandle h) { return events_[h]; }
+    bool accept_incoming = true;
+
+    void deliver(Datagram d);
+    // Runs timers, sends what connections have to send, schedules the next wake-up.
+    void pump();
+
+private:
+    struct Tracer;
+    struct ConnEntry {
+        std::unique_ptr<conn::Connection> conn;
+        std::unique_ptr<Tracer> tracer;
+        std::optional<Instant> wake_at;
+        // Independent bookkeeping for the amplification invariant (server side).
+        std::uint64_t rx_bytes = 0, tx_bytes = 0;
+        bool peer_validated = false;
+    };
+    void adopt(endpoint::ConnHandle h, std::unique_ptr<conn::Connection> c);
+    void service(endpoint::ConnHandle h, ConnEntry& e);
+
+    Simulation& sim_;
+    std::string name_;
+    SocketAddrV6 addr_;
+    endpoint::Endpoint endpoint_;
+    std::map<endpoint::ConnHandle, ConnEntry> conns_;
+    std::map<endpoint::ConnHandle, std::vector<conn::Event>> events_;
+    conn::TxBuffer tx_;
+};
+
+class Simulation {
+public:
+    explicit Simulation(std::uint64_t seed);
+    ~Simulation();
+
+    std::uint64_t seed() const { return seed_; }
+    Instant now() const { return now_; }
+    std::mt19937_64& rng() { return rng_; }
+    double uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
+    // A random source for endpoints, derived from the seed.
+    std::shared_ptr<crypto::RandomSource> make_random();
+
+    Node& add_node(std::string name, SocketAddrV6 addr,
+                   std::shared_ptr<const endpoint::ServerConfig> server = nullptr);
+    // A bidirectional link between two addresses.
+    void connect(const SocketAddrV6& a, const SocketAddrV6& b, LinkConfig a_to_b, LinkConfig b_to_a);
+    Link* link(const SocketAddrV6& from, const SocketAddrV6& to);
+
+    void send(Datagram d);    // from a node onto the link towards d.dst
+    void arrive(Datagram d);  // a link hands a datagram to the node owning d.dst
+    void schedule(Instant at, std::function<void()> fn);
+    // Runs events until `done` holds (true) or `limit` of virtual time passes or nothing is left.
+    bool run_until(const std::function<bool()>& done, Duration limit);
+    void run_for(Duration d);
+
+    void trace(std::string line);
+    const std::vector<std::string>& trace_lines() const { return trace_; }
+    void violation(std::string what);
+    const std::vector<std::string>& violations() const { return violations_; }
+    // Writes the trace to a file and returns its path.
+    std::string write_trace(const std::string& label) const;
+    std::uint64_t next_datagram_id() { return next_id_++; }
+
+private:
+    struct Event {
+        Instant at;
+        std::uint64_t seq;
+        std::function<void()> fn;
+        bool operator>(const Event& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+    };
+
+    std::uint64_t seed_;
+    std::mt19937_64 rng_;
+    Instant now_{};
+    std::uint64_t seq_ = 0;
+    std::uint64_t next_id_ = 0;
+    std::priority_queue<Event, std::vector<Event>, std::greater<>> queue_;
+    std::vector<std::unique_ptr<Node>> nodes_;
+    std::map<std::pair<SocketAddrV6, SocketAddrV6>, std::unique_ptr<Link>> links_;
+    std::vector<std::string> trace_;
+    std::vector<std::string> violations_;
+};
+
+std::string hex(std::span<const std::uint8_t> b);
+
+}  // namespace quic::sim
