@@ -1,0 +1,114 @@
+// The address-exchange record (`ExchangeInfo`) with its strict JSON reader and writer, the dial
+// decision, the address summary, the two address rules the engine shares, and the answering side of an
+// exchange written over an abstract byte stream.
+#pragma once
+
+#include "core/shared/framing.hpp"
+#include "support/error/error.hpp"
+#include "support/expected.hpp"
+#include "support/http/timing.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tolvane::shared {
+
+// Largest exchange body, read in pieces of this size, each read waiting at most this long.
+inline constexpr std::size_t kExchangeBodyLimit = 16 * 1024;
+inline constexpr std::size_t kExchangeReadChunk = 4096;
+inline constexpr std::chrono::seconds kExchangeReadTimeout{5};
+inline constexpr std::string_view kExchangePath = "/.tolvane/addr";
+// How long a peer's record is kept as its dial policy.
+inline constexpr std::uint64_t kPeerPolicyTtlMs = 600'000;
+
+struct SocketAddr {
+    boost::asio::ip::address ip;
+    std::uint16_t port = 0;
+    // "1.2.3.4:5" or "[v6%scope]:5".
+    std::string to_string() const;
+    static std::optional<SocketAddr> parse(std::string_view text);
+    friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
+};
+
+struct ExchangeInfo {
+    std::uint32_t version = 1;
+    std::string endpoint_id;
+    std::vector<std::string> relay;
+    std::vector<SocketAddr> lan;
+    std::vector<SocketAddr> public_addrs;  // the JSON member "public"
+    std::vector<std::string> external;
+    bool nat_traversal = false;
+
+    support::Expected<std::string, support::Error> serialize() const;
+    static support::Expected<ExchangeInfo, support::Error> deserialize(std::string_view bytes);
+    friend bool operator==(const ExchangeInfo&, const ExchangeInfo&) = default;
+};
+
+struct PeerPolicy {
+    ExchangeInfo peer_info;
+    std::uint64_t created_ms = 0;
+    std::uint64_t expires_ms = 0;
+    bool fresh(std::uint64_t now_ms) const { return expires_ms > now_ms; }
+};
+
+// The addresses to dial: relay URL texts and IP socket addresses, each ordered and without duplicates
+// (relays by text; IPv4 before IPv6, then address, then port).
+struct DialPolicy {
+    std::string peer_id;
+    std::vector<std::string> relay;
+    std::vector<SocketAddr> addrs;
+    bool same_external = false;
+    bool punch = false;
+};
+
+bool is_local_ip(const boost::asio::ip::address& ip);
+SocketAddr canonical_addr(const SocketAddr& addr);
+
+// This endpoint's record from its id, relay URL texts and direct addresses (in address-set order).
+ExchangeInfo local_exchange_info(std::string_view endpoint_id, std::span<const std::string> relays,
+                                 std::span<const SocketAddr> direct);
+
+// Turns a relay text into a relay URL text ("/" appended to a bare path), or nothing when it is no URL.
+using RelayUrlParser = std::function<std::optional<std::string>(std::string_view)>;
+
+DialPolicy decide_policy(const ExchangeInfo& local, std::string_view peer_id, const ExchangeInfo& peer,
+                         bool nat_traversal, const RelayUrlParser& relay_url);
+// {"direct": [...], "relay": [...]}.
+nlohmann::json advertised_addrs(std::span<const std::string> relays, std::span<const SocketAddr> direct);
+
+// The declared body length of a request: its first Content-Length, trimmed, "+" allowed; 0 when absent
+// or unreadable.
+std::uint64_t declared_length(const HeaderList& headers);
+
+// The stream an exchange is answered on.
+class ExchangeStream {
+public:
+    virtual ~ExchangeStream() = default;
+    // Bytes read (0: the peer finished), or an error.
+    virtual boost::asio::awaitable<support::Expected<std::size_t, support::Error>> read(std::span<char> into) = 0;
+    virtual boost::asio::awaitable<bool> write_all(std::string_view bytes) = 0;
+    virtual void finish() = 0;
+};
+
+struct ExchangeAnswerer {
+    // Records the peer's record under the connection's remote id (the callee parses the id and skips
+    // recording when it is not an endpoint id).
+    std::function<boost::asio::awaitable<void>(const ExchangeInfo&, std::string_view remote_id)> record;
+    std::function<ExchangeInfo()> local_info;
+    support::http::SleepFn sleep = support::http::steady_sleep();
+};
+
+// Answers one exchange request whose head was read; `leftover` are the bytes read past the head.
+boost::asio::awaitable<void> answer_exchange(ExchangeStream& stream, const HeaderList& headers, std::string leftover,
+                                             std::string_view remote_id, const ExchangeAnswerer& answerer);
+
+}  // namespace tolvane::shared

@@ -1,0 +1,554 @@
+#include "support/http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <charconv>
+#include <mutex>
+#include <unordered_set>
+
+namespace support::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// Pause after an accept failure caused by a passing shortage.
+constexpr std::chrono::milliseconds kAcceptBackoff{100};
+// Size of the pieces a request body is read in.
+constexpr std::size_t kBodyChunk = 64 * 1024;
+
+Error io_error(std::string_view what, const boost::system::error_code& ec) {
+    return Error(fmt::format("{}: {}", what, ec.message()));
+}
+
+class TcpRawStream final : public RawStream, public std::enable_shared_from_this<TcpRawStream> {
+public:
+    TcpRawStream(Strand strand, tcp::socket socket, std::string leftover)
+        : strand_(std::move(strand)), socket_(std::move(socket)), leftover_(std::move(leftover)) {}
+
+    // Both hop to the connection's strand when called from elsewhere. (No lambdas with captures are
+    // handed to coroutines here: g++ 12 may destroy such a parameter twice.)
+    asio::awaitable<Expected<std::size_t, Error>> read_some(std::span<char> into) override {
+        if (strand_.running_in_this_thread()) co_return co_await do_read(into);
+        co_return co_await asio::co_spawn(strand_, do_read(into), asio::use_awaitable);
+    }
+
+    asio::awaitable<Expected<void, Error>> write_all(std::string_view bytes) override {
+        if (strand_.running_in_this_thread()) co_return co_await do_write(bytes);
+        co_return co_await asio::co_spawn(strand_, do_write(bytes), asio::use_awaitable);
+    }
+
+    void shutdown_write() override {
+        asio::post(strand_, [this, keep = shared_from_this()] {
+            boost::system::error_code ec;
+            socket_.shutdown(tcp::socket::shutdown_send, ec);
+        });
+    }
+
+    void close() override {
+        asio::post(strand_, [this, keep = shared_from_this()] {
+            boost::system::error_code ec;
+            socket_.close(ec);
+        });
+    }
+
+private:
+    asio::awaitable<Expected<std::size_t, Error>> do_read(std::span<char> into) {
+        if (offset_ < leftover_.size()) {
+            std::size_t n = std::min(into.size(), leftover_.size() - offset_);
+            std::memcpy(into.data(), leftover_.data() + offset_, n);
+            offset_ += n;
+            if (offset_ == leftover_.size()) {
+                std::string().swap(leftover_);
+                offset_ = 0;
+            }
+            co_return n;
+        }
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (ec) co_return unexpected(io_error("read", ec));
+        co_return n;
+    }
+
+    asio::awaitable<Expected<void, Error>> do_write(std::string_view bytes) {
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+        if (ec) co_return unexpected(io_error("write", ec));
+        co_return Expected<void, Error>{};
+    }
+
+    Strand strand_;
+    tcp::socket socket_;
+    std::string leftover_;
+    std::size_t offset_ = 0;
+};
+
+bool transient_accept_error(const boost::system::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+           ec.value() == ENFILE || ec == asio::error::try_again || ec == asio::error::interrupted;
+}
+
+}  // namespace
+
+class Session;
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+    Impl(asio::any_io_executor ex, Router r, ServerOptions o)
+        : executor(ex), acceptor_strand(asio::make_strand(ex)), acceptor(acceptor_strand),
+          router(std::make_shared<const Router>(std::move(r))), options(std::move(o)), drained(ex, 1) {}
+
+    asio::awaitable<Expected<void, Error>> accept_loop();
+    void unregister(const std::shared_ptr<Session>& session);
+
+    asio::any_io_executor executor;
+    Strand acceptor_strand;
+    tcp::acceptor acceptor;
+    std::shared_ptr<const Router> router;
+    ServerOptions options;
+    std::uint16_t port = 0;
+
+    std::atomic<bool> stopping{false};
+    mutable std::mutex mutex;
+    std::unordered_set<std::shared_ptr<Session>> sessions;
+    Notify drained;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+public:
+    Session(std::shared_ptr<Server::Impl> server, Strand strand, tcp::socket socket)
+        : server_(std::move(server)), strand_(std::move(strand)), stream_(std::move(socket)) {}
+
+    const Strand& strand() const { return strand_; }
+    asio::awaitable<void> run();
+
+    // Both run on the strand.
+    void begin_stop() {
+        stop_requested_ = true;
+        if (idle_) {
+            boost::system::error_code ec;
+            stream_.socket().cancel(ec);
+        }
+        if (streaming_) streaming_->on_shutdown();
+    }
+    void force_close() {
+        boost::system::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().close(ec);
+    }
+
+    // The next piece of the current request's body; runs on the strand.
+    asio::awaitable<Expected<std::optional<std::string>, Error>> read_body_chunk(std::uint64_t generation);
+
+private:
+    asio::awaitable<Response> dispatch(Request& request);
+    asio::awaitable<bool> write_response(Response& response, bool head_request, bool keep_alive, unsigned version);
+    asio::awaitable<void> write_raw(std::string_view bytes) {
+        co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+    }
+    asio::awaitable<void> linger();
+
+    std::shared_ptr<Server::Impl> server_;
+    Strand strand_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    std::uint64_t generation_ = 0;
+    bool idle_ = false;
+    bool stop_requested_ = false;
+    bool expect_continue_ = false;
+    bool head_written_ = false;
+    bool body_failed_ = false;
+    std::shared_ptr<BodySource> streaming_;
+};
+
+namespace {
+
+class SessionBody final : public BodySource {
+public:
+    SessionBody(std::shared_ptr<Session> session, std::uint64_t generation)
+        : session_(std::move(session)), generation_(generation) {}
+
+    asio::awaitable<Expected<std::optional<std::string>, Error>> next() override {
+        if (session_->strand().running_in_this_thread()) co_return co_await session_->read_body_chunk(generation_);
+        co_return co_await asio::co_spawn(session_->strand(), session_->read_body_chunk(generation_), asio::use_awaitable);
+    }
+
+private:
+    std::shared_ptr<Session> session_;
+    std::uint64_t generation_;
+};
+
+class SessionIo final : public RequestIo {
+public:
+    SessionIo(std::shared_ptr<Session> session, std::uint64_t generation)
+        : session_(std::move(session)), generation_(generation) {}
+
+    std::unique_ptr<BodySource> take_body() override {
+        if (body_taken_) return bytes_source({});
+        body_taken_ = true;
+        return std::make_unique<SessionBody>(session_, generation_);
+    }
+
+    PendingUpgrade take_upgrade() override {
+        std::lock_guard lock(mutex_);
+        if (!upgrade_) upgrade_ = PendingUpgrade::make_state(session_->strand());
+        PendingUpgrade::mark_taken(*upgrade_);
+        return PendingUpgrade(upgrade_);
+    }
+
+    std::shared_ptr<PendingUpgrade::State> upgrade_state() {
+        std::lock_guard lock(mutex_);
+        return upgrade_;
+    }
+
+private:
+    std::shared_ptr<Session> session_;
+    std::uint64_t generation_;
+    std::atomic<bool> body_taken_{false};
+    std::mutex mutex_;
+    std::shared_ptr<PendingUpgrade::State> upgrade_;
+};
+
+}  // namespace
+
+asio::awaitable<Expected<std::optional<std::string>, Error>> Session::read_body_chunk(std::uint64_t generation) {
+    if (generation != generation_ || !parser_ || parser_->is_done()) co_return std::optional<std::string>{};
+    if (body_failed_) co_return unexpected(Error("the request body could not be read"));
+    if (expect_continue_ && !head_written_) {
+        expect_continue_ = false;
+        co_await write_raw("HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    expect_continue_ = false;
+    std::string chunk(kBodyChunk, '\0');
+    for (;;) {
+        auto& body = parser_->get().body();
+        body.data = chunk.data();
+        body.size = chunk.size();
+        auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, *parser_, use_tuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        std::size_t got = chunk.size() - parser_->get().body().size;
+        parser_->get().body().data = nullptr;
+        if (ec) {
+            body_failed_ = true;
+            if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
+                co_return unexpected(Error("connection closed before the request body ended"));
+            }
+            co_return unexpected(io_error("error reading a body from connection", ec));
+        }
+        if (got > 0) {
+            chunk.resize(got);
+            co_return std::optional<std::string>(std::move(chunk));
+        }
+        if (parser_->is_done()) co_return std::optional<std::string>{};
+    }
+}
+
+asio::awaitable<Response> Session::dispatch(Request& request) {
+    try {
+        co_return co_await server_->router->handle(request);
+    } catch (...) {
+    }
+    co_return Response::text(500, "internal server error");
+}
+
+asio::awaitable<void> Session::run() {
+    auto self = shared_from_this();
+    for (;;) {
+        if (stop_requested_) break;
+        parser_.emplace();
+        parser_->header_limit(kMaxRequestHead);
+        parser_->body_limit(boost::none);
+        idle_ = true;
+        auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, use_tuple);
+        idle_ = false;
+        if (ec) {
+            if (ec == bhttp::error::header_limit) {
+                co_await write_raw("HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+            } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                       ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+                co_await write_raw("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+            }
+            break;
+        }
+        ++generation_;
+        body_failed_ = false;
+        head_written_ = false;
+        const auto& msg = parser_->get();
+        Headers headers;
+        for (const auto& field : msg) headers.add(std::string(field.name_string()), std::string(field.value()));
+        expect_continue_ = iequals(msg[bhttp::field::expect], "100-continue");
+        const bool head_request = msg.method() == bhttp::verb::head;
+        const unsigned version = msg.version();
+        const bool wants_keep_alive = msg.keep_alive();
+
+        Request request;
+        request.set_head(std::string(msg.method_string()), std::string(msg.target()), std::move(headers));
+        auto io = std::make_shared<SessionIo>(self, generation_);
+        request.set_io(io);
+        Response response = co_await dispatch(request);
+
+        auto upgrade = io->upgrade_state();
+        bool keep_alive = wants_keep_alive && !stop_requested_ && parser_->is_done() && !upgrade;
+        bool ok = co_await write_response(response, head_request, keep_alive, version);
+        streaming_.reset();
+        if (upgrade) {
+            if (ok && response.status() == 101) {
+                auto leftover = beast::buffers_to_string(buffer_.data());
+                auto raw = std::make_shared<TcpRawStream>(strand_, stream_.release_socket(), std::move(leftover));
+                PendingUpgrade::fulfil(*upgrade, Upgraded(raw));
+                co_return;
+            }
+            PendingUpgrade::fulfil(*upgrade, unexpected(Error("the connection was not upgraded")));
+        }
+        if (!ok) break;
+        if (!keep_alive) {
+            if (!parser_->is_done() && !body_failed_) co_await linger();
+            break;
+        }
+    }
+    force_close();
+}
+
+asio::awaitable<void> Session::linger() {
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream_.expires_after(kLingerTime);
+    std::array<char, 16 * 1024> sink{};
+    for (;;) {
+        auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), use_tuple);
+        if (rec) break;
+    }
+}
+
+asio::awaitable<bool> Session::write_response(Response& response, bool head_request, bool keep_alive,
+                                              unsigned version) {
+    unsigned status = response.status();
+    if (status < 100 || status > 999) {
+        response = Response::text(500, "internal server error");
+        status = 500;
+    }
+    const bool upgrade_answer = status == 101;
+    const bool no_body = status / 100 == 1 || status == 204 || status == 304;
+
+    bhttp::response<bhttp::buffer_body> out;
+    out.version(version);
+    out.result(status);
+    std::optional<std::uint64_t> declared;
+    for (const auto& [name, value] : response.headers()) {
+        if (!is_token(name) || !is_header_value(value)) continue;
+        if (!upgrade_answer && (iequals(name, "connection") || iequals(name, "keep-alive"))) continue;
+        if (iequals(name, "transfer-encoding")) continue;
+        if (iequals(name, "content-length")) {
+            std::uint64_t n = 0;
+            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec == std::errc() && p == value.data() + value.size()) declared = n;
+            continue;
+        }
+        out.insert(name, value);
+    }
+
+    auto* held = std::get_if<std::string>(&response.body());
+    std::shared_ptr<BodySource> source;
+    if (auto* s = std::get_if<std::shared_ptr<BodySource>>(&response.body())) source = *s;
+
+    if (!no_body) {
+        if (held) {
+            out.content_length(held->size());
+        } else if (declared) {
+            out.content_length(*declared);
+        } else if (version >= 11) {
+            out.chunked(true);
+        } else {
+            keep_alive = false;
+        }
+    }
+    if (!upgrade_answer) out.keep_alive(keep_alive);
+
+    bhttp::response_serializer<bhttp::buffer_body> serializer(out);
+    if (no_body || head_request || (held && held->empty())) {
+        auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, use_tuple);
+        head_written_ = true;
+        co_return !ec;
+    }
+    if (held) {
+        out.body().data = held->data();
+        out.body().size = held->size();
+        out.body().more = false;
+        auto [ec, n] = co_await bhttp::async_write(stream_, serializer, use_tuple);
+        head_written_ = true;
+        co_return !ec;
+    }
+
+    // A streamed body.
+    {
+        auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, use_tuple);
+        head_written_ = true;
+        if (ec) co_return false;
+    }
+    streaming_ = source;
+    if (stop_requested_) source->on_shutdown();
+    std::uint64_t sent = 0;
+    for (;;) {
+        auto chunk = co_await source->next();
+        if (!chunk) co_return false;  // the client sees a cut answer
+        if (*chunk) {
+            out.body().data = (*chunk)->data();
+            out.body().size = (*chunk)->size();
+            out.body().more = true;
+            sent += (*chunk)->size();
+        } else {
+            out.body().data = nullptr;
+            out.body().size = 0;
+            out.body().more = false;
+        }
+        auto [ec, n] = co_await bhttp::async_write(stream_, serializer, use_tuple);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        if (ec) co_return false;
+        if (!*chunk) break;
+    }
+    if (declared && sent != *declared) co_return false;
+    co_return true;
+}
+
+asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
+    for (;;) {
+        if (stopping) break;
+        Strand strand = asio::make_strand(executor);
+        auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+        if (stopping) break;
+        if (ec) {
+            if (transient_accept_error(ec)) {
+                co_await options.sleep(kAcceptBackoff);
+                continue;
+            }
+            co_return unexpected(io_error("accept", ec));
+        }
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto session = std::make_shared<Session>(shared_from_this(), strand, std::move(socket));
+        {
+            std::lock_guard lock(mutex);
+            sessions.insert(session);
+        }
+        asio::co_spawn(session->strand(), session->run(),
+                       [self = shared_from_this(), session](std::exception_ptr) { self->unregister(session); });
+    }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+    co_return Expected<void, Error>{};
+}
+
+void Server::Impl::unregister(const std::shared_ptr<Session>& session) {
+    bool empty;
+    {
+        std::lock_guard lock(mutex);
+        sessions.erase(session);
+        empty = sessions.empty();
+    }
+    if (empty && stopping) drained.try_send(boost::system::error_code{});
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { shutdown(); }
+
+Expected<std::shared_ptr<Server>, Error> Server::bind(asio::any_io_executor executor, const std::string& address,
+                                                     std::uint16_t port, Router router, ServerOptions options) {
+    if (auto ok = router.check(); !ok) return unexpected(std::move(ok).error());
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address(address, ec);
+    if (ec) return unexpected(io_error(fmt::format("invalid listen address {}", address), ec));
+    auto impl = std::make_shared<Impl>(executor, std::move(router), std::move(options));
+    tcp::endpoint endpoint(ip, port);
+    impl->acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(endpoint, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return unexpected(io_error(fmt::format("failed to listen on {}:{}", address, port), ec));
+    impl->port = impl->acceptor.local_endpoint(ec).port();
+    return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+Expected<std::shared_ptr<Server>, Error> Server::adopt(asio::any_io_executor executor, int listener_fd, Router router,
+                                                      ServerOptions options) {
+    if (auto ok = router.check(); !ok) return unexpected(std::move(ok).error());
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(listener_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        return unexpected(Error::from_errno(errno).context("failed to take over listener"));
+    }
+    auto impl = std::make_shared<Impl>(executor, std::move(router), std::move(options));
+    boost::system::error_code ec;
+    impl->acceptor.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener_fd, ec);
+    if (ec) return unexpected(io_error("failed to take over listener", ec));
+    impl->port = impl->acceptor.local_endpoint(ec).port();
+    return std::shared_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+std::size_t Server::connection_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->sessions.size();
+}
+
+void Server::shutdown() {
+    if (impl_->stopping.exchange(true)) return;
+    asio::post(impl_->acceptor_strand, [impl = impl_] {
+        boost::system::error_code ec;
+        impl->acceptor.close(ec);
+    });
+}
+
+asio::awaitable<Expected<void, Error>> Server::serve() {
+    using namespace asio::experimental::awaitable_operators;
+    auto impl = impl_;
+    auto result = co_await asio::co_spawn(impl->acceptor_strand, impl->accept_loop(), asio::use_awaitable);
+    impl->stopping = true;
+
+    std::vector<std::shared_ptr<Session>> open;
+    {
+        std::lock_guard lock(impl->mutex);
+        open.assign(impl->sessions.begin(), impl->sessions.end());
+    }
+    for (auto& s : open) asio::post(s->strand(), [s] { s->begin_stop(); });
+    open.clear();
+
+    if (connection_count() > 0) {
+        auto which = co_await (impl->drained.async_receive(use_tuple) || impl->options.sleep(impl->options.drain_timeout));
+        if (which.index() == 1) {
+            {
+                std::lock_guard lock(impl->mutex);
+                open.assign(impl->sessions.begin(), impl->sessions.end());
+            }
+            for (auto& s : open) asio::post(s->strand(), [s] { s->force_close(); });
+        }
+    }
+    co_return result;
+}
+
+}  // namespace support::http

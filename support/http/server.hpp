@@ -1,0 +1,68 @@
+// The HTTP/1.1 server: keep-alive connections on a bound or adopted TCP listener, each served by a
+// coroutine on its own strand of the given (possibly multi-threaded) executor, requests routed through
+// a `Router`. Shutdown stops accepting, lets each connection finish its current exchange, ends event
+// streams, and bounds the drain.
+#pragma once
+
+#include "support/error/error.hpp"
+#include "support/expected.hpp"
+#include "support/http/router.hpp"
+#include "support/http/timing.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace support::http {
+
+// Longest wait for open connections after shutdown; then they are closed.
+inline constexpr std::chrono::seconds kDrainTimeout{5};
+// Largest request head accepted (431 beyond).
+inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
+// How long an unread request body is still read and dropped after the answer, so that the client sees
+// the answer rather than a reset.
+inline constexpr std::chrono::seconds kLingerTime{2};
+
+struct ServerOptions {
+    std::chrono::nanoseconds drain_timeout = kDrainTimeout;
+    SleepFn sleep = steady_sleep();
+};
+
+class Server {
+public:
+    // Binds `address`:`port` (port 0: any free port).
+    static Expected<std::shared_ptr<Server>, Error> bind(asio::any_io_executor executor, const std::string& address,
+                                                         std::uint16_t port, Router router,
+                                                         ServerOptions options = {});
+    // Takes over a listening TCP socket (its descriptor now belongs to the server).
+    static Expected<std::shared_ptr<Server>, Error> adopt(asio::any_io_executor executor, int listener_fd,
+                                                          Router router, ServerOptions options = {});
+
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    std::uint16_t port() const;
+
+    // Accepts and serves until `shutdown`, then drains and returns. Fails when accepting fails for a
+    // reason other than a passing shortage (descriptors, memory) or an aborted connection.
+    asio::awaitable<Expected<void, Error>> serve();
+
+    // Starts the shutdown; `serve` returns once the drain has ended. Callable from any thread, any time.
+    void shutdown();
+
+    // Connections currently open (tests and diagnostics).
+    std::size_t connection_count() const;
+
+    struct Impl;
+
+private:
+    explicit Server(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace support::http

@@ -1,0 +1,409 @@
+#include "http_test_util.hpp"
+#include "support/http/client.hpp"
+#include "support/http/extract.hpp"
+#include "support/http/server.hpp"
+#include "support/http/sse.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+
+namespace {
+
+using namespace support::http;
+using support::Expected;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// A typed body as the control API's routes decode them: {"mdns": bool}.
+Expected<bool, JsonError> decode_broadcast(std::string_view text) {
+    auto value = parse_json(text);
+    if (!value) return support::unexpected(value.error());
+    if (!value->is_object() || !value->contains("mdns")) {
+        return support::unexpected(JsonError{JsonError::Kind::Data, "missing field `mdns` at line 1 column 2"});
+    }
+    if (!(*value)["mdns"].is_boolean()) {
+        return support::unexpected(JsonError{JsonError::Kind::Data, "mdns: invalid type at line 1 column 9"});
+    }
+    return (*value)["mdns"].get<bool>();
+}
+
+Router control_router() {
+    Router r;
+    r.put("/identity", [](Request& req) -> asio::awaitable<Response> {
+         auto body = co_await json_body(req);
+         if (!body) co_return std::move(body).error();
+         co_return json_response(200, {{"ok", true}});
+     })
+        .put("/broadcast", [](Request& req) -> asio::awaitable<Response> {
+            auto mdns = co_await json_body_as<bool>(req, decode_broadcast);
+            if (!mdns) co_return std::move(mdns).error();
+            co_return json_response(200, {{"mdns", *mdns}, {"ok", true}});
+        })
+        .get("/peers/:label", [](Request& req) -> asio::awaitable<Response> {
+            co_return Response::text(200, std::string(req.param("label")));
+        })
+        .get("/health", [](Request&) -> asio::awaitable<Response> { co_return json_response(200, {{"ok", true}}); })
+        .get("/boom", [](Request&) -> asio::awaitable<Response> {
+            throw std::runtime_error("handler failed");
+            co_return Response(200);
+        });
+    r.layer([](Request& req, const Next& next) -> asio::awaitable<Response> {
+        if (req.header("x-tolvane-endpoint-id")) co_return Response::text(403, "control API is local-only");
+        co_return co_await next(req);
+    });
+    return r;
+}
+
+struct Running {
+    http_test::Pool pool;
+    std::shared_ptr<Server> server;
+    std::future<Expected<void, support::Error>> served;
+
+    explicit Running(Router router, ServerOptions options = {}) {
+        auto s = Server::bind(pool.executor(), "127.0.0.1", 0, std::move(router), std::move(options));
+        if (!s) throw std::runtime_error(s.error().to_string());
+        server = *s;
+        served = asio::co_spawn(pool.io(), server->serve(), asio::use_future);
+    }
+    ~Running() {
+        server->shutdown();
+        served.wait_for(10s);
+    }
+    std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + std::string(path); }
+};
+
+struct Answer {
+    int status = 0;
+    Headers headers;
+    std::string body;
+};
+
+Answer fetch(http_test::Pool& pool, Client& client, ClientRequest request) {
+    return pool.run([&]() -> asio::awaitable<Answer> {
+        auto res = co_await client.send(std::move(request));
+        if (!res) throw std::runtime_error(res.error().chain_string());
+        auto text = co_await res->text(64 * 1024 * 1024);
+        if (!text) throw std::runtime_error(text.error().chain_string());
+        co_return Answer{res->status, res->headers, *text};
+    });
+}
+
+TEST(Server, RefusalsCarryTheirExactStatusAndText) {
+    Running running(control_router());
+    Client client(running.pool.executor());
+    const std::string two_mib_string = "\"" + std::string(2 * 1024 * 1024 - 2, 'a') + "\"";
+    struct Case {
+        std::string name, method, path;
+        Headers headers;
+        std::string body;
+        int status;
+        std::string text;  // exact, or a prefix when it ends in "*"
+    };
+    const std::vector<Case> cases = {
+        {"no content type", "PUT", "/identity", {}, "{}", 415, "Expected request with `Content-Type: application/json`"},
+        {"text content type", "PUT", "/identity", {{"Content-Type", "text/plain"}}, "{}", 415,
+         "Expected request with `Content-Type: application/json`"},
+        {"json with charset", "PUT", "/identity", {{"Content-Type", "application/json; charset=utf-8"}}, "\"x\"", 200,
+         R"({"ok":true})"},
+        {"lone brace", "PUT", "/broadcast", {{"Content-Type", "application/json"}}, "{", 400,
+         "Failed to parse the request body as JSON: *"},
+        {"wrong shape", "PUT", "/broadcast", {{"Content-Type", "application/json"}}, "{}", 422,
+         "Failed to deserialize the JSON body into the target type: missing field `mdns` at line 1 column 2"},
+        {"too deep", "PUT", "/identity", {{"Content-Type", "application/json"}}, std::string(65, '[') + std::string(65, ']'),
+         400, "Failed to parse the request body as JSON: recursion limit exceeded*"},
+        {"2 MiB + 1", "PUT", "/identity", {{"Content-Type", "application/json"}}, two_mib_string + " ", 413,
+         "Failed to buffer the request body: length limit exceeded"},
+        {"2 MiB exactly", "PUT", "/identity", {{"Content-Type", "application/json"}}, two_mib_string, 200, R"({"ok":true})"},
+        {"guard, mixed case, empty value", "PUT", "/identity",
+         {{"X-Tolvane-ENDPOINT-id", ""}}, "{", 403, "control API is local-only"},
+        {"bad UTF-8 parameter", "GET", "/peers/%C3%28", {}, "", 400, "Invalid URL: Invalid UTF-8 in `label`"},
+        {"handler exception", "GET", "/boom", {}, "", 500, "internal server error"},
+        {"health", "GET", "/health", {}, "", 200, R"({"ok":true})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClientRequest req;
+        req.method = c.method;
+        req.url = running.url(c.path);
+        req.headers = c.headers;
+        if (c.method != "GET") req.body = c.body;
+        Answer a = fetch(running.pool, client, std::move(req));
+        EXPECT_EQ(a.status, c.status);
+        if (c.text.ends_with("*")) {
+            EXPECT_TRUE(a.body.starts_with(c.text.substr(0, c.text.size() - 1))) << a.body;
+        } else {
+            EXPECT_EQ(a.body, c.text);
+        }
+        if (c.status != 200) {
+            EXPECT_EQ(a.headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
+        }
+    }
+}
+
+// A body of unknown length (chunked) that grows past the limit is refused once it crosses it.
+TEST(Server, StreamedBodyPastTheLimitIsRefused) {
+    Running running(control_router());
+    Client client(running.pool.executor());
+    for (std::size_t size : {kJsonBodyLimit, kJsonBodyLimit + 1}) {
+        std::string json = "\"" + std::string(size - 2, 'b') + "\"";
+        ClientRequest req;
+        req.method = "PUT";
+        req.url = running.url("/identity");
+        req.headers = {{"Content-Type", "application/json"}};
+        req.body = std::shared_ptr<BodySource>(bytes_source(std::move(json), 100 * 1000));
+        Answer a = fetch(running.pool, client, std::move(req));
+        EXPECT_EQ(a.status, size == kJsonBodyLimit ? 200 : 413) << size;
+    }
+}
+
+TEST(Server, MethodNotAllowedListsAllowAndHeadAnswersWithoutBody) {
+    Router r;
+    r.get("/manifest.json", [](Request&) -> asio::awaitable<Response> {
+        co_return Response::json_text(200, R"({"version":"0.1.4"})");
+    });
+    Running running(std::move(r));
+    Client client(running.pool.executor());
+
+    ClientRequest post{.method = "POST", .url = running.url("/manifest.json")};
+    post.body = std::string("x");
+    Answer a = fetch(running.pool, client, std::move(post));
+    EXPECT_EQ(a.status, 405);
+    EXPECT_EQ(a.headers.get("allow").value_or(""), "GET,HEAD");
+    EXPECT_EQ(a.body, "");
+
+    Answer head = fetch(running.pool, client, ClientRequest{.method = "HEAD", .url = running.url("/manifest.json")});
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.get("content-length").value_or(""), "19");
+    EXPECT_EQ(head.body, "");
+}
+
+// Raw bytes: two pipelined requests on one kept-alive connection of an adopted listener.
+TEST(Server, KeepAliveOnAnAdoptedListener) {
+    http_test::Pool pool;
+    tcp::acceptor listener(pool.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto port = listener.local_endpoint().port();
+    Router r;
+    r.get("/n/:n", [](Request& req) -> asio::awaitable<Response> { co_return Response::text(200, std::string(req.param("n"))); });
+    auto server = Server::adopt(pool.executor(), listener.release(), std::move(r));
+    ASSERT_TRUE(server);
+    auto served = asio::co_spawn(pool.io(), (*server)->serve(), asio::use_future);
+
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    asio::write(s, asio::buffer(std::string("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /n/22 HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::string got;
+    boost::system::error_code ec;
+    while (got.find("\r\n\r\n22") == std::string::npos && !ec) {
+        char buf[4096];
+        std::size_t n = s.read_some(asio::buffer(buf), ec);
+        got.append(buf, n);
+    }
+    EXPECT_NE(got.find("\r\n\r\n1HTTP/1.1 200 OK"), std::string::npos) << got;
+    EXPECT_NE(got.find("\r\n\r\n22"), std::string::npos);
+    EXPECT_EQ((*server)->connection_count(), 1u);
+    (*server)->shutdown();
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+}
+
+// A sleep the test drives: each call records its duration and waits for a tick.
+struct ManualSleep {
+    explicit ManualSleep(asio::any_io_executor ex) : ticks(ex, 16) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> ticks;
+    std::mutex mutex;
+    std::vector<std::chrono::nanoseconds> requested;
+    std::atomic<int> calls{0};
+
+    SleepFn fn() {
+        return [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+            {
+                std::lock_guard lock(mutex);
+                requested.push_back(d);
+            }
+            ++calls;
+            co_await ticks.async_receive(asio::use_awaitable);
+        };
+    }
+};
+
+using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+SseNext from_channel(std::shared_ptr<EventChannel> ch) {
+    return [ch]() -> asio::awaitable<std::optional<SseEvent>> {
+        auto [ec, data] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+        co_return SseEvent{std::nullopt, data};
+    };
+}
+
+void wait_for(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(cond());
+}
+
+TEST(Server, EventStreamKeepAliveRestartsAfterEveryMessage) {
+    http_test::Pool pool;
+    ManualSleep sleep(pool.executor());
+    auto events = std::make_shared<EventChannel>(pool.executor(), 16);
+    Router r;
+    r.get("/events", [&](Request&) -> asio::awaitable<Response> {
+        co_return sse_response(from_channel(events), SseOptions{kSseKeepAlive, sleep.fn()});
+    });
+    auto server = *Server::bind(pool.executor(), "127.0.0.1", 0, std::move(r));
+    auto served = asio::co_spawn(pool.io(), server->serve(), asio::use_future);
+    Client client(pool.executor());
+
+    auto res = pool.run([&]() { return client.send({.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/events"}); });
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->headers.get("content-type").value_or(""), "text/event-stream");
+    EXPECT_EQ(res->headers.get("cache-control").value_or(""), "no-cache");
+    auto next = [&]() {
+        auto chunk = pool.run([&]() { return res->body->next(); });
+        return chunk && *chunk ? **chunk : std::string("<end>");
+    };
+
+    // Quiet: the stream asks for the 15 s wait and, when it passes, sends the empty comment.
+    wait_for([&] { return sleep.calls.load() >= 1; });
+    sleep.ticks.try_send(boost::system::error_code{});
+    EXPECT_EQ(next(), ":\n\n");
+    // An event interrupts the second wait and is written as one data line.
+    wait_for([&] { return sleep.calls.load() >= 2; });
+    events->try_send(boost::system::error_code{}, R"({"discovery":false,"type":"discovery_state"})");
+    EXPECT_EQ(next(), "data: {\"discovery\":false,\"type\":\"discovery_state\"}\n\n");
+    // The count starts again after the event.
+    wait_for([&] { return sleep.calls.load() >= 3; });
+    sleep.ticks.try_send(boost::system::error_code{});
+    EXPECT_EQ(next(), ":\n\n");
+    {
+        std::lock_guard lock(sleep.mutex);
+        for (auto d : sleep.requested) EXPECT_EQ(d, std::chrono::nanoseconds(15s));
+    }
+    // The source's end ends the body.
+    events->close();
+    EXPECT_EQ(next(), "<end>");
+    server->shutdown();
+    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Server, EventNamesAndMultiLineDataStayWellFormed) {
+    EXPECT_EQ(format_sse_event({"a\r\nb", "x\ny"}), "event: a  b\ndata: x\ndata: y\n\n");
+    EXPECT_EQ(format_sse_event({std::nullopt, "{}"}), "data: {}\n\n");
+}
+
+TEST(Server, ShutdownEndsAttachedEventStreamsAndBoundsTheDrain) {
+    http_test::Pool pool;
+    auto events = std::make_shared<EventChannel>(pool.executor(), 16);
+    std::atomic<bool> stuck_entered{false};
+    Router r;
+    r.get("/events", [&](Request&) -> asio::awaitable<Response> { co_return sse_response(from_channel(events)); });
+    ServerOptions options;
+    options.drain_timeout = 300ms;
+    auto server = *Server::bind(pool.executor(), "127.0.0.1", 0, std::move(r), options);
+    auto served = asio::co_spawn(pool.io(), server->serve(), asio::use_future);
+    Client client(pool.executor());
+    std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+
+    // Only the event stream: shutdown completes at once and the stream ends cleanly.
+    auto res = pool.run([&]() { return client.send({.url = base + "/events"}); });
+    ASSERT_TRUE(res);
+    events->try_send(boost::system::error_code{}, "1");
+    auto first = pool.run([&]() { return res->body->next(); });
+    ASSERT_TRUE(first && *first);
+    auto started = std::chrono::steady_clock::now();
+    server->shutdown();
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
+    EXPECT_TRUE(served.get());
+    auto end = pool.run([&]() { return res->body->next(); });
+    ASSERT_TRUE(end) << end.error().chain_string();
+    EXPECT_FALSE(*end);
+
+    // A handler that never answers: the drain gives up after its bound.
+    Router r2;
+    r2.get("/stuck", [&](Request&) -> asio::awaitable<Response> {
+        stuck_entered = true;
+        asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+        co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_return Response(200);
+    });
+    auto server2 = *Server::bind(pool.executor(), "127.0.0.1", 0, std::move(r2), options);
+    auto served2 = asio::co_spawn(pool.io(), server2->serve(), asio::use_future);
+    auto pending = asio::co_spawn(pool.io(), client.send({.url = "http://127.0.0.1:" + std::to_string(server2->port()) + "/stuck"}),
+                                  asio::use_future);
+    wait_for([&] { return stuck_entered.load(); });
+    started = std::chrono::steady_clock::now();
+    server2->shutdown();
+    ASSERT_EQ(served2.wait_for(10s), std::future_status::ready);
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+    ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(pending.get());  // the connection was closed under it
+}
+
+// Echoes in capitals what arrives on an upgraded connection.
+asio::awaitable<void> shout(PendingUpgrade pending) {
+    auto up = co_await pending.wait();
+    if (!up) co_return;
+    auto [reader, writer] = up->split();
+    char buf[256];
+    for (;;) {
+        auto n = co_await reader.read_some(buf);
+        if (!n || *n == 0) break;
+        std::string echo(buf, *n);
+        for (char& c : echo) c = static_cast<char>(std::toupper(c));
+        if (!co_await writer.write_all(echo)) break;
+    }
+    writer.shutdown_write();
+}
+
+// After a 101 the handler's task owns the raw connection; bytes sent behind the head come first.
+TEST(Server, UpgradeHandsOverTheConnection) {
+    http_test::Pool pool;
+    Router r;
+    r.get("/ws", [](Request& req) -> asio::awaitable<Response> {
+        asio::co_spawn(co_await asio::this_coro::executor, shout(req.take_upgrade()), asio::detached);
+        Response res(101);
+        res.headers().add("Connection", "Upgrade");
+        res.headers().add("Upgrade", "shout");
+        co_return res;
+    });
+    auto server = *Server::bind(pool.executor(), "127.0.0.1", 0, std::move(r));
+    auto served = asio::co_spawn(pool.io(), server->serve(), asio::use_future);
+
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    asio::write(s, asio::buffer(std::string("GET /ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: shout\r\n\r\nearly")));
+    std::string got;
+    asio::read_until(s, asio::dynamic_buffer(got), "EARLY");
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+    EXPECT_NE(got.find("Upgrade: shout\r\n"), std::string::npos);
+    EXPECT_EQ(got.find("Content-Length"), std::string::npos);
+    asio::write(s, asio::buffer(std::string("late")));
+    got.clear();
+    asio::read_until(s, asio::dynamic_buffer(got), "LATE");
+    s.shutdown(tcp::socket::shutdown_send);
+    boost::system::error_code ec;
+    char c;
+    EXPECT_EQ(s.read_some(asio::buffer(&c, 1), ec), 0u);
+    EXPECT_EQ(ec, asio::error::eof);
+    // The upgraded connection no longer counts as a served connection: shutdown does not wait for it.
+    server->shutdown();
+    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+}
+
+}  // namespace
