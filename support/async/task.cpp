@@ -1,0 +1,51 @@
+#include "support/async/task.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace asio = boost::asio;
+
+namespace support::async::detail {
+
+namespace {
+std::atomic<TaskId> g_next_task_id{1};
+}
+
+TaskCoreBase::TaskCoreBase(const asio::any_io_executor& ex)
+    : id(g_next_task_id.fetch_add(1, std::memory_order_relaxed)), strand(asio::make_strand(ex)) {}
+
+void TaskCoreBase::abort(const std::shared_ptr<TaskCoreBase>& core) {
+    if (core->abort_requested.exchange(true, std::memory_order_acq_rel)) return;
+    // Cancellation signals are not thread-safe: emit on the task's own strand.
+    asio::post(core->strand, [core] {
+        if (!core->finished) core->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+std::variant<Aborted, Panicked> classify_exception(bool abort_requested, std::exception_ptr e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        if (abort_requested && se.code() == asio::error::operation_aborted) return Aborted{};
+        return Panicked{se.what(), e};
+    } catch (const std::exception& ex) {
+        return Panicked{ex.what(), e};
+    } catch (...) {
+        return Panicked{"unknown exception", e};
+    }
+}
+
+void launch(std::shared_ptr<TaskCoreBase> core, asio::awaitable<void> body) {
+    auto& signal = core->signal;
+    asio::co_spawn(core->strand, std::move(body),
+                   asio::bind_cancellation_slot(signal.slot(), [core](std::exception_ptr) {
+                       // run_task catches everything; nothing can arrive here but allocation failures
+                       // of the coroutine machinery, which are dropped rather than thrown into run().
+                   }));
+}
+
+}  // namespace support::async::detail
