@@ -1,0 +1,196 @@
+#include "core/daemon/secret_key.hpp"
+
+#include "support/codec/codec.hpp"
+#include "support/log/log.hpp"
+#include "support/text/text.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <variant>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace core::daemon {
+
+using support::Error;
+using support::unexpected;
+using taln_base::SecretKey;
+
+namespace {
+
+constexpr const char* kLogTarget = "tolvane_daemon::daemon";
+
+using KeyBytes = std::array<std::uint8_t, 32>;
+
+// Overwrites a working copy of key material when it goes out of scope.
+template <class T>
+struct Wipe {
+    T& buffer;
+    ~Wipe() { explicit_bzero(buffer.data(), buffer.size() * sizeof(buffer[0])); }
+};
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the failure (a delayed write error shows up here).
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+struct Absent {};
+struct Malformed {};
+struct ReadFailed {
+    Error error;
+};
+using ReadOutcome = std::variant<KeyBytes, Absent, Malformed, ReadFailed>;
+
+ReadOutcome read_secret_file(const std::filesystem::path& path) {
+    // Non-blocking so that a FIFO planted in place of the file cannot stall the start-up.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return Absent{};
+        return ReadFailed{Error::from_errno(errno)};
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return ReadFailed{Error::from_errno(errno)};
+    if (!S_ISREG(st.st_mode)) return ReadFailed{Error("not a regular file")};
+
+    std::array<char, kMaxSecretFileBytes + 1> buffer{};
+    Wipe wipe{buffer};
+    std::size_t len = 0;
+    while (len < buffer.size()) {
+        const ssize_t n = ::read(fd.get(), buffer.data() + len, buffer.size() - len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return ReadFailed{Error::from_errno(errno)};
+        }
+        if (n == 0) break;
+        len += static_cast<std::size_t>(n);
+    }
+    // Not a file of ours, but it may still hold a key among white space: leave it alone.
+    if (len > kMaxSecretFileBytes) {
+        return ReadFailed{Error(fmt::format("the file is larger than {} bytes", kMaxSecretFileBytes))};
+    }
+    const std::string_view text(buffer.data(), len);
+    if (!support::text::is_valid_utf8(text)) return Malformed{};
+    auto key = parse_hex32(text);
+    if (!key) return Malformed{};
+    return *key;
+}
+
+Error errno_error(std::string_view what) { return Error::from_errno(errno).context(std::string(what)); }
+
+}  // namespace
+
+support::Expected<std::array<std::uint8_t, 32>, Error> parse_hex32(std::string_view text) {
+    const std::string_view digits = support::text::trim(text);
+    auto bytes = support::codec::hex_decode(digits);
+    if (!bytes) return unexpected(Error(fmt::format("bad --secret: {}", bytes.error().message())));
+    Wipe wipe{*bytes};
+    if (bytes->size() != 32) return unexpected(Error("--secret must be 32 bytes"));
+    KeyBytes out;
+    std::memcpy(out.data(), bytes->data(), out.size());
+    return out;
+}
+
+namespace detail {
+
+support::Expected<void, Error> write_secret_file(const std::filesystem::path& folder, const SecretKey& key,
+                                                 const std::function<void()>& before_rename) {
+    const std::filesystem::path temp = folder / kSecretTempFileName;
+    const std::filesystem::path target = folder / kSecretFileName;
+
+    // Created exclusively and never through a link, so the key goes only into a new file of ours. A
+    // temporary file left by an interrupted run is removed (a link is removed, not followed) and the
+    // creation tried once more.
+    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int raw = ::open(temp.c_str(), flags, 0600);
+    if (raw < 0 && errno == EEXIST) {
+        if (::unlink(temp.c_str()) != 0) return unexpected(errno_error("remove stale temporary key file"));
+        raw = ::open(temp.c_str(), flags, 0600);
+    }
+    if (raw < 0) return unexpected(errno_error("create temporary key file"));
+    Fd fd(raw);
+
+    auto fail = [&](std::string_view what) {
+        Error err = errno_error(what);
+        ::unlink(temp.c_str());
+        return unexpected(std::move(err));
+    };
+    // The umask may have taken bits away; the file ends up exactly owner read/write.
+    if (::fchmod(fd.get(), 0600) != 0) return fail("set key file permissions");
+
+    KeyBytes bytes = key.to_bytes();
+    Wipe wipe_bytes{bytes};
+    std::array<char, 65> text{};
+    Wipe wipe_text{text};
+    support::codec::hex_encode_to(bytes, text.data());
+    text[64] = '\n';
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write temporary key file");
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return fail("sync temporary key file");
+    if (fd.close() != 0) return fail("close temporary key file");
+
+    if (before_rename) before_rename();
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail("replace key file");
+
+    // Makes the rename itself durable; the key file is complete either way.
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+    return {};
+}
+
+}  // namespace detail
+
+std::optional<SecretKey> load_or_create_secret(const std::optional<std::filesystem::path>& folder) {
+    if (!folder) return std::nullopt;
+    const std::filesystem::path path = *folder / kSecretFileName;
+
+    ReadOutcome outcome = read_secret_file(path);
+    if (auto* bytes = std::get_if<KeyBytes>(&outcome)) {
+        Wipe wipe{*bytes};
+        return SecretKey::from_bytes(*bytes);
+    }
+    if (auto* failed = std::get_if<ReadFailed>(&outcome)) {
+        TLOG_WARN(kLogTarget,
+                  "cannot read the secret key file {}: {}; using a new key for this run only and leaving "
+                  "the file as it is",
+                  path.string(), failed->error);
+        return SecretKey::generate();
+    }
+    if (std::holds_alternative<Malformed>(outcome)) {
+        TLOG_WARN(kLogTarget, "the secret key file {} holds no valid key; replacing it with a new key",
+                  path.string());
+    }
+
+    SecretKey key = SecretKey::generate();
+    if (auto written = detail::write_secret_file(*folder, key); !written) {
+        TLOG_WARN(kLogTarget,
+                  "cannot write the secret key file {}: {:#}; the new key is used for this run only",
+                  path.string(), written.error());
+    }
+    return key;
+}
+
+}  // namespace core::daemon
