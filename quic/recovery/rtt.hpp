@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 
 #include "quic/types.hpp"
 
@@ -33,13 +35,26 @@ public:
         smoothed_ = (smoothed_ * 7 + adjusted) / 8;
     }
 
+    // The same, remembering when the first sample arrived (persistent congestion ignores packets sent
+    // before it).
+    void on_sample(Duration latest, Duration ack_delay, Instant now) {
+        if (!has_sample_) first_sample_time_ = now;
+        on_sample(latest, ack_delay);
+    }
+
     bool has_sample() const { return has_sample_; }
+    // Set only by the three-argument on_sample.
+    std::optional<Instant> first_sample_time() const { return first_sample_time_; }
     Duration smoothed() const { return smoothed_; }
     Duration rttvar() const { return rttvar_; }
     Duration latest() const { return latest_; }
     Duration min_rtt() const { return min_rtt_; }
     // PTO without the max_ack_delay term and without backoff.
     Duration pto_base() const { return smoothed_ + std::max(rttvar_ * 4, timer_granularity); }
+    // The span of losses that makes congestion persistent (RFC 9002 §7.6.1).
+    Duration persistent_congestion_duration(Duration max_ack_delay, std::uint32_t threshold) const {
+        return (pto_base() + max_ack_delay) * threshold;
+    }
 
 private:
     bool has_sample_ = false;
@@ -47,6 +62,7 @@ private:
     Duration rttvar_;
     Duration latest_;
     Duration min_rtt_{};
+    std::optional<Instant> first_sample_time_;
 };
 
 }  // namespace quic::recovery

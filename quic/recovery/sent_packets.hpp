@@ -27,6 +27,11 @@ struct SentPacket {
     bool ack_eliciting = false;
     bool acked = false;  // tombstone until it reaches the front
     bool key_phase = false;
+    // For congestion control: counted in bytes in flight (ack-eliciting or padded), a PMTU probe
+    // (its loss is no congestion signal), and the ECN codepoint its datagram carried (recovery::Ecn).
+    bool in_flight = false;
+    bool pmtu_probe = false;
+    std::uint8_t ecn = 0;
     std::uint8_t frame_count = 0;
     std::array<SentFrame, max_frames> frames{};
 
