@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quic/recovery/persistent_congestion.hpp"
 #include "quic/wire/codepoints.hpp"
 #include "quic/wire/packet.hpp"
 
@@ -68,7 +69,53 @@ TransportError violation(std::uint64_t frame, const char* reason) {
 
 Duration from_ms(std::uint64_t ms) { return std::chrono::milliseconds(ms); }
 
+// What we allow the peer in one DATAGRAM frame when we accept datagrams at all.
+constexpr std::uint64_t local_max_datagram_frame = 65535;
+// A 1-RTT packet's fixed cost besides the DCID: first byte, the longest packet number, the AEAD tag.
+constexpr std::size_t short_header_overhead = 1 + 4 + crypto::aead_tag_len;
+
+stream::StreamSettings stream_settings(const TransportSettings& t) {
+    stream::StreamSettings s;
+    s.max_streams_bidi = t.max_streams_bidi;
+    s.max_streams_uni = t.max_streams_uni;
+    s.stream_receive_window = t.stream_receive_window;
+    s.receive_window = t.receive_window;
+    s.send_window = t.send_window;
+    return s;
+}
+
+recovery::CongestionConfig congestion_config(const TransportSettings& t) {
+    recovery::CongestionConfig c;
+    c.initial_window = t.initial_window;
+    c.max_datagram_size = t.initial_mtu;
+    return c;
+}
+
+recovery::PmtudConfig pmtud_config(const TransportSettings& t) {
+    recovery::PmtudConfig c;
+    c.enabled = t.mtu_discovery;
+    c.base = std::max(t.min_mtu, t.initial_mtu);
+    c.upper = t.mtu_discovery_upper;
+    c.raise_interval = t.mtu_discovery_interval;
+    c.min_gain = t.mtu_discovery_min_gain;
+    c.black_hole_wait = t.mtu_black_hole_wait;
+    return c;
+}
+
+// The largest DATAGRAM payload whose frame (type, length, payload) stays within `frame_limit`.
+std::size_t datagram_payload_within(std::uint64_t frame_limit) {
+    if (frame_limit < 2) return 0;
+    std::uint64_t n = frame_limit - 1;
+    while (n > 0 && 1 + wire::varint_size(n) + n > frame_limit) --n;
+    return static_cast<std::size_t>(n);
+}
+
 }  // namespace
+
+Connection::PathState::PathState(const TransportSettings& s)
+    : rtt(s.initial_rtt), cc(congestion_config(s)), ecn(s.ecn), pmtud(pmtud_config(s)) {
+    mtu = s.initial_mtu;
+}
 
 const char* to_string(ConnectionError::Kind k) {
     switch (k) {
@@ -171,6 +218,13 @@ struct Connection::Impl {
         return c.idle_start_ + std::max(t, 3 * pto_interval(c));
     }
 
+    // A PING goes out after this much silence in both directions, once the handshake is complete.
+    static std::optional<Instant> keep_alive_deadline(const C& c) {
+        const auto& k = c.cfg_.settings.keep_alive_interval;
+        if (!k || c.state_ != State::established || c.ping_pending_) return std::nullopt;
+        return c.last_activity_ + *k;
+    }
+
     static const wire::ConnectionId& active_dcid(const C& c) {
         for (const auto& p : c.peer_cids_)
             if (p.seq == c.active_peer_seq_) return p.cid;
@@ -201,6 +255,7 @@ struct Connection::Impl {
         p.ack_delay_exponent = s.ack_delay_exponent;
         p.max_ack_delay_ms = ms(s.max_ack_delay);
         p.active_connection_id_limit = s.active_connection_id_limit;
+        if (s.datagram_receive_buffer) p.max_datagram_frame_size = local_max_datagram_frame;
         p.initial_source_connection_id = c.initial_scid_;
         if (c.side_ == Side::server) {
             p.original_destination_connection_id = c.original_dcid_;
@@ -225,7 +280,9 @@ struct Connection::Impl {
 
     static support::Expected<void, TransportError> start_tls(C& c) {
         c.tls_events_ = std::make_unique<TlsEvents>(c);
-        auto params = wire::encode_transport_parameters(local_params(c), c.side_);
+        const auto local = local_params(c);
+        if (c.tracer_) c.tracer_->on_local_parameters(local);
+        auto params = wire::encode_transport_parameters(local, c.side_);
         auto session =
             c.cfg_.crypto->new_session(c.side_ == Side::client ? c.cfg_.server_name : std::string_view{},
                                        std::move(params), *c.tls_events_);
@@ -299,7 +356,8 @@ struct Connection::Impl {
 
         crypto::HeaderKey* hp = nullptr;
         if (sp == SpaceId::application) {
-            if (!c.one_rtt_.open) {
+            // A server processes no 1-RTT packet before the handshake is complete (RFC 9001 §5.7).
+            if (!c.one_rtt_.open || (c.side_ == Side::server && !c.handshake_complete_)) {
                 if (!from_buffer) buffer_packet(c, meta, packet);
                 return;
             }
@@ -364,6 +422,9 @@ struct Connection::Impl {
         }
         c.received_any_ = true;
         if (c.tracer_) c.tracer_->on_packet_received(sp, 0, pn, packet.size());
+        // A Handshake packet proves the client owns its address (RFC 9000 §8.1). This must hold even
+        // when the packet completes the handshake and its space is discarded while it is processed.
+        if (c.side_ == Side::server && sp == SpaceId::handshake) c.paths_[0].validated = true;
 
         bool eliciting = false;
         if (c.state_ == State::closing) {
@@ -393,6 +454,7 @@ struct Connection::Impl {
 
         s.received.insert(pn, pn + 1);
         s.received.keep_highest(max_ack_ranges);
+        recovery::count_received_ecn(s.ecn_received, meta.ecn);
         const bool in_order = static_cast<std::int64_t>(pn) == s.largest_received + 1;
         if (static_cast<std::int64_t>(pn) > s.largest_received) {
             s.largest_received = static_cast<std::int64_t>(pn);
@@ -411,8 +473,7 @@ struct Connection::Impl {
         c.eliciting_sent_since_rx_ = false;
 
         if (c.side_ == Side::server && sp == SpaceId::handshake) {
-            // A Handshake packet proves the client owns its address; Initial keys are no longer needed.
-            if (!c.paths_[0].validated) c.paths_[0].validated = true;
+            // Initial keys are no longer needed once the client sends Handshake packets.
             if (!c.spaces_[0].discarded) discard_space(c, SpaceId::initial);
         }
     }
@@ -430,6 +491,7 @@ struct Connection::Impl {
             if (!wire::frame_allowed(type, hdr.type))
                 return unexpected(violation(type, "frame not allowed in this packet type"));
             eliciting |= wire::is_ack_eliciting(type);
+            if (c.tracer_) c.tracer_->on_frame_received(sp, 0, *f);
             auto res = handle_frame(c, now, sp, *f, type, hdr);
             if (!res) return res;
             if (c.state_ == State::draining || c.state_ == State::drained) return {};
@@ -458,6 +520,7 @@ struct Connection::Impl {
                     if (!stored) return stored;
                     return feed_tls(c, now, sp);
                 } else if constexpr (std::is_same_v<T, wire::NewToken>) {
+                    ++fs.new_token;
                     if (c.side_ == Side::server)
                         return unexpected(violation(type, "NEW_TOKEN from a client"));
                     c.new_token_.assign(f.token.begin(), f.token.end());
@@ -480,19 +543,34 @@ struct Connection::Impl {
                     if (c.side_ == Side::server)
                         return unexpected(violation(type, "HANDSHAKE_DONE from a client"));
                     if (!c.handshake_confirmed_) confirm_handshake(c, now);
-                } else if constexpr (std::is_same_v<T, wire::StreamFrame> ||
-                                     std::is_same_v<T, wire::ResetStream> ||
-                                     std::is_same_v<T, wire::StopSending> ||
-                                     std::is_same_v<T, wire::MaxData> ||
-                                     std::is_same_v<T, wire::MaxStreamData> ||
-                                     std::is_same_v<T, wire::MaxStreams> ||
-                                     std::is_same_v<T, wire::DataBlocked> ||
-                                     std::is_same_v<T, wire::StreamDataBlocked> ||
-                                     std::is_same_v<T, wire::StreamsBlocked>) {
-                    // Streams are not served yet: the frames are acknowledged and their data dropped.
+                } else if constexpr (std::is_same_v<T, wire::StreamFrame>) {
                     ++fs.stream;
+                    return c.streams_.on_stream(f);
+                } else if constexpr (std::is_same_v<T, wire::ResetStream>) {
+                    ++fs.reset_stream;
+                    return c.streams_.on_reset_stream(f);
+                } else if constexpr (std::is_same_v<T, wire::StopSending>) {
+                    ++fs.stop_sending;
+                    return c.streams_.on_stop_sending(f);
+                } else if constexpr (std::is_same_v<T, wire::MaxData>) {
+                    ++fs.max_data;
+                    return c.streams_.on_max_data(f);
+                } else if constexpr (std::is_same_v<T, wire::MaxStreamData>) {
+                    ++fs.max_stream_data;
+                    return c.streams_.on_max_stream_data(f);
+                } else if constexpr (std::is_same_v<T, wire::MaxStreams>) {
+                    ++fs.max_streams;
+                    return c.streams_.on_max_streams(f);
+                } else if constexpr (std::is_same_v<T, wire::DataBlocked>) {
+                    ++fs.data_blocked;
+                } else if constexpr (std::is_same_v<T, wire::StreamDataBlocked>) {
+                    ++fs.stream_data_blocked;
+                    return c.streams_.on_stream_data_blocked(f);
+                } else if constexpr (std::is_same_v<T, wire::StreamsBlocked>) {
+                    ++fs.streams_blocked;
                 } else if constexpr (std::is_same_v<T, wire::Datagram>) {
-                    return unexpected(violation(type, "DATAGRAM without max_datagram_frame_size"));
+                    ++fs.datagram;
+                    return on_datagram_frame(c, f);
                 } else {
                     // Extension frames need their extension negotiated, which this connection does not do.
                     return unexpected(violation(type, "extension frame not negotiated"));
@@ -518,8 +596,30 @@ struct Connection::Impl {
         return {};
     }
 
+    static support::Expected<void, TransportError> on_datagram_frame(C& c, const wire::Datagram& f) {
+        const auto& limit = c.cfg_.settings.datagram_receive_buffer;
+        if (!limit) return unexpected(violation(ft::datagram, "DATAGRAM without max_datagram_frame_size"));
+        if (1 + (f.has_length ? wire::varint_size(f.data.size()) : 0) + f.data.size() > local_max_datagram_frame)
+            return unexpected(violation(ft::datagram, "DATAGRAM above max_datagram_frame_size"));
+        if (f.data.size() > *limit) return {};  // could never fit the buffer
+        // A full buffer makes room by dropping the oldest datagrams.
+        while (!c.datagrams_in_.empty() && c.datagrams_in_bytes_ + f.data.size() > *limit) {
+            c.datagrams_in_bytes_ -= c.datagrams_in_.front().size();
+            c.datagrams_in_.front().clear();
+            c.datagrams_in_.pop_front();
+        }
+        c.datagrams_in_.push_back(std::vector<std::uint8_t>(f.data.begin(), f.data.end()));
+        c.datagrams_in_bytes_ += f.data.size();
+        if (c.want_datagram_) {
+            c.want_datagram_ = false;
+            c.events_.push_back(stream::DatagramReceived{});
+        }
+        return {};
+    }
+
     static void on_handshake_complete(C& c, Instant now) {
         c.handshake_complete_ = true;
+        c.keys_changed_ = true;  // a server may hold 1-RTT packets until now
         c.peer_identity_ = c.tls_->peer_identity();
         set_state(c, State::established);
         c.events_.push_back(HandshakeCompleted{});
@@ -529,17 +629,34 @@ struct Connection::Impl {
         }
     }
 
-    static void confirm_handshake(C& c, Instant) {
+    static void confirm_handshake(C& c, Instant now) {
         c.handshake_confirmed_ = true;
         c.events_.push_back(HandshakeConfirmed{});
         if (!c.spaces_[0].discarded) discard_space(c, SpaceId::initial);
         discard_space(c, SpaceId::handshake);
         issue_cids(c);
+        // The path now carries 1-RTT probes; search up to what both sides accept.
+        auto& path = c.paths_[0];
+        std::uint64_t upper = c.cfg_.settings.max_udp_payload_size;
+        if (c.peer_params_) upper = std::min(upper, c.peer_params_->max_udp_payload_size);
+        path.pmtud.set_upper_limit(static_cast<std::size_t>(upper));
+        path.pmtud.start(now);
+    }
+
+    // In-flight bytes of a space's packets that will never be acknowledged or declared lost.
+    static void forget_in_flight(C& c, Space& s) {
+        std::uint64_t bytes = 0;
+        for (std::size_t i = 0; i < s.sent.size(); ++i) {
+            const auto& p = s.sent.at(i);
+            if (!p.acked && p.in_flight) bytes += p.size;
+        }
+        if (bytes) c.paths_[0].cc.on_packets_discarded(static_cast<std::size_t>(bytes));
     }
 
     static void discard_space(C& c, SpaceId sp) {
         Space& s = space(c, sp);
         s.discarded = true;
+        forget_in_flight(c, s);
         s.sent.clear();
         s.eliciting_in_flight = 0;
         s.loss_time.reset();
@@ -653,6 +770,7 @@ struct Connection::Impl {
         }
         // Everything sent so far goes again, in fresh Initial packets; nothing was lost.
         Space& s = c.spaces_[0];
+        forget_in_flight(c, s);
         s.sent.clear();
         s.eliciting_in_flight = 0;
         s.loss_time.reset();
@@ -674,10 +792,14 @@ struct Connection::Impl {
                                                           const wire::AckFrame& ack) {
         Space& s = space(c, sp);
         if (ack.largest >= s.next_pn) return unexpected(violation(ft::ack, "ACK of a packet never sent"));
+        auto& path = c.paths_[0];
+        const bool app = sp == SpaceId::application;
         wire::AckFrame::Iterator it(ack);
         wire::AckRange range;
-        bool newly_acked = false, any_eliciting = false;
+        bool newly_acked = false, any_eliciting = false, mtu_changed = false;
         std::optional<Instant> largest_sent_time;
+        std::optional<Instant> newest_in_flight;
+        std::uint64_t acked_bytes = 0, acked_ect0 = 0, acked_ect1 = 0;
         while (it.next(range)) {
             std::size_t i = s.sent.lower_bound(range.smallest);
             for (; i < s.sent.size() && s.sent.at(i).pn <= range.largest; ++i) {
@@ -687,7 +809,17 @@ struct Connection::Impl {
                 newly_acked = true;
                 any_eliciting |= p.ack_eliciting;
                 if (p.pn == ack.largest) largest_sent_time = p.time_sent;
-                on_packet_acked(c, sp, p);
+                if (p.in_flight) {
+                    acked_bytes += p.size;
+                    if (!newest_in_flight || p.time_sent > *newest_in_flight) newest_in_flight = p.time_sent;
+                }
+                if (p.ecn == static_cast<std::uint8_t>(recovery::Ecn::ect0)) ++acked_ect0;
+                if (p.ecn == static_cast<std::uint8_t>(recovery::Ecn::ect1)) ++acked_ect1;
+                if (app && p.pmtu_probe)
+                    mtu_changed |= path.pmtud.on_probe_acked(now, p.size);
+                else if (app && p.ack_eliciting)
+                    path.pmtud.on_packet_acked(p.size, p.time_sent);
+                on_packet_acked(c, sp, p, now);
             }
         }
         if (sp == SpaceId::handshake) c.handshake_acked_ = true;
@@ -696,67 +828,124 @@ struct Connection::Impl {
         const bool advanced = static_cast<std::int64_t>(ack.largest) > s.largest_acked;
         if (advanced) s.largest_acked = static_cast<std::int64_t>(ack.largest);
         if (!newly_acked && !advanced) return {};
-        auto& path = c.paths_[0];
         if (largest_sent_time && any_eliciting) {
             Duration delay{};
-            if (sp == SpaceId::application && c.peer_params_) {
+            if (app && c.peer_params_) {
                 delay = std::chrono::microseconds(ack.ack_delay << c.peer_params_->ack_delay_exponent);
                 if (c.handshake_confirmed_) delay = std::min(delay, peer_max_ack_delay(c));
             }
-            path.rtt.on_sample(now - *largest_sent_time, delay);
+            path.rtt.on_sample(now - *largest_sent_time, delay, now);
             path.stats.rtt = path.rtt.smoothed();
         }
+        if (newest_in_flight)
+            path.cc.on_packets_acked(now, static_cast<std::size_t>(acked_bytes), *newest_in_flight, path.rtt);
+        const auto ecn = path.ecn.on_ack(static_cast<std::size_t>(idx(sp)), ack.ecn, acked_ect0, acked_ect1,
+                                         advanced);
+        if (ecn.congestion)
+            path.cc.on_congestion_event(now, largest_sent_time.value_or(newest_in_flight.value_or(now)), false,
+                                        recovery::CongestionCause::ecn_ce);
         detect_lost(c, now, sp);
         // A client keeps its probe backoff until it knows the server has validated its address.
         if (newly_acked && !client_must_probe(c)) path.pto_count = 0;
         s.sent.pop_settled();
+        if (mtu_changed) apply_mtu(c, now);
+        update_pacer(c, now);
         return {};
     }
 
-    static void on_packet_acked(C& c, SpaceId sp, const recovery::SentPacket& p) {
+    static void update_pacer(C& c, Instant now) {
+        auto& path = c.paths_[0];
+        if (path.rtt.has_sample())
+            path.pacer.set_rate(now, path.cc.window(), path.rtt.smoothed(), path.cc.max_datagram_size());
+    }
+
+    // The PMTU search or a black hole changed the path's datagram size.
+    static void apply_mtu(C& c, Instant now) {
+        auto& path = c.paths_[0];
+        const std::size_t mtu = path.pmtud.current_mtu();
+        if (mtu == path.mtu) return;
+        path.mtu = mtu;
+        path.stats.current_mtu = mtu;
+        path.stats.black_holes = path.pmtud.black_holes();
+        path.cc.set_max_datagram_size(mtu);
+        update_pacer(c, now);
+        if (c.tracer_) c.tracer_->on_mtu_changed(0, mtu);
+    }
+
+    static void on_packet_acked(C& c, SpaceId sp, const recovery::SentPacket& p, Instant now) {
         Space& s = space(c, sp);
         if (p.ack_eliciting && s.eliciting_in_flight) --s.eliciting_in_flight;
         if (sp == SpaceId::application && p.pn >= c.one_rtt_.phase_first_sent &&
-            p.key_phase == c.one_rtt_.phase)
+            p.key_phase == c.one_rtt_.phase && !c.one_rtt_.phase_acked) {
             c.one_rtt_.phase_acked = true;
+            c.one_rtt_.phase_acked_at = now;
+        }
         for (std::size_t i = 0; i < p.frame_count; ++i) {
             const auto& f = p.frames[i];
             if (f.kind == recovery::SentFrame::Kind::crypto) c.crypto_send_[idx(sp)].on_acked(f.a, f.b);
         }
+        if (sp == SpaceId::application)
+            s.log.settle(p.pn, [&](const stream::FrameRecord& r) { c.streams_.on_acked(r); });
     }
 
     static void detect_lost(C& c, Instant now, SpaceId sp) {
         Space& s = space(c, sp);
         s.loss_time.reset();
         if (s.largest_acked < 0) return;
-        const auto& rtt = c.paths_[0].rtt;
+        auto& path = c.paths_[0];
+        const auto& rtt = path.rtt;
         const auto& st = c.cfg_.settings;
         Duration loss_delay =
             std::max(rtt.latest(), rtt.smoothed()) * st.time_threshold_num / st.time_threshold_den;
         loss_delay = std::max(loss_delay, recovery::timer_granularity);
         const Instant lost_before = now - loss_delay;
+        const bool app = sp == SpaceId::application;
+        recovery::PersistentCongestion persistent(rtt, peer_max_ack_delay(c));
+        std::uint64_t lost_in_flight = 0, marked_lost = 0;
+        std::optional<Instant> newest_lost;
+        bool black_hole = false;
         for (std::size_t i = 0; i < s.sent.size(); ++i) {
             auto& p = s.sent.at(i);
             if (static_cast<std::int64_t>(p.pn) > s.largest_acked) break;
-            if (p.acked) continue;
+            if (p.acked) {
+                persistent.on_acked_between();
+                continue;
+            }
             if (p.time_sent <= lost_before ||
                 static_cast<std::uint64_t>(s.largest_acked) >= p.pn + st.packet_threshold) {
                 p.acked = true;  // settled as lost
+                if (p.in_flight) lost_in_flight += p.size;
+                if (p.ack_eliciting && p.ecn != static_cast<std::uint8_t>(recovery::Ecn::not_ect)) ++marked_lost;
+                if (app && p.pmtu_probe) {
+                    // Too big for the path, most likely: no sign of congestion.
+                    path.pmtud.on_probe_lost(now, p.size);
+                } else {
+                    if (app && p.ack_eliciting) black_hole |= path.pmtud.on_packet_lost(now, p.size, p.time_sent);
+                    persistent.on_lost(p.time_sent, p.ack_eliciting);
+                    if (!newest_lost || p.time_sent > *newest_lost) newest_lost = p.time_sent;
+                    ++path.stats.lost_packets;
+                    path.stats.lost_bytes += p.size;
+                }
                 on_packet_lost(c, sp, p);
             } else {
                 const Instant t = p.time_sent + loss_delay;
                 s.loss_time = s.loss_time ? std::min(*s.loss_time, t) : t;
             }
         }
+        if (lost_in_flight) path.cc.on_packets_lost(static_cast<std::size_t>(lost_in_flight));
+        if (marked_lost) path.ecn.on_marked_lost(marked_lost);
+        if (newest_lost)
+            path.cc.on_congestion_event(now, *newest_lost, persistent.detected(), recovery::CongestionCause::loss);
         s.sent.pop_settled();
+        if (black_hole) {
+            path.stats.black_holes = path.pmtud.black_holes();
+            apply_mtu(c, now);
+        }
     }
 
     static void on_packet_lost(C& c, SpaceId sp, const recovery::SentPacket& p) {
         Space& s = space(c, sp);
         if (p.ack_eliciting && s.eliciting_in_flight) --s.eliciting_in_flight;
-        auto& ps = c.paths_[0].stats;
-        ++ps.lost_packets;
-        ps.lost_bytes += p.size;
         if (c.tracer_) c.tracer_->on_packet_lost(sp, 0, p.pn);
         for (std::size_t i = 0; i < p.frame_count; ++i) {
             const auto& f = p.frames[i];
@@ -778,6 +967,8 @@ struct Connection::Impl {
                     break;
             }
         }
+        if (sp == SpaceId::application)
+            s.log.settle(p.pn, [&](const stream::FrameRecord& r) { c.streams_.on_lost(r); });
     }
 
     // The client must keep probing until it knows the server validated its address, even with
@@ -837,6 +1028,10 @@ struct Connection::Impl {
         }
         auto& path = c.paths_[0];
         ++path.pto_count;
+        if (t.space == SpaceId::application && c.handshake_confirmed_ && path.pmtud.on_pto(now)) {
+            path.stats.black_holes = path.pmtud.black_holes();
+            apply_mtu(c, now);
+        }
         Space& s = space(c, t.space);
         if (s.eliciting_in_flight == 0 && client_must_probe(c)) {
             // Anti-deadlock probe: one packet that the server can count towards our address.
@@ -928,17 +1123,78 @@ struct Connection::Impl {
     }
 
     // ---- sending ----
-    static bool wants_to_send(const C& c, SpaceId sp, Instant now) {
+    // What a packet may carry: everything, only an ACK (congestion window full or pacing), or a PMTU
+    // probe (PING and padding to an exact size).
+    enum class Fill : std::uint8_t { all, ack_only, mtu_probe };
+
+    // Whether a space holds ack-eliciting frames to send: what congestion control and pacing hold back.
+    static bool has_eliciting(const C& c, SpaceId sp) {
+        const Space& s = space(c, sp);
+        if (s.probes > 0 || c.crypto_send_[idx(sp)].has_pending()) return true;
+        if (sp == SpaceId::application && c.handshake_complete_)
+            return c.handshake_done_pending_ || c.ping_pending_ || !c.pending_new_cids_.empty() ||
+                   !c.pending_retire_cids_.empty() || c.pending_path_response_.has_value() ||
+                   c.streams_.has_control() || c.streams_.has_data() || !c.datagrams_out_.empty();
+        return false;
+    }
+
+    static bool wants_to_send(const C& c, SpaceId sp, Instant now, Fill fill) {
         if (!has_seal(c, sp)) return false;
         if (c.close_) return c.close_pending_;
         const Space& s = space(c, sp);
-        if (s.probes > 0) return true;
         if (s.ack_pending && s.ack_deadline && *s.ack_deadline <= now) return true;
-        if (c.crypto_send_[idx(sp)].has_pending()) return true;
-        if (sp == SpaceId::application && c.handshake_complete_)
-            return c.handshake_done_pending_ || c.ping_pending_ || !c.pending_new_cids_.empty() ||
-                   !c.pending_retire_cids_.empty() || c.pending_path_response_.has_value();
+        return fill == Fill::all && has_eliciting(c, sp);
+    }
+
+    static bool probing(const C& c) {
+        for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application})
+            if (space(c, sp).probes > 0 && has_seal(c, sp)) return true;
         return false;
+    }
+
+    // The largest DATAGRAM payload that fits an otherwise empty 1-RTT packet on path 0 and the peer's limit.
+    static std::size_t max_datagram_payload(const C& c) {
+        if (!c.peer_params_ || !c.peer_params_->max_datagram_frame_size) return 0;
+        const std::size_t overhead = short_header_overhead + active_dcid(c).size();
+        const std::size_t mtu = c.paths_[0].mtu;
+        if (mtu <= overhead) return 0;
+        return std::min(datagram_payload_within(mtu - overhead),
+                        datagram_payload_within(*c.peer_params_->max_datagram_frame_size));
+    }
+
+    // Records the stream frames of the packet being built and counts and traces every frame written.
+    struct PacketSink final : stream::FrameSink {
+        PacketSink(C& conn, Space& sp, SpaceId id) : c(conn), s(sp), space_id(id) {}
+        void record(const stream::FrameRecord& r) override { s.log.add(r); }
+        void written(const wire::Frame& f) override {
+            count_sent(c.stats_.frame_tx, wire::frame_type_of(f));
+            if (c.tracer_) c.tracer_->on_frame_sent(space_id, 0, f);
+        }
+        C& c;
+        Space& s;
+        SpaceId space_id;
+    };
+
+    static void count_sent(FrameStats& fs, std::uint64_t type) {
+        if (type >= ft::stream && type <= ft::stream_last) {
+            ++fs.stream;
+            return;
+        }
+        switch (type) {
+            case ft::reset_stream: ++fs.reset_stream; break;
+            case ft::stop_sending: ++fs.stop_sending; break;
+            case ft::max_data: ++fs.max_data; break;
+            case ft::max_stream_data: ++fs.max_stream_data; break;
+            case ft::max_streams_bidi:
+            case ft::max_streams_uni: ++fs.max_streams; break;
+            case ft::data_blocked: ++fs.data_blocked; break;
+            case ft::stream_data_blocked: ++fs.stream_data_blocked; break;
+            case ft::streams_blocked_bidi:
+            case ft::streams_blocked_uni: ++fs.streams_blocked; break;
+            case ft::datagram:
+            case ft::datagram_len: ++fs.datagram; break;
+            default: ++fs.other; break;
+        }
     }
 
     struct Built {
@@ -946,8 +1202,8 @@ struct Connection::Impl {
         bool eliciting = false;
     };
 
-    static Built build_packet(C& c, SpaceId sp, Instant now, std::span<std::uint8_t> out,
-                              std::size_t min_size) {
+    static Built build_packet(C& c, SpaceId sp, Instant now, std::span<std::uint8_t> out, std::size_t min_size,
+                              Fill fill, std::uint8_t ecn) {
         Space& s = space(c, sp);
         if (out.size() < min_packet_room) return {};
         const std::uint64_t pn = s.next_pn;
@@ -976,8 +1232,11 @@ struct Connection::Impl {
         rec.pn = pn;
         rec.time_sent = now;
         rec.key_phase = c.one_rtt_.phase;
+        rec.ecn = ecn;
+        rec.pmtu_probe = fill == Fill::mtu_probe;
         bool eliciting = false;
         auto& fs = c.stats_.frame_tx;
+        const bool app = sp == SpaceId::application;
 
         if (c.close_) {
             wire::ConnectionClose cc;
@@ -992,91 +1251,21 @@ struct Connection::Impl {
             }
             wire::encode_frame(pw, cc);
             ++fs.connection_close;
+        } else if (fill == Fill::mtu_probe) {
+            wire::encode_frame(pw, wire::Ping{});
+            rec.add({recovery::SentFrame::Kind::ping});
+            eliciting = true;
+            ++fs.ping;
         } else {
             if (s.ack_pending && !s.received.empty()) write_ack(c, sp, now, pw);
-            if (sp == SpaceId::application && c.handshake_complete_) {
-                if (c.pending_path_response_) {
-                    wire::Writer probe = pw;
-                    wire::encode_frame(probe, wire::PathResponse{*c.pending_path_response_});
-                    if (probe.ok()) {
-                        pw = probe;
-                        c.pending_path_response_.reset();
-                        eliciting = true;
-                        ++fs.path_response;
-                    }
-                }
-                if (c.handshake_done_pending_ && pw.remaining() >= 1) {
-                    wire::encode_frame(pw, wire::HandshakeDone{});
-                    c.handshake_done_pending_ = false;
-                    rec.add({recovery::SentFrame::Kind::handshake_done});
-                    eliciting = true;
-                    ++fs.handshake_done;
-                }
-                while (!c.pending_retire_cids_.empty() &&
-                       rec.frame_count < recovery::SentPacket::max_frames) {
-                    const std::uint64_t seq = c.pending_retire_cids_.back();
-                    wire::Writer probe = pw;
-                    wire::encode_frame(probe, wire::RetireConnectionId{seq});
-                    if (!probe.ok()) break;
-                    pw = probe;
-                    c.pending_retire_cids_.pop_back();
-                    rec.add({recovery::SentFrame::Kind::retire_connection_id, seq});
-                    eliciting = true;
-                    ++fs.retire_connection_id;
-                }
-                while (!c.pending_new_cids_.empty() && rec.frame_count < recovery::SentPacket::max_frames) {
-                    const std::uint64_t seq = c.pending_new_cids_.back();
-                    const LocalCid* l = nullptr;
-                    for (const auto& x : c.local_cids_)
-                        if (x.seq == seq) l = &x;
-                    if (!l) {
-                        c.pending_new_cids_.pop_back();
-                        continue;
-                    }
-                    wire::Writer probe = pw;
-                    wire::encode_frame(probe, wire::NewConnectionId{l->seq, 0, l->cid, l->reset_token});
-                    if (!probe.ok()) break;
-                    pw = probe;
-                    c.pending_new_cids_.pop_back();
-                    rec.add({recovery::SentFrame::Kind::new_connection_id, seq});
-                    eliciting = true;
-                    ++fs.new_connection_id;
-                }
-            }
-            if (sp == SpaceId::application && c.handshake_complete_ && c.ping_pending_ &&
-                pw.remaining() >= 1) {
-                wire::encode_frame(pw, wire::Ping{});
-                c.ping_pending_ = false;
-                rec.add({recovery::SentFrame::Kind::ping});
-                eliciting = true;
-                ++fs.ping;
-            }
-            auto& cs = c.crypto_send_[idx(sp)];
-            while (cs.has_pending() && rec.frame_count < recovery::SentPacket::max_frames) {
-                // Type, offset and a 2-byte length precede the data.
-                const std::size_t overhead = 1 + wire::varint_size(cs.offset()) + 2;
-                if (pw.remaining() <= overhead) break;
-                std::uint64_t offset = 0;
-                std::span<const std::uint8_t> data;
-                if (!cs.next_chunk(pw.remaining() - overhead, offset, data)) break;
-                wire::encode_frame(pw, wire::CryptoFrame{offset, data});
-                rec.add({recovery::SentFrame::Kind::crypto, offset, data.size()});
-                eliciting = true;
-                ++fs.crypto;
-            }
-            if (s.probes > 0) {
-                if (!eliciting && pw.remaining() >= 1) {
-                    wire::encode_frame(pw, wire::Ping{});
-                    rec.add({recovery::SentFrame::Kind::ping});
-                    eliciting = true;
-                    ++fs.ping;
-                }
-                --s.probes;
-            }
+            if (fill == Fill::all) eliciting = write_eliciting(c, sp, s, pw, rec);
         }
 
         std::size_t payload_len = pw.written();
-        if (payload_len == 0 && min_size == 0) return {};
+        if (payload_len == 0 && min_size == 0) {
+            if (app) s.log.abort();
+            return {};
+        }
         // The header-protection sample needs 4 bytes after the packet number starts.
         std::size_t want = pn_len >= 4 ? 0 : 4 - pn_len;
         if (min_size > header_len + crypto::aead_tag_len)
@@ -1087,7 +1276,10 @@ struct Connection::Impl {
             if (want - payload_len > 0) ++fs.padding;
             payload_len = want;
         }
-        if (payload_len == 0) return {};
+        if (payload_len == 0) {
+            if (app) s.log.abort();
+            return {};
+        }
         if (long_header)
             wire::patch_varint2(out.data() + layout.length_offset,
                                 pn_len + payload_len + crypto::aead_tag_len);
@@ -1101,19 +1293,138 @@ struct Connection::Impl {
                        out.data() + header_len + payload_len) ||
             !crypto::protect_header(*hp, out.first(total), pn_offset, pn_len)) {
             c.key_error_ = true;
+            if (app) s.log.abort();
             return {};
         }
         ++s.next_pn;
+        auto& path = c.paths_[0];
         rec.size = static_cast<std::uint16_t>(total);
         rec.ack_eliciting = eliciting;
+        rec.in_flight = eliciting;
         if (eliciting) {
             s.sent.push(rec);
             s.last_eliciting_sent = now;
             ++s.eliciting_in_flight;
+            path.cc.on_packet_sent(now, total);
+            if (app && fill != Fill::mtu_probe && c.handshake_confirmed_) path.pmtud.on_packet_sent(now, total);
+            c.last_sent_eliciting_ = now;
         }
-        ++c.paths_[0].stats.sent_packets;
+        if (app) s.log.commit(pn);
+        path.ecn.on_packet_sent(static_cast<std::size_t>(idx(sp)), static_cast<recovery::Ecn>(ecn), eliciting);
+        ++path.stats.sent_packets;
         if (c.tracer_) c.tracer_->on_packet_sent(sp, 0, pn, total, eliciting);
         return {total, eliciting};
+    }
+
+    // The ack-eliciting frames of a packet, most urgent first; true if any was written.
+    static bool write_eliciting(C& c, SpaceId sp, Space& s, wire::Writer& pw, recovery::SentPacket& rec) {
+        auto& fs = c.stats_.frame_tx;
+        bool eliciting = false;
+        const bool app = sp == SpaceId::application && c.handshake_complete_;
+        if (app) {
+            if (c.pending_path_response_) {
+                wire::Writer probe = pw;
+                wire::encode_frame(probe, wire::PathResponse{*c.pending_path_response_});
+                if (probe.ok()) {
+                    pw = probe;
+                    c.pending_path_response_.reset();
+                    eliciting = true;
+                    ++fs.path_response;
+                }
+            }
+            if (c.handshake_done_pending_ && pw.remaining() >= 1) {
+                wire::encode_frame(pw, wire::HandshakeDone{});
+                c.handshake_done_pending_ = false;
+                rec.add({recovery::SentFrame::Kind::handshake_done});
+                eliciting = true;
+                ++fs.handshake_done;
+            }
+            while (!c.pending_retire_cids_.empty() && rec.frame_count < recovery::SentPacket::max_frames) {
+                const std::uint64_t seq = c.pending_retire_cids_.back();
+                wire::Writer probe = pw;
+                wire::encode_frame(probe, wire::RetireConnectionId{seq});
+                if (!probe.ok()) break;
+                pw = probe;
+                c.pending_retire_cids_.pop_back();
+                rec.add({recovery::SentFrame::Kind::retire_connection_id, seq});
+                eliciting = true;
+                ++fs.retire_connection_id;
+            }
+            while (!c.pending_new_cids_.empty() && rec.frame_count < recovery::SentPacket::max_frames) {
+                const std::uint64_t seq = c.pending_new_cids_.back();
+                const LocalCid* l = nullptr;
+                for (const auto& x : c.local_cids_)
+                    if (x.seq == seq) l = &x;
+                if (!l) {
+                    c.pending_new_cids_.pop_back();
+                    continue;
+                }
+                wire::Writer probe = pw;
+                wire::encode_frame(probe, wire::NewConnectionId{l->seq, 0, l->cid, l->reset_token});
+                if (!probe.ok()) break;
+                pw = probe;
+                c.pending_new_cids_.pop_back();
+                rec.add({recovery::SentFrame::Kind::new_connection_id, seq});
+                eliciting = true;
+                ++fs.new_connection_id;
+            }
+            if (c.ping_pending_ && pw.remaining() >= 1) {
+                wire::encode_frame(pw, wire::Ping{});
+                c.ping_pending_ = false;
+                rec.add({recovery::SentFrame::Kind::ping});
+                eliciting = true;
+                ++fs.ping;
+            }
+        }
+        auto& cs = c.crypto_send_[idx(sp)];
+        while (cs.has_pending() && rec.frame_count < recovery::SentPacket::max_frames) {
+            // Type, offset and a 2-byte length precede the data.
+            const std::size_t overhead = 1 + wire::varint_size(cs.offset()) + 2;
+            if (pw.remaining() <= overhead) break;
+            std::uint64_t offset = 0;
+            std::span<const std::uint8_t> data;
+            if (!cs.next_chunk(pw.remaining() - overhead, offset, data)) break;
+            wire::encode_frame(pw, wire::CryptoFrame{offset, data});
+            rec.add({recovery::SentFrame::Kind::crypto, offset, data.size()});
+            eliciting = true;
+            ++fs.crypto;
+        }
+        if (app) {
+            PacketSink sink(c, s, sp);
+            const std::size_t before = pw.written();
+            c.streams_.write_frames(pw, sink, false);
+            write_datagrams(c, pw, sink);
+            c.streams_.write_frames(pw, sink, true);
+            eliciting |= pw.written() != before;
+        }
+        if (s.probes > 0) {
+            if (!eliciting && pw.remaining() >= 1) {
+                wire::encode_frame(pw, wire::Ping{});
+                rec.add({recovery::SentFrame::Kind::ping});
+                eliciting = true;
+                ++fs.ping;
+            }
+            --s.probes;
+        }
+        return eliciting;
+    }
+
+    static void write_datagrams(C& c, wire::Writer& pw, PacketSink& sink) {
+        while (!c.datagrams_out_.empty()) {
+            auto& d = c.datagrams_out_.front();
+            const wire::Datagram f{d, true};
+            wire::Writer probe = pw;
+            wire::encode_frame(probe, f);
+            if (!probe.ok()) {
+                if (d.size() <= max_datagram_payload(c)) return;  // fits the next packet
+                // The path shrank below this datagram since it was queued: it can never go.
+            } else {
+                pw = probe;
+                sink.written(f);
+            }
+            c.datagrams_out_bytes_ -= d.size();
+            c.datagrams_out_.pop_front();
+        }
     }
 
     static void write_ack(C& c, SpaceId sp, Instant now, wire::Writer& pw) {
@@ -1129,7 +1440,9 @@ struct Connection::Impl {
             delay = static_cast<std::uint64_t>(std::max<std::int64_t>(us, 0)) >>
                     c.cfg_.settings.ack_delay_exponent;
         }
-        if (wire::write_ack(pw, std::nullopt, {ranges.data(), n}, delay, nullptr)) {
+        const auto& e = s.ecn_received;
+        const bool with_ecn = e.ect0 || e.ect1 || e.ce;
+        if (wire::write_ack(pw, std::nullopt, {ranges.data(), n}, delay, with_ecn ? &e : nullptr)) {
             s.ack_pending = false;
             s.unacked_eliciting = 0;
             s.ack_deadline.reset();
@@ -1137,69 +1450,157 @@ struct Connection::Impl {
         }
     }
 
-    static std::optional<Transmit> transmit(C& c, Instant now, TxBuffer& buf) {
-        if (c.state_ == State::draining || c.state_ == State::drained) return std::nullopt;
-        if (c.close_ && !c.close_pending_) return std::nullopt;
-        auto& path = c.paths_[0];
-        auto space_buf = buf.space();
-        std::size_t limit = std::min(space_buf.size(), path.mtu);
-        if (c.side_ == Side::server && !path.validated) {
-            const std::uint64_t budget = 3 * path.bytes_received;
-            if (budget <= path.bytes_sent) return std::nullopt;
-            limit = std::min<std::uint64_t>(limit, budget - path.bytes_sent);
-        }
+    struct BuiltDatagram {
+        std::size_t size = 0;
+        bool eliciting = false;
+        bool long_header = false;
+    };
 
+    // One datagram: a packet of each space with something to send, coalesced.
+    static BuiltDatagram build_datagram(C& c, Instant now, std::span<std::uint8_t> out, Fill fill,
+                                        std::uint8_t ecn) {
         std::array<SpaceId, 3> order{};
         std::size_t count = 0;
         for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application})
-            if (wants_to_send(c, sp, now)) order[count++] = sp;
-        if (count == 0) return std::nullopt;
+            if (wants_to_send(c, sp, now, fill)) order[count++] = sp;
+        if (count == 0) return {};
+        const std::size_t limit = out.size();
 
         // Datagrams with Initial packets are padded to 1200 bytes: always by the client, and by the
         // server when the Initial is ack-eliciting.
         bool pad = false;
         if (order[0] == SpaceId::initial) {
             pad = c.side_ == Side::client ||
-                  (!c.close_ && (c.crypto_send_[0].has_pending() || c.spaces_[0].probes > 0));
+                  (!c.close_ && fill == Fill::all &&
+                   (c.crypto_send_[0].has_pending() || c.spaces_[0].probes > 0));
         }
-        if (pad && limit < wire::min_initial_datagram) return std::nullopt;
+        if (pad && limit < wire::min_initial_datagram) return {};
 
-        std::size_t used = 0;
-        bool eliciting = false, sent_handshake = false;
+        BuiltDatagram d;
+        d.long_header = order[0] != SpaceId::application;
+        bool sent_handshake = false;
         for (std::size_t i = 0; i < count; ++i) {
             const bool last = i + 1 == count;
-            const std::size_t min_size =
-                (pad && last && used < wire::min_initial_datagram) ? wire::min_initial_datagram - used : 0;
+            const std::size_t min_size = (pad && last && d.size < wire::min_initial_datagram)
+                                             ? wire::min_initial_datagram - d.size
+                                             : 0;
             // Leave the last packet room to exist, and to carry the padding.
-            std::size_t room = limit - used;
+            std::size_t room = limit - d.size;
             if (!last) room = room > min_packet_room ? room - min_packet_room : 0;
-            auto b = build_packet(c, order[i], now, space_buf.subspan(used, room), min_size);
-            used += b.size;
-            eliciting |= b.eliciting;
+            auto b = build_packet(c, order[i], now, out.subspan(d.size, room), min_size, fill, ecn);
+            d.size += b.size;
+            d.eliciting |= b.eliciting;
             if (b.size && order[i] == SpaceId::handshake) sent_handshake = true;
         }
-        if (c.close_) c.close_pending_ = false;
-        if (used == 0) return std::nullopt;
+        // A client drops its Initial keys once it sends a Handshake packet.
+        if (sent_handshake && c.side_ == Side::client && !c.spaces_[0].discarded)
+            discard_space(c, SpaceId::initial);
+        return d;
+    }
 
-        path.bytes_sent += used;
+    // Bytes the path may still send before its address is validated (3x what it received).
+    static std::size_t amplification_room(const C& c) {
+        const auto& path = c.paths_[0];
+        if (c.side_ != Side::server || path.validated) return SIZE_MAX;
+        const std::uint64_t budget = 3 * path.bytes_received;
+        return budget > path.bytes_sent ? static_cast<std::size_t>(budget - path.bytes_sent) : 0;
+    }
+
+    static void count_datagram(C& c, Instant now, std::size_t size, bool eliciting) {
+        auto& path = c.paths_[0];
+        path.bytes_sent += size;
         ++c.stats_.udp_tx.datagrams;
-        c.stats_.udp_tx.bytes += used;
-        ++c.stats_.udp_tx.ios;
+        c.stats_.udp_tx.bytes += size;
         ++path.stats.udp_tx.datagrams;
-        path.stats.udp_tx.bytes += used;
+        path.stats.udp_tx.bytes += size;
         c.last_activity_ = now;
         if (eliciting && !c.eliciting_sent_since_rx_) {
             c.idle_start_ = now;
             c.eliciting_sent_since_rx_ = true;
         }
-        // A client drops its Initial keys once it sends a Handshake packet.
-        if (sent_handshake && c.side_ == Side::client && !c.spaces_[0].discarded)
-            discard_space(c, SpaceId::initial);
+    }
 
+    static Transmit make_transmit(const C& c, std::size_t size, std::uint8_t ecn) {
+        const auto& path = c.paths_[0];
         Transmit t;
         t.destination = path.remote;
         t.source_ip = path.local_ip;
-        t.size = used;
+        t.ecn = ecn;
+        t.size = size;
+        return t;
+    }
+
+    // A PMTU probe when one is due, alone in its datagram.
+    static std::optional<Transmit> send_mtu_probe(C& c, Instant now, TxBuffer& buf, std::uint8_t ecn) {
+        auto& path = c.paths_[0];
+        if (!c.handshake_confirmed_ || !c.one_rtt_.seal || c.state_ != State::established) return std::nullopt;
+        const auto size = path.pmtud.probe_size(now);
+        if (!size || *size > buf.space().size() || *size > amplification_room(c)) return std::nullopt;
+        if (path.cc.available() < *size) return std::nullopt;
+        if (path.pacer.allowed_segments(now, *size, 1) == 0) {
+            c.pacing_until_ = path.pacer.next_send_time(now, *size);
+            return std::nullopt;
+        }
+        const auto b =
+            build_packet(c, SpaceId::application, now, buf.space().first(*size), *size, Fill::mtu_probe, ecn);
+        if (b.size == 0) return std::nullopt;
+        path.pmtud.on_probe_sent(now, b.size);
+        path.pacer.on_sent(now, b.size);
+        count_datagram(c, now, b.size, true);
+        ++c.stats_.udp_tx.ios;
+        return make_transmit(c, b.size, ecn);
+    }
+
+    // Up to `max_segments` datagrams of one size (the last may be shorter) for one send call.
+    static std::optional<Transmit> transmit(C& c, Instant now, TxBuffer& buf, std::size_t max_segments) {
+        if (c.state_ == State::draining || c.state_ == State::drained) return std::nullopt;
+        if (c.close_ && !c.close_pending_) return std::nullopt;
+        auto& path = c.paths_[0];
+        c.pacing_until_.reset();
+        const auto ecn = static_cast<std::uint8_t>(c.close_ ? recovery::Ecn::not_ect : path.ecn.mark());
+        if (!c.close_)
+            if (auto t = send_mtu_probe(c, now, buf, ecn)) return t;
+
+        auto out = buf.space();
+        const std::size_t paced = path.pacer.allowed_segments(now, path.mtu, max_segments);
+        std::size_t used = 0, segments = 0, segment_size = 0, eliciting_bytes = 0, eliciting_count = 0;
+        bool pacing_held = false;
+        while (segments < max_segments) {
+            std::size_t limit = std::min({path.mtu, out.size() - used, amplification_room(c)});
+            if (segments > 0) limit = std::min(limit, segment_size);
+            if (limit == 0) break;
+            Fill fill = Fill::all;
+            if (!c.close_ && !probing(c)) {
+                // Probes after a PTO go regardless; everything else waits for window and pacer.
+                if (path.cc.available() < path.mtu) {
+                    fill = Fill::ack_only;
+                } else if (eliciting_count >= paced) {
+                    fill = Fill::ack_only;
+                    pacing_held = true;
+                }
+            }
+            const auto d = build_datagram(c, now, out.subspan(used, limit), fill, ecn);
+            if (c.close_) c.close_pending_ = false;
+            if (d.size == 0) break;
+            count_datagram(c, now, d.size, d.eliciting);
+            if (d.eliciting) {
+                eliciting_bytes += d.size;
+                ++eliciting_count;
+            }
+            used += d.size;
+            ++segments;
+            if (segments == 1) segment_size = d.size;
+            // A datagram with long headers goes alone; one that did not fill its room ends the batch.
+            if (d.long_header || c.close_ || d.size < limit) break;
+        }
+        if (pacing_held || (paced == 0 && used == 0)) {
+            if (has_eliciting(c, SpaceId::application)) c.pacing_until_ = path.pacer.next_send_time(now, path.mtu);
+        }
+        if (eliciting_bytes) path.pacer.on_sent(now, eliciting_bytes);
+        if (used == 0) return std::nullopt;
+        ++c.stats_.udp_tx.ios;
+        Transmit t = make_transmit(c, used, ecn);
+        if (segments > 1) t.segment_size = segment_size;
         return t;
     }
 };
@@ -1264,17 +1665,18 @@ support::Expected<void, TransportError> TlsEvents::on_peer_transport_parameters(
             if (pc.seq == 0) pc.reset_token = p->stateless_reset_token;
     }
     c.peer_params_ = std::move(*p);
+    c.streams_.set_peer_limits(*c.peer_params_);
     return {};
 }
 
 // ---- public interface ----
-Connection::Connection(Side side, ConnectionConfig cfg) : side_(side), cfg_(std::move(cfg)) {
+Connection::Connection(Side side, ConnectionConfig cfg)
+    : side_(side), cfg_(std::move(cfg)), streams_(side, stream_settings(cfg_.settings)) {
     for (auto& r : crypto_recv_) r = CryptoRecvStream(cfg_.settings.crypto_buffer_size);
-    paths_.emplace_back(cfg_.settings.initial_rtt);
+    paths_.emplace_back(cfg_.settings);
     auto& p = paths_[0];
     p.remote = cfg_.remote;
     p.local_ip = cfg_.local_ip;
-    p.mtu = cfg_.settings.initial_mtu;
     p.validated = side == Side::client;  // a client trusts the address it dialled
     p.stats.current_mtu = p.mtu;
 }
@@ -1340,7 +1742,7 @@ void Connection::on_datagram(Instant now, const RecvMeta& meta, std::span<std::u
 
 std::optional<Transmit> Connection::poll_transmit(Instant now, TxBuffer& buf, std::size_t max_segments) {
     if (max_segments == 0) return std::nullopt;
-    auto t = Impl::transmit(*this, now, buf);
+    auto t = Impl::transmit(*this, now, buf, max_segments);
     if (key_error_ && state_ != State::closing && state_ != State::draining && state_ != State::drained)
         Impl::close_with_error(*this, now, TransportError{wire::error::internal_error, 0, "packet keys"});
     return t;
@@ -1360,6 +1762,9 @@ std::optional<Instant> Connection::next_timeout() const {
         if (s.ack_pending && s.ack_deadline && Impl::has_seal(*this, sp)) consider(s.ack_deadline);
     }
     consider(one_rtt_.discard_prev_at);
+    consider(pacing_until_);
+    if (auto k = Impl::keep_alive_deadline(*this)) consider(k);
+    if (handshake_confirmed_) consider(paths_[0].pmtud.next_timeout());
     return t;
 }
 
@@ -1379,14 +1784,130 @@ void Connection::on_timeout(Instant now) {
         one_rtt_.open_prev.reset();
         one_rtt_.discard_prev_at.reset();
     }
+    if (pacing_until_ && now >= *pacing_until_) pacing_until_.reset();
+    if (auto k = Impl::keep_alive_deadline(*this); k && now >= *k) ping_pending_ = true;
+    // Moves the PMTU search on when its timer ran out; the probe goes with the next transmit.
+    if (handshake_confirmed_) (void)paths_[0].pmtud.probe_size(now);
     Impl::on_loss_timeout(*this, now);
 }
 
 std::optional<Event> Connection::poll_event() {
-    if (events_.empty()) return std::nullopt;
-    Event e = std::move(events_.front());
-    events_.pop_front();
-    return e;
+    if (!events_.empty()) {
+        Event e = std::move(events_.front());
+        events_.pop_front();
+        return e;
+    }
+    if (auto e = streams_.poll_event()) return std::visit([](auto&& x) -> Event { return x; }, *e);
+    return std::nullopt;
+}
+
+// ---- streams ----
+
+namespace {
+stream::StreamError lost_error() { return stream::StreamError{stream::StreamError::Kind::connection_lost, 0}; }
+}  // namespace
+
+bool Connection::lost() const { return close_reason_.has_value() || state_ >= State::closing; }
+
+support::Expected<stream::StreamId, stream::StreamError> Connection::open(stream::Dir dir) {
+    if (lost()) return unexpected(lost_error());
+    return streams_.open(dir);
+}
+
+std::optional<stream::StreamId> Connection::accept(stream::Dir dir) {
+    if (lost()) return std::nullopt;
+    return streams_.accept(dir);
+}
+
+support::Expected<std::size_t, stream::StreamError> Connection::write(stream::StreamId id,
+                                                                      std::span<const std::uint8_t> data) {
+    if (lost()) return unexpected(lost_error());
+    return streams_.write(id, data);
+}
+
+support::Expected<void, stream::StreamError> Connection::finish(stream::StreamId id) {
+    if (lost()) return unexpected(lost_error());
+    return streams_.finish(id);
+}
+
+support::Expected<void, stream::StreamError> Connection::reset(stream::StreamId id, std::uint64_t code) {
+    if (lost()) return unexpected(lost_error());
+    return streams_.reset(id, code);
+}
+
+support::Expected<stream::SendState, stream::StreamError> Connection::send_state(stream::StreamId id) const {
+    if (lost()) return unexpected(lost_error());
+    return streams_.send_state(id);
+}
+
+support::Expected<stream::ReadResult, stream::StreamError> Connection::read(stream::StreamId id,
+                                                                            std::span<std::uint8_t> buf) {
+    if (lost()) return unexpected(lost_error());
+    return streams_.read(id, buf);
+}
+
+support::Expected<bool, stream::StreamError> Connection::read_to_end(stream::StreamId id,
+                                                                     std::vector<std::uint8_t>& out,
+                                                                     std::size_t limit) {
+    if (lost()) return unexpected(lost_error());
+    return streams_.read_to_end(id, out, limit);
+}
+
+support::Expected<void, stream::StreamError> Connection::stop(stream::StreamId id, std::uint64_t code) {
+    if (lost()) return unexpected(lost_error());
+    return streams_.stop(id, code);
+}
+
+void Connection::release_send(stream::StreamId id) {
+    if (!lost()) streams_.release_send(id);
+}
+
+void Connection::release_recv(stream::StreamId id) {
+    if (!lost()) streams_.release_recv(id);
+}
+
+// ---- datagrams ----
+
+support::Expected<void, stream::DatagramError> Connection::send_datagram(std::span<const std::uint8_t> data) {
+    using K = stream::DatagramError::Kind;
+    if (lost()) return unexpected(stream::DatagramError{K::connection_lost});
+    if (!peer_params_ || !peer_params_->max_datagram_frame_size)
+        return unexpected(stream::DatagramError{K::unsupported_by_peer});
+    const std::size_t buffer = cfg_.settings.datagram_send_buffer;
+    if (buffer == 0) return unexpected(stream::DatagramError{K::disabled});
+    if (data.size() > Impl::max_datagram_payload(*this) || data.size() > buffer)
+        return unexpected(stream::DatagramError{K::too_large});
+    // A full buffer drops the oldest datagrams: the newest are worth more to their users.
+    while (!datagrams_out_.empty() && datagrams_out_bytes_ + data.size() > buffer) {
+        datagrams_out_bytes_ -= datagrams_out_.front().size();
+        datagrams_out_.pop_front();
+    }
+    datagrams_out_.push_back_slot().assign(data.begin(), data.end());
+    datagrams_out_bytes_ += data.size();
+    return {};
+}
+
+std::optional<std::vector<std::uint8_t>> Connection::read_datagram() {
+    if (datagrams_in_.empty()) {
+        want_datagram_ = true;
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> d = std::move(datagrams_in_.front());
+    datagrams_in_.pop_front();
+    datagrams_in_bytes_ -= d.size();
+    return d;
+}
+
+std::optional<std::size_t> Connection::max_datagram_size() const {
+    if (lost() || cfg_.settings.datagram_send_buffer == 0) return std::nullopt;
+    const std::size_t n = Impl::max_datagram_payload(*this);
+    if (n == 0) return std::nullopt;
+    return std::min(n, cfg_.settings.datagram_send_buffer);
+}
+
+void Connection::set_tracer(Tracer* t) {
+    tracer_ = t;
+    if (tracer_) tracer_->on_local_parameters(Impl::local_params(*this));
 }
 
 std::optional<EndpointEvent> Connection::poll_endpoint_event() {
@@ -1405,6 +1926,7 @@ void Connection::close(Instant now, std::uint64_t code, std::string_view reason)
 bool Connection::initiate_key_update(Instant now) {
     if (!handshake_confirmed_ || state_ != State::established || !one_rtt_.phase_acked || !one_rtt_.seal)
         return false;
+    if (key_updates_ > 0 && now < one_rtt_.phase_acked_at + 3 * Impl::pto_interval(*this)) return false;
     if (!Impl::rotate_keys(*this, now)) {
         key_error_ = true;
         return false;
@@ -1429,6 +1951,9 @@ std::optional<PathStats> Connection::path_stats(wire::PathId id) const {
         PathStats s = p.stats;
         s.rtt = p.rtt.smoothed();
         s.current_mtu = p.mtu;
+        s.cwnd = p.cc.window();
+        s.congestion_events = p.cc.congestion_events();
+        s.black_holes = p.pmtud.black_holes();
         return s;
     }
     return std::nullopt;

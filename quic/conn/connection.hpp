@@ -16,11 +16,18 @@
 #include "quic/conn/crypto_stream.hpp"
 #include "quic/conn/error.hpp"
 #include "quic/conn/range_set.hpp"
+#include "quic/conn/sent_log.hpp"
 #include "quic/conn/settings.hpp"
 #include "quic/crypto/keys.hpp"
 #include "quic/crypto/secrets.hpp"
+#include "quic/recovery/cubic.hpp"
+#include "quic/recovery/ecn.hpp"
+#include "quic/recovery/pacer.hpp"
+#include "quic/recovery/pmtud.hpp"
 #include "quic/recovery/rtt.hpp"
 #include "quic/recovery/sent_packets.hpp"
+#include "quic/stream/stream_set.hpp"
+#include "quic/stream/streams.hpp"
 #include "quic/tls/session.hpp"
 #include "quic/types.hpp"
 #include "quic/wire/address.hpp"
@@ -69,7 +76,9 @@ struct HandshakeConfirmed {};
 struct ConnectionLost {
     ConnectionError error;
 };
-using Event = std::variant<HandshakeCompleted, HandshakeConfirmed, ConnectionLost>;
+using Event = std::variant<HandshakeCompleted, HandshakeConfirmed, ConnectionLost, stream::StreamOpened,
+                           stream::StreamAvailable, stream::StreamReadable, stream::StreamWritable,
+                           stream::StreamStopped, stream::StreamFinished, stream::DatagramReceived>;
 
 // For the endpoint's routing table.
 struct EndpointEvent {
@@ -95,6 +104,12 @@ public:
     virtual void on_packet_received(SpaceId, wire::PathId, std::uint64_t /*pn*/, std::size_t /*bytes*/) {}
     virtual void on_packet_lost(SpaceId, wire::PathId, std::uint64_t /*pn*/) {}
     virtual void on_state(State) {}
+    // Frames as they are written into a packet and as they are decoded from one.
+    virtual void on_frame_sent(SpaceId, wire::PathId, const wire::Frame&) {}
+    virtual void on_frame_received(SpaceId, wire::PathId, const wire::Frame&) {}
+    // The transport parameters this connection sends.
+    virtual void on_local_parameters(const wire::TransportParameters&) {}
+    virtual void on_mtu_changed(wire::PathId, std::size_t /*mtu*/) {}
 };
 
 struct UdpStats {
@@ -116,7 +131,9 @@ struct PathStats {
 struct FrameStats {
     std::uint64_t ack = 0, crypto = 0, ping = 0, padding = 0, handshake_done = 0, new_connection_id = 0,
                   retire_connection_id = 0, connection_close = 0, path_challenge = 0, path_response = 0,
-                  stream = 0, datagram = 0, other = 0;
+                  stream = 0, datagram = 0, other = 0, reset_stream = 0, stop_sending = 0, new_token = 0,
+                  max_data = 0, max_stream_data = 0, max_streams = 0, data_blocked = 0,
+                  stream_data_blocked = 0, streams_blocked = 0;
 };
 
 struct ConnectionStats {
@@ -163,8 +180,58 @@ public:
     void close(Instant now, std::uint64_t code, std::string_view reason);
     // Sends a PING in the next 1-RTT packet (liveness checks, keep-alive).
     void ping() { ping_pending_ = true; }
-    // Starts a 1-RTT key update; false while not allowed (handshake unconfirmed, or the previous
-    // update not yet acknowledged).
+
+    // ---- Streams: results, events and lifetime are explained in quic/stream/streams.hpp ----
+    // A new stream of ours; `blocked` while the peer's stream limit is reached, which includes the
+    // time before its transport parameters arrive (StreamAvailable follows when it rises);
+    // `connection_lost` once closed. Its data waits for the handshake to complete.
+    support::Expected<stream::StreamId, stream::StreamError> open(stream::Dir dir);
+    support::Expected<stream::StreamId, stream::StreamError> open_bi() { return open(stream::Dir::bi); }
+    support::Expected<stream::StreamId, stream::StreamError> open_uni() { return open(stream::Dir::uni); }
+    // The next stream the peer opened, oldest first; nullopt when none waits (StreamOpened follows).
+    std::optional<stream::StreamId> accept(stream::Dir dir);
+    std::optional<stream::StreamId> accept_bi() { return accept(stream::Dir::bi); }
+    std::optional<stream::StreamId> accept_uni() { return accept(stream::Dir::uni); }
+
+    // Takes the first n >= 1 bytes of `data` (n may be less than its size); `blocked` when flow
+    // control or the send window leave no room; `stopped_by_peer`, `closed_stream` after finish or
+    // reset, `connection_lost`.
+    support::Expected<std::size_t, stream::StreamError> write(stream::StreamId id,
+                                                              std::span<const std::uint8_t> data);
+    // Ends the send half after the bytes written so far. Errors as for write (never blocked).
+    support::Expected<void, stream::StreamError> finish(stream::StreamId id);
+    // Abandons the send half: RESET_STREAM with `code`; unsent and lost bytes are never sent.
+    support::Expected<void, stream::StreamError> reset(stream::StreamId id, std::uint64_t code);
+    support::Expected<stream::SendState, stream::StreamError> send_state(stream::StreamId id) const;
+
+    // Copies up to buf.size() (>= 1) bytes in order. `blocked` when nothing is readable yet,
+    // `reset_by_peer` (nothing more can be read), `closed_stream`, `connection_lost`. A failing read
+    // consumes nothing.
+    support::Expected<stream::ReadResult, stream::StreamError> read(stream::StreamId id,
+                                                                    std::span<std::uint8_t> buf);
+    // Appends every readable byte to `out` (possibly none); true once the end is reached, false while
+    // more is to come (wait for StreamReadable). `too_long`, with nothing appended, when `out` would
+    // grow past `limit`, known as soon as the peer's FIN says so. Other errors as for read.
+    support::Expected<bool, stream::StreamError> read_to_end(stream::StreamId id, std::vector<std::uint8_t>& out,
+                                                             std::size_t limit);
+    // Discards unread and future data and asks the peer to stop (STOP_SENDING with `code`).
+    support::Expected<void, stream::StreamError> stop(stream::StreamId id, std::uint64_t code);
+    // The application drops its handle of a half: an unfinished send half is finished, an unread
+    // receive half is stopped with code 0. Unknown or already released halves are ignored.
+    void release_send(stream::StreamId id);
+    void release_recv(stream::StreamId id);
+
+    // ---- Datagrams (RFC 9221) ----
+    // Queues one datagram; when the send buffer is full the oldest queued datagrams are dropped.
+    support::Expected<void, stream::DatagramError> send_datagram(std::span<const std::uint8_t> data);
+    // The oldest received datagram; nullopt when none waits (DatagramReceived follows).
+    std::optional<std::vector<std::uint8_t>> read_datagram();
+    // The largest datagram send_datagram takes now: limited by the peer's max_datagram_frame_size and
+    // the path MTU. nullopt when the peer accepts none, before its transport parameters, or disabled.
+    std::optional<std::size_t> max_datagram_size() const;
+    // Starts a 1-RTT key update; false while not allowed: handshake unconfirmed, the previous update
+    // not yet acknowledged, or acknowledged less than 3 PTO ago (the peer may still lack the next
+    // keys, RFC 9001 §6.5).
     bool initiate_key_update(Instant now);
 
     Side side() const { return side_; }
@@ -183,7 +250,8 @@ public:
     std::optional<PathStats> path_stats(wire::PathId id) const;
     std::uint64_t key_phase_count() const { return key_updates_; }
     const wire::SocketAddrV6& remote_address() const { return paths_[0].remote; }
-    void set_tracer(Tracer* t) { tracer_ = t; }
+    // Also reports the local transport parameters to the new tracer.
+    void set_tracer(Tracer* t);
 
     struct Impl;
 
@@ -191,9 +259,12 @@ private:
     friend struct Impl;
     friend struct TlsEvents;
     Connection(Side side, ConnectionConfig cfg);
+    bool lost() const;
 
     struct Space {
         std::uint64_t next_pn = 0;
+        SentLog log;  // stream frames of sent 1-RTT packets
+        wire::EcnCounts ecn_received;
         std::int64_t largest_acked = -1;
         RangeSet received;
         std::int64_t largest_received = -1;
@@ -219,8 +290,12 @@ private:
         Space app;
         recovery::RttEstimator rtt;
         std::uint32_t pto_count = 0;
+        recovery::Cubic cc;
+        recovery::Pacer pacer;
+        recovery::EcnState ecn;
+        recovery::Pmtud pmtud;
         PathStats stats;
-        explicit PathState(Duration initial_rtt) : rtt(initial_rtt) {}
+        explicit PathState(const TransportSettings& s);
     };
 
     struct LevelKeys {
@@ -235,6 +310,7 @@ private:
         bool phase = false;
         std::uint64_t phase_first_sent = 0;  // first PN sent in the current phase
         bool phase_acked = true;             // a packet of the current phase was acknowledged
+        Instant phase_acked_at{};            // when that acknowledgment arrived
         std::uint64_t phase_first_received = UINT64_MAX;
         std::optional<Instant> discard_prev_at;
     };
@@ -315,7 +391,17 @@ private:
     };
     std::vector<Pending> undecryptable_;  // packets that arrived before their keys
 
-    std::deque<Event> events_;
+    stream::StreamSet streams_;
+    // Datagrams: queued to send (bytes held), received and not yet read.
+    stream::Ring<std::vector<std::uint8_t>> datagrams_out_;
+    std::size_t datagrams_out_bytes_ = 0;
+    stream::Ring<std::vector<std::uint8_t>> datagrams_in_;
+    std::size_t datagrams_in_bytes_ = 0;
+    bool want_datagram_ = false;
+    std::optional<Instant> pacing_until_;  // data waits for the pacer
+    Instant last_sent_eliciting_{};
+
+    stream::Ring<Event> events_;
     std::deque<EndpointEvent> endpoint_events_;
     ConnectionStats stats_;
     Tracer* tracer_ = nullptr;

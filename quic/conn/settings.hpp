@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "quic/types.hpp"
 
@@ -26,7 +27,24 @@ struct TransportSettings {
     std::uint64_t max_streams_uni = 100;
     std::uint64_t stream_receive_window = 1'250'000;
     std::uint64_t receive_window = (std::uint64_t{1} << 62) - 1;
+    // Bytes written but not yet acknowledged, over all streams; a write beyond it is blocked.
+    std::uint64_t send_window = 10'000'000;
     std::size_t crypto_buffer_size = 16384;
+    // A PING after this long without sending anything; none keeps a silent connection silent.
+    std::optional<Duration> keep_alive_interval;
+    // DATAGRAM frames: without a receive buffer, max_datagram_frame_size is not offered and the peer
+    // may not send any; a send buffer of 0 disables sending. A full buffer drops its oldest datagram.
+    std::optional<std::size_t> datagram_receive_buffer = 1'250'000;
+    std::size_t datagram_send_buffer = 1'048'576;
+    // Congestion control (CUBIC) and path MTU discovery.
+    std::uint64_t initial_window = 12'000;
+    std::size_t min_mtu = 1200;
+    bool mtu_discovery = true;
+    std::size_t mtu_discovery_upper = 1452;
+    Duration mtu_discovery_interval = 600s;
+    Duration mtu_black_hole_wait = 60s;
+    std::size_t mtu_discovery_min_gain = 20;
+    bool ecn = true;
 };
 
 }  // namespace quic::conn

@@ -159,6 +159,7 @@ public:
     static int on_ext_recv(gnutls_session_t s, const unsigned char* data, size_t size);
     static int on_ext_send(gnutls_session_t s, gnutls_buffer_t buf);
     static int on_verify(gnutls_session_t s);
+    static int refuse_client_hello(gnutls_session_t s);
 
 private:
     static GnutlsSession* self(gnutls_session_t s) {
@@ -222,6 +223,7 @@ private:
     gnutls_session_t s_ = nullptr;
     bool complete_ = false;
     bool got_peer_params_ = false;
+    std::vector<std::uint8_t> peer_params_;  // as first received, to compare a repeated ClientHello
     std::optional<TransportError> pending_;  // set by a callback that refused something
     std::optional<TransportError> failed_;
     std::optional<std::uint8_t> sent_alert_;
@@ -316,11 +318,19 @@ int GnutlsSession::on_keylog(gnutls_session_t s, const char* label, const gnutls
 int GnutlsSession::on_ext_recv(gnutls_session_t s, const unsigned char* data, size_t size) {
     auto* me = self(s);
     if (me->got_peer_params_) {
-        me->pending_ =
-            TransportError{wire::error::transport_parameter_error, 0, "transport parameters twice"};
+        // After a HelloRetryRequest the client repeats its ClientHello, extensions included; it may
+        // change only the key share, cookie and PSK (RFC 8446 §4.1.2), never the parameters.
+        const bool same = size == me->peer_params_.size() &&
+                          (size == 0 || std::memcmp(data, me->peer_params_.data(), size) == 0);
+        if (me->cfg_->side() == Side::server && same) return 0;
+        me->pending_ = TransportError{wire::error::transport_parameter_error, 0,
+                                      me->cfg_->side() == Side::server
+                                          ? "transport parameters changed after HelloRetryRequest"
+                                          : "transport parameters twice"};
         return GNUTLS_E_RECEIVED_ILLEGAL_EXTENSION;
     }
     me->got_peer_params_ = true;
+    me->peer_params_.assign(data, data + size);
     auto r = me->events_.on_peer_transport_parameters({data, size});
     if (!r) {
         me->pending_ = r.error();
@@ -333,6 +343,12 @@ int GnutlsSession::on_ext_send(gnutls_session_t s, gnutls_buffer_t buf) {
     auto* me = self(s);
     const int rv = gnutls_buffer_append_data(buf, me->params_.data(), me->params_.size());
     return rv < 0 ? rv : static_cast<int>(me->params_.size());
+}
+
+int GnutlsSession::refuse_client_hello(gnutls_session_t s) {
+    auto* me = self(s);
+    me->pending_ = crypto_error(alert::no_application_protocol, "no application protocol accepted");
+    return GNUTLS_E_NO_APPLICATION_PROTOCOL;
 }
 
 int GnutlsSession::on_verify(gnutls_session_t s) {
@@ -384,9 +400,13 @@ support::Expected<void, TransportError> GnutlsSession::init() {
     if (gnutls_priority_set(s_, native_.priority) < 0) return lib_error("priority refused");
     if (gnutls_credentials_set(s_, GNUTLS_CRD_CERTIFICATE, native_.cred) < 0)
         return lib_error("credentials refused");
-    if (gnutls_alpn_set_protocols(s_, native_.alpn.data(), static_cast<unsigned>(native_.alpn.size()),
-                                  GNUTLS_ALPN_MANDATORY) < 0)
+    if (native_.alpn.empty()) {
+        // A server that accepts no application protocol refuses every client at its ClientHello.
+        gnutls_handshake_set_post_client_hello_function(s_, refuse_client_hello);
+    } else if (gnutls_alpn_set_protocols(s_, native_.alpn.data(), static_cast<unsigned>(native_.alpn.size()),
+                                         GNUTLS_ALPN_MANDATORY) < 0) {
         return lib_error("ALPN refused");
+    }
     if (client) {
         if (st.send_server_name && !server_name_.empty() && !is_ip_literal(server_name_))
             gnutls_server_name_set(s_, GNUTLS_NAME_DNS, server_name_.data(), server_name_.size());
@@ -415,7 +435,13 @@ int verify_trampoline(gnutls_session_t s) { return GnutlsSession::on_verify(s); 
 GnutlsConfig::GnutlsConfig(Side side, GnutlsSettings settings)
     : side_(side), settings_(std::move(settings)), native_(std::make_unique<Native>()) {}
 
-GnutlsConfig::~GnutlsConfig() = default;
+GnutlsConfig::~GnutlsConfig() {
+    // GnuTLS keeps its own copy of the key; ours must not linger in freed memory.
+    if (auto* raw = std::get_if<RawPublicKeyCredential>(&settings_.credential))
+        sodium_memzero(raw->private_key.data(), raw->private_key.size());
+    if (auto* x = std::get_if<X509Credential>(&settings_.credential))
+        sodium_memzero(x->private_key_pem.data(), x->private_key_pem.size());
+}
 
 support::Expected<std::shared_ptr<GnutlsConfig>, ConfigError> GnutlsConfig::create(Side side,
                                                                                    GnutlsSettings settings) {
@@ -426,7 +452,10 @@ support::Expected<std::shared_ptr<GnutlsConfig>, ConfigError> GnutlsConfig::crea
     for (auto a : settings.cipher_suites) has_initial |= a == crypto::Aead::aes_128_gcm;
     if (!has_initial)
         return err(ConfigErrorKind::no_initial_cipher_suite, "TLS13_AES_128_GCM_SHA256 is required");
-    if (settings.alpn.empty()) return err(ConfigErrorKind::no_alpn, "at least one ALPN protocol is required");
+    // ALPN is mandatory: a client must offer one. A server with none accepts no connection at all,
+    // which is what an endpoint without protocol handlers wants.
+    if (settings.alpn.empty() && side == Side::client)
+        return err(ConfigErrorKind::no_alpn, "at least one ALPN protocol is required");
     for (const auto& a : settings.alpn)
         if (a.empty() || a.size() > 255)
             return err(ConfigErrorKind::no_alpn, "ALPN protocol of 1 to 255 bytes");

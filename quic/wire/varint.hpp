@@ -146,6 +146,14 @@ public:
         std::memset(p_, 0, n);
         p_ += n;
     }
+    // Hands out the next `n` bytes for the caller to fill (e.g. copied straight from a stream's
+    // buffer); an empty span, and ok() false, if they do not fit.
+    std::span<std::uint8_t> take(std::size_t n) {
+        if (!need(n)) return {};
+        std::span<std::uint8_t> out(p_, n);
+        p_ += n;
+        return out;
+    }
 
 private:
     bool need(std::size_t n) {

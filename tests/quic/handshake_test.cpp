@@ -276,6 +276,30 @@ TEST_F(SimTest, KeyUpdatesInBothDirectionsKeepTheConnectionWorking) {
     EXPECT_GT(server->stats().frame_rx.ping, rx_before);
 }
 
+// A peer may still lack the keys after next for a while: a new update waits 3 PTO after the one
+// before was acknowledged (RFC 9001 §6.5).
+TEST_F(SimTest, KeyUpdatesWaitThreePtoAfterThePreviousOneIsAcknowledged) {
+    World& w = make(15, clean(), clean());
+    auto h = w.a->connect(World::client_config(w.ka, w.kb), w.b->address(), "b.taln.invalid");
+    auto* client = w.a->connection(*h);
+    ASSERT_TRUE(w.sim.run_until([&] { return done(client) && done(w.accepted(*w.b)); }, 5s));
+    const auto ping = [&](Duration d) {
+        client->ping();
+        w.a->pump();
+        w.sim.run_for(d);
+    };
+    ping(1s);
+    ASSERT_TRUE(client->initiate_key_update(w.sim.now()));
+    ping(60ms);  // the first packet of the new phase is acknowledged within a round trip
+    EXPECT_EQ(w.accepted(*w.b)->key_phase_count(), 1u);
+    EXPECT_FALSE(client->initiate_key_update(w.sim.now()));
+    ping(1s);
+    EXPECT_TRUE(client->initiate_key_update(w.sim.now()));
+    ping(1s);
+    EXPECT_EQ(w.accepted(*w.b)->key_phase_count(), 2u);
+    EXPECT_FALSE(client->close_reason());
+}
+
 TEST_F(SimTest, ConnectionIdsAreIssuedUpToThePeersLimit) {
     World& w = make(14, clean(), clean());
     endpoint::ClientConfig cc = World::client_config(w.ka, w.kb);

@@ -56,6 +56,7 @@ struct Pair {
     Side_ ce, se;
     std::unique_ptr<Session> client, server;
     std::optional<TransportError> client_error, server_error;
+    std::vector<std::pair<Level, std::vector<std::uint8_t>>> client_sent;
 
     Pair(const CryptoConfig& cc, const CryptoConfig& sc, std::string server_name = "server.test") {
         auto c = cc.new_session(server_name, some_params(Side::client), ce);
@@ -73,6 +74,7 @@ struct Pair {
             while (!ce.out.empty() && !server_error) {
                 auto [l, d] = ce.out.front();
                 ce.out.pop_front();
+                client_sent.emplace_back(l, d);
                 if (auto e = server->on_handshake_data(l, d); !e) server_error = e.error();
             }
             while (!se.out.empty() && !client_error) {
@@ -150,6 +152,8 @@ TEST(GnutlsRawKeys, FailuresCarryTheRightCloseCode) {
          wire::error::crypto_error(alert::unknown_ca)},
         {"transport parameters refused", test::raw_client(ck, sk, {"x"}), test::raw_server(sk, {"x"}), true,
          false, wire::error::transport_parameter_error},
+        {"server accepts no ALPN at all", test::raw_client(ck, sk, {"x"}), test::raw_server(sk, {}), false,
+         false, wire::error::crypto_error(alert::no_application_protocol)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,6 +185,35 @@ TEST(GnutlsRawKeys, ServerPreferenceCanChooseChaCha20) {
     EXPECT_EQ(p.se.suite.aead, crypto::Aead::chacha20_poly1305);
 }
 
+// The server supports only a group the client sent no key share for: after the HelloRetryRequest the
+// client repeats its transport parameters, which the server must accept once more.
+TEST(GnutlsRawKeys, CompletesAfterAHelloRetryRequest) {
+    const auto ck = raw_key(1), sk = raw_key(2);
+    GnutlsSettings cs;
+    cs.credential = RawPublicKeyCredential{{ck.seed.begin(), ck.seed.end()}};
+    cs.alpn = {"x"};
+    cs.verify_peer = test::expect_peer(sk.spki);
+    cs.groups = "+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1";
+    GnutlsSettings ss;
+    ss.credential = RawPublicKeyCredential{{sk.seed.begin(), sk.seed.end()}};
+    ss.alpn = {"x"};
+    ss.verify_peer = test::any_ed25519_peer();
+    ss.groups = "+GROUP-SECP384R1";
+    auto cc = GnutlsConfig::create(Side::client, cs);
+    auto sc = GnutlsConfig::create(Side::server, ss);
+    ASSERT_TRUE(cc && sc);
+    Pair p(**cc, **sc);
+    p.run();
+    ASSERT_FALSE(p.client_error) << p.client_error->reason;
+    ASSERT_FALSE(p.server_error) << p.server_error->reason;
+    EXPECT_TRUE(p.client->is_handshake_complete() && p.server->is_handshake_complete());
+    // Two ClientHellos went out in Initial CRYPTO data.
+    std::size_t hellos = 0;
+    for (const auto& sent : p.client_sent)
+        if (sent.first == Level::initial && !sent.second.empty() && sent.second[0] == 1) ++hellos;
+    EXPECT_EQ(hellos, 2u);
+}
+
 TEST(GnutlsConfig, RefusesIncompleteConfigurations) {
     const auto k = raw_key(1);
     const auto base = [&] {
@@ -206,7 +239,7 @@ TEST(GnutlsConfig, RefusesIncompleteConfigurations) {
     {
         auto s = base();
         s.alpn.clear();
-        cases.push_back({"no ALPN", s, Side::server, ConfigErrorKind::no_alpn});
+        cases.push_back({"client without ALPN", s, Side::client, ConfigErrorKind::no_alpn});
     }
     {
         auto s = base();

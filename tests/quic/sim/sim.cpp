@@ -2,13 +2,23 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <unordered_map>
 #include <sstream>
 
 #include "quic/wire/packet.hpp"
 
 namespace quic::sim {
 
+thread_local bool inside_transport = false;
+
 namespace {
+
+struct InTransport {
+    InTransport() { inside_transport = true; }
+    ~InTransport() { inside_transport = false; }
+    InTransport(const InTransport&) = delete;
+    InTransport& operator=(const InTransport&) = delete;
+};
 
 std::int64_t micros(Instant t) {
     return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
@@ -68,6 +78,7 @@ bool Link::lose(const Datagram&) {
 void Link::send(Datagram d) {
     const std::uint64_t n = count_++;
     const auto drop = [&](const char* why) {
+        if (!sim_.tracing()) return;
         sim_.trace("{\"t\":" + std::to_string(micros(sim_.now())) + ",\"ev\":\"drop\",\"link\":\"" + name_ +
                    "\",\"id\":" + std::to_string(d.id) + ",\"why\":\"" + why + "\"}");
     };
@@ -98,6 +109,7 @@ void Link::send(Datagram d) {
         Datagram copy = d;
         if (i == 1) copy.id = sim_.next_datagram_id();
         if ((copy.ecn & 3) != 0 && cfg_.ce_mark > 0 && sim_.uniform() < cfg_.ce_mark) copy.ecn = 3;
+        if (cfg_.clear_ecn) copy.ecn = 0;
         const Instant at = depart + cfg_.delay + extra;
         sim_.schedule(at, [s = &sim_, c = std::move(copy)]() mutable { s->arrive(std::move(c)); });
     }
@@ -105,8 +117,60 @@ void Link::send(Datagram d) {
 
 // ---- Node ----
 
+// Watches one connection. Besides the trace it checks, independently of the connection's own code,
+// that packet numbers rise and that the peer never sent stream data beyond the limits this side
+// advertised (initial parameters, MAX_DATA, MAX_STREAM_DATA).
 struct Node::Tracer final : conn::Tracer {
-    Tracer(Simulation& s, std::string who) : sim(s), name(std::move(who)) {}
+    Tracer(Simulation& s, std::string who, Side side) : sim(s), name(std::move(who)), side(side) {}
+
+    void on_local_parameters(const wire::TransportParameters& p) override { local = p; }
+
+    void on_frame_sent(conn::SpaceId, wire::PathId, const wire::Frame& f) override {
+        if (const auto* m = std::get_if<wire::MaxData>(&f)) {
+            max_data = std::max(max_data, m->maximum);
+        } else if (const auto* m = std::get_if<wire::MaxStreamData>(&f)) {
+            auto& st = stream(m->stream_id);
+            st.limit = std::max(st.limit, m->maximum);
+        }
+    }
+
+    void on_frame_received(conn::SpaceId, wire::PathId, const wire::Frame& f) override {
+        if (const auto* sf = std::get_if<wire::StreamFrame>(&f))
+            received(sf->stream_id, sf->offset + sf->data.size());
+        else if (const auto* r = std::get_if<wire::ResetStream>(&f))
+            received(r->stream_id, r->final_size);
+    }
+
+    struct StreamTrack {
+        std::uint64_t limit = 0, highest = 0;
+    };
+
+    StreamTrack& stream(std::uint64_t id) {
+        auto [it, fresh] = streams.try_emplace(id);
+        if (fresh) {
+            const bool ours = ((id & 1) != 0) == (side == Side::server);
+            const bool uni = (id & 2) != 0;
+            it->second.limit = uni ? local.initial_max_stream_data_uni
+                                   : (ours ? local.initial_max_stream_data_bidi_local
+                                           : local.initial_max_stream_data_bidi_remote);
+        }
+        return it->second;
+    }
+
+    void received(std::uint64_t id, std::uint64_t end) {
+        auto& st = stream(id);
+        if (end > st.limit)
+            sim.violation(name + ": stream " + std::to_string(id) + " data up to " + std::to_string(end) +
+                          " beyond the advertised " + std::to_string(st.limit));
+        if (end > st.highest) {
+            total += end - st.highest;
+            st.highest = end;
+        }
+        if (total > std::max(max_data, local.initial_max_data))
+            sim.violation(name + ": connection data " + std::to_string(total) + " beyond the advertised " +
+                          std::to_string(std::max(max_data, local.initial_max_data)));
+    }
+
     void on_packet_sent(conn::SpaceId sp, wire::PathId path, std::uint64_t pn, std::size_t bytes,
                         bool eliciting) override {
         auto& last = last_pn[static_cast<int>(sp)];
@@ -114,17 +178,20 @@ struct Node::Tracer final : conn::Tracer {
             sim.violation(name + ": packet number " + std::to_string(pn) + " not above " +
                           std::to_string(*last) + " in " + conn::to_string(sp));
         last = pn;
+        if (!sim.tracing()) return;
         sim.trace("{\"t\":" + std::to_string(micros(sim.now())) + ",\"ev\":\"pkt_sent\",\"conn\":\"" + name +
                   "\",\"space\":\"" + conn::to_string(sp) + "\",\"path\":" + std::to_string(path) +
                   ",\"pn\":" + std::to_string(pn) + ",\"len\":" + std::to_string(bytes) +
                   ",\"eliciting\":" + (eliciting ? "true" : "false") + "}");
     }
     void on_packet_received(conn::SpaceId sp, wire::PathId, std::uint64_t pn, std::size_t bytes) override {
+        if (!sim.tracing()) return;
         sim.trace("{\"t\":" + std::to_string(micros(sim.now())) + ",\"ev\":\"pkt_recv\",\"conn\":\"" + name +
                   "\",\"space\":\"" + conn::to_string(sp) + "\",\"pn\":" + std::to_string(pn) +
                   ",\"len\":" + std::to_string(bytes) + "}");
     }
     void on_packet_lost(conn::SpaceId sp, wire::PathId, std::uint64_t pn) override {
+        if (!sim.tracing()) return;
         sim.trace("{\"t\":" + std::to_string(micros(sim.now())) + ",\"ev\":\"pkt_lost\",\"conn\":\"" + name +
                   "\",\"space\":\"" + conn::to_string(sp) + "\",\"pn\":" + std::to_string(pn) + "}");
     }
@@ -132,9 +199,17 @@ struct Node::Tracer final : conn::Tracer {
         sim.trace("{\"t\":" + std::to_string(micros(sim.now())) + ",\"ev\":\"state\",\"conn\":\"" + name +
                   "\",\"state\":\"" + conn::to_string(s) + "\"}");
     }
+    void on_mtu_changed(wire::PathId, std::size_t mtu) override {
+        sim.trace("{\"t\":" + std::to_string(micros(sim.now())) + ",\"ev\":\"mtu\",\"conn\":\"" + name +
+                  "\",\"mtu\":" + std::to_string(mtu) + "}");
+    }
     Simulation& sim;
     std::string name;
+    Side side;
     std::array<std::optional<std::uint64_t>, 3> last_pn;
+    wire::TransportParameters local;
+    std::uint64_t max_data = 0, total = 0;
+    std::unordered_map<std::uint64_t, StreamTrack> streams;
 };
 
 Node::Node(Simulation& sim, std::string name, SocketAddrV6 addr, endpoint::EndpointConfig cfg,
@@ -142,12 +217,11 @@ Node::Node(Simulation& sim, std::string name, SocketAddrV6 addr, endpoint::Endpo
     : sim_(sim),
       name_(std::move(name)),
       addr_(addr),
-      endpoint_(std::move(cfg), std::move(server)),
-      tx_(2048) {}
+      endpoint_(std::move(cfg), std::move(server)) {}
 
 void Node::adopt(endpoint::ConnHandle h, std::unique_ptr<conn::Connection> c) {
     ConnEntry e;
-    e.tracer = std::make_unique<Tracer>(sim_, name_ + "#" + std::to_string(h));
+    e.tracer = std::make_unique<Tracer>(sim_, name_ + "#" + std::to_string(h), c->side());
     c->set_tracer(e.tracer.get());
     e.conn = std::move(c);
     conns_.emplace(h, std::move(e));
@@ -175,7 +249,8 @@ std::vector<endpoint::ConnHandle> Node::handles() const {
 }
 
 void Node::deliver(Datagram d) {
-    sim_.trace("{\"t\":" + std::to_string(micros(sim_.now())) + ",\"ev\":\"deliver\",\"node\":\"" + name_ +
+    if (sim_.tracing())
+        sim_.trace("{\"t\":" + std::to_string(micros(sim_.now())) + ",\"ev\":\"deliver\",\"node\":\"" + name_ +
                "\",\"id\":" + std::to_string(d.id) + ",\"len\":" + std::to_string(d.bytes.size()) +
                ",\"ecn\":" + std::to_string(d.ecn) + "}");
     conn::RecvMeta meta;
@@ -184,12 +259,16 @@ void Node::deliver(Datagram d) {
     meta.ecn = d.ecn;
     const std::size_t size = d.bytes.size();
     const bool handshake = carries_handshake(d.bytes, 8);
-    auto ev = endpoint_.on_datagram(sim_.now(), meta, d.bytes, tx_);
+    auto ev = [&] {
+        InTransport in;
+        return endpoint_.on_datagram(sim_.now(), meta, d.bytes, tx_);
+    }();
     if (auto* r = std::get_if<endpoint::Routed>(&ev)) {
         auto it = conns_.find(r->handle);
         if (it != conns_.end()) {
             it->second.rx_bytes += size;
             it->second.peer_validated |= handshake;
+            InTransport in;
             it->second.conn->on_datagram(sim_.now(), meta, d.bytes);
         }
     } else if (auto* in = std::get_if<endpoint::NewIncoming>(&ev)) {
@@ -211,52 +290,88 @@ void Node::deliver(Datagram d) {
     pump();
 }
 
-void Node::service(endpoint::ConnHandle h, ConnEntry& e) {
+void Node::send_batch(ConnEntry& e, const conn::Transmit& tx) {
     auto& c = *e.conn;
     const Instant now = sim_.now();
-    if (auto t = c.next_timeout(); t && *t <= now) c.on_timeout(now);
-    for (int i = 0; i < 64; ++i) {
-        const conn::State before = c.state();
-        auto tx = c.poll_transmit(now, tx_, 1);
-        if (!tx) break;
-        if (before == conn::State::draining || before == conn::State::drained)
-            sim_.violation(name_ + ": datagram sent while " + conn::to_string(before));
-        if (c.side() == Side::client && tx->size < wire::min_initial_datagram) {
-            auto first = wire::parse_header(tx_.contents(tx->size), 8);
+    const std::size_t seg = tx.segment_size.value_or(tx.size);
+    if (tx.size > seg) ++multi_segment_batches;
+    if (tx.segment_size && (seg == 0 || tx.size > seg * max_segments))
+        sim_.violation(name_ + ": GSO batch of " + std::to_string(tx.size) + " bytes in segments of " +
+                       std::to_string(seg));
+    for (std::size_t off = 0; off < tx.size; off += seg) {
+        const std::size_t len = std::min(seg, tx.size - off);
+        auto bytes = tx_.contents(off + len).subspan(off);
+        if (c.side() == Side::client && len < wire::min_initial_datagram) {
+            auto first = wire::parse_header(bytes, 8);
             if (first && first->type == wire::PacketType::initial)
-                sim_.violation(name_ + ": client datagram with an Initial packet of only " +
-                               std::to_string(tx->size) + " bytes");
+                sim_.violation(name_ + ": client datagram with an Initial packet of only " + std::to_string(len) +
+                               " bytes");
         }
         if (c.side() == Side::server && !e.peer_validated) {
-            e.tx_bytes += tx->size;
+            e.tx_bytes += len;
             if (e.tx_bytes > 3 * e.rx_bytes)
                 sim_.violation(name_ + ": sent " + std::to_string(e.tx_bytes) +
                                " bytes to an unvalidated address after " + std::to_string(e.rx_bytes) +
                                " received");
         }
-        auto bytes = tx_.contents(tx->size);
-        Datagram d{addr_, tx->destination, tx->ecn, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()};
-        sim_.trace("{\"t\":" + std::to_string(micros(now)) + ",\"ev\":\"send\",\"node\":\"" + name_ +
-                   "\",\"id\":" + std::to_string(d.id) + ",\"len\":" + std::to_string(tx->size) + "}");
+        ++sent_ecn[tx.ecn & 3];
+        Datagram d{addr_, tx.destination, tx.ecn, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()};
+        if (sim_.tracing())
+            sim_.trace("{\"t\":" + std::to_string(micros(now)) + ",\"ev\":\"send\",\"node\":\"" + name_ +
+                       "\",\"id\":" + std::to_string(d.id) + ",\"len\":" + std::to_string(len) + "}");
         sim_.send(std::move(d));
     }
-    while (auto ev = c.poll_endpoint_event()) endpoint_.handle_event(h, *ev);
-    while (auto ev = c.poll_event()) {
-        std::string what = std::visit(
-            [](const auto& x) -> std::string {
-                using T = std::decay_t<decltype(x)>;
-                if constexpr (std::is_same_v<T, conn::HandshakeCompleted>)
-                    return "handshake_completed";
-                else if constexpr (std::is_same_v<T, conn::HandshakeConfirmed>)
-                    return "handshake_confirmed";
-                else
-                    return std::string("connection_lost:") + conn::to_string(x.error.kind) + ":" +
-                           std::to_string(x.error.code);
-            },
-            *ev);
-        sim_.trace("{\"t\":" + std::to_string(micros(now)) + ",\"ev\":\"event\",\"conn\":\"" + name_ + "#" +
-                   std::to_string(h) + "\",\"what\":\"" + what + "\"}");
-        events_[h].push_back(std::move(*ev));
+}
+
+void Node::service(endpoint::ConnHandle h, ConnEntry& e) {
+    auto& c = *e.conn;
+    const Instant now = sim_.now();
+    if (auto t = c.next_timeout(); t && *t <= now) {
+        InTransport in;
+        c.on_timeout(now);
+    }
+    // Send, let the application react to what happened, and send what it produced, until quiet.
+    for (int round = 0; round < 16; ++round) {
+        for (int i = 0; i < 64; ++i) {
+            const conn::State before = c.state();
+            auto tx = [&] {
+                InTransport in;
+                return c.poll_transmit(now, tx_, max_segments);
+            }();
+            if (!tx) break;
+            if (before == conn::State::draining || before == conn::State::drained)
+                sim_.violation(name_ + ": datagram sent while " + conn::to_string(before));
+            send_batch(e, *tx);
+        }
+        while (auto ev = c.poll_endpoint_event()) endpoint_.handle_event(h, *ev);
+        bool any = false;
+        while (auto ev = c.poll_event()) {
+            any = true;
+            const bool app_level = std::holds_alternative<conn::HandshakeCompleted>(*ev) ||
+                                   std::holds_alternative<conn::HandshakeConfirmed>(*ev) ||
+                                   std::holds_alternative<conn::ConnectionLost>(*ev);
+            if (app_level) {
+                std::string what = std::visit(
+                    [](const auto& x) -> std::string {
+                        using T = std::decay_t<decltype(x)>;
+                        if constexpr (std::is_same_v<T, conn::HandshakeCompleted>)
+                            return "handshake_completed";
+                        else if constexpr (std::is_same_v<T, conn::HandshakeConfirmed>)
+                            return "handshake_confirmed";
+                        else if constexpr (std::is_same_v<T, conn::ConnectionLost>)
+                            return std::string("connection_lost:") + conn::to_string(x.error.kind) + ":" +
+                                   std::to_string(x.error.code);
+                        else
+                            return "";
+                    },
+                    *ev);
+                sim_.trace("{\"t\":" + std::to_string(micros(now)) + ",\"ev\":\"event\",\"conn\":\"" + name_ +
+                           "#" + std::to_string(h) + "\",\"what\":\"" + what + "\"}");
+                events_[h].push_back(*ev);
+            }
+            if (on_event) on_event(h, c, *ev);
+        }
+        if (!any) break;
     }
     if (e.wake_at && *e.wake_at <= now) e.wake_at.reset();
     if (auto t = c.next_timeout(); t && (!e.wake_at || *t < *e.wake_at)) {
@@ -348,7 +463,11 @@ void Simulation::run_for(Duration d) {
     run_until([] { return false; }, d);
 }
 
-void Simulation::trace(std::string line) { trace_.push_back(std::move(line)); }
+void Simulation::trace(std::string line) {
+    if (!tracing_) return;
+    trace_.push_back(std::move(line));
+    while (trace_.size() > trace_limit) trace_.pop_front();
+}
 
 void Simulation::violation(std::string what) {
     trace("{\"t\":" + std::to_string(micros(now_)) + ",\"ev\":\"violation\",\"what\":\"" + what + "\"}");

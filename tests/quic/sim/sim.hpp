@@ -4,7 +4,9 @@
 // (JSON lines) is kept in memory and written out only when a test fails.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +23,10 @@
 namespace quic::sim {
 
 using wire::SocketAddrV6;
+
+// True while the simulator is inside a call into the transport (endpoint or connection), so that a
+// test can count what the transport itself allocates.
+extern thread_local bool inside_transport;
 
 struct Datagram {
     SocketAddrV6 src, dst;
@@ -51,6 +57,7 @@ struct LinkConfig {
     Duration reorder_delay = std::chrono::milliseconds(15);
     double duplicate = 0.0;
     double ce_mark = 0.0;  // probability of marking an ECT datagram CE
+    bool clear_ecn = false;  // a router that wipes the ECN bits
 };
 
 class Simulation;
@@ -89,8 +96,16 @@ public:
                                                                             std::string_view server_name);
     conn::Connection* connection(endpoint::ConnHandle h);
     std::vector<endpoint::ConnHandle> handles() const;
+    // Connection-level events (handshake, loss); stream and datagram events go to `on_event` only.
     const std::vector<conn::Event>& events(endpoint::ConnHandle h) { return events_[h]; }
     bool accept_incoming = true;
+    // Datagrams per poll_transmit call (GSO batch); each batch is split into datagrams on the link.
+    std::size_t max_segments = 10;
+    // Datagrams this node sent, by the ECN codepoint they carried; and GSO batches of more than one.
+    std::array<std::uint64_t, 4> sent_ecn{};
+    std::uint64_t multi_segment_batches = 0;
+    // The application: sees every event of every connection of this node, may act on the connection.
+    std::function<void(endpoint::ConnHandle, conn::Connection&, const conn::Event&)> on_event;
 
     void deliver(Datagram d);
     // Runs timers, sends what connections have to send, schedules the next wake-up.
@@ -106,6 +121,7 @@ private:
         std::uint64_t rx_bytes = 0, tx_bytes = 0;
         bool peer_validated = false;
     };
+    void send_batch(ConnEntry& e, const conn::Transmit& tx);
     void adopt(endpoint::ConnHandle h, std::unique_ptr<conn::Connection> c);
     void service(endpoint::ConnHandle h, ConnEntry& e);
 
@@ -143,8 +159,12 @@ public:
     bool run_until(const std::function<bool()>& done, Duration limit);
     void run_for(Duration d);
 
+    // The trace keeps the newest `trace_limit` lines; tracing off skips building them at all.
+    bool tracing() const { return tracing_; }
+    void set_tracing(bool on) { tracing_ = on; }
+    std::size_t trace_limit = 200'000;
     void trace(std::string line);
-    const std::vector<std::string>& trace_lines() const { return trace_; }
+    const std::deque<std::string>& trace_lines() const { return trace_; }
     void violation(std::string what);
     const std::vector<std::string>& violations() const { return violations_; }
     // Writes the trace to a file and returns its path.
@@ -167,7 +187,8 @@ private:
     std::priority_queue<Event, std::vector<Event>, std::greater<>> queue_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::map<std::pair<SocketAddrV6, SocketAddrV6>, std::unique_ptr<Link>> links_;
-    std::vector<std::string> trace_;
+    std::deque<std::string> trace_;
+    bool tracing_ = true;
     std::vector<std::string> violations_;
 };
 

@@ -443,10 +443,9 @@ TEST(TlsKeyLog, WritesNssLinesToA0600FileOnlyWhenOn) {
 
 constexpr const char* child_marker = "TALN_TLS_KEYLOG_CHILD";
 
-// Run by the test below in a child process that has SSLKEYLOGFILE set from its start, so that GnuTLS sees
-// it from its own initialisation on.
-TEST(TlsKeyLog, DISABLED_ChildHandshakeWithKeylogOff) {
-    ASSERT_NE(std::getenv(child_marker), nullptr);
+// The handshake itself runs in a child process (this test, re-run with the marker set) that has
+// SSLKEYLOGFILE set from its start, so that GnuTLS sees it from its own initialisation on.
+void handshake_with_keylog_off() {
     ASSERT_NE(std::getenv("SSLKEYLOGFILE"), nullptr);
     const Endpoint dialler(1), listener(2);
     EXPECT_EQ(dialler.tls.make_client_config(false)->settings().keylog, nullptr);
@@ -457,6 +456,10 @@ TEST(TlsKeyLog, DISABLED_ChildHandshakeWithKeylogOff) {
 }
 
 TEST(TlsKeyLog, WritesNothingWhileOffEvenWithSslKeyLogFileSet) {
+    if (std::getenv(child_marker) != nullptr) {
+        handshake_with_keylog_off();
+        return;
+    }
     TempDir dir;
     const auto path = dir.file("keys.log");
     std::vector<std::string> env;
@@ -469,9 +472,8 @@ TEST(TlsKeyLog, WritesNothingWhileOffEvenWithSslKeyLogFileSet) {
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string exe = "/proc/self/exe";
-    std::string filter = "--gtest_filter=TlsKeyLog.DISABLED_ChildHandshakeWithKeylogOff";
-    std::string disabled = "--gtest_also_run_disabled_tests";
-    char* argv[] = {exe.data(), filter.data(), disabled.data(), nullptr};
+    std::string filter = "--gtest_filter=TlsKeyLog.WritesNothingWhileOffEvenWithSslKeyLogFileSet";
+    char* argv[] = {exe.data(), filter.data(), nullptr};
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
