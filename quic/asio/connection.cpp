@@ -1,0 +1,95 @@
+#include "quic/asio/connection.hpp"
+
+#include "quic/asio/driver.hpp"
+
+namespace quic::asio {
+
+namespace detail {
+
+ConnRef::~ConnRef() {
+    // The last user handle: close as the application would with code 0. A second close does nothing.
+    s_->locked_step([this](conn::Connection& c) { c.close(s_->now(), 0, ""); });
+}
+
+std::shared_ptr<Hub> hub_of(const ConnRef& ref) { return ref.shared(); }
+
+std::uint64_t connection_key(int which) { return static_cast<std::uint64_t>(which); }
+
+bool ClosedStep::attempt(std::optional<result_type>& out) {
+    if (!s->conn->close_reason()) return false;
+    out.emplace(*s->conn->close_reason());
+    return true;
+}
+
+bool ClosedStatsStep::attempt(std::optional<result_type>& out) {
+    if (!s->conn->close_reason()) return false;
+    ClosedStats r;
+    r.error = *s->conn->close_reason();
+    for (wire::PathId id = 0;; ++id) {
+        auto st = s->conn->path_stats(id);
+        if (!st) break;
+        r.paths.emplace_back(id, *st);
+    }
+    out.emplace(std::move(r));
+    return true;
+}
+
+}  // namespace detail
+
+std::shared_ptr<detail::Hub> Connection::hub() const { return ref_->shared(); }
+
+HandshakeData Connection::handshake_data() const {
+    return shared()->inspect([](const conn::Connection& c) {
+        HandshakeData d;
+        d.alpn.assign(c.alpn().begin(), c.alpn().end());
+        d.server_name = std::string(c.server_name());
+        return d;
+    });
+}
+
+tls::PeerIdentity Connection::peer_identity() const {
+    return shared()->inspect([](const conn::Connection& c) { return c.peer_identity(); });
+}
+
+Side Connection::side() const { return shared()->side; }
+
+std::uint64_t Connection::stable_id() const { return shared()->stable_id; }
+
+wire::SocketAddrV6 Connection::remote_address() const {
+    return shared()->inspect([](const conn::Connection& c) { return c.remote_address(); });
+}
+
+std::optional<Duration> Connection::rtt() const {
+    return shared()->inspect([](const conn::Connection& c) { return c.rtt(); });
+}
+
+conn::ConnectionStats Connection::stats() const {
+    return shared()->inspect([](const conn::Connection& c) { return c.stats(); });
+}
+
+std::optional<conn::PathStats> Connection::path_stats(wire::PathId id) const {
+    return shared()->inspect([id](const conn::Connection& c) { return c.path_stats(id); });
+}
+
+void Connection::close(std::uint64_t code, std::string_view reason) {
+    auto& s = shared();
+    s->locked_step([&](conn::Connection& c) { c.close(s->now(), code, reason); });
+}
+
+std::optional<ConnectionError> Connection::close_reason() const {
+    return shared()->inspect([](const conn::Connection& c) { return c.close_reason(); });
+}
+
+WeakConnection Connection::weak() const { return WeakConnection(ref_); }
+
+bool Connection::initiate_key_update() {
+    auto& s = shared();
+    return s->locked_step([&](conn::Connection& c) { return c.initiate_key_update(s->now()); });
+}
+
+std::optional<Connection> WeakConnection::upgrade() const {
+    if (auto r = ref_.lock()) return Connection(std::move(r));
+    return std::nullopt;
+}
+
+}  // namespace quic::asio

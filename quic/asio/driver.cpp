@@ -1,0 +1,409 @@
+#include "quic/asio/driver.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <type_traits>
+#include <variant>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "support/async/select.hpp"
+#include "support/async/time.hpp"
+#include "support/log/log.hpp"
+
+namespace quic::asio::detail {
+
+namespace net = boost::asio;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::uint64_t accept_key(stream::Dir d) { return d == stream::Dir::bi ? key_accept_bi : key_accept_uni; }
+std::uint64_t open_key(stream::Dir d) { return d == stream::Dir::bi ? key_open_bi : key_open_uni; }
+
+}  // namespace
+
+// ---- TxPool ----
+
+std::unique_ptr<conn::TxBuffer> TxPool::acquire() {
+    {
+        std::lock_guard lock(m_);
+        if (!free_.empty()) {
+            auto b = std::move(free_.back());
+            free_.pop_back();
+            return b;
+        }
+    }
+    return std::make_unique<conn::TxBuffer>(capacity_);
+}
+
+void TxPool::release(std::unique_ptr<conn::TxBuffer> b) {
+    std::lock_guard lock(m_);
+    free_.push_back(std::move(b));
+}
+
+// ---- ConnShared ----
+
+ConnShared::ConnShared(std::shared_ptr<EndpointShared> endpoint, endpoint::ConnHandle h,
+                       std::unique_ptr<conn::Connection> c)
+    : ep(std::move(endpoint)), handle(h), side(c->side()), stable_id(c->stable_id()), conn(std::move(c)) {}
+
+net::any_io_executor ConnShared::executor() const { return ep->runtime->executor(); }
+
+Instant ConnShared::now() const { return ep->runtime->now(); }
+
+void ConnShared::settle(Completions& done) {
+    conn::Connection& c = *conn;
+    while (auto e = c.poll_event()) {
+        std::visit(Overloaded{
+                       [&](const conn::HandshakeCompleted&) { wake(key_handshake, done); },
+                       [&](const conn::HandshakeConfirmed&) {},
+                       [&](const conn::ConnectionLost&) {},  // close_reason() below covers it
+                       [&](const stream::StreamOpened& o) { wake(accept_key(o.dir), done); },
+                       [&](const stream::StreamAvailable& o) { wake(open_key(o.dir), done); },
+                       [&](const stream::StreamReadable& r) {
+                           wake(stream_key(r.id.value, key_stream_read), done);
+                       },
+                       [&](const stream::StreamWritable& w) {
+                           wake(stream_key(w.id.value, key_stream_write), done);
+                       },
+                       [&](const stream::StreamStopped& s) {
+                           wake(stream_key(s.id.value, key_stream_write), done);
+                           wake(stream_key(s.id.value, key_stream_stopped), done);
+                       },
+                       [&](const stream::StreamFinished& f) {
+                           wake(stream_key(f.id.value, key_stream_stopped), done);
+                       },
+                       [&](const stream::DatagramReceived&) { wake(key_datagram, done); },
+                   },
+                   *e);
+    }
+    if (!alpn_seen && !c.alpn().empty()) {
+        alpn_seen = true;
+        wake(key_handshake, done);
+    }
+    if (!lost_seen && (c.close_reason() || task_ended)) {
+        lost_seen = true;
+        wake_all(done);
+    }
+    // Connection-ID changes go to the routing table; the endpoint's lock comes after ours.
+    std::optional<conn::EndpointEvent> first = c.poll_endpoint_event();
+    if (first) {
+        std::lock_guard lock(ep->m);
+        ep->core.handle_event(handle, *first);
+        while (auto e = c.poll_endpoint_event()) ep->core.handle_event(handle, *e);
+    }
+}
+
+// ---- EndpointShared ----
+
+EndpointShared::EndpointShared(endpoint::EndpointConfig config,
+                               std::shared_ptr<const endpoint::ServerConfig> server,
+                               std::unique_ptr<DatagramSocket> sock, std::shared_ptr<Runtime> rt)
+    : runtime(std::move(rt)),
+      socket(std::move(sock)),
+      max_segments(std::clamp<std::size_t>(socket->max_transmit_segments(), 1, max_segments_per_transmit)),
+      tx_pool(max_segments * tx_segment_capacity),
+      core(std::move(config), server),
+      accepting(server != nullptr) {}
+
+std::shared_ptr<ConnShared> EndpointShared::adopt(endpoint::NewConnection nc) {
+    auto self = std::static_pointer_cast<EndpointShared>(shared_from_this());
+    auto s = std::make_shared<ConnShared>(self, nc.handle, std::move(nc.connection));
+    bool closing;
+    {
+        std::lock_guard lock(m);
+        conns.emplace(s->handle, s);
+        closing = closed;
+    }
+    runtime->spawn(run_connection(s));
+    // The endpoint closed between creating the connection and registering it.
+    if (closing) s->locked_step([&](conn::Connection& c) { c.close(s->now(), 0, ""); });
+    return s;
+}
+
+void EndpointShared::remove(const ConnShared& s) {
+    Completions done;
+    std::lock_guard lock(m);
+    // The drained event normally did this already; a task ended by its runtime leaves routes behind.
+    core.handle_event(s.handle, conn::EndpointEvent{conn::EndpointEvent::Kind::drained, {}});
+    conns.erase(s.handle);
+    check_idle(done);
+}
+
+void EndpointShared::check_idle(Completions& done) {
+    if (!conns.empty()) return;
+    wake(key_idle, done);
+    if (closed || users == 0) request_stop();
+}
+
+void EndpointShared::request_stop() {
+    if (stop_requested) return;
+    stop_requested = true;
+    if (!receive_ex) return;  // the task sees the flag when it starts
+    auto self = std::static_pointer_cast<EndpointShared>(shared_from_this());
+    net::post(*receive_ex, [self] { self->stop_signal.emit(net::cancellation_type::terminal); });
+}
+
+void EndpointShared::close_all(std::uint64_t code, std::string_view reason) {
+    std::vector<std::shared_ptr<ConnShared>> list;
+    {
+        Completions done;
+        std::lock_guard lock(m);
+        closed = true;
+        accepting = false;
+        incoming.clear();
+        wake(key_accept, done);
+        list.reserve(conns.size());
+        for (auto& [h, s] : conns) list.push_back(s);
+        check_idle(done);
+    }
+    for (auto& s : list) {
+        s->locked_step([&](conn::Connection& c) { c.close(s->now(), code, reason); });
+    }
+}
+
+// ---- The connection task ----
+
+namespace {
+
+net::awaitable<void> send_transmit(Sender& tx, const conn::Transmit& t, const conn::TxBuffer& buf) {
+    Transmit out;
+    out.destination = t.destination;
+    out.ecn = t.ecn;
+    out.contents = buf.contents(t.size);
+    if (t.segment_size && *t.segment_size < t.size) out.segment_size = t.segment_size;
+    out.src_ip = t.source_ip;
+    for (;;) {
+        auto r = tx.try_send(out);
+        if (!r) {
+            // The datagrams count as lost; recovery resends what matters.
+            TLOG_DEBUG("quic::asio", "send to {} failed: {}", t.destination.to_string(), r.error().to_string());
+            co_return;
+        }
+        if (*r == SendStatus::sent) co_return;
+        auto w = co_await tx.async_wait_writable();
+        if (!w) {
+            TLOG_DEBUG("quic::asio", "waiting to send failed: {}", w.error().to_string());
+            co_return;
+        }
+    }
+}
+
+void finish_connection(const std::shared_ptr<ConnShared>& s) {
+    {
+        Completions done;
+        std::lock_guard lock(s->m);
+        s->task_ended = true;
+        // A task ended from outside (its runtime closed) leaves the connection open: close it here, so
+        // every handle sees a reason. Nothing is sent any more.
+        if (!s->conn->close_reason()) s->conn->close(s->now(), 0, "");
+        s->settle(done);
+        s->wake_all(done);
+    }
+    s->ep->remove(*s);
+}
+
+}  // namespace
+
+net::awaitable<void> run_connection(std::shared_ptr<ConnShared> s) {
+    EndpointShared& ep = *s->ep;
+    try {
+        auto sender = ep.socket->create_sender();
+        auto timer = ep.runtime->make_timer(ep.runtime->now());
+        timer.disarm();
+        for (;;) {
+            bool drained = false;
+            std::optional<Instant> deadline;
+            auto buf = ep.tx_pool.acquire();
+            std::size_t sent = 0;
+            for (;;) {
+                std::optional<conn::Transmit> t;
+                {
+                    Completions done;
+                    std::lock_guard lock(s->m);
+                    conn::Connection& c = *s->conn;
+                    const Instant now = ep.runtime->now();
+                    if (auto to = c.next_timeout(); to && *to <= now) c.on_timeout(now);
+                    t = c.poll_transmit(now, *buf, ep.max_segments);
+                    s->settle(done);
+                    if (!t) {
+                        deadline = c.next_timeout();
+                        drained = c.state() == conn::State::drained;
+                    }
+                }
+                if (!t) break;
+                co_await send_transmit(*sender, *t, *buf);
+                if (++sent % max_transmits_per_turn == 0)
+                    co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+            }
+            ep.tx_pool.release(std::move(buf));
+            if (drained) break;
+            if (deadline)
+                timer.reset_at(*deadline);
+            else
+                timer.disarm();
+            co_await support::async::select_biased(s->task_wake.notified(), timer.on_elapsed());
+        }
+    } catch (const std::exception& e) {
+        // Aborted by the runtime, or a fault: either way the connection ends here.
+        TLOG_DEBUG("quic::asio", "connection {} task ended: {}", s->stable_id, e.what());
+    }
+    finish_connection(s);
+}
+
+// ---- The receive task ----
+
+namespace {
+
+// Holds one connection's lock across consecutive datagrams for it.
+class Current {
+public:
+    explicit Current(EndpointShared& ep) : ep_(ep) {}
+    ~Current() { release(); }
+    void switch_to(std::shared_ptr<ConnShared> s) {
+        if (s == s_) return;
+        release();
+        s_ = std::move(s);
+        lock_ = std::unique_lock(s_->m);
+    }
+    void feed(Instant now, const conn::RecvMeta& meta, std::span<std::uint8_t> datagram) {
+        // The connection may ask the endpoint for connection IDs meanwhile.
+        std::lock_guard lock(ep_.m);
+        s_->conn->on_datagram(now, meta, datagram);
+    }
+    void release() {
+        if (!s_) return;
+        {
+            Completions done;
+            s_->settle(done);
+            lock_.unlock();
+        }
+        s_->task_wake.notify_one();
+        s_.reset();
+    }
+
+private:
+    EndpointShared& ep_;
+    std::shared_ptr<ConnShared> s_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+void respond(EndpointShared& ep, Sender& tx, const conn::Transmit& t, const conn::TxBuffer& buf) {
+    Transmit out;
+    out.destination = t.destination;
+    out.ecn = t.ecn;
+    out.contents = buf.contents(t.size);
+    out.src_ip = t.source_ip;
+    // Stateless answers are best effort: a full socket buffer drops them.
+    if (auto r = tx.try_send(out); !r)
+        TLOG_DEBUG("quic::asio", "answer to {} failed: {}", t.destination.to_string(), r.error().to_string());
+    (void)ep;
+}
+
+void dispatch(EndpointShared& ep, std::span<RecvSlot> slots, Sender& tx, conn::TxBuffer& response) {
+    const Instant now = ep.runtime->now();
+    Current current(ep);
+    for (RecvSlot& slot : slots) {
+        if (slot.len == 0) continue;
+        conn::RecvMeta meta;
+        meta.remote = slot.source;
+        meta.local_ip = slot.dst_ip;
+        meta.ecn = slot.ecn.value_or(0);
+        const std::size_t stride = slot.stride == 0 ? slot.len : slot.stride;
+        for (std::size_t off = 0; off < slot.len; off += stride) {
+            auto datagram = slot.buffer.subspan(off, std::min(stride, slot.len - off));
+            std::shared_ptr<ConnShared> target;
+            {
+                Completions done;
+                std::lock_guard lock(ep.m);
+                auto ev = ep.core.on_datagram(now, meta, datagram, response);
+                if (auto* r = std::get_if<endpoint::Routed>(&ev)) {
+                    if (auto it = ep.conns.find(r->handle); it != ep.conns.end()) target = it->second;
+                } else if (auto* in = std::get_if<endpoint::NewIncoming>(&ev)) {
+                    if (ep.accepting && !ep.closed && ep.incoming.size() < max_pending_incoming) {
+                        ep.incoming.push_back(std::move(in->incoming));
+                        ep.wake(key_accept, done);
+                    }
+                } else if (auto* resp = std::get_if<endpoint::Respond>(&ev)) {
+                    respond(ep, tx, resp->transmit, response);
+                }
+            }
+            if (!target) continue;
+            current.switch_to(std::move(target));
+            current.feed(now, meta, datagram);
+        }
+    }
+}
+
+// Every connection closes at once: the network is gone.
+void network_down(EndpointShared& ep) {
+    std::vector<std::shared_ptr<ConnShared>> list;
+    {
+        std::lock_guard lock(ep.m);
+        for (auto& [h, s] : ep.conns) list.push_back(s);
+    }
+    for (auto& s : list) s->locked_step([&](conn::Connection& c) { c.close(s->now(), 0, "network down"); });
+}
+
+}  // namespace
+
+namespace {
+
+net::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> ep) {
+    std::unique_ptr<std::uint8_t[]> storage(new std::uint8_t[recv_batch_size * recv_buffer_size]);
+    std::array<RecvSlot, recv_batch_size> slots;
+    for (std::size_t i = 0; i < recv_batch_size; ++i)
+        slots[i].buffer = std::span(storage.get() + i * recv_buffer_size, recv_buffer_size);
+    conn::TxBuffer response(tx_segment_capacity);
+    auto tx = ep->socket->create_sender();
+    for (;;) {
+        auto n = co_await ep->socket->async_receive(slots);
+        if (!n) {
+            const auto code = n.error().error_code();
+            if (code && code->value() == ENETDOWN) {
+                TLOG_WARN("quic::asio", "network down; closing every connection: {}", n.error().to_string());
+                network_down(*ep);
+                co_return;
+            }
+            TLOG_DEBUG("quic::asio", "receive failed: {}", n.error().to_string());
+            co_await ep->runtime->make_timer(ep->runtime->now() + receive_error_pause).wait();
+            continue;
+        }
+        dispatch(*ep, std::span(slots.data(), *n), *tx, response);
+    }
+}
+
+}  // namespace
+
+net::awaitable<void> run_endpoint(std::shared_ptr<EndpointShared> ep) {
+    const auto ex = co_await net::this_coro::executor;
+    {
+        std::lock_guard lock(ep->m);
+        if (ep->stop_requested) co_return;
+        ep->receive_ex = ex;
+    }
+    // The loop runs as a child with a signal of our own, so the endpoint can end it; the runtime's
+    // abort of this task is passed on to it. Both emit on this task's strand.
+    auto cs = co_await net::this_coro::cancellation_state;
+    if (cs.slot().is_connected())
+        cs.slot().assign([ep](net::cancellation_type t) { ep->stop_signal.emit(t); });
+    try {
+        co_await net::co_spawn(ex, receive_loop(ep),
+                               net::bind_cancellation_slot(ep->stop_signal.slot(), net::use_awaitable));
+    } catch (const std::exception& e) {
+        TLOG_DEBUG("quic::asio", "receive task ended: {}", e.what());
+    }
+}
+
+}  // namespace quic::asio::detail

@@ -1,0 +1,103 @@
+#include "quic/asio/ops.hpp"
+
+namespace quic::asio::detail {
+
+void Completions::deliver() {
+    // Ops are released here, outside any lock: a result may hold a handle whose release takes one.
+    auto ops = std::move(ops_);
+    ops_.clear();
+    for (auto& op : ops) op->deliver();
+}
+
+Hub::~Hub() = default;
+
+void Hub::link(std::shared_ptr<OpBase> op, std::uint64_t key) {
+    List& l = lists_[key];
+    OpBase* p = op.get();
+    p->key_ = key;
+    p->linked_ = true;
+    p->prev_ = l.tail;
+    p->next_ = nullptr;
+    if (l.tail)
+        l.tail->next_ = p;
+    else
+        l.head = p;
+    l.tail = p;
+    p->hub_ = shared_from_this();
+    p->self_ = std::move(op);
+    ++waiting_;
+}
+
+void Hub::unlink(OpBase& op, Completions& done) {
+    auto it = lists_.find(op.key_);
+    List& l = it->second;
+    if (op.prev_)
+        op.prev_->next_ = op.next_;
+    else
+        l.head = op.next_;
+    if (op.next_)
+        op.next_->prev_ = op.prev_;
+    else
+        l.tail = op.prev_;
+    op.prev_ = op.next_ = nullptr;
+    op.linked_ = false;
+    --waiting_;
+    if (!l.head) lists_.erase(it);
+    // The hub reference is dropped with the op, outside the lock.
+    done.add(std::move(op.self_));
+}
+
+void Hub::retry(List& list, Completions& done) {
+    for (OpBase* p = list.head; p;) {
+        OpBase* next = p->next_;
+        // unlink() may erase the list itself when it empties: `next` was read first and is null then.
+        if (p->attempt()) unlink(*p, done);
+        p = next;
+    }
+}
+
+void Hub::wake(std::uint64_t key, Completions& done) {
+    auto it = lists_.find(key);
+    if (it != lists_.end()) retry(it->second, done);
+}
+
+void Hub::wake_all(Completions& done) {
+    std::vector<std::uint64_t> keys;
+    keys.reserve(lists_.size());
+    for (const auto& [k, l] : lists_) keys.push_back(k);
+    for (auto k : keys) wake(k, done);
+}
+
+void Hub::start(const std::shared_ptr<Hub>& hub, std::shared_ptr<OpBase> op, std::uint64_t key) {
+    {
+        Completions done;
+        std::lock_guard lock(hub->m);
+        if (op->attempt())
+            done.add(std::move(op));
+        else
+            hub->link(std::move(op), key);
+        hub->settle(done);
+    }
+    hub->after_step();
+}
+
+void Hub::cancel(const std::weak_ptr<OpBase>& weak) {
+    auto op = weak.lock();
+    if (!op) return;
+    std::shared_ptr<Hub> hub;
+    {
+        Completions done;
+        // The op's hub stays set until the op goes away, so it can be read before locking; whether the
+        // op still waits is decided under the lock.
+        hub = op->hub_;
+        if (!hub) return;
+        std::lock_guard lock(hub->m);
+        if (!op->linked_) return;
+        op->cancelled();
+        hub->unlink(*op, done);
+        hub->settle(done);
+    }
+    hub->after_step();
+}
+
+}  // namespace quic::asio::detail

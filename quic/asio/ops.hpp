@@ -1,0 +1,172 @@
+// The machinery under every awaitable of the driver: an operation is a step that runs under its
+// owner's lock (a connection's or the endpoint's). A step that cannot finish now waits in the owner's
+// list under a key ("stream 4 readable", "accept") and is tried again when the owner's state changes
+// for that key. A finished operation's handler runs on its associated executor, after the lock is
+// released. Terminal (and partial or total) cancellation takes the operation out of the list under the
+// lock and ends it with operation_aborted and the step's "cancelled" result.
+//
+// A step type provides
+//     using result_type = R;
+//     bool attempt(std::optional<R>& out);   // under the lock: true once finished, with out set
+//     void cancelled(std::optional<R>& out); // under the lock: the result to report with the abort
+// and the completion signature of every operation is void(boost::system::error_code, R), where the
+// error is operation_aborted after cancellation and empty otherwise.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+
+namespace quic::asio::detail {
+
+class Hub;
+
+class OpBase {
+public:
+    virtual ~OpBase() = default;
+    // Under the owner's lock: true once the operation has its result.
+    virtual bool attempt() = 0;
+    // Under the owner's lock: the operation is cancelled; set the result to report.
+    virtual void cancelled() = 0;
+    // Without locks: hands the result to the handler's executor.
+    virtual void deliver() = 0;
+
+private:
+    friend class Hub;
+    OpBase* prev_ = nullptr;
+    OpBase* next_ = nullptr;
+    std::uint64_t key_ = 0;
+    bool linked_ = false;
+    std::shared_ptr<OpBase> self_;  // the wait list's reference
+    std::shared_ptr<Hub> hub_;      // set while linked, for cancellation
+};
+
+// Operations that finished under a lock; they are delivered when this goes away. Declare it before the
+// lock guard, so that the lock is released first.
+class Completions {
+public:
+    Completions() = default;
+    Completions(const Completions&) = delete;
+    Completions& operator=(const Completions&) = delete;
+    ~Completions() { deliver(); }
+    void add(std::shared_ptr<OpBase> op) { ops_.push_back(std::move(op)); }
+    void deliver();
+    bool empty() const { return ops_.empty(); }
+
+private:
+    std::vector<std::shared_ptr<OpBase>> ops_;
+};
+
+// The owner of waiting operations: a connection or the endpoint.
+class Hub : public std::enable_shared_from_this<Hub> {
+public:
+    virtual ~Hub();
+
+    // The lock every step of this owner runs under.
+    std::mutex m;
+
+    // Runs the first attempt of `op` under the lock; it finishes or waits under `key`. Then runs the
+    // owner's settle() and, after unlocking, its after_step().
+    static void start(const std::shared_ptr<Hub>& hub, std::shared_ptr<OpBase> op, std::uint64_t key);
+    // Cancels a waiting operation; nothing when it already finished.
+    static void cancel(const std::weak_ptr<OpBase>& op);
+
+    // Under the lock: tries again the operations waiting under `key`, or under any key.
+    void wake(std::uint64_t key, Completions& done);
+    void wake_all(Completions& done);
+    std::size_t waiting() const { return waiting_; }
+
+    // Default executor for handlers that have none of their own.
+    virtual boost::asio::any_io_executor executor() const = 0;
+
+protected:
+    // Under the lock, after every step started from a handle: the owner's bookkeeping (events).
+    virtual void settle(Completions&) {}
+    // Without the lock, after every step started from a handle (a wake-up of the owner's task).
+    virtual void after_step() {}
+
+private:
+    struct List {
+        OpBase* head = nullptr;
+        OpBase* tail = nullptr;
+    };
+    void link(std::shared_ptr<OpBase> op, std::uint64_t key);
+    void unlink(OpBase& op, Completions& done);
+    void retry(List& list, Completions& done);
+
+    std::unordered_map<std::uint64_t, List> lists_;
+    std::size_t waiting_ = 0;
+};
+
+struct CancelHandler {
+    std::weak_ptr<OpBase> op;
+    void operator()(boost::asio::cancellation_type type) const {
+        if ((type & (boost::asio::cancellation_type::terminal | boost::asio::cancellation_type::partial |
+                     boost::asio::cancellation_type::total)) != boost::asio::cancellation_type::none)
+            Hub::cancel(op);
+    }
+};
+
+template <class Step, class Handler>
+class Op final : public OpBase {
+public:
+    using result_type = typename Step::result_type;
+    using WorkExecutor = std::decay_t<decltype(boost::asio::prefer(
+        std::declval<boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor>>(),
+        boost::asio::execution::outstanding_work.tracked))>;
+
+    Op(Step step, Handler h, const boost::asio::any_io_executor& io)
+        : step_(std::move(step)),
+          work_(boost::asio::prefer(boost::asio::get_associated_executor(h, io),
+                                    boost::asio::execution::outstanding_work.tracked)),
+          h_(std::move(h)) {}
+
+    bool attempt() override { return step_.attempt(result_); }
+    void cancelled() override {
+        ec_ = boost::asio::error::operation_aborted;
+        step_.cancelled(result_);
+    }
+    void deliver() override {
+        boost::asio::post(work_, [h = std::move(h_), ec = ec_, r = std::move(*result_)]() mutable {
+            std::move(h)(ec, std::move(r));
+        });
+    }
+
+private:
+    Step step_;
+    WorkExecutor work_;
+    Handler h_;
+    boost::system::error_code ec_;
+    std::optional<result_type> result_;
+};
+
+// Starts the operation of `step` on `hub`, waiting under `key` until the step finishes.
+template <class Step, class Token>
+auto async_run(std::shared_ptr<Hub> hub, std::uint64_t key, Step step, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, typename Step::result_type)>(
+        [](auto handler, std::shared_ptr<Hub> hub, std::uint64_t key, Step step) {
+            using H = std::decay_t<decltype(handler)>;
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            auto op = std::make_shared<Op<Step, H>>(std::move(step), std::move(handler), hub->executor());
+            if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{op});
+            Hub::start(hub, std::move(op), key);
+        },
+        token, std::move(hub), key, std::move(step));
+}
+
+}  // namespace quic::asio::detail

@@ -1,0 +1,212 @@
+// The driver's endpoint and connection lifecycle: handshakes over loopback UDP and over the in-memory
+// network, closing, handle lifetimes, errors and cancellation.
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "fixture.hpp"
+#include "support/async/time.hpp"
+
+namespace quic::asio::test {
+namespace {
+
+using conn::ConnectionError;
+using EK = ConnectionError::Kind;
+
+TEST(DriverEndpoint, HandshakeOverLoopbackGivesAlpnIdentityAndSides) {
+    Harness h;
+    Pair p = make_pair(h);
+    h.run([&]() -> net::awaitable<void> {
+        auto connecting = p.client->connect(p.client_config, p.server_addr, "server").value();
+        EXPECT_EQ(connecting.side(), Side::client);
+        auto in = co_await p.server->async_accept();
+        CO_ASSERT_TRUE(in.has_value());
+        EXPECT_EQ(in->remote_address(), p.client->local_addr());
+        auto accepting = in->accept().value();
+        // The server may learn the ALPN before its handshake completes.
+        auto data = co_await accepting.async_handshake_data();
+        CO_ASSERT_TRUE(data.has_value());
+        EXPECT_EQ(data->alpn, "test/1");
+        auto c = (co_await connecting.async_wait()).value();
+        auto s = (co_await accepting.async_wait()).value();
+        EXPECT_EQ(c.side(), Side::client);
+        EXPECT_EQ(s.side(), Side::server);
+        EXPECT_EQ(c.handshake_data().alpn, "test/1");
+        EXPECT_EQ(s.handshake_data().alpn, "test/1");
+        EXPECT_EQ(c.remote_address(), p.server_addr);
+        EXPECT_EQ(c.peer_identity().kind, tls::PeerIdentity::Kind::raw_public_key);
+        CO_ASSERT_TRUE(s.peer_identity().certificates.size() == 1u);
+        EXPECT_EQ(s.peer_identity().certificates[0], quic::test::raw_key(2).spki);
+        EXPECT_FALSE(c.close_reason());
+        EXPECT_EQ(p.client->connection_count(), 1u);
+        EXPECT_EQ(p.server->connection_count(), 1u);
+    }());
+}
+
+TEST(DriverEndpoint, ApplicationCloseReachesThePeerWithCodeAndReason) {
+    Harness h;
+    Pair p = make_pair(h);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        c.close(7, "bye");
+        c.close(8, "again");  // a second close does nothing
+        const ConnectionError theirs = co_await s.async_closed();
+        EXPECT_EQ(theirs.kind, EK::application_closed);
+        EXPECT_EQ(theirs.code, 7u);
+        EXPECT_EQ(theirs.reason, "bye");
+        // Already closed: completes at once, with our own view.
+        const ConnectionError ours = co_await c.async_closed();
+        EXPECT_EQ(ours.kind, EK::locally_closed);
+        EXPECT_EQ(ours.code, 7u);
+        CO_ASSERT_TRUE(c.close_reason().has_value());
+        EXPECT_EQ(*c.close_reason(), ours);
+        auto stats = co_await s.async_closed_with_stats();
+        EXPECT_EQ(stats.error, theirs);
+        CO_ASSERT_TRUE(!stats.paths.empty());
+        EXPECT_EQ(stats.paths[0].first, 0u);
+        EXPECT_GT(stats.paths[0].second.udp_rx.datagrams, 0u);
+    }());
+}
+
+TEST(DriverEndpoint, TheLastUserHandleClosesAndWeakHandlesDoNotKeepItOpen) {
+    Harness h;
+    Pair p = make_pair(h);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        WeakConnection weak = c.weak();
+        {
+            auto copy = weak.upgrade();
+            CO_ASSERT_TRUE(copy.has_value());
+            EXPECT_TRUE(*copy == c);
+        }
+        {
+            Connection moved = std::move(c);  // copies and moves share the connection
+            Connection copy = moved;
+        }
+        EXPECT_FALSE(weak.upgrade().has_value());
+        const ConnectionError e = co_await s.async_closed();
+        EXPECT_EQ(e.kind, EK::application_closed);
+        EXPECT_EQ(e.code, 0u);
+        EXPECT_EQ(e.reason, "");
+    }());
+}
+
+TEST(DriverEndpoint, EndpointCloseClosesConnectionsEndsAcceptAndGoesIdle) {
+    Harness h;
+    Pair p = make_pair(h);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        p.server->close(42, "shutting down");
+        auto next = co_await p.server->async_accept();
+        EXPECT_FALSE(next.has_value());
+        const ConnectionError e = co_await c.async_closed();
+        EXPECT_EQ(e.kind, EK::application_closed);
+        EXPECT_EQ(e.code, 42u);
+        EXPECT_EQ(e.reason, "shutting down");
+        co_await p.server->async_wait_idle();
+        EXPECT_EQ(p.server->connection_count(), 0u);
+        auto again = p.server->connect(p.client_config, p.client->local_addr(), "client");
+        CO_ASSERT_TRUE(!again);
+        EXPECT_EQ(again.error().kind, ConnectError::Kind::endpoint_closed);
+    }());
+}
+
+TEST(DriverEndpoint, ConnectRefusesBadArguments) {
+    Harness h;
+    Pair p = make_pair(h);
+    struct Case {
+        const char* name;
+        wire::SocketAddrV6 remote;
+        std::string server_name;
+        ConnectError::Kind kind;
+    };
+    const Case cases[] = {
+        {"port 0", wire::SocketAddrV6::from_v4({127, 0, 0, 1}, 0), "server",
+         ConnectError::Kind::invalid_remote_address},
+        {"unspecified", wire::SocketAddrV6{{}, 443}, "server", ConnectError::Kind::invalid_remote_address},
+        {"empty name", p.server_addr, "", ConnectError::Kind::invalid_server_name},
+    };
+    for (const auto& c : cases) {
+        auto r = p.client->connect(p.client_config, c.remote, c.server_name);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, c.kind) << c.name;
+    }
+    ClientConfig server_side;
+    server_side.crypto = quic::test::raw_server(quic::test::raw_key(3), {"test/1"});
+    auto r = p.client->connect(server_side, p.server_addr, "server");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ConnectError::Kind::wrong_side);
+    EXPECT_EQ(p.client->connection_count(), 0u);
+}
+
+// A server that never answers: the handshake ends with the idle time limit, in virtual time.
+TEST(DriverEndpoint, HandshakeWithASilentPeerTimesOut) {
+    Harness h(Harness::Mode::virtual_time);
+    PairOptions o;
+    o.memory = true;
+    Pair p = make_pair(h, o);
+    p.net->set_filter([](auto&, auto&) { return true; });
+    const auto start = h.clock().now();
+    h.run([&]() -> net::awaitable<void> {
+        auto connecting = p.client->connect(p.client_config, p.server_addr, "server").value();
+        auto r = co_await connecting.async_wait();
+        CO_ASSERT_TRUE(!r);
+        EXPECT_EQ(r.error().kind, EK::timed_out);
+        co_await p.client->async_wait_idle();
+    }(), 5min);
+    const auto took = h.clock().now() - start;
+    EXPECT_GE(took, 30s);
+    EXPECT_LT(took, 32s);
+}
+
+// Cancelling the wait for a handshake abandons it: the connection closes and leaves the endpoint.
+TEST(DriverEndpoint, CancellingConnectingAbandonsTheAttempt) {
+    Harness h(Harness::Mode::virtual_time);
+    PairOptions o;
+    o.memory = true;
+    Pair p = make_pair(h, o);
+    p.net->set_filter([](auto&, auto&) { return true; });
+    const auto start = h.clock().now();
+    h.run([&]() -> net::awaitable<void> {
+        auto connecting = p.client->connect(p.client_config, p.server_addr, "server").value();
+        auto r = co_await support::async::timeout(h.runtime()->clock(), 2s, connecting.async_wait());
+        EXPECT_FALSE(r.has_value());  // timed out, so the wait was cancelled
+        co_await p.client->async_wait_idle();
+        EXPECT_EQ(p.client->connection_count(), 0u);
+    }(), 5min);
+    // Gone long before the 30 s handshake limit would have ended it.
+    EXPECT_LT(h.clock().now() - start, 10s);
+}
+
+TEST(DriverEndpoint, AcceptWaitIsCancellableAndTakesNothing) {
+    Harness h(Harness::Mode::virtual_time);
+    PairOptions o;
+    o.memory = true;
+    Pair p = make_pair(h, o);
+    h.run([&]() -> net::awaitable<void> {
+        auto r = co_await support::async::timeout(h.runtime()->clock(), 1s, p.server->async_accept());
+        EXPECT_FALSE(r.has_value());
+        // The cancelled accept took nothing: the next one gets the attempt.
+        auto [c, s] = co_await connect_pair(p);
+        EXPECT_EQ(s.side(), Side::server);
+    }(), 5min);
+}
+
+// A receive error that says the network is down stops the endpoint and closes its connections.
+TEST(DriverEndpoint, NetworkDownClosesConnectionsLocally) {
+    Harness h(Harness::Mode::virtual_time);
+    PairOptions o;
+    o.memory = true;
+    Pair p = make_pair(h, o);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        p.net->fail_receive(p.client->local_addr(), ENETDOWN);
+        const ConnectionError e = co_await c.async_closed();
+        EXPECT_EQ(e.kind, EK::locally_closed);
+        co_await p.client->async_wait_idle();
+    }(), 5min);
+}
+
+}  // namespace
+}  // namespace quic::asio::test

@@ -1,0 +1,412 @@
+// Streams and datagrams through the driver: data integrity, error texts, drop semantics, stream
+// limits, cancellation that loses nothing, and the socket paths (receive offload, segmented sends,
+// would_block).
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "fixture.hpp"
+#include "support/async/task.hpp"
+#include "support/async/time.hpp"
+
+namespace quic::asio::test {
+namespace {
+
+using conn::ConnectionError;
+using SK = stream::StreamError::Kind;
+
+constexpr std::size_t big_limit = 64 * 1024 * 1024;
+
+PairOptions memory_pair() {
+    PairOptions o;
+    o.memory = true;
+    return o;
+}
+
+// Echo server for one connection: every bidirectional stream is read to its end and sent back.
+net::awaitable<void> echo(Connection s) {
+    auto ex = co_await net::this_coro::executor;
+    support::async::TaskSet<void> streams;
+    for (;;) {
+        auto bi = co_await s.async_accept_bi();
+        if (!bi) break;
+        streams.spawn(ex, [](SendStream tx, RecvStream rx) -> net::awaitable<void> {
+            auto data = co_await rx.async_read_to_end(big_limit);
+            if (!data) co_return;
+            co_await tx.async_write_all(*data);
+            (void)tx.finish();
+        }(std::move(bi->first), std::move(bi->second)));
+    }
+    co_await streams.shutdown();
+}
+
+TEST(DriverStreams, ManyBidirectionalStreamsEchoTheirBytes) {
+    Harness h;
+    Pair p = make_pair(h);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        auto ex = co_await net::this_coro::executor;
+        support::async::TaskSet<void> server;
+        server.spawn(ex, echo(s));
+        constexpr int streams = 16;
+        constexpr std::size_t size = 256 * 1024;
+        int good = 0;
+        support::async::TaskSet<void> clients;
+        for (int i = 0; i < streams; ++i) {
+            clients.spawn(ex, [](Connection c, int i, int& good) -> net::awaitable<void> {
+                auto bi = (co_await c.async_open_bi()).value();
+                const auto data = pattern(size, static_cast<std::uint64_t>(i));
+                auto w = co_await bi.first.async_write_all(data);
+                EXPECT_TRUE(w && *w == size);
+                EXPECT_TRUE(bi.first.finish());
+                auto back = co_await bi.second.async_read_to_end(big_limit);
+                if (back && *back == data) ++good;
+            }(c, i, good));
+        }
+        while (co_await clients.join_next()) {
+        }
+        EXPECT_EQ(good, streams);
+        c.close(0, "done");
+        co_await server.shutdown();
+    }(), 60s);
+}
+
+TEST(DriverStreams, UnidirectionalStreamDeliversInOrderWithPartialWrites) {
+    Harness h;
+    Pair p = make_pair(h);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        auto tx = (co_await c.async_open_uni()).value();
+        const auto data = pattern(300'000, 7);
+        std::size_t off = 0;
+        while (off < data.size()) {
+            auto n = co_await tx.async_write(std::span(data).subspan(off));
+            CO_ASSERT_TRUE(n && *n >= 1);
+            off += *n;
+        }
+        EXPECT_TRUE(tx.finish());
+        auto rx = (co_await s.async_accept_uni()).value();
+        std::vector<std::uint8_t> got;
+        std::vector<std::uint8_t> buf(1000);
+        for (;;) {
+            auto r = co_await rx.async_read(buf);
+            CO_ASSERT_TRUE(r.has_value());
+            if (r->end) break;
+            got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+        }
+        EXPECT_EQ(got, data);
+        // After the end was reported the half is over.
+        auto again = co_await rx.async_read(buf);
+        CO_ASSERT_TRUE(!again);
+        EXPECT_EQ(again.error().message(), "closed stream");
+    }());
+}
+
+// Each failure the application can meet, with its exact text.
+TEST(DriverStreams, ErrorsCarryTheirExactTexts) {
+    struct Case {
+        const char* name;
+        // Acts on the streams and returns the error the application then sees.
+        std::function<net::awaitable<std::string>(Connection&, Connection&, SendStream&, RecvStream&)> act;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"reset by peer",
+         [](Connection&, Connection&, SendStream& tx, RecvStream& rx) -> net::awaitable<std::string> {
+             EXPECT_TRUE(tx.reset(7));
+             std::vector<std::uint8_t> buf(100);
+             for (;;) {
+                 auto r = co_await rx.async_read(buf);
+                 if (!r) co_return r.error().message();
+             }
+         },
+         "stream reset by peer: error 7"},
+        {"stopped by peer",
+         [](Connection&, Connection&, SendStream& tx, RecvStream& rx) -> net::awaitable<std::string> {
+             EXPECT_TRUE(rx.stop(9));
+             auto code = co_await tx.async_stopped();
+             EXPECT_TRUE(code && *code == std::optional<std::uint64_t>(9));
+             auto w = co_await tx.async_write_all(pattern(10, 1));
+             co_return w ? std::string("written") : w.error().message();
+         },
+         "stream stopped by peer: error 9"},
+        {"write after finish",
+         [](Connection&, Connection&, SendStream& tx, RecvStream&) -> net::awaitable<std::string> {
+             EXPECT_TRUE(tx.finish());
+             auto w = co_await tx.async_write(pattern(10, 1));
+             co_return w ? std::string("written") : w.error().message();
+         },
+         "closed stream"},
+        {"read when the connection is gone",
+         [](Connection& c, Connection&, SendStream&, RecvStream& rx) -> net::awaitable<std::string> {
+             c.close(0, "");
+             std::vector<std::uint8_t> buf(100);
+             for (;;) {
+                 auto r = co_await rx.async_read(buf);
+                 if (!r) co_return r.error().message();
+             }
+         },
+         "connection lost"},
+        {"write when the connection is gone",
+         [](Connection&, Connection& s, SendStream& tx, RecvStream&) -> net::awaitable<std::string> {
+             s.close(0, "");
+             (void)co_await s.async_closed();
+             for (;;) {
+                 auto w = co_await tx.async_write(pattern(1000, 1));
+                 if (!w) co_return w.error().message();
+             }
+         },
+         "connection lost"},
+        {"read to end past the limit",
+         [](Connection&, Connection&, SendStream& tx, RecvStream& rx) -> net::awaitable<std::string> {
+             co_await tx.async_write_all(pattern(5000, 2));
+             (void)tx.finish();
+             auto r = co_await rx.async_read_to_end(4999);
+             co_return r ? std::string("read") : r.error().message();
+         },
+         "stream too long"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Harness h;
+        Pair p = make_pair(h);
+        std::string got;
+        h.run([&]() -> net::awaitable<void> {
+            auto [c, s] = co_await connect_pair(p);
+            // The client's send half and the server's receive half of one stream.
+            auto bi = (co_await c.async_open_bi()).value();
+            co_await bi.first.async_write_all(pattern(10, 3));
+            auto peer = (co_await s.async_accept_bi()).value();
+            got = co_await k.act(c, s, bi.first, peer.second);
+        }());
+        EXPECT_EQ(got, k.text);
+    }
+}
+
+TEST(DriverStreams, DroppedHandlesFinishOrStopTheirHalves) {
+    Harness h;
+    Pair p = make_pair(h);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        const auto data = pattern(20'000, 4);
+        {
+            auto tx = (co_await c.async_open_uni()).value();
+            co_await tx.async_write_all(data);
+        }  // dropped unfinished: FIN after the data
+        auto rx = (co_await s.async_accept_uni()).value();
+        auto got = co_await rx.async_read_to_end(big_limit);
+        CO_ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, data);
+
+        auto bi = (co_await c.async_open_bi()).value();
+        co_await bi.first.async_write_all(data);
+        {
+            auto peer = (co_await s.async_accept_bi()).value();
+        }  // the unread receive half is stopped with code 0
+        auto code = co_await bi.first.async_stopped();
+        CO_ASSERT_TRUE(code.has_value());
+        EXPECT_EQ(*code, std::optional<std::uint64_t>(0));
+    }());
+}
+
+TEST(DriverStreams, StoppedReportsCompletionOnceEverythingIsAcknowledged) {
+    Harness h;
+    Pair p = make_pair(h);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        auto tx = (co_await c.async_open_uni()).value();
+        co_await tx.async_write_all(pattern(50'000, 5));
+        EXPECT_TRUE(tx.finish());
+        auto rx = (co_await s.async_accept_uni()).value();
+        (void)co_await rx.async_read_to_end(big_limit);
+        auto r = co_await tx.async_stopped();
+        CO_ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, std::nullopt);
+    }());
+}
+
+// Cancellation never loses bytes: a cancelled read takes none, a cancelled read_to_end keeps what it
+// took for the next read, and a cancelled write says how much it took.
+TEST(DriverStreams, CancelledReadsAndWritesLoseNothing) {
+    Harness h(Harness::Mode::virtual_time);
+    PairOptions o = memory_pair();
+    o.server_settings.stream_receive_window = 64 * 1024;
+    Pair p = make_pair(h, o);
+    auto clock = h.runtime()->clock();
+    h.run([&]() -> net::awaitable<void> {
+        auto ex = co_await net::this_coro::executor;
+        auto [c, s] = co_await connect_pair(p);
+        auto cbi = (co_await c.async_open_bi()).value();
+        SendStream& tx = cbi.first;
+        const auto lead = pattern(1, 10);
+        co_await tx.async_write_all(lead);
+        auto sbi = (co_await s.async_accept_bi()).value();
+        RecvStream& rx = sbi.second;
+
+        // A read cancelled while nothing is there.
+        std::vector<std::uint8_t> one(1);
+        auto first = co_await rx.async_read(one);
+        CO_ASSERT_TRUE(first && first->bytes == 1);
+        std::vector<std::uint8_t> buf(100);
+        auto timed = co_await support::async::timeout(clock, 50ms, rx.async_read(buf));
+        EXPECT_FALSE(timed.has_value());
+
+        // read_to_end cancelled after it took 1,000 bytes.
+        const auto part = pattern(1000, 11);
+        co_await tx.async_write_all(part);
+        auto r2 = co_await support::async::timeout(clock, 200ms, rx.async_read_to_end(big_limit));
+        EXPECT_FALSE(r2.has_value());
+
+        // A write held up by the peer's 64 KiB stream window, cancelled: it reports what it took.
+        const auto big = pattern(1 << 20, 12);
+        using Result = detail::WriteStep::result_type;
+        std::optional<std::pair<boost::system::error_code, Result>> wr;
+        auto writer = support::async::spawn(
+            ex, [](SendStream& tx, std::span<const std::uint8_t> data,
+                   std::optional<std::pair<boost::system::error_code, Result>>& out) -> net::awaitable<void> {
+                auto [ec, r] = co_await tx.async_write_all(data, net::as_tuple(net::use_awaitable));
+                out.emplace(ec, std::move(r));
+            }(tx, big, wr));
+        co_await support::async::sleep(clock, 500ms);
+        writer.abort();
+        (void)co_await writer.join();
+        CO_ASSERT_TRUE(wr.has_value());
+        EXPECT_EQ(wr->first, boost::asio::error::operation_aborted);
+        CO_ASSERT_TRUE(wr->second.has_value());
+        const std::size_t taken = *wr->second;
+        EXPECT_GT(taken, 0u);
+        EXPECT_LT(taken, big.size());
+
+        // The rest goes after it; the reader gets every byte exactly once.
+        auto rest = support::async::spawn(
+            ex, [](SendStream& tx, std::span<const std::uint8_t> data) -> net::awaitable<void> {
+                co_await tx.async_write_all(data);
+                (void)tx.finish();
+            }(tx, std::span(big).subspan(taken)));
+        auto all = co_await rx.async_read_to_end(big_limit);
+        (void)co_await rest.join();
+        CO_ASSERT_TRUE(all.has_value());
+        std::vector<std::uint8_t> expected(part);
+        expected.insert(expected.end(), big.begin(), big.end());
+        EXPECT_EQ(all->size(), expected.size());
+        EXPECT_TRUE(*all == expected);
+    }(), 5min);
+}
+
+// open_bi waits while the peer's stream limit is reached and goes on once the peer's streams close.
+TEST(DriverStreams, OpeningWaitsForTheStreamLimit) {
+    Harness h(Harness::Mode::virtual_time);
+    PairOptions o = memory_pair();
+    o.server_settings.max_streams_bidi = 2;
+    Pair p = make_pair(h, o);
+    auto clock = h.runtime()->clock();
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        auto a = (co_await c.async_open_bi()).value();
+        auto b = (co_await c.async_open_bi()).value();
+        auto blocked = co_await support::async::timeout(clock, 1s, c.async_open_bi());
+        EXPECT_FALSE(blocked.has_value());
+        // The server takes both streams and lets them end; MAX_STREAMS follows.
+        for (auto* bi : {&a, &b}) {
+            EXPECT_TRUE(bi->first.finish());
+            auto peer = (co_await s.async_accept_bi()).value();
+            (void)co_await peer.second.async_read_to_end(big_limit);
+            EXPECT_TRUE(peer.first.finish());
+            (void)co_await bi->second.async_read_to_end(big_limit);
+        }
+        auto third = co_await support::async::timeout(clock, 5s, c.async_open_bi());
+        CO_ASSERT_TRUE(third.has_value());
+        EXPECT_TRUE(third->has_value());
+    }(), 5min);
+}
+
+TEST(DriverStreams, DatagramsTravelAndOversizedOnesAreRefused) {
+    Harness h(Harness::Mode::virtual_time);
+    Pair p = make_pair(h, memory_pair());
+    auto clock = h.runtime()->clock();
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        auto waiting = co_await support::async::timeout(clock, 100ms, s.async_read_datagram());
+        EXPECT_FALSE(waiting.has_value());
+        const auto max = c.max_datagram_size();
+        CO_ASSERT_TRUE(max.has_value() && *max >= 1000);
+        const auto d = pattern(1000, 20);
+        EXPECT_TRUE(c.send_datagram(d));
+        auto got = co_await s.async_read_datagram();
+        CO_ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, d);
+        auto too_big = c.send_datagram(pattern(*max + 1, 21));
+        CO_ASSERT_TRUE(!too_big);
+        EXPECT_EQ(too_big.error().kind, stream::DatagramError::Kind::too_large);
+        c.close(0, "");
+        auto after = co_await s.async_read_datagram();
+        CO_ASSERT_TRUE(!after);
+        EXPECT_EQ(after.error().kind, stream::DatagramError::Kind::connection_lost);
+    }(), 5min);
+}
+
+// The socket paths: coalesced receive slots are split, segmented transmits are used, and a sender
+// that answers would_block is waited on; the bytes still arrive intact.
+TEST(DriverStreams, BulkTransferOverCoalescingSegmentingAndBlockingSockets) {
+    Harness h(Harness::Mode::virtual_time);
+    PairOptions o = memory_pair();
+    o.mem.coalesce = true;
+    o.mem.transmit_segments = 16;
+    o.mem.block_every = 5;
+    Pair p = make_pair(h, o);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        const auto data = pattern(4 << 20, 30);
+        auto tx = (co_await c.async_open_uni()).value();
+        auto ex = co_await net::this_coro::executor;
+        auto sending = support::async::spawn(
+            ex, [](SendStream& tx, std::span<const std::uint8_t> d) -> net::awaitable<void> {
+                co_await tx.async_write_all(d);
+                (void)tx.finish();
+            }(tx, data));
+        auto rx = (co_await s.async_accept_uni()).value();
+        auto got = co_await rx.async_read_to_end(big_limit);
+        (void)co_await sending.join();
+        CO_ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(*got == data);
+    }(), 10min);
+    EXPECT_GT(p.net->stats.would_blocks.load(), 0u);
+    EXPECT_GT(p.net->stats.coalesced_slots.load(), 0u);
+    // More datagrams than send calls: transmits carried several segments.
+    EXPECT_GT(p.net->stats.datagrams.load(), p.net->stats.sends.load() * 2);
+}
+
+// With 5% of the datagrams lost each way, timers and wake-ups keep a transfer going to its end.
+TEST(DriverStreams, TransferCompletesThroughLoss) {
+    for (std::uint64_t seed : {1, 2, 3}) {
+        SCOPED_TRACE(seed);
+        Harness h(Harness::Mode::virtual_time);
+        Pair p = make_pair(h, memory_pair());
+        auto rng = std::make_shared<std::mt19937_64>(seed);
+        p.net->set_filter([rng](auto&, auto&) { return std::uniform_real_distribution<>(0, 1)(*rng) < 0.05; });
+        bool intact = false;
+        h.run([&]() -> net::awaitable<void> {
+            auto [c, s] = co_await connect_pair(p);
+            const auto data = pattern(2 << 20, seed);
+            auto tx = (co_await s.async_open_uni()).value();
+            auto ex = co_await net::this_coro::executor;
+            auto sending = support::async::spawn(
+                ex, [](SendStream& tx, std::span<const std::uint8_t> d) -> net::awaitable<void> {
+                    co_await tx.async_write_all(d);
+                    (void)tx.finish();
+                }(tx, data));
+            auto rx = (co_await c.async_accept_uni()).value();
+            auto got = co_await rx.async_read_to_end(big_limit);
+            (void)co_await sending.join();
+            intact = got && *got == data;
+        }(), 10min);
+        EXPECT_TRUE(intact);
+    }
+}
+
+}  // namespace
+}  // namespace quic::asio::test
