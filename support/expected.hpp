@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <memory>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -77,24 +78,86 @@ private:
     std::variant<T, E> v_;
 };
 
+namespace detail {
+
+// The error of Expected<void, E> in a union whose lifetime Expected manages: only an error that exists is
+// copied. (A variant or optional of a small, trivially copyable error is copied as raw bytes, the absent
+// error's included, which g++ 12 reports as maybe-uninitialised inside coroutines.) Trivially
+// destructible when E is; chosen by specialisation because clang 14 lacks constrained destructors.
+template <class E, bool = std::is_trivially_destructible_v<E>>
+struct VoidExpectedStorage {
+    constexpr VoidExpectedStorage() noexcept {}
+    union {
+        E error_;
+    };
+    bool has_error_ = false;
+};
+
 template <class E>
-class [[nodiscard]] Expected<void, E> {
+struct VoidExpectedStorage<E, false> {
+    constexpr VoidExpectedStorage() noexcept {}
+    VoidExpectedStorage(const VoidExpectedStorage&) = delete;
+    VoidExpectedStorage& operator=(const VoidExpectedStorage&) = delete;
+    constexpr ~VoidExpectedStorage() {
+        if (has_error_) std::destroy_at(std::addressof(error_));
+    }
+    union {
+        E error_;
+    };
+    bool has_error_ = false;
+};
+
+}  // namespace detail
+
+template <class E>
+class [[nodiscard]] Expected<void, E> : private detail::VoidExpectedStorage<E> {
+    using detail::VoidExpectedStorage<E>::error_;
+    using detail::VoidExpectedStorage<E>::has_error_;
+
 public:
     using value_type = void;
     using error_type = E;
 
-    constexpr Expected() = default;
+    constexpr Expected() noexcept {}
     template <class G>
         requires std::is_constructible_v<E, G>
-    constexpr Expected(Unexpected<G> u) : err_(std::in_place_index<1>, std::move(u.error())) {}
+    constexpr Expected(Unexpected<G> u) {
+        std::construct_at(std::addressof(error_), std::move(u.error()));
+        has_error_ = true;
+    }
 
-    constexpr bool has_value() const noexcept { return err_.index() == 0; }
+    constexpr Expected(const Expected& other) requires std::is_copy_constructible_v<E> {
+        if (other.has_error_) {
+            std::construct_at(std::addressof(error_), other.error_);
+            has_error_ = true;
+        }
+    }
+    constexpr Expected(Expected&& other) noexcept(std::is_nothrow_move_constructible_v<E>)
+        requires std::is_move_constructible_v<E> {
+        if (other.has_error_) {
+            std::construct_at(std::addressof(error_), std::move(other.error_));
+            has_error_ = true;
+        }
+    }
+    constexpr Expected& operator=(const Expected& other)
+        requires(std::is_copy_constructible_v<E> && std::is_copy_assignable_v<E>) {
+        assign(other.has_error_, other.error_);
+        return *this;
+    }
+    constexpr Expected& operator=(Expected&& other) noexcept(std::is_nothrow_move_constructible_v<E> &&
+                                                             std::is_nothrow_move_assignable_v<E>)
+        requires(std::is_move_constructible_v<E> && std::is_move_assignable_v<E>) {
+        assign(other.has_error_, std::move(other.error_));
+        return *this;
+    }
+
+    constexpr bool has_value() const noexcept { return !has_error_; }
     constexpr explicit operator bool() const noexcept { return has_value(); }
     constexpr void value() const { assert(has_value()); }
 
-    constexpr E& error() & { assert(!has_value()); return std::get<1>(err_); }
-    constexpr const E& error() const& { assert(!has_value()); return std::get<1>(err_); }
-    constexpr E&& error() && { assert(!has_value()); return std::get<1>(std::move(err_)); }
+    constexpr E& error() & { assert(!has_value()); return error_; }
+    constexpr const E& error() const& { assert(!has_value()); return error_; }
+    constexpr E&& error() && { assert(!has_value()); return std::move(error_); }
 
     template <class F>
     constexpr auto map_error(F&& f) && -> Expected<void, std::invoke_result_t<F, E&&>> {
@@ -103,7 +166,19 @@ public:
     }
 
 private:
-    std::variant<std::monostate, E> err_;
+    // `error` is read only when `has_error` says it exists.
+    template <class G>
+    constexpr void assign(bool has_error, G&& error) {
+        if (has_error_ && has_error) {
+            error_ = std::forward<G>(error);
+        } else if (has_error) {
+            std::construct_at(std::addressof(error_), std::forward<G>(error));
+            has_error_ = true;
+        } else if (has_error_) {
+            std::destroy_at(std::addressof(error_));
+            has_error_ = false;
+        }
+    }
 };
 
 }  // namespace support

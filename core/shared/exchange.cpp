@@ -312,7 +312,7 @@ boost::asio::awaitable<void> answer_exchange(ExchangeStream& stream, const Heade
     std::string body = std::move(leftover);
     std::array<char, kExchangeReadChunk> chunk{};
     while (body.size() < declared) {
-        auto read = co_await (stream.read(chunk) || answerer.sleep(kExchangeReadTimeout));
+        auto read = co_await (stream.read(chunk) || answerer.clock.sleep(kExchangeReadTimeout));
         if (read.index() == 1 || !std::get<0>(read)) {
             stream.finish();  // a silent or failed peer gets no answer
             co_return;

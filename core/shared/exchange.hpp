@@ -6,7 +6,7 @@
 #include "core/shared/framing.hpp"
 #include "support/error/error.hpp"
 #include "support/expected.hpp"
-#include "support/http/timing.hpp"
+#include "support/async/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -104,7 +104,7 @@ struct ExchangeAnswerer {
     // recording when it is not an endpoint id).
     std::function<boost::asio::awaitable<void>(const ExchangeInfo&, std::string_view remote_id)> record;
     std::function<ExchangeInfo()> local_info;
-    support::http::SleepFn sleep = support::http::steady_sleep();
+    support::async::Clock clock;
 };
 
 // Answers one exchange request whose head was read; `leftover` are the bytes read past the head.

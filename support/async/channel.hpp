@@ -36,13 +36,6 @@
 #include <utility>
 #include <vector>
 
-// GCC 12 warns, wrongly, that the inactive alternative of Expected<void, SendError<int>> is copied
-// uninitialised (a trivially copyable variant is copied as raw bytes).
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 namespace support::async {
 
 // The channel is closed; the value is handed back.
@@ -420,7 +413,3 @@ std::pair<UnboundedSender<T>, UnboundedReceiver<T>> unbounded_channel() {
 }
 
 }  // namespace support::async
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif

@@ -1,5 +1,7 @@
 #include "support/http/server.hpp"
 
+#include "support/log/log.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,6 +38,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
+constexpr char kLogTarget[] = "support::http::server";
 // Pause after an accept failure caused by a passing shortage.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // Size of the pieces a request body is read in.
@@ -268,10 +271,16 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> Session::read_body_
 }
 
 asio::awaitable<Response> Session::dispatch(Request& request) {
+    std::string failure;
     try {
         co_return co_await server_->router->handle(request);
+    } catch (const std::exception& e) {
+        failure = e.what();
     } catch (...) {
+        failure = "unknown exception";
     }
+    // The path only: a query may carry tokens.
+    TLOG_ERROR(kLogTarget, "handler for {} {} failed: {}", request.method(), request.path(), failure);
     co_return Response::text(500, "internal server error");
 }
 
@@ -435,6 +444,8 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
 }
 
 asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
+    // Failures in a row; only the first of a run is a warning, so a lasting shortage does not flood the log.
+    std::uint64_t failures = 0;
     for (;;) {
         if (stopping) break;
         Strand strand = asio::make_strand(executor);
@@ -442,10 +453,20 @@ asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
         if (stopping) break;
         if (ec) {
             if (transient_accept_error(ec)) {
-                co_await options.sleep(kAcceptBackoff);
+                if (failures++ == 0) {
+                    TLOG_WARN(kLogTarget, "accepting on port {} failed: {}; retrying", port, ec.message());
+                } else {
+                    TLOG_DEBUG(kLogTarget, "accepting on port {} failed again: {}", port, ec.message());
+                }
+                co_await options.clock.sleep(kAcceptBackoff);
                 continue;
             }
+            TLOG_WARN(kLogTarget, "accepting on port {} failed: {}; no longer accepting", port, ec.message());
             co_return unexpected(io_error("accept", ec));
+        }
+        if (failures > 0) {
+            TLOG_INFO(kLogTarget, "accepting on port {} again after {} failures", port, failures);
+            failures = 0;
         }
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
@@ -539,11 +560,16 @@ asio::awaitable<Expected<void, Error>> Server::serve() {
     open.clear();
 
     if (connection_count() > 0) {
-        auto which = co_await (impl->drained.async_receive(use_tuple) || impl->options.sleep(impl->options.drain_timeout));
+        auto which = co_await (impl->drained.async_receive(use_tuple) || impl->options.clock.sleep(impl->options.drain_timeout));
         if (which.index() == 1) {
             {
                 std::lock_guard lock(impl->mutex);
                 open.assign(impl->sessions.begin(), impl->sessions.end());
+            }
+            if (!open.empty()) {
+                TLOG_WARN(kLogTarget, "closing {} connection(s) on port {} still open {} ms after shutdown",
+                          open.size(), impl->port,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(impl->options.drain_timeout).count());
             }
             for (auto& s : open) asio::post(s->strand(), [s] { s->force_close(); });
         }

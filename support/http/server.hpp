@@ -4,10 +4,10 @@
 // streams, and bounds the drain.
 #pragma once
 
+#include "support/async/clock.hpp"
 #include "support/error/error.hpp"
 #include "support/expected.hpp"
 #include "support/http/router.hpp"
-#include "support/http/timing.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,8 +28,9 @@ inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
 inline constexpr std::chrono::seconds kLingerTime{2};
 
 struct ServerOptions {
-    std::chrono::nanoseconds drain_timeout = kDrainTimeout;
-    SleepFn sleep = steady_sleep();
+    support::async::Duration drain_timeout = kDrainTimeout;
+    // The accept back-off and the drain bound are waited on this clock.
+    support::async::Clock clock = support::async::Clock::system();
 };
 
 class Server {

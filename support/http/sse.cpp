@@ -1,5 +1,7 @@
 #include "support/http/sse.hpp"
 
+#include "support/log/log.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,11 +40,22 @@ struct SseState {
 asio::awaitable<void> pump(std::shared_ptr<SseState> state, SseNext next) {
     for (;;) {
         std::optional<SseEvent> event;
+        std::string failure;
         try {
             event = co_await next();
+        } catch (const boost::system::system_error& e) {
+            // Cancelled because the stream ended: nothing went wrong.
+            if (e.code() != asio::error::operation_aborted) failure = e.what();
+            event.reset();
+        } catch (const std::exception& e) {
+            failure = e.what();
+            event.reset();
         } catch (...) {
+            failure = "unknown exception";
             event.reset();
         }
+        // The stream ends as when the source ends; only the log tells why.
+        if (!failure.empty()) TLOG_ERROR("support::http::sse", "event source failed: {}", failure);
         for (;;) {
             {
                 std::lock_guard lock(state->mutex);
@@ -96,7 +109,7 @@ public:
             }
             // A lost wake-up only costs one early keep-alive: the slot is looked at again first.
             auto which = co_await (state_->data_ready.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                   options_.sleep(options_.keep_alive));
+                                   options_.clock.sleep(options_.keep_alive));
             if (which.index() == 1) co_return std::optional<std::string>(std::string(kSseKeepAliveComment));
         }
     }
@@ -155,7 +168,6 @@ std::string format_sse_event(const SseEvent& event) {
 }
 
 std::unique_ptr<BodySource> sse_body(SseNext next, SseOptions options) {
-    if (!options.sleep) options.sleep = steady_sleep();
     return std::make_unique<SseBody>(std::move(next), std::move(options));
 }
 

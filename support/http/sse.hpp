@@ -2,8 +2,8 @@
 // interval, and an orderly end when the source ends or the server shuts down.
 #pragma once
 
+#include "support/async/clock.hpp"
 #include "support/http/message.hpp"
-#include "support/http/timing.hpp"
 
 #include <chrono>
 #include <functional>
@@ -29,8 +29,9 @@ struct SseEvent {
 using SseNext = std::function<asio::awaitable<std::optional<SseEvent>>()>;
 
 struct SseOptions {
-    std::chrono::nanoseconds keep_alive = kSseKeepAlive;
-    SleepFn sleep = steady_sleep();
+    support::async::Duration keep_alive = kSseKeepAlive;
+    // The quiet time is measured on this clock.
+    support::async::Clock clock = support::async::Clock::system();
 };
 
 // One message as written on the stream.

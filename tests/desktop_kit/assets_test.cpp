@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ostream>
 #include <string>
 
 namespace desktop_kit {
@@ -27,6 +28,11 @@ struct LookupCase {
     std::string_view request;
     std::string_view key;
 };
+
+// Names the case in test names and failure output (CTest names come from it).
+void PrintTo(const LookupCase& c, std::ostream* os) {
+    *os << '"' << c.request << "\" -> " << c.key;
+}
 
 class AssetLookup : public testing::TestWithParam<LookupCase> {};
 

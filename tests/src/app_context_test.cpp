@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ostream>
 
 namespace tolvane::desktop {
 namespace {
@@ -42,6 +43,11 @@ struct VersionCase {
     bool valid;
     SemVer expected;
 };
+
+// Names the case in test names and failure output (CTest names come from it).
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << '"' << c.text << "\" " << (c.valid ? "valid" : "invalid");
+}
 
 class SemVerParsing : public testing::TestWithParam<VersionCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
 
 namespace {
 
@@ -35,6 +36,47 @@ TEST(Expected, MoveOnlyValuesAndVoid) {
     Expected<void, int> failed = unexpected(5);
     auto mapped = std::move(failed).map_error([](int e) { return std::to_string(e); });
     EXPECT_EQ(mapped.error(), "5");
+}
+
+// The void form keeps its error's lifetime by hand: each copy, move and assignment between the two states
+// must make, replace or end the error exactly once (the token's use count shows leaks and double ends).
+TEST(Expected, VoidFormKeepsItsErrorAliveExactlyAsLongAsNeeded) {
+    using E = Expected<void, std::shared_ptr<int>>;
+    auto token = std::make_shared<int>(7);
+    {
+        E a = unexpected(token);
+        EXPECT_EQ(token.use_count(), 2);
+        E b = a;
+        EXPECT_EQ(token.use_count(), 3);
+        E c = std::move(b);
+        EXPECT_EQ(token.use_count(), 3);
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error(), token);
+
+        E ok;
+        ok = a;  // value <- error
+        EXPECT_EQ(token.use_count(), 4);
+        ASSERT_FALSE(ok);
+        a = E{};  // error <- value
+        EXPECT_TRUE(a);
+        EXPECT_EQ(token.use_count(), 3);
+        c = ok;  // error <- error
+        EXPECT_EQ(token.use_count(), 3);
+        a = std::move(c);  // value <- error, by move
+        EXPECT_EQ(token.use_count(), 3);
+        EXPECT_EQ(a.error(), token);
+        ok = E{};
+        a = std::move(ok);  // error <- value, by move
+        EXPECT_TRUE(a);
+        EXPECT_EQ(token.use_count(), 1);  // c still holds a moved-from (empty) error
+    }
+    EXPECT_EQ(token.use_count(), 1);
+
+    Expected<void, std::unique_ptr<int>> owned = unexpected(std::make_unique<int>(4));
+    auto moved = std::move(owned);
+    EXPECT_EQ(*moved.error(), 4);
+    static_assert(!std::is_copy_constructible_v<Expected<void, std::unique_ptr<int>>>);
+    static_assert(std::is_trivially_destructible_v<Expected<void, int>>);
 }
 
 }  // namespace

@@ -182,13 +182,12 @@ Answered answer(HeaderList headers, std::string leftover, std::vector<std::strin
         co_return;
     };
     answerer.local_info = [] { return local_exchange_info("me", {}, {}); };
-    // The 5 s read limit shortened: scripted reads answer at once, the read past the script times out.
-    answerer.sleep = [](std::chrono::nanoseconds) -> asio::awaitable<void> {
-        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        co_await t.async_wait(asio::use_awaitable);
-    };
+    // Virtual time: scripted reads answer at once, the read past the script waits out the 5 s limit.
+    support::async::VirtualClock time;
+    answerer.clock = time.clock();
     auto done = asio::co_spawn(io, answer_exchange(stream, headers, std::move(leftover), "remote", answerer), asio::use_future);
-    io.run();
+    EXPECT_TRUE(time.run_until(io, [&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                               std::chrono::seconds(10)));
     done.get();
     return {stream.written, stream.finished, stream.read_calls, recorded};
 }

@@ -3,6 +3,7 @@
 #include "support/http/extract.hpp"
 #include "support/http/server.hpp"
 #include "support/http/sse.hpp"
+#include "support/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
@@ -219,26 +220,6 @@ TEST(Server, KeepAliveOnAnAdoptedListener) {
     EXPECT_TRUE(served.get());
 }
 
-// A sleep the test drives: each call records its duration and waits for a tick.
-struct ManualSleep {
-    explicit ManualSleep(asio::any_io_executor ex) : ticks(ex, 16) {}
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> ticks;
-    std::mutex mutex;
-    std::vector<std::chrono::nanoseconds> requested;
-    std::atomic<int> calls{0};
-
-    SleepFn fn() {
-        return [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
-            {
-                std::lock_guard lock(mutex);
-                requested.push_back(d);
-            }
-            ++calls;
-            co_await ticks.async_receive(asio::use_awaitable);
-        };
-    }
-};
-
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 SseNext from_channel(std::shared_ptr<EventChannel> ch) {
@@ -249,53 +230,206 @@ SseNext from_channel(std::shared_ptr<EventChannel> ch) {
     };
 }
 
+// As from_channel, but the closed channel makes the source fail instead of end.
+SseNext failing_when_closed(std::shared_ptr<EventChannel> ch) {
+    return [ch]() -> asio::awaitable<std::optional<SseEvent>> {
+        auto [ec, data] = co_await ch->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) throw std::runtime_error("event feed lost");
+        co_return SseEvent{std::nullopt, data};
+    };
+}
+
 void wait_for(const std::function<bool()>& cond) {
     for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(cond());
 }
 
-TEST(Server, EventStreamKeepAliveRestartsAfterEveryMessage) {
-    http_test::Pool pool;
-    ManualSleep sleep(pool.executor());
-    auto events = std::make_shared<EventChannel>(pool.executor(), 16);
-    Router r;
-    r.get("/events", [&](Request&) -> asio::awaitable<Response> {
-        co_return sse_response(from_channel(events), SseOptions{kSseKeepAlive, sleep.fn()});
-    });
-    auto server = *Server::bind(pool.executor(), "127.0.0.1", 0, std::move(r));
-    auto served = asio::co_spawn(pool.io(), server->serve(), asio::use_future);
-    Client client(pool.executor());
-
-    auto res = pool.run([&]() { return client.send({.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/events"}); });
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->headers.get("content-type").value_or(""), "text/event-stream");
-    EXPECT_EQ(res->headers.get("cache-control").value_or(""), "no-cache");
-    auto next = [&]() {
-        auto chunk = pool.run([&]() { return res->body->next(); });
-        return chunk && *chunk ? **chunk : std::string("<end>");
+// An event stream served and read in virtual time: the server and a raw loopback client share one
+// single-threaded io_context that only the virtual clock's drivers and `settle` run.
+struct VirtualEventStream {
+    struct Chunk {
+        std::string data;
+        support::async::Instant at;  // virtual time of arrival
     };
 
-    // Quiet: the stream asks for the 15 s wait and, when it passes, sends the empty comment.
-    wait_for([&] { return sleep.calls.load() >= 1; });
-    sleep.ticks.try_send(boost::system::error_code{});
-    EXPECT_EQ(next(), ":\n\n");
-    // An event interrupts the second wait and is written as one data line.
-    wait_for([&] { return sleep.calls.load() >= 2; });
-    events->try_send(boost::system::error_code{}, R"({"discovery":false,"type":"discovery_state"})");
-    EXPECT_EQ(next(), "data: {\"discovery\":false,\"type\":\"discovery_state\"}\n\n");
-    // The count starts again after the event.
-    wait_for([&] { return sleep.calls.load() >= 3; });
-    sleep.ticks.try_send(boost::system::error_code{});
-    EXPECT_EQ(next(), ":\n\n");
-    {
-        std::lock_guard lock(sleep.mutex);
-        for (auto d : sleep.requested) EXPECT_EQ(d, std::chrono::nanoseconds(15s));
+    explicit VirtualEventStream(SseNext (*make_source)(std::shared_ptr<EventChannel>) = from_channel) {
+        SseOptions sse;
+        sse.clock = vc.clock();
+        Router r;
+        r.get("/events", [this, make_source, sse](Request&) -> asio::awaitable<Response> {
+            co_return sse_response(make_source(events), sse);
+        });
+        ServerOptions options;
+        options.clock = vc.clock();
+        auto bound = Server::bind(ctx.get_executor(), "127.0.0.1", 0, std::move(r), options);
+        if (!bound) throw std::runtime_error(bound.error().to_string());
+        server = *bound;
+        asio::co_spawn(ctx, server->serve(), [this](std::exception_ptr e, Expected<void, support::Error> r) {
+            served = true;
+            served_ok = !e && r.has_value();
+        });
+        socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+        asio::co_spawn(ctx, read_stream(*this), [this](std::exception_ptr e) { client_failure = e; });
     }
-    // The source's end ends the body.
-    events->close();
-    EXPECT_EQ(next(), "<end>");
-    server->shutdown();
-    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+
+    // Runs what is ready, giving loopback I/O real time while virtual time stands still, until `done`
+    // holds (false after 10 s).
+    bool settle(const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            vc.run_ready(ctx);
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Lets loopback I/O happen for a short real while, virtual time standing still.
+    void idle() {
+        const auto until = std::chrono::steady_clock::now() + 50ms;
+        settle([&] { return std::chrono::steady_clock::now() >= until; });
+    }
+
+    // Sends the request, then reads the head and the chunked body until the connection closes.
+    static asio::awaitable<void> read_stream(VirtualEventStream& f) {
+        constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+        const std::string request = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+        co_await asio::async_write(f.socket, asio::buffer(request), tuple);
+        std::string buf;
+        auto [ec, n] = co_await asio::async_read_until(f.socket, asio::dynamic_buffer(buf), "\r\n\r\n", tuple);
+        if (!ec) {
+            f.head = buf.substr(0, n);
+            buf.erase(0, n);
+        }
+        while (!ec) {
+            auto [lec, line] = co_await asio::async_read_until(f.socket, asio::dynamic_buffer(buf), "\r\n", tuple);
+            if (lec) break;
+            const std::size_t size = std::stoul(buf.substr(0, line - 2), nullptr, 16);
+            buf.erase(0, line);
+            if (buf.size() < size + 2) {
+                auto [dec, got] = co_await asio::async_read(f.socket, asio::dynamic_buffer(buf),
+                                                            asio::transfer_exactly(size + 2 - buf.size()), tuple);
+                if (dec) break;
+            }
+            if (size == 0) {
+                f.ended = true;
+            } else {
+                f.chunks.push_back({buf.substr(0, size), f.vc.now()});
+            }
+            buf.erase(0, size + 2);
+        }
+        f.closed = true;
+    }
+
+    asio::io_context ctx;
+    support::async::VirtualClock vc;
+    std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>(ctx.get_executor(), 16);
+    std::shared_ptr<Server> server;
+    bool served = false;
+    bool served_ok = false;
+    tcp::socket socket{ctx};
+    // What the client read.
+    std::string head;
+    std::vector<Chunk> chunks;
+    bool ended = false;   // the terminating chunk arrived
+    bool closed = false;  // the connection ended
+    std::exception_ptr client_failure;
+};
+
+std::string lowercase(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+TEST(Server, EventStreamKeepAliveRestartsAfterEveryMessage) {
+    VirtualEventStream f;
+    // The head goes out at once; then the stream waits for an event or for the quiet time to pass.
+    ASSERT_TRUE(f.settle([&] { return !f.head.empty() && f.vc.next_deadline(); }));
+    const auto start = f.vc.now();
+    EXPECT_TRUE(f.head.starts_with("HTTP/1.1 200 OK\r\n")) << f.head;
+    EXPECT_NE(lowercase(f.head).find("\r\ncontent-type: text/event-stream\r\n"), std::string::npos) << f.head;
+    EXPECT_NE(lowercase(f.head).find("\r\ncache-control: no-cache\r\n"), std::string::npos) << f.head;
+
+    // 15 s of quiet, not a moment less, bring the empty comment.
+    f.vc.advance(f.ctx, kSseKeepAlive - 1ms);
+    f.idle();
+    EXPECT_TRUE(f.chunks.empty());
+    f.vc.advance(f.ctx, 1ms);
+    ASSERT_TRUE(f.settle([&] { return f.chunks.size() == 1 && f.vc.next_deadline(); }));
+    EXPECT_EQ(f.chunks[0].data, ":\n\n");
+    EXPECT_EQ(f.chunks[0].at - start, 15s);
+
+    // 10 s into the next quiet stretch an event comes, written as one data line...
+    f.vc.advance(f.ctx, 10s);
+    f.events->try_send(boost::system::error_code{}, R"({"discovery":false,"type":"discovery_state"})");
+    ASSERT_TRUE(f.settle([&] { return f.chunks.size() == 2 && f.vc.next_deadline(); }));
+    EXPECT_EQ(f.chunks[1].data, "data: {\"discovery\":false,\"type\":\"discovery_state\"}\n\n");
+    EXPECT_EQ(f.chunks[1].at - start, 25s);
+    // ...and the quiet time counts afresh from it: nothing at 30 s, the comment at 40 s.
+    f.vc.advance(f.ctx, kSseKeepAlive - 1ms);
+    f.idle();
+    EXPECT_EQ(f.chunks.size(), 2u);
+    f.vc.advance(f.ctx, 1ms);
+    ASSERT_TRUE(f.settle([&] { return f.chunks.size() == 3; }));
+    EXPECT_EQ(f.chunks[2].data, ":\n\n");
+    EXPECT_EQ(f.chunks[2].at - start, 40s);
+
+    // Shutdown with the client attached ends the stream with its last chunk and completes without waiting
+    // for the drain bound: virtual time stands still meanwhile.
+    const auto before = f.vc.now();
+    f.server->shutdown();
+    ASSERT_TRUE(f.settle([&] { return f.served && f.closed; }));
+    EXPECT_TRUE(f.served_ok);
+    EXPECT_TRUE(f.ended);
+    EXPECT_EQ(f.chunks.size(), 3u);
+    EXPECT_EQ(f.vc.now(), before);
+    EXPECT_EQ(f.server->connection_count(), 0u);
+    EXPECT_FALSE(f.client_failure);
+}
+
+// A source that ends and one that fails both end the stream with its last chunk; the failure's cause
+// shows only in the log.
+TEST(Server, EventStreamEndsWithItsSource) {
+    struct Case {
+        const char* name;
+        SseNext (*source)(std::shared_ptr<EventChannel>);
+        bool logged;
+    };
+    for (const Case& c : {Case{"source ends", from_channel, false}, Case{"source fails", failing_when_closed, true}}) {
+        SCOPED_TRACE(c.name);
+        support::log::Capture log("support::http=trace");
+        VirtualEventStream f(c.source);
+        ASSERT_TRUE(f.settle([&] { return !f.head.empty(); }));
+        f.events->try_send(boost::system::error_code{}, "1");
+        f.events->close();
+        ASSERT_TRUE(f.settle([&] { return f.ended; }));
+        ASSERT_EQ(f.chunks.size(), 1u);
+        EXPECT_EQ(f.chunks[0].data, "data: 1\n\n");
+        auto failure = log.find("event source failed");
+        EXPECT_EQ(failure.has_value(), c.logged);
+        if (failure) {
+            EXPECT_EQ(failure->level, support::log::Level::Error);
+            EXPECT_NE(failure->message.find("event feed lost"), std::string::npos) << failure->message;
+        }
+        f.server->shutdown();
+        ASSERT_TRUE(f.settle([&] { return f.served && f.closed; }));
+        EXPECT_TRUE(f.served_ok);
+    }
+}
+
+// A failing handler is answered 500 (see the refusals table); its cause is only in the log, which leaves
+// out the query since it may carry a token.
+TEST(Server, FailingHandlerIsLoggedWithItsCause) {
+    support::log::Capture log("support::http=trace");
+    Running running(control_router());
+    Client client(running.pool.executor());
+    Answer a = fetch(running.pool, client, ClientRequest{.url = running.url("/boom?token=s3cret")});
+    EXPECT_EQ(a.status, 500);
+    auto e = log.find("handler failed");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->level, support::log::Level::Error);
+    EXPECT_EQ(e->target, "support::http::server");
+    EXPECT_NE(e->message.find("GET /boom"), std::string::npos) << e->message;
+    EXPECT_EQ(e->message.find("s3cret"), std::string::npos) << e->message;
 }
 
 TEST(Server, EventNamesAndMultiLineDataStayWellFormed) {
