@@ -140,10 +140,6 @@ TEST(TlsHandshake, CompletesAfterAHelloRetryRequest) {
     Pump p(*dialler.client, *listener.server, listener.name());
     p.run();
     ASSERT_TRUE(saw_hello_retry(p));
-    if (p.server_error && p.server_error->reason == "transport parameters twice") {
-        GTEST_SKIP()
-            << "the transport's GnuTLS adapter refuses the transport parameters of the second ClientHello";
-    }
     ASSERT_FALSE(p.client_error) << p.client_error->reason;
     ASSERT_FALSE(p.server_error) << p.server_error->reason;
     EXPECT_TRUE(p.complete());
