@@ -34,7 +34,8 @@ asio::awaitable<void> play(support::async::Clock clock, Instant start,
     }
 }
 
-// The address of a host that is an IP address literal.
+}  // namespace
+
 std::optional<asio::ip::address> literal_address(const support::url::Url& url) {
     if (auto v4 = url.ipv4()) return asio::ip::address_v4(*v4);
     if (auto v6 = url.ipv6()) {
@@ -47,8 +48,6 @@ std::optional<asio::ip::address> literal_address(const support::url::Url& url) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 StaticResolver::StaticResolver(support::async::Clock clock) : clock_(std::move(clock)) {}
 

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -46,6 +47,9 @@ struct HostLookup {
     support::async::UnboundedReceiver<ResolveItem> items;
     std::shared_ptr<void> work;
 };
+
+// The address of a URL whose host is an IP address literal; nothing for a domain or no host.
+std::optional<boost::asio::ip::address> literal_address(const support::url::Url& url);
 
 // `DnsError::ResolveBoth` with the two families' errors in its message.
 support::Error resolve_both_error(const support::Error& ipv4, const support::Error& ipv6);
