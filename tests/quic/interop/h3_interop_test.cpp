@@ -247,10 +247,10 @@ net::awaitable<void> fetch(Endpoint& ep, const ClientConfig& cc, std::uint16_t p
         out.fail("handshake: " + established.error().reason);
         co_return;
     }
-    co_await run_h3(
-        *established, h3::Role::client, out,
-        [port, &out](Connection c) { return get_body(std::move(c), port, out); },
-        key_updates ? ep.runtime() : nullptr);
+    // Built before the co_await: g++ 12 destroys temporaries of a co_await's arguments twice.
+    std::shared_ptr<Runtime> updates = key_updates ? ep.runtime() : nullptr;
+    const auto exchange = [port, &out](Connection c) { return get_body(std::move(c), port, out); };
+    co_await run_h3(*established, h3::Role::client, out, exchange, std::move(updates));
 }
 
 // Our server: answer one GET with the pattern body, then wait for the client to close.
@@ -270,9 +270,9 @@ net::awaitable<void> serve(Endpoint& ep, Outcome& out) {
         out.fail("handshake: " + established.error().reason);
         co_return;
     }
-    co_await run_h3(
-        *established, h3::Role::server, out, [&out](Connection c) { return answer(std::move(c), out); },
-        nullptr);
+    const auto exchange = [&out](Connection c) { return answer(std::move(c), out); };
+    std::shared_ptr<Runtime> no_updates;
+    co_await run_h3(*established, h3::Role::server, out, exchange, std::move(no_updates));
 }
 
 std::shared_ptr<const tls::CryptoConfig> x509_client(const quic::test::X509Pair& cert) {
