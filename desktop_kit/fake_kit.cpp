@@ -198,6 +198,72 @@ std::vector<std::pair<std::string, Json>> FakeKit::page_events(const std::string
     return it == events_.end() ? std::vector<std::pair<std::string, Json>>{} : it->second;
 }
 
+std::vector<MessageBoxSpec> FakeKit::message_boxes() const {
+    std::lock_guard lock(mutex_);
+    return message_boxes_;
+}
+
+std::size_t FakeKit::folder_choosers_shown() const {
+    std::lock_guard lock(mutex_);
+    return folder_choosers_shown_;
+}
+
+void FakeKit::queue_message_box_answer(int answer) {
+    std::lock_guard lock(mutex_);
+    message_box_answers_.push_back(answer);
+}
+
+void FakeKit::queue_folder_answer(std::optional<std::string> folder) {
+    std::lock_guard lock(mutex_);
+    folder_answers_.push_back(std::move(folder));
+}
+
+bool FakeKit::answer_message_box(int answer) {
+    std::unique_lock lock(mutex_);
+    if (open_message_boxes_.empty()) return false;
+    DialogReply<int> reply = std::move(open_message_boxes_.front());
+    open_message_boxes_.pop_front();
+    lock.unlock();
+    reply.answer(answer);
+    return true;
+}
+
+bool FakeKit::answer_folder_chooser(std::optional<std::string> folder) {
+    std::unique_lock lock(mutex_);
+    if (open_folder_choosers_.empty()) return false;
+    DialogReply<std::optional<std::string>> reply = std::move(open_folder_choosers_.front());
+    open_folder_choosers_.pop_front();
+    lock.unlock();
+    reply.answer(std::move(folder));
+    return true;
+}
+
+void FakeKit::show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) {
+    std::unique_lock lock(mutex_);
+    message_boxes_.push_back(spec);
+    if (message_box_answers_.empty()) {
+        open_message_boxes_.push_back(std::move(reply));
+        return;
+    }
+    int answer = message_box_answers_.front();
+    message_box_answers_.pop_front();
+    lock.unlock();
+    reply.answer(answer);
+}
+
+void FakeKit::show_folder_chooser(DialogReply<std::optional<std::string>> reply) {
+    std::unique_lock lock(mutex_);
+    ++folder_choosers_shown_;
+    if (folder_answers_.empty()) {
+        open_folder_choosers_.push_back(std::move(reply));
+        return;
+    }
+    auto folder = std::move(folder_answers_.front());
+    folder_answers_.pop_front();
+    lock.unlock();
+    reply.answer(std::move(folder));
+}
+
 Result<std::unique_ptr<NativeWindow>> FakeKit::create_native_window(const WindowSpec& spec) {
     record("open " + spec.label + " " + spec.page);
     if (auto failure = take_failure("open", spec.label)) return support::unexpected(std::move(*failure));

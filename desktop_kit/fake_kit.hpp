@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,19 @@ public:
     // The address the window's web view reports; none makes it unreadable.
     void set_page_url(const std::string& label, std::optional<std::string> url);
 
+    // ---- Dialogs. A shown dialog takes the oldest queued answer at once; without one it stays open
+    // until the test answers it. Any thread.
+
+    // Message boxes shown so far, in order.
+    std::vector<MessageBoxSpec> message_boxes() const;
+    // How many times the folder chooser was shown.
+    std::size_t folder_choosers_shown() const;
+    void queue_message_box_answer(int answer);
+    void queue_folder_answer(std::optional<std::string> folder);
+    // Answer the oldest open dialog of the kind; false when none is open.
+    bool answer_message_box(int answer);
+    bool answer_folder_chooser(std::optional<std::string> folder);
+
     // ---- The user and the pages (main thread)
 
     struct WindowState {
@@ -81,6 +95,8 @@ public:
 protected:
     Result<std::unique_ptr<NativeWindow>> create_native_window(const WindowSpec& spec) override;
     void finish_page_reply(std::uint64_t reply_id, const Result<Json>& outcome) override;
+    void show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) override;
+    void show_folder_chooser(DialogReply<std::optional<std::string>> reply) override;
 
 private:
     mutable std::mutex mutex_;
@@ -89,6 +105,12 @@ private:
     std::map<std::string, WindowState> states_;
     std::map<std::uint64_t, Result<Json>> answers_;
     std::map<std::string, std::vector<std::pair<std::string, Json>>> events_;
+    std::vector<MessageBoxSpec> message_boxes_;
+    std::size_t folder_choosers_shown_ = 0;
+    std::deque<int> message_box_answers_;
+    std::deque<std::optional<std::string>> folder_answers_;
+    std::deque<DialogReply<int>> open_message_boxes_;
+    std::deque<DialogReply<std::optional<std::string>>> open_folder_choosers_;
 };
 
 }  // namespace desktop_kit

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -77,6 +78,8 @@ public:
 protected:
     Result<std::unique_ptr<NativeWindow>> create_native_window(const WindowSpec& spec) override;
     void finish_page_reply(std::uint64_t reply_id, const Result<Json>& outcome) override;
+    void show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) override;
+    void show_folder_chooser(DialogReply<std::optional<std::string>> reply) override;
     void run_native_loop() override;
     void quit_native_loop() override;
 
@@ -88,7 +91,25 @@ private:
 
     static void serve_asset(WebKitURISchemeRequest* request, gpointer assets);
 
+    // A dialog's answer, owned by its "response" handler: freed with the dialog, which fails an
+    // unanswered reply.
+    template <class T>
+    struct OpenDialog {
+        DialogReply<T> reply;
+    };
+    template <class T>
+    static void free_open_dialog(gpointer data, GClosure*) {
+        delete static_cast<OpenDialog<T>*>(data);
+    }
+    static void on_message_response(GtkDialog* dialog, gint response, gpointer data);
+    static void on_folder_response(GtkDialog* dialog, gint response, gpointer data);
+    static void on_dialog_destroyed(GtkWidget* dialog, gpointer kit);
+    void present_dialog(GtkWidget* dialog);
+    // Destroys the dialogs still open, which wakes their askers with an error.
+    void close_dialogs();
+
     WebKitWebContext* context_ = nullptr;
+    std::set<GtkWidget*> dialogs_;
     std::map<std::uint64_t, PendingReply> replies_;
 };
 
@@ -323,6 +344,7 @@ GtkKit::GtkKit(KitOptions options) : Kit(std::move(options)) {
 
 GtkKit::~GtkKit() {
     shutdown();
+    close_dialogs();
     for (auto& [id, pending] : replies_) {
         webkit_script_message_reply_return_error_message(pending.reply, "the application is closing");
         webkit_script_message_reply_unref(pending.reply);
@@ -392,8 +414,74 @@ void GtkKit::finish_page_reply(std::uint64_t reply_id, const Result<Json>& outco
     g_object_unref(pending.context);
 }
 
+void GtkKit::present_dialog(GtkWidget* dialog) {
+    dialogs_.insert(dialog);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(on_dialog_destroyed), this);
+    // No parent window: the application lives in the tray, so the box must not hide behind others.
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    gtk_widget_show_all(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+void GtkKit::on_dialog_destroyed(GtkWidget* dialog, gpointer kit) { static_cast<GtkKit*>(kit)->dialogs_.erase(dialog); }
+
+void GtkKit::close_dialogs() {
+    auto dialogs = dialogs_;
+    for (GtkWidget* dialog : dialogs) gtk_widget_destroy(dialog);
+    dialogs_.clear();
+}
+
+void GtkKit::show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) {
+    bool yes_no = spec.buttons == MessageButtons::YesNo;
+    // "%s": the message is shown as given, never read as a format or as markup.
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL,
+                                               spec.icon == MessageIcon::Error ? GTK_MESSAGE_ERROR : GTK_MESSAGE_QUESTION,
+                                               yes_no ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", spec.message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+    gint default_response = GTK_RESPONSE_OK;
+    if (yes_no) default_response = spec.default_button == message_box_yes ? GTK_RESPONSE_YES : GTK_RESPONSE_NO;
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), default_response);
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_message_response), new OpenDialog<int>{std::move(reply)},
+                          &GtkKit::free_open_dialog<int>, GConnectFlags{});
+    present_dialog(dialog);
+}
+
+void GtkKit::on_message_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* open = static_cast<OpenDialog<int>*>(data);
+    bool yes = response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK;
+    open->reply.answer(yes ? message_box_yes : message_box_no);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void GtkKit::show_folder_chooser(DialogReply<std::optional<std::string>> reply) {
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Select", GTK_RESPONSE_ACCEPT,
+                                                    nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    using Folder = std::optional<std::string>;
+    g_signal_connect_data(dialog, "response", G_CALLBACK(on_folder_response), new OpenDialog<Folder>{std::move(reply)},
+                          &GtkKit::free_open_dialog<Folder>, GConnectFlags{});
+    present_dialog(dialog);
+}
+
+void GtkKit::on_folder_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* open = static_cast<OpenDialog<std::optional<std::string>>*>(data);
+    std::optional<std::string> folder;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            folder = std::string(name);
+            g_free(name);
+        }
+    }
+    open->reply.answer(std::move(folder));
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
 void GtkKit::run_native_loop() {
     if (!exited()) gtk_main();
+    // The loop is over: nobody will answer the dialogs still open.
+    close_dialogs();
 }
 
 void GtkKit::quit_native_loop() {

@@ -52,4 +52,14 @@ void HeadlessKit::finish_page_reply(std::uint64_t, const Result<Json>&) {
     // No page runs here, so no call waits for this answer.
 }
 
+void HeadlessKit::show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) {
+    log(LogLevel::Info, "headless: message box \"" + spec.title + "\" has no display to show on");
+    reply.answer(message_box_no);
+}
+
+void HeadlessKit::show_folder_chooser(DialogReply<std::optional<std::string>> reply) {
+    log(LogLevel::Info, "headless: the folder chooser has no display to show on");
+    reply.answer(std::nullopt);
+}
+
 }  // namespace desktop_kit

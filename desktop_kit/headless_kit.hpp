@@ -1,5 +1,6 @@
 // The headless back-end: the same loop, state, windows and page bridge without a display. Windows
-// exist by label (open, focus, close and their events work) but show nothing, and no page runs.
+// exist by label (open, focus, close and their events work) but show nothing, and no page runs. Dialogs
+// cannot be shown: a message box answers as closed without a choice, the folder chooser as cancelled.
 #pragma once
 
 #include "desktop_kit/kit.hpp"
@@ -18,6 +19,8 @@ public:
 protected:
     Result<std::unique_ptr<NativeWindow>> create_native_window(const WindowSpec& spec) override;
     void finish_page_reply(std::uint64_t reply_id, const Result<Json>& outcome) override;
+    void show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) override;
+    void show_folder_chooser(DialogReply<std::optional<std::string>> reply) override;
 };
 
 }  // namespace desktop_kit

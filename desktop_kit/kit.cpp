@@ -197,6 +197,38 @@ void Kit::run_native_loop() {
 
 void Kit::quit_native_loop() { queue_->stop_waiting(); }
 
+// ---- Blocking dialogs
+
+template <class T>
+Result<T> Kit::wait_for_dialog(std::function<void(DialogReply<T>)> show) {
+    if (is_main_thread()) {
+        return support::unexpected(std::string("a dialog cannot wait on the main thread"));
+    }
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    auto future = promise->get_future();
+    // The task owns the promise until it runs; dropped unrun, it breaks the promise and wakes us.
+    bool queued = post_to_main([promise = std::move(promise), show = std::move(show)]() mutable {
+        show(DialogReply<T>(std::move(promise)));
+    });
+    if (!queued) return support::unexpected(std::string("the event loop has ended"));
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return support::unexpected(std::string("the event loop has ended"));
+    }
+}
+
+Result<int> Kit::message_box(MessageBoxSpec spec) {
+    return wait_for_dialog<int>([this, spec = std::move(spec)](DialogReply<int> reply) {
+        show_message_box(spec, std::move(reply));
+    });
+}
+
+Result<std::optional<std::string>> Kit::pick_folder() {
+    return wait_for_dialog<std::optional<std::string>>(
+        [this](DialogReply<std::optional<std::string>> reply) { show_folder_chooser(std::move(reply)); });
+}
+
 void Kit::exit(std::int32_t code) {
     if (!post_to_main([this, code] { process_exit_request(code); })) {
         log(LogLevel::Debug, "exit requested after the event loop ended");

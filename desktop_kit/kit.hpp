@@ -10,7 +10,10 @@
 // the access check first, then goes to the kit's own commands ("kit:" names) or to the application's
 // dispatcher.
 //
-// Not here yet: tray and menus, single instance, deep links, launch at login, dialogs, clipboard.
+// Blocking dialogs (message boxes, the folder chooser) are asked from worker threads: the asking thread
+// waits while the main thread shows the dialog.
+//
+// Not here yet: tray and menus, single instance, deep links, launch at login, clipboard.
 #pragma once
 
 #include <atomic>
@@ -177,6 +180,58 @@ bool is_kit_command(std::string_view command);
 std::string not_allowed_text(std::string_view command);  // "Command {} not allowed by ACL"
 std::string not_found_text(std::string_view command);    // "Command {} not found"
 
+// ---- Blocking dialogs ---------------------------------------------------------------------------------
+
+enum class MessageButtons { Ok, YesNo };
+enum class MessageIcon { Error, Question };
+
+// A native message box. Title and message are shown as plain text, unchanged (no markup).
+struct MessageBoxSpec {
+    std::string title;
+    std::string message;
+    MessageButtons buttons = MessageButtons::Ok;
+    MessageIcon icon = MessageIcon::Error;
+    // 0: No is the default button of a YesNo box (OK of an Ok box); 1: Yes (or OK).
+    int default_button = 0;
+};
+
+// The answers of a message box.
+inline constexpr int message_box_no = 0;   // No, or the box closed without a choice
+inline constexpr int message_box_yes = 1;  // OK or Yes
+
+// The pending answer of one dialog, handed to the back-end. Answer once, on any thread; destroying it
+// unanswered fails the asker's wait, so no worker waits for ever on a dialog that went away.
+template <class T>
+class DialogReply {
+public:
+    explicit DialogReply(std::shared_ptr<std::promise<Result<T>>> promise) : promise_(std::move(promise)) {}
+    DialogReply(DialogReply&&) noexcept = default;
+    DialogReply& operator=(DialogReply&& other) noexcept {
+        if (this != &other) {
+            fail("the dialog closed without an answer");
+            promise_ = std::move(other.promise_);
+        }
+        return *this;
+    }
+    DialogReply(const DialogReply&) = delete;
+    DialogReply& operator=(const DialogReply&) = delete;
+    ~DialogReply() { fail("the dialog closed without an answer"); }
+
+    void answer(T value) { settle(Result<T>(std::move(value))); }
+    void fail(std::string message) { settle(support::unexpected(std::move(message))); }
+    bool pending() const { return promise_ != nullptr; }
+
+private:
+    void settle(Result<T> outcome) {
+        if (!promise_) return;
+        auto promise = std::move(promise_);
+        promise_.reset();
+        promise->set_value(std::move(outcome));
+    }
+
+    std::shared_ptr<std::promise<Result<T>>> promise_;
+};
+
 // ---- The kit ------------------------------------------------------------------------------------------
 
 struct KitOptions {
@@ -294,6 +349,16 @@ public:
     // Any thread: sends a host event to every page that listens for it.
     void emit_to_all(std::string event, Json payload);
 
+    // ---- Blocking dialogs (any thread but the main one)
+
+    // Shows a modal message box and waits for the user: `message_box_yes` for OK or Yes,
+    // `message_box_no` for No or a box closed without a choice. Fails on the main thread (it would wait
+    // on itself) and when the loop has ended or ends before the answer.
+    Result<int> message_box(MessageBoxSpec spec);
+    // Shows the system's folder chooser and waits: the chosen folder, or none when cancelled. Fails as
+    // `message_box` does.
+    Result<std::optional<std::string>> pick_folder();
+
 protected:
     explicit Kit(KitOptions options);
 
@@ -301,6 +366,9 @@ protected:
     virtual Result<std::unique_ptr<NativeWindow>> create_native_window(const WindowSpec& spec) = 0;
     // Answers a page call that `receive_page_message` was given `reply_id` for.
     virtual void finish_page_reply(std::uint64_t reply_id, const Result<Json>& outcome) = 0;
+    // Shows a dialog without blocking the main thread and answers `reply` when the user has chosen.
+    virtual void show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) = 0;
+    virtual void show_folder_chooser(DialogReply<std::optional<std::string>> reply) = 0;
     // The loop; the default waits on the main queue.
     virtual void run_native_loop();
     virtual void quit_native_loop();
@@ -334,6 +402,9 @@ private:
         std::set<std::string, std::less<>> listened_events;
     };
 
+    // Hands `show` to the main thread and waits for the dialog's answer.
+    template <class T>
+    Result<T> wait_for_dialog(std::function<void(DialogReply<T>)> show);
     NativeWindow* find_native(std::string_view label);
     Result<void> window_request(std::string_view label, std::function<Result<void>(NativeWindow&)> request);
     void process_exit_request(std::optional<std::int32_t> code);

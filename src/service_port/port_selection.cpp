@@ -2,7 +2,7 @@
 
 #include "src/db/db.hpp"
 #include "src/workspace_setup/program.hpp"
-#include "src/workspace_setup/workspace_paths.hpp"
+#include "src/util/util.hpp"
 #include "support/text/text.hpp"
 
 #include <fmt/format.h>
@@ -85,7 +85,7 @@ void reclaim_port(const PortRequest& request, const PortSelectionHooks& hooks) {
     std::vector<std::uint32_t> listed = hooks.listeners(request.wanted);
     if (listed.empty()) return;
     ProcessSnapshot snapshot = hooks.snapshot();
-    std::string worktree = ws::canonical_path(request.worktree);
+    std::string worktree = util::canonical_path(request.worktree);
     auto roots = reclaim_roots(listed, snapshot, hooks.self_pid, worktree, request.command_template,
                                request.expected_command);
     if (roots.empty()) return;
@@ -150,14 +150,14 @@ bool runs_workspace_command(const ProcessInfo& process, std::string_view canonic
                             std::string_view command_template, std::string_view expected_command) {
     if (process.environment) {
         if (auto tree = env_entry(*process.environment, "TOLVANE_WORKTREE")) {
-            if (!same_folder(ws::canonical_path(*tree), canonical_worktree)) return false;
+            if (!same_folder(util::canonical_path(*tree), canonical_worktree)) return false;
             auto templ = env_entry(*process.environment, "TOLVANE_SERVICE_COMMAND_TEMPLATE");
             if (templ && *templ == command_template) return true;
             auto command = env_entry(*process.environment, "TOLVANE_SERVICE_COMMAND");
             return command && *command == expected_command;
         }
     }
-    if (!process.cwd || !same_folder(ws::canonical_path(*process.cwd), canonical_worktree)) return false;
+    if (!process.cwd || !same_folder(util::canonical_path(*process.cwd), canonical_worktree)) return false;
     for (const auto& arg : process.command_line) {
         if (!support::text::is_valid_utf8(arg)) return false;
     }

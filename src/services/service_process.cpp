@@ -2,7 +2,7 @@
 
 #include "src/services/runtime.hpp"
 #include "src/workspace_setup/program.hpp"
-#include "src/workspace_setup/workspace_paths.hpp"
+#include "src/util/util.hpp"
 #include "support/text/text.hpp"
 
 #include <fmt/format.h>
@@ -231,7 +231,7 @@ support::Expected<ServiceProcessDescription, std::string> service_environment(
     std::string_view worktree, std::string_view command_line, const EnvironmentVariables& variables,
     std::string_view id, const fs::path& logs_dir, const HostEnvironment& host, const db::WallClock& clock) {
     ServiceProcessDescription desc;
-    desc.cwd = workspace_setup::strip_verbatim_prefix(worktree);
+    desc.cwd = util::strip_verbatim_prefix(worktree);
     std::error_code ec;
     if (!fs::is_directory(fs::status(desc.cwd, ec))) {
         return support::unexpected(fmt::format("working directory does not exist: {}", desc.cwd));

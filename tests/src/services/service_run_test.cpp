@@ -5,7 +5,7 @@
 #include "src/service_port/port_selection.hpp"
 #include "src/services/service_process.hpp"
 #include "src/workspace_setup/prepare.hpp"
-#include "src/workspace_setup/workspace_paths.hpp"
+#include "src/util/util.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -69,7 +69,7 @@ protected:
         in.service_id = record.id;
         in.workspace_id = record.workspace_id;
         in.worktree = record.worktree;
-        in.workdir_hash = workspace_setup::workdir_hash(record.worktree);
+        in.workdir_hash = util::workdir_hash(record.worktree);
         in.endpoint_id = "ABC";
         in.gateway_url = "http://127.0.0.1:25000";
         in.service_command = expand_command_template(service_command_template, record, "", in.endpoint_id,
@@ -105,9 +105,9 @@ TEST_F(ServiceRun, StartsAnswersAndStopsWithItsGroup) {
     EXPECT_EQ(env["PORT"], std::to_string(port));
     EXPECT_EQ(env["TOLVANE_SERVICE_ID"], "s1");
     EXPECT_EQ(env["TOLVANE_WORKTREE"], tree() + "/");
-    EXPECT_EQ(env["TOLVANE_WORKDIR_HASH"], workspace_setup::workdir_hash(tree()));
+    EXPECT_EQ(env["TOLVANE_WORKDIR_HASH"], util::workdir_hash(tree()));
     EXPECT_EQ(env["TOLVANE_EXTERNAL_URL"],
-              "http://127.0.0.1:25000/abc/" + workspace_setup::workdir_hash(tree()));
+              "http://127.0.0.1:25000/abc/" + util::workdir_hash(tree()));
     EXPECT_EQ(env["TOLVANE_DAEMON_API_URL"], "");
     EXPECT_EQ(env["TOLVANE_SERVICE_COMMAND_TEMPLATE"], "npm run daemon");
     EXPECT_EQ(env["TERM"], "dumb");

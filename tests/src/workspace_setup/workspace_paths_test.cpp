@@ -1,10 +1,15 @@
 #include "fixture.hpp"
-#include "src/workspace_setup/workspace_paths.hpp"
+#include "src/util/util.hpp"
 
 #include <cstdlib>
 
 namespace tolvane::workspace_setup::testing {
 namespace {
+
+using util::canonical_path;
+using util::expand_home;
+using util::strip_verbatim_prefix;
+using util::workdir_hash;
 
 class HomeGuard {
 public:
