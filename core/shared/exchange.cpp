@@ -1,4 +1,5 @@
 #include "core/shared/exchange.hpp"
+#include "core/shared/local_ip.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -64,13 +65,6 @@ std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
 
 namespace {
 
-bool is_local_v4(const ip::address_v4& a) {
-    auto b = a.to_bytes();
-    return b[0] == 10 || b[0] == 127 || (b[0] == 172 && b[1] >= 16 && b[1] <= 31) || (b[0] == 192 && b[1] == 168) ||
-           (b[0] == 169 && b[1] == 254) || (b[0] == 100 && b[1] >= 64 && b[1] <= 127) || a.to_uint() == 0 ||
-           a.to_uint() == 0xffffffffu;
-}
-
 bool addr_less(const SocketAddr& a, const SocketAddr& b) {
     if (a.ip.is_v4() != b.ip.is_v4()) return a.ip.is_v4();
     if (a.ip != b.ip) return a.ip < b.ip;
@@ -105,13 +99,8 @@ constexpr std::string_view kFields[] = {"version", "endpoint_id", "relay", "lan"
 }  // namespace
 
 bool is_local_ip(const ip::address& address) {
-    if (address.is_v4()) return is_local_v4(address.to_v4());
-    auto v6 = address.to_v6();
-    if (v6.is_v4_mapped()) return is_local_v4(ip::make_address_v4(ip::v4_mapped, v6));
-    auto b = v6.to_bytes();
-    if (v6.is_loopback() || v6.is_unspecified()) return true;
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return true;  // fe80::/10
-    return (b[0] & 0xfe) == 0xfc;                             // fc00::/7
+    if (address.is_v4()) return is_local_ip(taln_base::Ipv4Octets(address.to_v4().to_bytes()));
+    return is_local_ip(taln_base::Ipv6Octets(address.to_v6().to_bytes()));
 }
 
 SocketAddr canonical_addr(const SocketAddr& addr) {

@@ -12,6 +12,7 @@
 #include "support/error/error.hpp"
 #include "support/expected.hpp"
 #include "support/json/json.hpp"
+#include "core/shared/local_ip.hpp"
 #include "taln_base/endpoint_addr.hpp"
 
 #include <cstdint>
@@ -79,10 +80,8 @@ support::Expected<PeerRow, support::Error> read_row(std::string_view text);
 std::optional<taln_base::EndpointAddr> addr_from_value(const support::json::Value& value);
 support::json::Value addr_to_value(const taln_base::EndpointAddr& addr);
 
-// Whether an IP address counts as on the local network (private, loopback, link-local, shared address
-// space, and the IPv4-mapped forms of those).
-bool is_local_ip(const taln_base::Ipv4Octets& ip);
-bool is_local_ip(const taln_base::Ipv6Octets& ip);
+using tolvane::shared::is_local_ip;
+// Whether the socket address's IP counts as on the local network (the port plays no part).
 bool is_local_ip(const taln_base::SocketAddr& addr);
 
 // Keeps, of the addresses in the order given, the local IP addresses with a real port (one per IP, the
