@@ -369,9 +369,11 @@ private:
 // ---- builder and lookup --------------------------------------------------------------------------------
 
 Expected<std::unique_ptr<MdnsAddressLookup>, Error> MdnsAddressLookupBuilder::build(
-    const boost::asio::any_io_executor& executor, const EndpointId& endpoint_id, async::Clock clock,
-    const EngineStarter& starter) const {
+    const BoundEndpoint& endpoint) const {
     TLOG_DEBUG(kLogTarget, "Creating new Mdns service");
+    const boost::asio::any_io_executor executor = endpoint.executor();
+    const async::Clock clock = endpoint.clock();
+    const EndpointId endpoint_id = endpoint.secret_key().public_key();
     const Duration timeout = resolution_timeout(interval);
     auto [inbox_tx, inbox_rx] = async::channel<Message>(kInboxCapacity);
     EngineOptions options;
@@ -383,7 +385,9 @@ Expected<std::unique_ptr<MdnsAddressLookup>, Error> MdnsAddressLookupBuilder::bu
     options.executor = executor;
     options.clock = clock;
     auto engine = starter(std::move(options));
-    if (!engine) return unexpected(builder_user_error(kProvenance, std::move(engine).error()));
+    if (!engine) {
+        return unexpected(taln::address_lookup::builder_user_error(kProvenance, std::move(engine).error()));
+    }
 
     auto [local_tx, local_rx] = async::watch<std::optional<EndpointData>>(std::nullopt);
     auto service = std::unique_ptr<Service>(new Service{
@@ -401,6 +405,13 @@ Expected<std::unique_ptr<MdnsAddressLookup>, Error> MdnsAddressLookupBuilder::bu
     auto handle = async::spawn(executor, run_service(std::move(service)));
     return std::unique_ptr<MdnsAddressLookup>(
         new MdnsAddressLookup(std::move(handle), std::move(inbox_tx), advertise, std::move(local_tx)));
+}
+
+Expected<BoxedAddressLookup, Error> MdnsAddressLookupBuilder::into_address_lookup(
+    const BoundEndpoint& endpoint) && {
+    auto built = build(endpoint);
+    if (!built) return unexpected(std::move(built).error());
+    return BoxedAddressLookup(std::move(*built));
 }
 
 MdnsAddressLookup::MdnsAddressLookup(async::TaskHandle<void> handle, async::Sender<Message> sender, bool advertise,
@@ -423,7 +434,7 @@ void MdnsAddressLookup::publish(const EndpointData& data) {
     local_addrs_.send(data);
 }
 
-std::unique_ptr<ItemStream> MdnsAddressLookup::resolve(const EndpointId& id) {
+BoxedItemStream MdnsAddressLookup::resolve(const EndpointId& id) {
     return std::make_unique<ResolveStream>(sender_, id);
 }
 

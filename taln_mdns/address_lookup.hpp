@@ -1,7 +1,8 @@
 // Address lookup on the local network: the endpoint announces itself over multicast DNS and finds the
 // other endpoints that announce themselves under the same service name.
 //
-//     auto lookup = MdnsAddressLookupBuilder{.service_name = "talnv1"}.build(ex, my_id);
+//     MdnsAddressLookupBuilder builder;                   // service name "talnv1", advertising
+//     auto lookup = builder.build(bound_endpoint);        // on its executor, clock and endpoint id
 //     (*lookup)->publish(data);                       // announced (when `advertise` is on)
 //     auto stream = (*lookup)->resolve(peer_id);      // what is known now, then changes, for a while
 //     auto events = co_await (*lookup)->subscribe();  // Discovered / Expired of later reports
@@ -14,14 +15,19 @@
 // relay URL) and "user-data". Attributes the published data no longer holds are withdrawn, so peers never
 // read a stale relay or user data. The address book holds at most kMaxBookEntries endpoints; the least
 // recently reported one makes room.
+//
+// As a service of the endpoint's set it is made by `into_address_lookup`, like every other service:
+//
+//     auto service = std::move(builder).into_address_lookup(bound_endpoint);
+//     services.add_boxed(std::move(*service));
 #pragma once
 
 #include "support/async/channel.hpp"
 #include "support/async/clock.hpp"
 #include "support/async/task.hpp"
 #include "support/async/watch.hpp"
+#include "taln/address_lookup/address_lookup.hpp"
 #include "taln_mdns/engine.hpp"
-#include "taln_mdns/lookup_api.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -32,6 +38,21 @@
 #include <variant>
 
 namespace taln_mdns {
+
+using taln::address_lookup::AddressLookup;
+using taln::address_lookup::AddressLookupBuilder;
+using taln::address_lookup::AddressLookupBuilderError;
+using taln::address_lookup::BoundEndpoint;
+using taln::address_lookup::BoxedAddressLookup;
+using taln::address_lookup::BoxedItemStream;
+using taln::address_lookup::Item;
+using taln::address_lookup::ItemStream;
+using taln::address_lookup::LookupResult;
+using taln_dns::AddrFilter;
+using taln_dns::EndpointData;
+using taln_dns::EndpointId;
+using taln_dns::EndpointInfo;
+using taln_dns::UserData;
 
 inline constexpr std::string_view kProvenance = "mdns";
 inline constexpr std::string_view kDefaultServiceName = "talnv1";
@@ -100,18 +121,23 @@ using Message = std::variant<message::Discovered, message::SendAddrs, message::T
 
 class MdnsAddressLookup;
 
-struct MdnsAddressLookupBuilder {
+class MdnsAddressLookupBuilder final : public AddressLookupBuilder {
+public:
     std::string service_name = std::string(kDefaultServiceName);
     bool advertise = true;
     Duration interval = kDefaultInterval;
     AddrFilter filter{};
+    // Starts the discovery engine; tests put a stand-in here.
+    EngineStarter starter = start_mdns_engine;
 
-    // Starts the engine and the service task on `executor`. Errors: `AddressLookupBuilderError::User`
-    // ("Service 'mdns' error") with the engine's error as source. `clock` and `starter` are for tests.
+    // Starts the engine and the service task on the endpoint's executor, with its clock and its id (the
+    // public key of its secret key). Errors: `AddressLookupBuilderError::User` ("Service 'mdns' error")
+    // with the engine's error as source.
     support::Expected<std::unique_ptr<MdnsAddressLookup>, support::Error> build(
-        const boost::asio::any_io_executor& executor, const EndpointId& endpoint_id,
-        support::async::Clock clock = support::async::Clock::system(),
-        const EngineStarter& starter = start_mdns_engine) const;
+        const BoundEndpoint& endpoint) const;
+    // The same, as one of the endpoint's services.
+    support::Expected<BoxedAddressLookup, support::Error> into_address_lookup(const BoundEndpoint& endpoint) &&
+        override;
 };
 
 class MdnsAddressLookup final : public AddressLookup {
@@ -123,12 +149,12 @@ public:
     // Never waits; nothing happens with `advertise` off.
     void publish(const EndpointData& data) override;
     // Always a stream: the known item at once, then new or changed ones, until the resolution time-out.
-    std::unique_ptr<ItemStream> resolve(const EndpointId& id) override;
+    BoxedItemStream resolve(const EndpointId& id) override;
     // Events of reports handled after this call; ends when the service ends.
     boost::asio::awaitable<support::async::Receiver<DiscoveryEvent>> subscribe();
 
 private:
-    friend struct MdnsAddressLookupBuilder;
+    friend class MdnsAddressLookupBuilder;
     MdnsAddressLookup(support::async::TaskHandle<void> handle, support::async::Sender<Message> sender,
                       bool advertise, support::async::WatchSender<std::optional<EndpointData>> local_addrs);
 

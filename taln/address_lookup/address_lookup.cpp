@@ -19,6 +19,11 @@ namespace taln::address_lookup {
 
 namespace asio = boost::asio;
 
+std::string Item::debug_string() const {
+    return fmt::format("Item {{ endpoint_info: {}, provenance: \"{}\", last_updated: {} }}", endpoint_info,
+                       provenance, last_updated ? fmt::format("Some({})", *last_updated) : "None");
+}
+
 // ---- errors ------------------------------------------------------------------------------------------
 
 Error::Error(std::string_view provenance, support::Error source, std::source_location where)

@@ -65,6 +65,10 @@ struct Item {
     std::string_view provenance;
     // A time stamp the service supplies with the information, if it has one.
     std::optional<std::uint64_t> last_updated{};
+
+    // Item { endpoint_info: EndpointInfo { … }, provenance: "mdns", last_updated: None }
+    std::string debug_string() const;
+    friend bool operator==(const Item&, const Item&) = default;
 };
 
 // Catalogue types; see the classes and functions below for the values made of them.

@@ -4,6 +4,7 @@
 #include "support/async/harness.hpp"
 #include "support/codec/codec.hpp"
 #include "support/log/log.hpp"
+#include "tests/taln_mdns/fake_endpoint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -220,20 +221,25 @@ boost::asio::awaitable<void> collect(ItemStream* stream, std::vector<Item>* out,
 
 struct Lookup : async::test::VirtualFixture {
     std::shared_ptr<EngineLog> log = std::make_shared<EngineLog>();
-    EndpointId self = new_id();
+    SecretKey self_key = SecretKey::generate();
+    EndpointId self = self_key.public_key();
+    test::FakeEndpoint endpoint{ex(), clock, self_key};
     std::unique_ptr<MdnsAddressLookup> lookup;
 
-    void build(bool advertise = true) {
-        auto starter = [log = log](EngineOptions o) -> support::Expected<std::unique_ptr<DiscoveryEngine>, support::Error> {
+    MdnsAddressLookupBuilder builder(bool advertise = true) {
+        MdnsAddressLookupBuilder b;
+        b.advertise = advertise;
+        b.starter = [log = log](EngineOptions o) -> support::Expected<std::unique_ptr<DiscoveryEngine>, support::Error> {
             EXPECT_EQ(o.service_name, "talnv1");
             EXPECT_EQ(o.cadence, 700ms);
             EXPECT_EQ(o.scheduling_factor, 2.5);
             log->callback = std::move(o.callback);
             return std::unique_ptr<DiscoveryEngine>(new FakeEngine(log));
         };
-        MdnsAddressLookupBuilder b;
-        b.advertise = advertise;
-        auto built = b.build(ex(), self, clock, starter);
+        return b;
+    }
+    void build(bool advertise = true) {
+        auto built = builder(advertise).build(endpoint);
         ASSERT_TRUE(built) << built.error().to_string();
         lookup = std::move(*built);
         settle();
@@ -247,7 +253,7 @@ struct Lookup : async::test::VirtualFixture {
     async::Receiver<DiscoveryEvent> subscribe() { return value(lookup->subscribe()); }
 
     struct Resolution {
-        std::unique_ptr<ItemStream> stream;
+        BoxedItemStream stream;
         std::vector<Item> items;
         Instant ended{};
         async::TaskHandle<void> task;
@@ -409,12 +415,53 @@ TEST_F(Lookup, TheAddressBookIsBounded) {
     EXPECT_EQ(newest->items.size(), 1u);
 }
 
+boost::asio::awaitable<void> collect_merged(taln::address_lookup::AddressLookupStream* stream,
+                                            std::vector<taln::address_lookup::LookupEvent>* out, bool* ended) {
+    while (auto event = co_await stream->next()) out->push_back(std::move(*event));
+    *ended = true;
+}
+
+TEST_F(Lookup, InTheEndpointsSetOfServicesItAnnouncesAndItsItemsComeOutOfTheMergedStream) {
+    lookup.reset();
+    taln::address_lookup::AddressLookupServices services;
+    // Data published before the service joins is handed to it when it is added.
+    services.publish(EndpointData({sock("192.0.2.7:7000")}));
+    auto service = builder().into_address_lookup(endpoint);
+    ASSERT_TRUE(service) << service.error().chain_string();
+    services.add_boxed(std::move(*service));
+    settle();
+    EXPECT_EQ(log->addrs[7000], std::vector<IpAddr>{ip("192.0.2.7")});
+
+    const EndpointId peer = new_id();
+    hear(peer, report({{"192.0.2.9", 1}}, {{"relay", "https://r.test/"}}));
+    auto stream = services.resolve(peer);
+    std::vector<taln::address_lookup::LookupEvent> events;
+    bool ended = false;
+    auto reading = async::spawn(ex(), collect_merged(&stream, &events, &ended));
+    settle();
+    ASSERT_EQ(events.size(), 1u);
+    const auto* item = std::get_if<Item>(&events[0]);
+    ASSERT_TRUE(item);
+    EXPECT_EQ(*item, (Item{EndpointInfo(peer, EndpointData({sock("192.0.2.9:1"), relay("https://r.test/")})),
+                           "mdns", std::nullopt}))
+        << item->debug_string();
+    EXPECT_EQ(services.metrics()->service_results.get("mdns"), 1u);
+
+    // The merged stream ends with the resolution's time-out, and as an item came, not with a failure.
+    ASSERT_TRUE(vc.run_until(ctx, [&] { return ended; }, 1h));
+    EXPECT_EQ(events.size(), 1u);
+    EXPECT_EQ(services.metrics()->lookups_failed.get(), 0u);
+}
+
 TEST(LookupBuild, AnEngineThatDoesNotStartIsAServiceError) {
     boost::asio::io_context ctx;
     auto starter = [](EngineOptions) -> support::Expected<std::unique_ptr<DiscoveryEngine>, support::Error> {
         return support::unexpected(support::Error("no socket"));
     };
-    auto built = MdnsAddressLookupBuilder{}.build(ctx.get_executor(), new_id(), async::Clock::system(), starter);
+    MdnsAddressLookupBuilder builder;
+    builder.starter = starter;
+    const test::FakeEndpoint endpoint(ctx.get_executor(), async::Clock::system(), SecretKey::generate());
+    auto built = builder.build(endpoint);
     ASSERT_FALSE(built);
     EXPECT_TRUE(built.error().is(AddressLookupBuilderError::User));
     EXPECT_EQ(built.error().to_string(), "Service 'mdns' error");

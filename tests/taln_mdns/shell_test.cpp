@@ -3,6 +3,7 @@
 #include "taln_mdns/address_lookup.hpp"
 
 #include "support/async/harness.hpp"
+#include "tests/taln_mdns/fake_endpoint.hpp"
 
 #include <gtest/gtest.h>
 
@@ -85,16 +86,18 @@ TEST(MdnsShell, TwoEndpointsFindEachOtherAndSeeGoodbyes) {
     ASSERT_TRUE(netns.ok()) << "could not set up the test network namespace";
 
     boost::asio::io_context ctx;
-    const EndpointId id_a = SecretKey::generate().public_key();
-    const EndpointId id_b = SecretKey::generate().public_key();
+    const SecretKey key_a = SecretKey::generate();
+    const SecretKey key_b = SecretKey::generate();
+    const EndpointId id_a = key_a.public_key();
+    const EndpointId id_b = key_b.public_key();
     MdnsAddressLookupBuilder builder;
     builder.interval = 100ms;
     std::unique_ptr<MdnsAddressLookup> a, b;
     {
         auto in = netns.enter();
         ASSERT_TRUE(in.ok());
-        auto built_a = builder.build(ctx.get_executor(), id_a);
-        auto built_b = builder.build(ctx.get_executor(), id_b);
+        auto built_a = builder.build(test::FakeEndpoint(ctx.get_executor(), async::Clock::system(), key_a));
+        auto built_b = builder.build(test::FakeEndpoint(ctx.get_executor(), async::Clock::system(), key_b));
         ASSERT_TRUE(built_a) << built_a.error().chain_string();
         ASSERT_TRUE(built_b) << built_b.error().chain_string();
         a = std::move(*built_a);
