@@ -173,6 +173,17 @@ void EndpointShared::close_all(std::uint64_t code, std::string_view reason) {
     }
 }
 
+void EndpointShared::send_answer(const conn::Transmit& t) {
+    if (!verdict_sender) verdict_sender = socket->create_sender();
+    Transmit out;
+    out.destination = t.destination;
+    out.ecn = t.ecn;
+    out.contents = verdict_tx.contents(t.size);
+    out.src_ip = t.source_ip;
+    if (auto r = verdict_sender->try_send(out); !r)
+        TLOG_DEBUG("quic::asio", "answer to {} failed: {}", t.destination.to_string(), r.error().to_string());
+}
+
 // ---- The connection task ----
 
 namespace {

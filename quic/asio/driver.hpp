@@ -140,6 +140,9 @@ struct EndpointShared final : Hub {
     std::size_t users = 0;  // Endpoint handles
     bool stop_requested = false;
     std::optional<boost::asio::any_io_executor> receive_ex;  // set once the receive task runs
+    // Stateless answers the application's verdicts send (refuse, retry).
+    std::unique_ptr<Sender> verdict_sender;
+    conn::TxBuffer verdict_tx{tx_segment_capacity};
 
     boost::asio::any_io_executor executor() const override { return runtime->executor(); }
 
@@ -153,6 +156,8 @@ struct EndpointShared final : Hub {
     void request_stop();
     // Closes every connection with the code and reason; stops accepting. Called without locks.
     void close_all(std::uint64_t code, std::string_view reason);
+    // Under m: sends a stateless answer from verdict_tx, best effort.
+    void send_answer(const conn::Transmit& t);
 };
 
 // The receive task and the connection task.

@@ -2,6 +2,7 @@
 
 #include "quic/asio/driver.hpp"
 #include "quic/wire/codepoints.hpp"
+#include "support/log/log.hpp"
 
 namespace quic::asio {
 
@@ -105,10 +106,45 @@ void HandshakeDataStep::cancelled(std::optional<result_type>& out) {
 Incoming::Incoming(std::shared_ptr<detail::EndpointShared> ep, endpoint::Incoming in)
     : ep_(std::move(ep)), in_(std::make_unique<endpoint::Incoming>(std::move(in))) {}
 Incoming::Incoming(Incoming&&) noexcept = default;
-Incoming& Incoming::operator=(Incoming&&) noexcept = default;
-Incoming::~Incoming() = default;
+
+Incoming& Incoming::operator=(Incoming&& other) noexcept {
+    if (this != &other) {
+        refuse();
+        ep_ = std::move(other.ep_);
+        in_ = std::move(other.in_);
+    }
+    return *this;
+}
+
+Incoming::~Incoming() { refuse(); }
 
 const wire::SocketAddrV6& Incoming::remote_address() const { return in_->meta.remote; }
+
+bool Incoming::remote_address_validated() const { return in_ && in_->validated; }
+
+void Incoming::refuse() {
+    if (!in_ || !ep_) return;
+    auto in = std::move(in_);
+    try {
+        std::lock_guard lock(ep_->m);
+        if (ep_->closed) return;  // a closed endpoint answers nothing
+        if (auto t = ep_->core.refuse(ep_->runtime->now(), std::move(*in), ep_->verdict_tx)) ep_->send_answer(*t);
+    } catch (const std::exception& e) {
+        // Also runs from the destructor: nothing may escape.
+        TLOG_DEBUG("quic::asio", "refusing an attempt failed: {}", e.what());
+    }
+}
+
+support::Expected<void, Incoming> Incoming::retry() {
+    if (!in_) return {};
+    auto in = std::move(in_);
+    std::lock_guard lock(ep_->m);
+    if (ep_->closed) return {};
+    auto r = ep_->core.retry(ep_->runtime->now(), std::move(*in), ep_->verdict_tx);
+    if (!r) return support::unexpected(Incoming(ep_, std::move(r.error().incoming)));
+    ep_->send_answer(*r);
+    return {};
+}
 
 std::optional<IpAddr> Incoming::local_ip() const { return in_->meta.local_ip; }
 
@@ -203,6 +239,16 @@ void Endpoint::set_server_config(std::shared_ptr<const ServerConfig> server) {
 }
 
 void Endpoint::close(std::uint64_t code, std::string_view reason) { shared()->close_all(code, reason); }
+
+void Endpoint::network_changed(const conn::NetworkChangeHint* hint) {
+    auto& ep = shared();
+    std::vector<std::shared_ptr<detail::ConnShared>> list;
+    {
+        std::lock_guard lock(ep->m);
+        for (auto& [h, s] : ep->conns) list.push_back(s);
+    }
+    for (auto& s : list) s->locked_step([&](conn::Connection& c) { c.on_network_change(s->now(), hint); });
+}
 
 wire::SocketAddrV6 Endpoint::local_addr() const { return shared()->socket->local_addr(); }
 

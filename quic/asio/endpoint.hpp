@@ -98,7 +98,8 @@ std::shared_ptr<Hub> hub_of(const std::shared_ptr<ConnShared>& s);
 
 }  // namespace detail
 
-// A client Initial that no connection owns yet, waiting for a verdict.
+// A client Initial that no connection owns yet, waiting for a verdict. Each verdict takes the attempt;
+// one that gets none before it is destroyed (or assigned over) is refused.
 class Incoming {
 public:
     Incoming(std::shared_ptr<detail::EndpointShared> ep, endpoint::Incoming in);
@@ -108,11 +109,16 @@ public:
 
     const wire::SocketAddrV6& remote_address() const;
     std::optional<IpAddr> local_ip() const;
-    // Whether the client proved its address with a token; tokens are not issued yet, so false.
-    bool remote_address_validated() const { return false; }
+    // Whether the client proved its address with a valid token of ours (from a Retry or NEW_TOKEN).
+    bool remote_address_validated() const;
 
     // Starts the handshake.
     support::Expected<Connecting, ConnectionError> accept();
+    // Answers with CONNECTION_REFUSED.
+    void refuse();
+    // Answers with a Retry, so the client proves its address with the token it carries back. An attempt
+    // whose address is already validated, or an endpoint without a token key, gives the attempt back.
+    support::Expected<void, Incoming> retry();
     // Drops the attempt without an answer.
     void ignore();
 
@@ -165,10 +171,14 @@ public:
     auto async_accept(Token&& token = {}) {
         return detail::async_run(hub(), 0, detail::AcceptStep{shared()}, std::forward<Token>(token));
     }
-    // Replaces the server configuration for new handshakes; null stops accepting.
+    // Replaces the server configuration for new handshakes; null stops accepting. Connections and
+    // handshakes under way keep the configuration they started with.
     void set_server_config(std::shared_ptr<const ServerConfig> server);
     // Closes every connection with the code and reason and stops accepting; never waits.
     void close(std::uint64_t code, std::string_view reason);
+    // The network changed: each connection checks its path against the hint (null: no path is
+    // expected to survive) and validates again what may not have.
+    void network_changed(const conn::NetworkChangeHint* hint);
     // Completes once no connection is left (R is bool, true).
     template <class Token = boost::asio::use_awaitable_t<>>
     auto async_wait_idle(Token&& token = {}) {

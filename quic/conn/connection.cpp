@@ -22,6 +22,8 @@ constexpr std::size_t max_undecryptable = 8;  // packets held while their keys a
 constexpr std::size_t max_local_cids = 4;     // CIDs we issue on path 0
 constexpr std::size_t min_packet_room = 48;   // do not start a packet in less room
 constexpr std::uint32_t probes_per_pto = 2;
+// The shortest stateless reset: a first byte, 4 unpredictable bytes and the 16-byte token (RFC 9000 §10.3).
+constexpr std::size_t min_stateless_reset_len = 21;
 constexpr int max_pto_backoff = 16;
 // RFC 9000's max_ack_delay default, assumed until the peer's transport parameters arrive.
 constexpr Duration default_peer_max_ack_delay = 25ms;
@@ -260,6 +262,7 @@ struct Connection::Impl {
         if (c.side_ == Side::server) {
             p.original_destination_connection_id = c.original_dcid_;
             p.stateless_reset_token = c.local_cids_.front().reset_token;
+            p.retry_source_connection_id = c.retry_scid_;
         }
         return p;
     }
@@ -346,7 +349,8 @@ struct Connection::Impl {
                 on_retry(c, packet, hdr);
                 return;
             case wire::PacketType::zero_rtt:
-                return;  // 0-RTT is not accepted
+                ++c.stats_.zero_rtt_dropped;  // 0-RTT is refused: the client repeats it in 1-RTT
+                return;
             default:
                 break;
         }
@@ -397,6 +401,7 @@ struct Connection::Impl {
             key = c.level_keys_[idx(sp)].open.packet.get();
         }
         if (!key || !key->open(0, pn, header, body)) return;  // not ours or corrupted: drop silently
+        c.authenticated_ = true;
         auto payload = body.first(body.size() - crypto::aead_tag_len);
 
         const std::uint8_t reserved = hdr.is_long() ? (packet[0] & 0x0c) : (packet[0] & 0x18);
@@ -408,6 +413,9 @@ struct Connection::Impl {
                                         pn < s.received.front().start && s.received.size() >= max_ack_ranges))
             return;  // duplicate, or too old to tell
 
+        if (c.side_ == Side::client && meta.remote != c.paths_[0].remote &&
+            static_cast<std::int64_t>(pn) > s.largest_received)
+            c.paths_[0].remote = meta.remote;  // only reached while a server address change is allowed
         if (next_phase) peer_key_update(c, now, pn);
         if (sp == SpaceId::application && (((packet[0] & wire::key_phase_bit) != 0) == c.one_rtt_.phase))
             c.one_rtt_.phase_first_received = std::min(c.one_rtt_.phase_first_received, pn);
@@ -523,7 +531,8 @@ struct Connection::Impl {
                     ++fs.new_token;
                     if (c.side_ == Side::server)
                         return unexpected(violation(type, "NEW_TOKEN from a client"));
-                    c.new_token_.assign(f.token.begin(), f.token.end());
+                    if (c.cfg_.token_store && !f.token.empty())
+                        c.cfg_.token_store->insert(c.cfg_.server_name, {f.token.begin(), f.token.end()});
                 } else if constexpr (std::is_same_v<T, wire::NewConnectionId>) {
                     ++fs.new_connection_id;
                     return on_new_connection_id(c, f);
@@ -534,7 +543,11 @@ struct Connection::Impl {
                     ++fs.path_challenge;
                     c.pending_path_response_ = f.data;
                 } else if constexpr (std::is_same_v<T, wire::PathResponse>) {
-                    ++fs.path_response;  // we send no challenges yet, so nothing to match
+                    ++fs.path_response;
+                    if (c.path_challenge_ && *c.path_challenge_ == f.data) {
+                        c.path_challenge_.reset();
+                        c.path_challenge_pending_ = false;
+                    }
                 } else if constexpr (std::is_same_v<T, wire::ConnectionClose>) {
                     ++fs.connection_close;
                     on_peer_close(c, now, f);
@@ -635,6 +648,7 @@ struct Connection::Impl {
         if (!c.spaces_[0].discarded) discard_space(c, SpaceId::initial);
         discard_space(c, SpaceId::handshake);
         issue_cids(c);
+        if (c.side_ == Side::server && !c.cfg_.new_token.empty()) c.new_token_pending_ = true;
         // The path now carries 1-RTT probes; search up to what both sides accept.
         auto& path = c.paths_[0];
         std::uint64_t upper = c.cfg_.settings.max_udp_payload_size;
@@ -697,6 +711,7 @@ struct Connection::Impl {
             return {};
         }
         c.peer_cids_.push_back({f.sequence, f.cid, f.reset_token});
+        c.endpoint_events_.push_back({EndpointEvent::Kind::peer_reset_token, f.cid, f.reset_token});
         if (f.retire_prior_to > c.peer_retire_prior_to_) {
             c.peer_retire_prior_to_ = f.retire_prior_to;
             for (auto it = c.peer_cids_.begin(); it != c.peer_cids_.end();) {
@@ -760,7 +775,7 @@ struct Connection::Impl {
             CRYPTO_memcmp(tag, hdr.retry_tag.data(), 16) != 0)
             return;
         c.retry_scid_ = hdr.scid;
-        c.retry_token_.assign(hdr.token.begin(), hdr.token.end());
+        c.initial_token_.assign(hdr.token.begin(), hdr.token.end());
         c.peer_cids_.clear();
         c.peer_cids_.push_back({0, hdr.scid, std::nullopt});
         c.active_peer_seq_ = 0;
@@ -775,6 +790,14 @@ struct Connection::Impl {
         s.eliciting_in_flight = 0;
         s.loss_time.reset();
         c.crypto_send_[0].requeue_unacked();
+    }
+
+    static bool is_stateless_reset(const C& c, const wire::ResetToken& tail) {
+        if (c.state_ == State::draining || c.state_ == State::drained) return false;
+        bool match = false;
+        for (const auto& p : c.peer_cids_)
+            if (p.reset_token) match |= CRYPTO_memcmp(p.reset_token->data(), tail.data(), tail.size()) == 0;
+        return match;
     }
 
     static void on_peer_close(C& c, Instant now, const wire::ConnectionClose& f) {
@@ -963,6 +986,12 @@ struct Connection::Impl {
                 case recovery::SentFrame::Kind::retire_connection_id:
                     c.pending_retire_cids_.push_back(f.a);
                     break;
+                case recovery::SentFrame::Kind::new_token:
+                    c.new_token_pending_ = true;
+                    break;
+                case recovery::SentFrame::Kind::path_challenge:
+                    c.path_challenge_pending_ = c.path_challenge_.has_value();
+                    break;
                 case recovery::SentFrame::Kind::ping:
                     break;
             }
@@ -1132,7 +1161,8 @@ struct Connection::Impl {
         const Space& s = space(c, sp);
         if (s.probes > 0 || c.crypto_send_[idx(sp)].has_pending()) return true;
         if (sp == SpaceId::application && c.handshake_complete_)
-            return c.handshake_done_pending_ || c.ping_pending_ || !c.pending_new_cids_.empty() ||
+            return c.handshake_done_pending_ || c.ping_pending_ || c.new_token_pending_ ||
+                   c.path_challenge_pending_ || !c.pending_new_cids_.empty() ||
                    !c.pending_retire_cids_.empty() || c.pending_path_response_.has_value() ||
                    c.streams_.has_control() || c.streams_.has_data() || !c.datagrams_out_.empty();
         return false;
@@ -1216,7 +1246,7 @@ struct Connection::Impl {
             const auto type =
                 sp == SpaceId::initial ? wire::PacketType::initial : wire::PacketType::handshake;
             std::span<const std::uint8_t> token;
-            if (sp == SpaceId::initial && c.side_ == Side::client) token = c.retry_token_;
+            if (sp == SpaceId::initial && c.side_ == Side::client) token = c.initial_token_;
             layout = wire::write_long_header(w, type, wire::version_1, active_dcid(c), c.initial_scid_, token,
                                              pn, pn_len);
             pn_offset = layout.pn_offset;
@@ -1338,6 +1368,28 @@ struct Connection::Impl {
                 rec.add({recovery::SentFrame::Kind::handshake_done});
                 eliciting = true;
                 ++fs.handshake_done;
+            }
+            if (c.path_challenge_pending_ && rec.frame_count < recovery::SentPacket::max_frames) {
+                wire::Writer probe = pw;
+                wire::encode_frame(probe, wire::PathChallenge{*c.path_challenge_});
+                if (probe.ok()) {
+                    pw = probe;
+                    c.path_challenge_pending_ = false;
+                    rec.add({recovery::SentFrame::Kind::path_challenge});
+                    eliciting = true;
+                    ++fs.path_challenge;
+                }
+            }
+            if (c.new_token_pending_ && rec.frame_count < recovery::SentPacket::max_frames) {
+                wire::Writer probe = pw;
+                wire::encode_frame(probe, wire::NewToken{c.cfg_.new_token});
+                if (probe.ok()) {
+                    pw = probe;
+                    c.new_token_pending_ = false;
+                    rec.add({recovery::SentFrame::Kind::new_token});
+                    eliciting = true;
+                    ++fs.new_token;
+                }
             }
             while (!c.pending_retire_cids_.empty() && rec.frame_count < recovery::SentPacket::max_frames) {
                 const std::uint64_t seq = c.pending_retire_cids_.back();
@@ -1663,6 +1715,9 @@ support::Expected<void, TransportError> TlsEvents::on_peer_transport_parameters(
             return mismatch("retry_source_connection_id does not match");
         for (auto& pc : c.peer_cids_)
             if (pc.seq == 0) pc.reset_token = p->stateless_reset_token;
+        if (p->stateless_reset_token)
+            c.endpoint_events_.push_back(
+                {EndpointEvent::Kind::peer_reset_token, c.peer_initial_scid_, *p->stateless_reset_token});
     }
     c.peer_params_ = std::move(*p);
     c.streams_.set_peer_limits(*c.peer_params_);
@@ -1677,7 +1732,8 @@ Connection::Connection(Side side, ConnectionConfig cfg)
     auto& p = paths_[0];
     p.remote = cfg_.remote;
     p.local_ip = cfg_.local_ip;
-    p.validated = side == Side::client;  // a client trusts the address it dialled
+    // A client trusts the address it dialled; a server one the client proved with a token.
+    p.validated = side == Side::client || cfg_.address_validated;
     p.stats.current_mtu = p.mtu;
 }
 
@@ -1694,6 +1750,7 @@ support::Expected<std::unique_ptr<Connection>, TransportError> Connection::conne
     c->initial_scid_ = c->cfg_.cids->new_cid();
     Impl::add_local_cid(*c, c->initial_scid_);
     c->peer_cids_.push_back({0, c->original_dcid_, std::nullopt});
+    c->initial_token_ = std::move(c->cfg_.initial_token);
     c->idle_start_ = c->last_activity_ = now;
     if (!Impl::install_initial_keys(*c, c->original_dcid_))
         return unexpected(TransportError{wire::error::internal_error, 0, "cannot derive Initial keys"});
@@ -1709,6 +1766,10 @@ support::Expected<std::unique_ptr<Connection>, TransportError> Connection::accep
         return unexpected(TransportError{wire::error::internal_error, 0, "incomplete server configuration"});
     std::unique_ptr<Connection> c(new Connection(Side::server, std::move(cfg)));
     c->original_dcid_ = original_dcid;
+    if (c->cfg_.original_dcid_before_retry) {
+        c->original_dcid_ = *c->cfg_.original_dcid_before_retry;
+        c->retry_scid_ = original_dcid;
+    }
     c->initial_scid_ = local_cid;
     Impl::add_local_cid(*c, local_cid);
     c->peer_cids_.push_back({0, client_scid, std::nullopt});
@@ -1723,8 +1784,11 @@ support::Expected<std::unique_ptr<Connection>, TransportError> Connection::accep
 
 void Connection::on_datagram(Instant now, const RecvMeta& meta, std::span<std::uint8_t> datagram) {
     if (state_ == State::drained) return;
-    // Until migration is supported, only path 0's address is accepted, on both sides.
-    if (meta.remote != paths_[0].remote) return;
+    // Until migration is supported, only path 0's address is accepted, on both sides; a client dialling
+    // through a server address change accepts any until the handshake is confirmed.
+    const bool any_source =
+        side_ == Side::client && cfg_.settings.server_address_change && !handshake_confirmed_;
+    if (meta.remote != paths_[0].remote && !any_source) return;
     ++stats_.udp_rx.datagrams;
     stats_.udp_rx.bytes += datagram.size();
     ++stats_.udp_rx.ios;
@@ -1734,7 +1798,20 @@ void Connection::on_datagram(Instant now, const RecvMeta& meta, std::span<std::u
     path.bytes_received += datagram.size();
     last_activity_ = now;
     keys_changed_ = false;
+    authenticated_ = false;
+    // The tail may be a stateless reset; read it before decryption rewrites the datagram in place.
+    std::optional<wire::ResetToken> tail;
+    if (datagram.size() >= min_stateless_reset_len) {
+        tail.emplace();
+        std::copy_n(datagram.end() - static_cast<std::ptrdiff_t>(tail->size()), tail->size(), tail->begin());
+    }
     Impl::process_datagram(*this, now, meta, datagram);
+    const bool short_header = (datagram[0] & wire::header_form_long) == 0;
+    if (!authenticated_ && tail && short_header && Impl::is_stateless_reset(*this, *tail)) {
+        Impl::enter_draining(*this, now,
+                             ConnectionError{ConnectionError::Kind::reset, 0, 0, "stateless reset"});
+        return;
+    }
     if (keys_changed_ && !undecryptable_.empty()) Impl::flush_undecryptable(*this, now);
     if (key_error_)
         Impl::close_with_error(*this, now, TransportError{wire::error::internal_error, 0, "packet keys"});
@@ -1921,6 +1998,25 @@ void Connection::close(Instant now, std::uint64_t code, std::string_view reason)
     if (close_ || state_ == State::draining || state_ == State::drained) return;
     Impl::begin_close(*this, now, CloseInfo{true, code, 0, std::string(reason)},
                       ConnectionError{ConnectionError::Kind::locally_closed, code, 0, std::string(reason)});
+}
+
+void Connection::on_network_change(Instant now, const NetworkChangeHint* hint) {
+    if (state_ != State::established) return;
+    auto& path = paths_[0];
+    if (hint && hint->can_survive(path.remote, path.local_ip)) return;
+    // Only one path: it cannot be abandoned, so it is validated again and its estimates start over.
+    // Bytes in flight stay counted, since their acknowledgements or losses are still to come.
+    const std::uint64_t in_flight = path.cc.bytes_in_flight();
+    auto cc = congestion_config(cfg_.settings);
+    cc.max_datagram_size = path.mtu;
+    path.cc = recovery::Cubic(cc);
+    if (in_flight) path.cc.on_packet_sent(now, static_cast<std::size_t>(in_flight));
+    path.rtt = recovery::RttEstimator(cfg_.settings.initial_rtt);
+    path.pto_count = 0;
+    std::array<std::uint8_t, 8> data;
+    cfg_.random->fill(data);
+    path_challenge_ = data;
+    path_challenge_pending_ = true;
 }
 
 bool Connection::initiate_key_update(Instant now) {

@@ -18,6 +18,7 @@
 #include "quic/conn/range_set.hpp"
 #include "quic/conn/sent_log.hpp"
 #include "quic/conn/settings.hpp"
+#include "quic/conn/token_store.hpp"
 #include "quic/crypto/keys.hpp"
 #include "quic/crypto/secrets.hpp"
 #include "quic/recovery/cubic.hpp"
@@ -80,11 +81,13 @@ using Event = std::variant<HandshakeCompleted, HandshakeConfirmed, ConnectionLos
                            stream::StreamAvailable, stream::StreamReadable, stream::StreamWritable,
                            stream::StreamStopped, stream::StreamFinished, stream::DatagramReceived>;
 
-// For the endpoint's routing table.
+// For the endpoint's routing table. `peer_reset_token`: a stateless-reset token the peer gave us; a
+// datagram ending in it belongs to this connection whatever its DCID.
 struct EndpointEvent {
-    enum class Kind : std::uint8_t { new_cid, retire_cid, drained };
+    enum class Kind : std::uint8_t { new_cid, retire_cid, drained, peer_reset_token };
     Kind kind = Kind::drained;
     wire::ConnectionId cid;
+    wire::ResetToken token{};
 };
 
 // The endpoint's side of CID management: fresh local CIDs and their stateless-reset tokens.
@@ -93,6 +96,14 @@ public:
     virtual ~CidSource() = default;
     virtual wire::ConnectionId new_cid() = 0;
     virtual wire::ResetToken reset_token(const wire::ConnectionId& cid) = 0;
+};
+
+// What the application knows after a network change: whether a path between `remote` and our
+// `local_ip` (none: any) can still work.
+class NetworkChangeHint {
+public:
+    virtual ~NetworkChangeHint() = default;
+    virtual bool can_survive(const wire::SocketAddrV6& remote, const std::optional<IpAddr>& local_ip) const = 0;
 };
 
 // Observation hooks for tests and logging; every method has an empty default.
@@ -140,6 +151,7 @@ struct ConnectionStats {
     UdpStats udp_tx, udp_rx;
     FrameStats frame_tx, frame_rx;
     PathStats path;  // path 0
+    std::uint64_t zero_rtt_dropped = 0;  // 0-RTT packets received and refused
 };
 
 struct ConnectionConfig {
@@ -151,6 +163,15 @@ struct ConnectionConfig {
     std::uint64_t stable_id = 0;  // a counter of the endpoint, never reused
     crypto::RandomSource* random = nullptr;
     CidSource* cids = nullptr;
+    // Client: NEW_TOKEN tokens go here, under the server name; `initial_token` goes in our Initials.
+    std::shared_ptr<TokenStore> token_store;
+    std::vector<std::uint8_t> initial_token;
+    // Server: the client proved its address with a token; after a Retry, the DCID of the client's
+    // very first Initial (the Initial handed to accept then carries the Retry's SCID as its DCID).
+    bool address_validated = false;
+    std::optional<wire::ConnectionId> original_dcid_before_retry;
+    // Server: a token for the client's next connections, sent in NEW_TOKEN once the handshake is confirmed.
+    std::vector<std::uint8_t> new_token;
 };
 
 class Connection {
@@ -180,6 +201,11 @@ public:
     void close(Instant now, std::uint64_t code, std::string_view reason);
     // Sends a PING in the next 1-RTT packet (liveness checks, keep-alive).
     void ping() { ping_pending_ = true; }
+    // The network changed. A path the hint does not expect to survive (every path without a hint) is
+    // validated again with PATH_CHALLENGE, its congestion window and RTT estimate starting over.
+    void on_network_change(Instant now, const NetworkChangeHint* hint);
+    // A PATH_CHALLENGE of ours waits for its PATH_RESPONSE.
+    bool path_validation_pending() const { return path_challenge_.has_value(); }
 
     // ---- Streams: results, events and lifetime are explained in quic/stream/streams.hpp ----
     // A new stream of ours; `blocked` while the peer's stream limit is reached, which includes the
@@ -350,9 +376,10 @@ private:
     wire::ConnectionId initial_scid_;   // our SCID in long headers
     wire::ConnectionId peer_initial_scid_;
     std::optional<wire::ConnectionId> retry_scid_;
-    std::vector<std::uint8_t> retry_token_;
-    std::vector<std::uint8_t> new_token_;  // from NEW_TOKEN, for the next connection
+    std::vector<std::uint8_t> initial_token_;  // from a Retry or a stored NEW_TOKEN
+    bool new_token_pending_ = false;           // server: NEW_TOKEN to send
     bool received_any_ = false;            // any packet from the server processed (client)
+    bool authenticated_ = false;           // a packet of the current datagram authenticated
     bool received_initial_ = false;
 
     std::vector<PeerCid> peer_cids_;
@@ -363,6 +390,8 @@ private:
     std::vector<std::uint64_t> pending_new_cids_;     // local sequence numbers to announce
     std::vector<std::uint64_t> pending_retire_cids_;  // peer sequence numbers to retire
     std::optional<std::array<std::uint8_t, 8>> pending_path_response_;
+    std::optional<std::array<std::uint8_t, 8>> path_challenge_;  // outstanding
+    bool path_challenge_pending_ = false;                         // to send (again)
     bool handshake_done_pending_ = false;
     bool ping_pending_ = false;
 

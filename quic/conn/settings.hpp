@@ -45,6 +45,10 @@ struct TransportSettings {
     Duration mtu_black_hole_wait = 60s;
     std::size_t mtu_discovery_min_gain = 20;
     bool ecn = true;
+    // Client: until the handshake is confirmed, accept the server's packets from any address, and move
+    // path 0 to the source of the newest packet that authenticates (dials whose answers come from
+    // another address than the one dialled). Servers ignore it.
+    bool server_address_change = false;
 };
 
 }  // namespace quic::conn

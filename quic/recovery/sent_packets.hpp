@@ -13,7 +13,15 @@ namespace quic::recovery {
 
 // What a packet carried that must be repeated if it is lost.
 struct SentFrame {
-    enum class Kind : std::uint8_t { crypto, handshake_done, ping, new_connection_id, retire_connection_id };
+    enum class Kind : std::uint8_t {
+        crypto,
+        handshake_done,
+        ping,
+        new_connection_id,
+        retire_connection_id,
+        new_token,
+        path_challenge,
+    };
     Kind kind = Kind::ping;
     std::uint64_t a = 0;  // crypto offset, or CID sequence number
     std::uint64_t b = 0;  // crypto length

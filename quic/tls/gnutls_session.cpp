@@ -101,6 +101,9 @@ std::vector<std::uint8_t> ed25519_spki(std::span<const std::uint8_t, 32> public_
     return out;
 }
 
+// What a ticket says a client may send as early data (QUIC requires 0xffffffff, RFC 9001 §4.6.1).
+constexpr std::uint32_t max_early_data_size = 0xffffffff;
+
 struct GnutlsConfig::Native {
     gnutls_certificate_credentials_t cred = nullptr;
     gnutls_priority_t priority = nullptr;
@@ -125,6 +128,10 @@ public:
 
     ~GnutlsSession() override {
         if (s_) gnutls_deinit(s_);
+        if (ticket_key_.data) {
+            gnutls_memset(ticket_key_.data, 0, ticket_key_.size);
+            gnutls_free(ticket_key_.data);
+        }
     }
 
     support::Expected<void, TransportError> init();
@@ -138,6 +145,8 @@ public:
                                                               std::span<const std::uint8_t> data) override {
         if (failed_) return unexpected(*failed_);
         const int rv = gnutls_handshake_write(s_, to_gnutls(level), data.data(), data.size());
+        // After the handshake, GnuTLS takes a session ticket and answers "again": nothing follows it.
+        if (complete_ && (rv == GNUTLS_E_AGAIN || rv == GNUTLS_E_INTERRUPTED)) return {};
         if (rv < 0) return fail(rv);
         if (complete_) return {};
         return drive();
@@ -217,6 +226,8 @@ private:
 
     std::shared_ptr<const GnutlsConfig> cfg_;
     const GnutlsConfig::Native& native_;
+    // Servers: a ticket key of this session alone, so no ticket it issues can ever be redeemed.
+    gnutls_datum_t ticket_key_{};
     std::string server_name_;
     std::vector<std::uint8_t> params_;
     SessionEvents& events_;
@@ -389,6 +400,11 @@ support::Expected<void, TransportError> GnutlsSession::init() {
     const bool client = cfg_->side() == Side::client;
     unsigned flags = (client ? GNUTLS_CLIENT : GNUTLS_SERVER) | GNUTLS_NONBLOCK | GNUTLS_NO_END_OF_EARLY_DATA;
     if (st.raw_public_keys) flags |= GNUTLS_ENABLE_RAWPK;
+    // Servers issue tickets that allow early data, so clients may offer 0-RTT, but sealed under a key
+    // of this session only: a resumption attempt finds no valid ticket, the handshake runs in full
+    // (the peer's identity is checked every time) and the early data is refused. The transport drops
+    // 0-RTT packets; the client repeats its early data in 1-RTT.
+    if (!client) flags |= GNUTLS_ENABLE_EARLY_DATA;
     const auto lib_error = [](const char* what) {
         return unexpected(crypto_error(alert::internal_error, what));
     };
@@ -412,6 +428,12 @@ support::Expected<void, TransportError> GnutlsSession::init() {
             gnutls_server_name_set(s_, GNUTLS_NAME_DNS, server_name_.data(), server_name_.size());
     } else if (st.raw_public_keys || st.require_client_auth) {
         gnutls_certificate_server_set_request(s_, GNUTLS_CERT_REQUIRE);
+    }
+    if (!client) {
+        if (gnutls_session_ticket_key_generate(&ticket_key_) < 0 ||
+            gnutls_session_ticket_enable_server(s_, &ticket_key_) < 0)
+            return lib_error("session tickets refused");
+        gnutls_record_set_max_early_data_size(s_, max_early_data_size);
     }
     gnutls_transport_set_ptr(s_, s_);
     gnutls_transport_set_pull_function(s_, pull_nothing);

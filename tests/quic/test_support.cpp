@@ -105,6 +105,59 @@ X509Pair self_signed(const std::string& host) {
     return out;
 }
 
+namespace {
+
+class HmacSha256Key final : public crypto::HmacKey {
+public:
+    explicit HmacSha256Key(std::uint8_t n) { key_.fill(n); }
+    void sign(std::span<const std::uint8_t> data, std::span<std::uint8_t> out) const override {
+        std::array<std::uint8_t, crypto_auth_hmacsha256_BYTES> mac;
+        crypto_auth_hmacsha256(mac.data(), data.data(), data.size(), key_.data());
+        std::copy_n(mac.begin(), std::min(out.size(), mac.size()), out.begin());
+    }
+    std::size_t signature_len() const override { return crypto_auth_hmacsha256_BYTES; }
+    support::Expected<void, crypto::CryptoError> verify(std::span<const std::uint8_t> data,
+                                                        std::span<const std::uint8_t> sig) const override {
+        if (sig.size() != crypto_auth_hmacsha256_BYTES ||
+            crypto_auth_hmacsha256_verify(sig.data(), data.data(), data.size(), key_.data()) != 0)
+            return support::unexpected(crypto::CryptoError{});
+        return {};
+    }
+
+private:
+    std::array<std::uint8_t, crypto_auth_hmacsha256_KEYBYTES> key_{};
+};
+
+class ChaChaTokenKey final : public crypto::TokenKey {
+public:
+    explicit ChaChaTokenKey(std::uint8_t n) { key_.fill(n); }
+    support::Expected<void, crypto::CryptoError> seal(std::span<const std::uint8_t, crypto::token_nonce_len> nonce,
+                                                      std::vector<std::uint8_t>& buffer) const override {
+        const std::size_t n = buffer.size();
+        buffer.resize(n + crypto_aead_chacha20poly1305_IETF_ABYTES);
+        unsigned long long out_len = 0;
+        crypto_aead_chacha20poly1305_ietf_encrypt(buffer.data(), &out_len, buffer.data(), n, nullptr, 0, nullptr,
+                                                  nonce.data(), key_.data());
+        return {};
+    }
+    support::Expected<std::span<std::uint8_t>, crypto::CryptoError> open(
+        std::span<const std::uint8_t, crypto::token_nonce_len> nonce, std::span<std::uint8_t> buffer) const override {
+        unsigned long long out_len = 0;
+        if (crypto_aead_chacha20poly1305_ietf_decrypt(buffer.data(), &out_len, nullptr, buffer.data(), buffer.size(),
+                                                      nullptr, 0, nonce.data(), key_.data()) != 0)
+            return support::unexpected(crypto::CryptoError{});
+        return buffer.first(static_cast<std::size_t>(out_len));
+    }
+
+private:
+    std::array<std::uint8_t, crypto_aead_chacha20poly1305_IETF_KEYBYTES> key_{};
+};
+
+}  // namespace
+
+std::shared_ptr<const crypto::HmacKey> hmac_key(std::uint8_t n) { return std::make_shared<HmacSha256Key>(n); }
+std::shared_ptr<const crypto::TokenKey> token_key(std::uint8_t n) { return std::make_shared<ChaChaTokenKey>(n); }
+
 std::vector<std::uint8_t> from_hex(std::string_view hex) {
     std::vector<std::uint8_t> out;
     int hi = -1;

@@ -40,6 +40,10 @@ struct X509Pair {
 };
 X509Pair self_signed(const std::string& host);
 
+// The endpoint keys: HMAC-SHA-256 for stateless-reset tokens, ChaCha20-Poly1305 for address tokens.
+std::shared_ptr<const crypto::HmacKey> hmac_key(std::uint8_t n);
+std::shared_ptr<const crypto::TokenKey> token_key(std::uint8_t n);
+
 std::vector<std::uint8_t> from_hex(std::string_view hex);
 std::string to_hex(std::span<const std::uint8_t> b);
 

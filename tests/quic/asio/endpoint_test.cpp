@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "fixture.hpp"
+#include "quic/wire/codepoints.hpp"
 #include "support/async/time.hpp"
 
 namespace quic::asio::test {
@@ -42,6 +43,71 @@ TEST(DriverEndpoint, HandshakeOverLoopbackGivesAlpnIdentityAndSides) {
         EXPECT_EQ(p.client->connection_count(), 1u);
         EXPECT_EQ(p.server->connection_count(), 1u);
     }());
+}
+
+TEST(DriverEndpoint, VerdictsOnIncomingAttempts) {
+    enum class Verdict { drop, refuse, retry_then_accept, retry_twice, ignore };
+    struct Case {
+        const char* name;
+        Verdict verdict;
+        bool completes;
+    };
+    const Case cases[] = {
+        {"dropped without a verdict", Verdict::drop, false},
+        {"refused", Verdict::refuse, false},
+        {"retry, then accept", Verdict::retry_then_accept, true},
+        {"retry on a validated address hands it back", Verdict::retry_twice, true},
+        {"ignored", Verdict::ignore, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(Harness::Mode::virtual_time);
+        PairOptions o;
+        o.memory = true;
+        o.token_key = quic::test::token_key(4);
+        Pair p = make_pair(h, o);
+        h.run([&]() -> net::awaitable<void> {
+            auto connecting = p.client->connect(p.client_config, p.server_addr, "server").value();
+            auto in = co_await p.server->async_accept();
+            CO_ASSERT_TRUE(in.has_value());
+            EXPECT_FALSE(in->remote_address_validated());
+            std::optional<Connecting> accepting;
+            switch (c.verdict) {
+                case Verdict::drop: in.reset(); break;
+                case Verdict::refuse: in->refuse(); break;
+                case Verdict::ignore: in->ignore(); break;
+                case Verdict::retry_then_accept:
+                case Verdict::retry_twice: {
+                    CO_ASSERT_TRUE(in->retry().has_value());
+                    auto again = co_await p.server->async_accept();
+                    CO_ASSERT_TRUE(again.has_value());
+                    EXPECT_TRUE(again->remote_address_validated());
+                    Incoming attempt = std::move(*again);
+                    if (c.verdict == Verdict::retry_twice) {
+                        auto r = attempt.retry();
+                        CO_ASSERT_TRUE(!r.has_value());
+                        EXPECT_TRUE(r.error().remote_address_validated());
+                        attempt = std::move(r.error());
+                    }
+                    accepting.emplace(attempt.accept().value());
+                    break;
+                }
+            }
+            auto result = co_await connecting.async_wait();
+            EXPECT_EQ(result.has_value(), c.completes);
+            if (c.completes) {
+                auto s = co_await accepting->async_wait();
+                EXPECT_TRUE(s.has_value());
+            } else if (c.verdict == Verdict::ignore) {
+                CO_ASSERT_TRUE(!result.has_value());
+                EXPECT_EQ(result.error().kind, EK::timed_out);
+            } else {
+                CO_ASSERT_TRUE(!result.has_value());
+                EXPECT_EQ(result.error().kind, EK::connection_closed);
+                EXPECT_EQ(result.error().code, wire::error::connection_refused);
+            }
+        }(), 60s);
+    }
 }
 
 TEST(DriverEndpoint, ApplicationCloseReachesThePeerWithCodeAndReason) {

@@ -270,6 +270,7 @@ Pair make_pair(Harness& h, const PairOptions& o) {
     auto sc = std::make_shared<ServerConfig>();
     sc->crypto = quic::test::raw_server(server_key, o.alpn);
     sc->settings = o.server_settings;
+    sc->token_key = o.token_key;
     p.client_config.crypto = quic::test::raw_client(client_key, server_key, o.alpn);
     p.client_config.settings = o.client_settings;
 

@@ -110,6 +110,7 @@ struct PairOptions {
     bool memory = false;  // in-memory network instead of loopback UDP
     MemOptions mem{};
     std::vector<std::string> alpn = {"test/1"};
+    std::shared_ptr<const crypto::TokenKey> token_key;  // the server's; enables Retry and NEW_TOKEN
 };
 
 struct Pair {

@@ -217,7 +217,30 @@ Node::Node(Simulation& sim, std::string name, SocketAddrV6 addr, endpoint::Endpo
     : sim_(sim),
       name_(std::move(name)),
       addr_(addr),
-      endpoint_(std::move(cfg), std::move(server)) {}
+      config_(cfg),
+      endpoint_(std::make_unique<endpoint::Endpoint>(std::move(cfg), std::move(server))) {}
+
+void Node::restart(std::shared_ptr<const endpoint::ServerConfig> server,
+                   std::optional<endpoint::EndpointConfig> config) {
+    if (config) config_ = std::move(*config);
+    if (!config_.random) config_.random = sim_.make_random();
+    conns_.clear();
+    events_.clear();
+    endpoint_ = std::make_unique<endpoint::Endpoint>(config_, std::move(server));
+}
+
+void Node::accept(endpoint::Incoming in, std::size_t size) {
+    auto acc = endpoint_->accept(sim_.now(), std::move(in));
+    if (acc) {
+        const auto h = acc->handle;
+        adopt(h, std::move(acc->connection));
+        conns_[h].rx_bytes = size;
+        // A token proved the address: the amplification limit does not apply.
+        conns_[h].peer_validated = !incoming_seen.empty() && incoming_seen.back().validated;
+    } else {
+        sim_.trace("{\"ev\":\"accept_failed\",\"why\":\"" + acc.error().message + "\"}");
+    }
+}
 
 void Node::adopt(endpoint::ConnHandle h, std::unique_ptr<conn::Connection> c) {
     ConnEntry e;
@@ -229,7 +252,7 @@ void Node::adopt(endpoint::ConnHandle h, std::unique_ptr<conn::Connection> c) {
 
 support::Expected<endpoint::ConnHandle, endpoint::ConnectError> Node::connect(
     const endpoint::ClientConfig& cfg, const SocketAddrV6& remote, std::string_view server_name) {
-    auto r = endpoint_.connect(sim_.now(), cfg, remote, server_name);
+    auto r = endpoint_->connect(sim_.now(), cfg, remote, server_name);
     if (!r) return support::unexpected(r.error());
     const auto h = r->handle;
     adopt(h, std::move(r->connection));
@@ -261,7 +284,7 @@ void Node::deliver(Datagram d) {
     const bool handshake = carries_handshake(d.bytes, 8);
     auto ev = [&] {
         InTransport in;
-        return endpoint_.on_datagram(sim_.now(), meta, d.bytes, tx_);
+        return endpoint_->on_datagram(sim_.now(), meta, d.bytes, tx_);
     }();
     if (auto* r = std::get_if<endpoint::Routed>(&ev)) {
         auto it = conns_.find(r->handle);
@@ -272,14 +295,25 @@ void Node::deliver(Datagram d) {
             it->second.conn->on_datagram(sim_.now(), meta, d.bytes);
         }
     } else if (auto* in = std::get_if<endpoint::NewIncoming>(&ev)) {
-        if (accept_incoming) {
-            auto acc = endpoint_.accept(sim_.now(), std::move(in->incoming));
-            if (acc) {
-                const auto h = acc->handle;
-                adopt(h, std::move(acc->connection));
-                conns_[h].rx_bytes = size;
+        const Verdict v = verdict ? verdict(in->incoming) : Verdict::accept;
+        incoming_seen.push_back({in->incoming.validated, v, false});
+        const auto answer = [&](const std::optional<conn::Transmit>& t) {
+            if (!t) return;
+            auto bytes = tx_.contents(t->size);
+            sim_.send(Datagram{addr_, t->destination, 0, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()});
+        };
+        if (!accept_incoming) {
+        } else if (v == Verdict::accept) {
+            accept(std::move(in->incoming), size);
+        } else if (v == Verdict::refuse) {
+            answer(endpoint_->refuse(sim_.now(), std::move(in->incoming), tx_));
+        } else if (v == Verdict::retry) {
+            auto r = endpoint_->retry(sim_.now(), std::move(in->incoming), tx_);
+            if (r) {
+                answer(*r);
             } else {
-                sim_.trace("{\"ev\":\"accept_failed\",\"why\":\"" + acc.error().message + "\"}");
+                incoming_seen.back().handed_back = true;
+                accept(std::move(r.error().incoming), size);
             }
         }
     } else if (auto* resp = std::get_if<endpoint::Respond>(&ev)) {
@@ -343,7 +377,7 @@ void Node::service(endpoint::ConnHandle h, ConnEntry& e) {
                 sim_.violation(name_ + ": datagram sent while " + conn::to_string(before));
             send_batch(e, *tx);
         }
-        while (auto ev = c.poll_endpoint_event()) endpoint_.handle_event(h, *ev);
+        while (auto ev = c.poll_endpoint_event()) endpoint_->handle_event(h, *ev);
         bool any = false;
         while (auto ev = c.poll_event()) {
             any = true;
@@ -401,9 +435,8 @@ std::shared_ptr<crypto::RandomSource> Simulation::make_random() {
 }
 
 Node& Simulation::add_node(std::string name, SocketAddrV6 addr,
-                           std::shared_ptr<const endpoint::ServerConfig> server) {
-    endpoint::EndpointConfig cfg;
-    cfg.random = make_random();
+                           std::shared_ptr<const endpoint::ServerConfig> server, endpoint::EndpointConfig cfg) {
+    if (!cfg.random) cfg.random = make_random();
     nodes_.push_back(std::make_unique<Node>(*this, std::move(name), addr, std::move(cfg), std::move(server)));
     return *nodes_.back();
 }
@@ -429,6 +462,7 @@ void Simulation::send(Datagram d) {
 }
 
 void Simulation::arrive(Datagram d) {
+    if (auto f = forwards_.find(d.dst); f != forwards_.end()) d.dst = f->second;
     for (auto& n : nodes_) {
         if (n->address() == d.dst) {
             n->deliver(std::move(d));

@@ -81,6 +81,9 @@ private:
     std::vector<std::pair<Instant, std::size_t>> queued_;  // departure time, bytes
 };
 
+// The server application's answer to an incoming attempt.
+enum class Verdict : std::uint8_t { accept, refuse, retry, ignore };
+
 class Node {
 public:
     Node(Simulation& sim, std::string name, SocketAddrV6 addr, endpoint::EndpointConfig cfg,
@@ -88,7 +91,12 @@ public:
 
     const std::string& name() const { return name_; }
     const SocketAddrV6& address() const { return addr_; }
-    endpoint::Endpoint& endpoint() { return endpoint_; }
+    endpoint::Endpoint& endpoint() { return *endpoint_; }
+    // A process restart: every connection vanishes without a word, and a new endpoint with the same
+    // endpoint configuration (reset key included) takes over the address.
+    // `config` replaces the endpoint configuration when given.
+    void restart(std::shared_ptr<const endpoint::ServerConfig> server,
+                 std::optional<endpoint::EndpointConfig> config = std::nullopt);
 
     // Starts a client connection; its first datagram leaves at once.
     support::Expected<endpoint::ConnHandle, endpoint::ConnectError> connect(const endpoint::ClientConfig& cfg,
@@ -99,6 +107,14 @@ public:
     // Connection-level events (handshake, loss); stream and datagram events go to `on_event` only.
     const std::vector<conn::Event>& events(endpoint::ConnHandle h) { return events_[h]; }
     bool accept_incoming = true;
+    // Decides each incoming attempt; accept when unset. A retry() handed back is then accepted.
+    std::function<Verdict(const endpoint::Incoming&)> verdict;
+    struct IncomingSeen {
+        bool validated = false;
+        Verdict verdict = Verdict::accept;
+        bool handed_back = false;  // retry() gave the attempt back
+    };
+    std::vector<IncomingSeen> incoming_seen;
     // Datagrams per poll_transmit call (GSO batch); each batch is split into datagrams on the link.
     std::size_t max_segments = 10;
     // Datagrams this node sent, by the ECN codepoint they carried; and GSO batches of more than one.
@@ -125,10 +141,13 @@ private:
     void adopt(endpoint::ConnHandle h, std::unique_ptr<conn::Connection> c);
     void service(endpoint::ConnHandle h, ConnEntry& e);
 
+    void accept(endpoint::Incoming in, std::size_t size);
+
     Simulation& sim_;
     std::string name_;
     SocketAddrV6 addr_;
-    endpoint::Endpoint endpoint_;
+    endpoint::EndpointConfig config_;
+    std::unique_ptr<endpoint::Endpoint> endpoint_;
     std::map<endpoint::ConnHandle, ConnEntry> conns_;
     std::map<endpoint::ConnHandle, std::vector<conn::Event>> events_;
     conn::TxBuffer tx_;
@@ -146,8 +165,12 @@ public:
     // A random source for endpoints, derived from the seed.
     std::shared_ptr<crypto::RandomSource> make_random();
 
+    // `cfg.random` is filled in from the seed when unset.
     Node& add_node(std::string name, SocketAddrV6 addr,
-                   std::shared_ptr<const endpoint::ServerConfig> server = nullptr);
+                   std::shared_ptr<const endpoint::ServerConfig> server = nullptr,
+                   endpoint::EndpointConfig cfg = {});
+    // Datagrams addressed to `from` reach the node at `to` (a forwarder in front of a server).
+    void forward(const SocketAddrV6& from, const SocketAddrV6& to) { forwards_[from] = to; }
     // A bidirectional link between two addresses.
     void connect(const SocketAddrV6& a, const SocketAddrV6& b, LinkConfig a_to_b, LinkConfig b_to_a);
     Link* link(const SocketAddrV6& from, const SocketAddrV6& to);
@@ -187,6 +210,7 @@ private:
     std::priority_queue<Event, std::vector<Event>, std::greater<>> queue_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::map<std::pair<SocketAddrV6, SocketAddrV6>, std::unique_ptr<Link>> links_;
+    std::map<SocketAddrV6, SocketAddrV6> forwards_;
     std::deque<std::string> trace_;
     bool tracing_ = true;
     std::vector<std::string> violations_;
