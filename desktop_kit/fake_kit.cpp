@@ -74,6 +74,32 @@ private:
 
 }  // namespace
 
+class FakeTray final : public NativeTray {
+public:
+    FakeTray(FakeKit& kit, std::string id) : kit_(kit), id_(std::move(id)) {}
+    ~FakeTray() override {
+        std::lock_guard lock(kit_.mutex_);
+        kit_.trays_.erase(id_);
+    }
+
+    Result<void> set_menu(const Menu& menu) override {
+        kit_.record("tray_menu " + id_);
+        if (auto failure = kit_.take_failure("tray_menu", id_)) return support::unexpected(std::move(*failure));
+        std::lock_guard lock(kit_.mutex_);
+        kit_.trays_[id_].menu = menu;
+        return {};
+    }
+    bool menu_open() const override {
+        std::lock_guard lock(kit_.mutex_);
+        auto it = kit_.trays_.find(id_);
+        return it != kit_.trays_.end() && it->second.menu_open;
+    }
+
+private:
+    FakeKit& kit_;
+    std::string id_;
+};
+
 FakeKit::FakeKit(KitOptions options) : Kit(std::move(options)) {}
 
 FakeKit::~FakeKit() { shutdown(); }
@@ -262,6 +288,32 @@ void FakeKit::show_folder_chooser(DialogReply<std::optional<std::string>> reply)
     folder_answers_.pop_front();
     lock.unlock();
     reply.answer(std::move(folder));
+}
+
+Result<std::unique_ptr<NativeTray>> FakeKit::create_native_tray(const TraySpec& spec) {
+    record("tray " + spec.id);
+    if (auto failure = take_failure("tray", spec.id)) return support::unexpected(std::move(*failure));
+    {
+        std::lock_guard lock(mutex_);
+        trays_.insert_or_assign(spec.id, TrayState{spec.icon, spec.tooltip, spec.menu, false});
+    }
+    return std::unique_ptr<NativeTray>(std::make_unique<FakeTray>(*this, spec.id));
+}
+
+std::optional<FakeKit::TrayState> FakeKit::tray_state(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = trays_.find(id);
+    if (it == trays_.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakeKit::set_tray_menu_open(const std::string& id, bool open) {
+    std::lock_guard lock(mutex_);
+    if (auto it = trays_.find(id); it != trays_.end()) it->second.menu_open = open;
+}
+
+void FakeKit::click_tray_item(const std::string& tray_id, const std::string& item_id) {
+    tray_item_activated(tray_id, item_id);
 }
 
 Result<std::unique_ptr<NativeWindow>> FakeKit::create_native_window(const WindowSpec& spec) {

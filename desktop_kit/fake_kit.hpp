@@ -58,6 +58,22 @@ public:
     bool answer_message_box(int answer);
     bool answer_folder_chooser(std::optional<std::string> folder);
 
+    // ---- Tray. Creation is recorded as "tray <id>", a menu replacement as "tray_menu <id>"; either fails
+    // once as scripted by `fail_next("tray", id, error)` or `fail_next("tray_menu", id, error)`.
+
+    struct TrayState {
+        RgbaImage icon;
+        std::string tooltip;
+        Menu menu;  // the menu on the tray now
+        bool menu_open = false;
+    };
+    // Any thread.
+    std::optional<TrayState> tray_state(const std::string& id) const;
+    // The user opens or closes the tray's menu. Any thread.
+    void set_tray_menu_open(const std::string& id, bool open);
+    // The user clicks a menu item (main thread); the kit hands the id to the tray's handler.
+    void click_tray_item(const std::string& tray_id, const std::string& item_id);
+
     // ---- The user and the pages (main thread)
 
     struct WindowState {
@@ -97,12 +113,15 @@ protected:
     void finish_page_reply(std::uint64_t reply_id, const Result<Json>& outcome) override;
     void show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) override;
     void show_folder_chooser(DialogReply<std::optional<std::string>> reply) override;
+    Result<std::unique_ptr<NativeTray>> create_native_tray(const TraySpec& spec) override;
 
 private:
+    friend class FakeTray;
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::multimap<std::pair<std::string, std::string>, std::string> failures_;
     std::map<std::string, WindowState> states_;
+    std::map<std::string, TrayState> trays_;
     std::map<std::uint64_t, Result<Json>> answers_;
     std::map<std::string, std::vector<std::pair<std::string, Json>>> events_;
     std::vector<MessageBoxSpec> message_boxes_;

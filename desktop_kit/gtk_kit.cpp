@@ -4,7 +4,9 @@
 #include <map>
 #include <set>
 
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include "desktop_kit/log.hpp"
@@ -74,12 +76,16 @@ public:
     bool allow_navigation(const std::string& label, std::string_view url) { return navigation_allowed(label, url); }
     void committed(const std::string& label) { page_committed(label); }
     void page_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+    void tray_item_clicked(const std::string& tray_id, const std::string& item_id) {
+        tray_item_activated(tray_id, item_id);
+    }
 
 protected:
     Result<std::unique_ptr<NativeWindow>> create_native_window(const WindowSpec& spec) override;
     void finish_page_reply(std::uint64_t reply_id, const Result<Json>& outcome) override;
     void show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) override;
     void show_folder_chooser(DialogReply<std::optional<std::string>> reply) override;
+    Result<std::unique_ptr<NativeTray>> create_native_tray(const TraySpec& spec) override;
     void run_native_loop() override;
     void quit_native_loop() override;
 
@@ -299,6 +305,162 @@ gboolean GtkNativeWindow::on_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;  // answered, now or later
 }
 
+
+// ---- GtkNativeTray ------------------------------------------------------------------------------------
+
+// A status icon through AppIndicator (StatusNotifierItem over D-Bus; the library falls back to a
+// GtkStatusIcon where no watcher runs). The icon is handed over as a PNG file in a private folder, since
+// the indicator takes icons by name.
+class GtkNativeTray final : public NativeTray {
+public:
+    GtkNativeTray(GtkKit& kit, std::string id) : kit_(kit), id_(std::move(id)) {}
+    ~GtkNativeTray() override;
+
+    Result<void> build(const TraySpec& spec, const std::string& program_name);
+    Result<void> set_menu(const Menu& menu) override;
+    bool menu_open() const override { return menu_shown_; }
+
+private:
+    struct ItemData {
+        GtkNativeTray* tray;
+        std::string id;
+    };
+    GtkWidget* build_menu(const Menu& menu);
+    void release_menu();
+    static void on_item_activate(GtkMenuItem* item, gpointer data);
+    static void on_menu_show(GtkWidget*, gpointer self) { static_cast<GtkNativeTray*>(self)->menu_shown_ = true; }
+    static void on_menu_hide(GtkWidget*, gpointer self) { static_cast<GtkNativeTray*>(self)->menu_shown_ = false; }
+
+    GtkKit& kit_;
+    std::string id_;
+    AppIndicator* indicator_ = nullptr;
+    GtkWidget* menu_ = nullptr;  // our reference
+    std::string icon_dir_;
+    std::string icon_file_;
+    bool menu_shown_ = false;
+    bool reverting_ = false;
+};
+
+GtkNativeTray::~GtkNativeTray() {
+    if (indicator_) {
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+        g_object_unref(indicator_);
+    }
+    release_menu();
+    if (!icon_file_.empty()) g_remove(icon_file_.c_str());
+    if (!icon_dir_.empty()) g_rmdir(icon_dir_.c_str());
+}
+
+void GtkNativeTray::release_menu() {
+    if (!menu_) return;
+    g_signal_handlers_disconnect_by_data(menu_, this);
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    menu_ = nullptr;
+    menu_shown_ = false;
+}
+
+Result<void> GtkNativeTray::build(const TraySpec& spec, const std::string& program_name) {
+    const RgbaImage& icon = spec.icon;
+    GError* error = nullptr;
+    char* dir = g_dir_make_tmp("tolvane-tray-XXXXXX", &error);
+    if (!dir) {
+        std::string text = error ? error->message : "cannot create a folder for the tray icon";
+        if (error) g_error_free(error);
+        return support::unexpected(std::move(text));
+    }
+    icon_dir_ = dir;
+    g_free(dir);
+    std::string icon_name = "tray-" + id_;
+    for (char& c : icon_name) {
+        if (!g_ascii_isalnum(c) && c != '-') c = '-';
+    }
+    icon_file_ = icon_dir_ + "/" + icon_name + ".png";
+
+    GBytes* bytes = g_bytes_new(icon.pixels.data(), icon.pixels.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    gboolean saved = gdk_pixbuf_save(pixbuf, icon_file_.c_str(), "png", &error, nullptr);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+    if (!saved) {
+        std::string text = std::string("cannot write the tray icon: ") + (error ? error->message : "unknown error");
+        if (error) g_error_free(error);
+        return support::unexpected(std::move(text));
+    }
+
+    std::string indicator_id = (program_name.empty() ? std::string("tolvane") : program_name) + "-" + id_;
+    indicator_ = app_indicator_new_with_path(indicator_id.c_str(), icon_name.c_str(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, icon_dir_.c_str());
+    if (!indicator_) return support::unexpected(std::string("the tray icon cannot be created"));
+    if (!spec.tooltip.empty()) app_indicator_set_title(indicator_, spec.tooltip.c_str());
+    auto menu = set_menu(spec.menu);
+    if (!menu) return menu;
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+}
+
+GtkWidget* GtkNativeTray::build_menu(const Menu& menu) {
+    GtkWidget* shell = gtk_menu_new();
+    for (const MenuEntry& entry : menu) {
+        GtkWidget* item = nullptr;
+        switch (entry.kind) {
+        case MenuEntryKind::Separator:
+            item = gtk_separator_menu_item_new();
+            break;
+        case MenuEntryKind::Submenu:
+            item = gtk_menu_item_new_with_label(entry.text.c_str());
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(entry.entries));
+            break;
+        case MenuEntryKind::Check:
+            item = gtk_check_menu_item_new_with_label(entry.text.c_str());
+            // Before the handler is connected: setting the state activates the item.
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+            break;
+        case MenuEntryKind::Item:
+            item = gtk_menu_item_new_with_label(entry.text.c_str());
+            break;
+        }
+        gtk_widget_set_sensitive(item, entry.enabled);
+        if (entry.kind == MenuEntryKind::Item || entry.kind == MenuEntryKind::Check) {
+            g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new ItemData{this, entry.id},
+                                  [](gpointer data, GClosure*) { delete static_cast<ItemData*>(data); },
+                                  GConnectFlags{});
+        }
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), item);
+    }
+    gtk_widget_show_all(shell);
+    return shell;
+}
+
+Result<void> GtkNativeTray::set_menu(const Menu& menu) {
+    if (!indicator_) return support::unexpected("tray \"" + id_ + "\" has no icon");
+    GtkWidget* built = build_menu(menu);
+    g_object_ref_sink(built);
+    g_signal_connect(built, "show", G_CALLBACK(on_menu_show), this);
+    g_signal_connect(built, "hide", G_CALLBACK(on_menu_hide), this);
+    app_indicator_set_menu(indicator_, GTK_MENU(built));
+    release_menu();
+    menu_ = built;
+    return {};
+}
+
+void GtkNativeTray::on_item_activate(GtkMenuItem* item, gpointer data) {
+    auto* item_data = static_cast<ItemData*>(data);
+    GtkNativeTray* tray = item_data->tray;
+    if (tray->reverting_) return;
+    if (GTK_IS_CHECK_MENU_ITEM(item)) {
+        // The menu shows the state as built until it is replaced; a click only reports.
+        tray->reverting_ = true;
+        auto* check = GTK_CHECK_MENU_ITEM(item);
+        gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+        tray->reverting_ = false;
+    }
+    // After this signal: the handler may replace the menu that holds this item.
+    GtkKit* kit = &tray->kit_;
+    kit->post_to_main([kit, tray_id = tray->id_, item_id = item_data->id] { kit->tray_item_clicked(tray_id, item_id); });
+}
+
 // ---- GtkKit -------------------------------------------------------------------------------------------
 
 void drain(gpointer queue) {
@@ -476,6 +638,13 @@ void GtkKit::on_folder_response(GtkDialog* dialog, gint response, gpointer data)
     }
     open->reply.answer(std::move(folder));
     gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+Result<std::unique_ptr<NativeTray>> GtkKit::create_native_tray(const TraySpec& spec) {
+    auto tray = std::make_unique<GtkNativeTray>(*this, spec.id);
+    auto built = tray->build(spec, options().program_name);
+    if (!built) return support::unexpected(std::move(built).error());
+    return std::unique_ptr<NativeTray>(std::move(tray));
 }
 
 void GtkKit::run_native_loop() {

@@ -32,6 +32,19 @@ private:
     std::string url_;
 };
 
+class HeadlessTray final : public NativeTray {
+public:
+    explicit HeadlessTray(Menu menu) : menu_(std::move(menu)) {}
+    Result<void> set_menu(const Menu& menu) override {
+        menu_ = menu;
+        return {};
+    }
+    bool menu_open() const override { return false; }
+
+private:
+    Menu menu_;
+};
+
 }  // namespace
 
 HeadlessKit::HeadlessKit(KitOptions options) : Kit(std::move(options)) {}
@@ -55,6 +68,11 @@ void HeadlessKit::finish_page_reply(std::uint64_t, const Result<Json>&) {
 void HeadlessKit::show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) {
     log(LogLevel::Info, "headless: message box \"" + spec.title + "\" has no display to show on");
     reply.answer(message_box_no);
+}
+
+Result<std::unique_ptr<NativeTray>> HeadlessKit::create_native_tray(const TraySpec& spec) {
+    log(LogLevel::Info, "headless: tray \"" + spec.id + "\" has no display to show on");
+    return std::unique_ptr<NativeTray>(std::make_unique<HeadlessTray>(spec.menu));
 }
 
 void HeadlessKit::show_folder_chooser(DialogReply<std::optional<std::string>> reply) {

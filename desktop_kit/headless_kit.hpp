@@ -1,6 +1,7 @@
 // The headless back-end: the same loop, state, windows and page bridge without a display. Windows
 // exist by label (open, focus, close and their events work) but show nothing, and no page runs. Dialogs
 // cannot be shown: a message box answers as closed without a choice, the folder chooser as cancelled.
+// A tray keeps its menu but shows nothing; its menu is never open.
 #pragma once
 
 #include "desktop_kit/kit.hpp"
@@ -21,6 +22,7 @@ protected:
     void finish_page_reply(std::uint64_t reply_id, const Result<Json>& outcome) override;
     void show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) override;
     void show_folder_chooser(DialogReply<std::optional<std::string>> reply) override;
+    Result<std::unique_ptr<NativeTray>> create_native_tray(const TraySpec& spec) override;
 };
 
 }  // namespace desktop_kit

@@ -172,6 +172,9 @@ void Kit::shutdown() {
     auto windows = std::move(windows_);
     windows_.clear();
     windows.clear();
+    auto trays = std::move(trays_);
+    trays_.clear();
+    trays.clear();
 }
 
 int Kit::run(RunEventHandler handler) {
@@ -424,6 +427,77 @@ bool Kit::navigation_allowed(const std::string& label, std::string_view url) {
 void Kit::page_committed(const std::string& label) {
     auto it = windows_.find(label);
     if (it != windows_.end()) it->second.listened_events.clear();
+}
+
+// ---- Tray ---------------------------------------------------------------------------------------------
+
+MenuEntry MenuEntry::item(std::string id, std::string text, bool enabled) {
+    return MenuEntry{MenuEntryKind::Item, std::move(id), std::move(text), enabled, false, {}};
+}
+
+MenuEntry MenuEntry::check(std::string id, std::string text, bool enabled, bool checked) {
+    return MenuEntry{MenuEntryKind::Check, std::move(id), std::move(text), enabled, checked, {}};
+}
+
+MenuEntry MenuEntry::submenu(std::string text, std::vector<MenuEntry> entries, bool enabled) {
+    return MenuEntry{MenuEntryKind::Submenu, {}, std::move(text), enabled, false, std::move(entries)};
+}
+
+MenuEntry MenuEntry::separator() { return MenuEntry{MenuEntryKind::Separator, {}, {}, true, false, {}}; }
+
+Result<void> Kit::create_tray(TraySpec spec) {
+    return flatten(call_on_main([&]() -> Result<void> {
+        if (exit_sent_ || shut_down_) return support::unexpected(ended_text());
+        if (trays_.contains(spec.id)) {
+            return support::unexpected("a tray with the id \"" + spec.id + "\" exists already");
+        }
+        const RgbaImage& icon = spec.icon;
+        if (icon.width == 0 || icon.height == 0 ||
+            icon.pixels.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+            return support::unexpected("the icon of tray \"" + spec.id + "\" is not a whole image");
+        }
+        auto native = create_native_tray(spec);
+        if (!native) return support::unexpected(std::move(native).error());
+        std::string id = spec.id;
+        trays_.emplace(std::move(id), TrayEntry{std::move(spec.on_item), std::move(native).value()});
+        return {};
+    }));
+}
+
+bool Kit::has_tray(std::string_view id) {
+    auto found = call_on_main([&] { return trays_.contains(id); });
+    return found && *found;
+}
+
+Result<void> Kit::set_tray_menu(std::string_view id, Menu menu) {
+    return flatten(call_on_main([&]() -> Result<void> {
+        auto it = trays_.find(id);
+        if (it == trays_.end()) return support::unexpected("no tray with the id \"" + std::string(id) + "\"");
+        return it->second.native->set_menu(menu);
+    }));
+}
+
+bool Kit::tray_menu_open(std::string_view id) {
+    auto open = call_on_main([&] {
+        auto it = trays_.find(id);
+        return it != trays_.end() && it->second.native->menu_open();
+    });
+    return open && *open;
+}
+
+void Kit::tray_item_activated(const std::string& tray_id, const std::string& item_id) {
+    if (exit_sent_ || shut_down_) return;
+    auto it = trays_.find(tray_id);
+    if (it == trays_.end() || !it->second.on_item) return;
+    // A copy: the handler may replace this tray's menu or handler.
+    TrayItemHandler handler = it->second.on_item;
+    try {
+        handler(item_id);
+    } catch (const std::exception& e) {
+        log(LogLevel::Error, "tray item handler of \"" + tray_id + "\" failed: " + e.what());
+    } catch (...) {
+        log(LogLevel::Error, "tray item handler of \"" + tray_id + "\" failed");
+    }
 }
 
 // ---- Page bridge --------------------------------------------------------------------------------------

@@ -13,7 +13,11 @@
 // Blocking dialogs (message boxes, the folder chooser) are asked from worker threads: the asking thread
 // waits while the main thread shows the dialog.
 //
-// Not here yet: tray and menus, single instance, deep links, launch at login, clipboard.
+// The tray: one status icon per id with a menu built from a plain model (`Menu`). A menu on the tray is
+// replaced whole, never changed in place; a click on an item reaches the tray's item handler on the main
+// thread with the item's id.
+//
+// Not here yet: single instance, deep links, launch at login, clipboard.
 #pragma once
 
 #include <atomic>
@@ -232,6 +236,49 @@ private:
     std::shared_ptr<std::promise<Result<T>>> promise_;
 };
 
+// ---- Tray ---------------------------------------------------------------------------------------------
+
+enum class MenuEntryKind { Item, Check, Submenu, Separator };
+
+// One entry of a tray menu. Items and check items report their `id` when clicked; submenus hold
+// `entries`; separators carry nothing.
+struct MenuEntry {
+    MenuEntryKind kind = MenuEntryKind::Item;
+    std::string id;
+    std::string text;
+    bool enabled = true;
+    bool checked = false;
+    std::vector<MenuEntry> entries;
+
+    static MenuEntry item(std::string id, std::string text, bool enabled = true);
+    static MenuEntry check(std::string id, std::string text, bool enabled, bool checked);
+    static MenuEntry submenu(std::string text, std::vector<MenuEntry> entries, bool enabled = true);
+    static MenuEntry separator();
+
+    bool operator==(const MenuEntry&) const = default;
+};
+using Menu = std::vector<MenuEntry>;
+
+// A click on a tray menu item, with the item's id; main thread.
+using TrayItemHandler = std::function<void(const std::string& item_id)>;
+
+struct TraySpec {
+    std::string id;
+    RgbaImage icon;       // 4 bytes a pixel, width × height pixels
+    std::string tooltip;  // empty: none
+    Menu menu;
+    TrayItemHandler on_item;
+};
+
+// A tray icon with its menu, owned by the kit on the main thread. Back-ends implement it.
+class NativeTray {
+public:
+    virtual ~NativeTray() = default;
+    virtual Result<void> set_menu(const Menu& menu) = 0;
+    // Whether the tray's menu is shown at this moment.
+    virtual bool menu_open() const = 0;
+};
+
 // ---- The kit ------------------------------------------------------------------------------------------
 
 struct KitOptions {
@@ -340,6 +387,17 @@ public:
     // The web view's current address.
     Result<std::string> window_url(std::string_view label);
 
+    // ---- Tray (any thread)
+
+    // Creates the tray icon with its menu. Fails when a tray with the id exists, when the icon is not a
+    // whole image, or when the back-end cannot show it.
+    Result<void> create_tray(TraySpec spec);
+    bool has_tray(std::string_view id);
+    // Replaces the tray's whole menu.
+    Result<void> set_tray_menu(std::string_view id, Menu menu);
+    // Whether the tray's menu is shown now; false when there is no such tray or the loop has ended.
+    bool tray_menu_open(std::string_view id);
+
     // ---- Page bridge
 
     // Set both before `run`, on the main thread. Without an access check every page call is refused.
@@ -369,6 +427,7 @@ protected:
     // Shows a dialog without blocking the main thread and answers `reply` when the user has chosen.
     virtual void show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) = 0;
     virtual void show_folder_chooser(DialogReply<std::optional<std::string>> reply) = 0;
+    virtual Result<std::unique_ptr<NativeTray>> create_native_tray(const TraySpec& spec) = 0;
     // The loop; the default waits on the main queue.
     virtual void run_native_loop();
     virtual void quit_native_loop();
@@ -383,6 +442,8 @@ protected:
     // One message from a page's bridge; the back-end keeps its native reply under `reply_id` until
     // `finish_page_reply`.
     void receive_page_message(const std::string& label, std::string_view message, std::uint64_t reply_id);
+    // A tray menu item was clicked; hands its id to the tray's item handler.
+    void tray_item_activated(const std::string& tray_id, const std::string& item_id);
 
     // Derived destructors call this first: closes the main queue and destroys the windows silently.
     void shutdown();
@@ -419,6 +480,11 @@ private:
     AccessCheck access_check_;
     CommandDispatcher dispatcher_;
     std::map<std::string, WindowEntry, std::less<>> windows_;  // main thread only
+    struct TrayEntry {
+        TrayItemHandler on_item;
+        std::unique_ptr<NativeTray> native;
+    };
+    std::map<std::string, TrayEntry, std::less<>> trays_;  // main thread only
     std::uint64_t last_reply_id_ = 0;
     bool shut_down_ = false;
     std::atomic<bool> exit_sent_{false};

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "desktop_kit/kit.hpp"
+#include "src/app_state/tray_action.hpp"
 #include "src/auth/account_state.hpp"
 #include "src/db/db.hpp"
 #include "src/services/events.hpp"
@@ -25,6 +26,10 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+namespace tolvane::daemon_client {
+class DaemonApiClient;
+}  // namespace tolvane::daemon_client
 
 namespace tolvane::app_state {
 
@@ -88,14 +93,14 @@ struct DaemonReady {
     bool operator==(const DaemonReady&) const = default;
 };
 
-// The handle of the running embedded daemon. For now it carries only the readiness record; the daemon
-// host adds its HTTP client, the stop signal's sender and the host thread's join handle.
+// The handle of the running embedded daemon. The daemon host adds the stop signal's sender and the host
+// thread's join handle.
 struct DaemonHandle {
     DaemonReady ready;
+    // The loopback HTTP client of the daemon API client, built once per handle (see
+    // src/daemon_client); requests through a handle without one fail.
+    std::shared_ptr<daemon_client::DaemonApiClient> client{};
 };
-
-// What a tray menu item does. Empty until the tray menu defines its actions.
-struct TrayAction {};
 
 // The newest host log lines kept in memory.
 inline constexpr std::size_t host_log_capacity = 2000;
@@ -122,9 +127,9 @@ public:
     services::BuiltinEventSender events;
     // The newest `host_log_capacity` host log lines, oldest first.
     Guarded<std::deque<std::string>> host_log_lines;
-    // The actions of the tray menu that is shown, by menu item id.
+    // The actions of the menus put on the tray during the last 65 generations, by menu item id.
     Guarded<std::unordered_map<std::string, TrayAction>> tray_actions;
-    // The signature of the tray menu last built.
+    // The signature of the menu on the tray; none until a menu was put on it.
     Guarded<std::optional<std::string>> tray_signature;
     // Set when the user quits and by `stop_all_services`; exit requests then go through.
     std::atomic<bool> quitting{false};
