@@ -98,14 +98,14 @@ support::Expected<std::string, PkarrFailure> PkarrRelayClient::packet_url(const 
     return url.as_str();
 }
 
-asio::awaitable<support::Expected<void, PkarrFailure>> PkarrRelayClient::publish(taln_dns::SignedPacket packet) const {
-    auto url = packet_url(packet.public_key());
+asio::awaitable<support::Expected<support::http::ClientResponse, PkarrFailure>> PkarrRelayClient::exchange(
+    std::string method, EndpointId key, std::optional<std::string> body) const {
+    auto url = packet_url(key);
     if (!url) co_return support::unexpected(std::move(url).error());
     support::http::ClientRequest request;
-    request.method = "PUT";
+    request.method = std::move(method);
     request.url = std::move(*url);
-    const auto payload = packet.to_relay_payload();
-    request.body = std::string(payload.begin(), payload.end());
+    if (body) request.body = std::move(*body);
     request.timeout = request_timeout_;
     auto sending = http_client_->send(std::move(request));
     auto response = co_await std::move(sending);
@@ -115,25 +115,23 @@ asio::awaitable<support::Expected<void, PkarrFailure>> PkarrRelayClient::publish
         f.status = response->status;
         co_return support::unexpected(std::move(f));
     }
+    co_return std::move(*response);
+}
+
+asio::awaitable<support::Expected<void, PkarrFailure>> PkarrRelayClient::publish(taln_dns::SignedPacket packet) const {
+    const auto payload = packet.to_relay_payload();
+    std::optional<std::string> body(std::in_place, payload.begin(), payload.end());
+    auto exchanging = exchange("PUT", packet.public_key(), std::move(body));
+    auto response = co_await std::move(exchanging);
+    if (!response) co_return support::unexpected(std::move(response).error());
     co_return support::Expected<void, PkarrFailure>();
 }
 
 asio::awaitable<support::Expected<taln_dns::SignedPacket, PkarrFailure>> PkarrRelayClient::resolve(
     EndpointId key) const {
-    auto url = packet_url(key);
-    if (!url) co_return support::unexpected(std::move(url).error());
-    support::http::ClientRequest request;
-    request.method = "GET";
-    request.url = std::move(*url);
-    request.timeout = request_timeout_;
-    auto sending = http_client_->send(std::move(request));
-    auto response = co_await std::move(sending);
-    if (!response) co_return support::unexpected(failure(PkarrError::HttpSend, std::move(response).error()));
-    if (!is_success(response->status)) {
-        PkarrFailure f = failure(PkarrError::HttpRequest);
-        f.status = response->status;
-        co_return support::unexpected(std::move(f));
-    }
+    auto exchanging = exchange("GET", key, std::nullopt);
+    auto response = co_await std::move(exchanging);
+    if (!response) co_return support::unexpected(std::move(response).error());
     auto reading = response->text(PKARR_MAX_BODY);
     auto body = co_await std::move(reading);
     if (!body) co_return support::unexpected(failure(PkarrError::HttpPayload, std::move(body).error()));

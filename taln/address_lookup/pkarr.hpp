@@ -97,6 +97,10 @@ public:
     std::string debug_string() const;
 
 private:
+    // One request for `key`'s packet; a failed send or a status other than 2xx is the failure.
+    boost::asio::awaitable<support::Expected<support::http::ClientResponse, PkarrFailure>> exchange(
+        std::string method, EndpointId key, std::optional<std::string> body) const;
+
     std::shared_ptr<taln_dns::HttpClient> http_client_;
     support::url::Url pkarr_relay_url_;
     std::chrono::milliseconds request_timeout_;
