@@ -589,6 +589,36 @@ void Kit::emit_to_all(std::string event, Json payload) {
     });
 }
 
+// ---- Deep links
+
+std::vector<std::string> deep_link_arguments(int argc, const char* const* argv, std::string_view scheme) {
+    std::vector<std::string> links;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i] ? std::string_view(argv[i]) : std::string_view();
+        if (arg.size() <= scheme.size() || arg[scheme.size()] != ':') continue;
+        bool same = true;
+        for (std::size_t k = 0; k < scheme.size() && same; ++k) {
+            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            same = lower(arg[k]) == lower(scheme[k]);
+        }
+        if (same) links.emplace_back(arg);
+    }
+    return links;
+}
+
+void Kit::set_deep_link_listener(DeepLinkListener listener) { deep_link_listener_ = std::move(listener); }
+
+void Kit::deliver_deep_links(std::vector<std::string> urls) {
+    post_to_main([this, urls = std::move(urls)] {
+        if (!deep_link_listener_ || shut_down_) return;
+        try {
+            deep_link_listener_(urls);
+        } catch (const std::exception& e) {
+            log(LogLevel::Error, std::string("deep-link listener failed: ") + e.what());
+        }
+    });
+}
+
 // ---- Choosing a back-end ------------------------------------------------------------------------------
 
 std::unique_ptr<Kit> create_kit(KitOptions options) {

@@ -17,7 +17,11 @@
 // replaced whole, never changed in place; a click on an item reaches the tray's item handler on the main
 // thread with the item's id.
 //
-// Not here yet: single instance, deep links, launch at login, clipboard.
+// Deep links: URLs of the application's own scheme. Those the program was started with (on Linux its
+// command-line arguments) are kept for the application to read; later ones (handed over by a second
+// launch) reach the deep-link listener on the main thread.
+//
+// Not here yet: single instance, launch at login, clipboard.
 #pragma once
 
 #include <atomic>
@@ -293,7 +297,15 @@ struct KitOptions {
     // `page_bridge_script()`.
     std::vector<std::string> page_scripts;
     std::optional<RgbaImage> default_window_icon;
+    // The deep links the program was opened with, in order (see `deep_link_arguments`).
+    std::vector<std::string> opening_urls;
 };
+
+// The command-line arguments that are links of `scheme` (ASCII case ignored), in order.
+std::vector<std::string> deep_link_arguments(int argc, const char* const* argv, std::string_view scheme);
+
+// Receives deep links that arrived while the program runs, as URL texts in arrival order; main thread.
+using DeepLinkListener = std::function<void(const std::vector<std::string>& urls)>;
 
 // The script that defines `window.tolvane` in every page. It posts each call as the JSON text
 // {"cmd": command, "args": args} to the script-message channel `page_bridge_channel`, and reads the
@@ -404,6 +416,16 @@ public:
     void set_access_check(AccessCheck check);
     void set_command_dispatcher(CommandDispatcher dispatcher);
 
+    // ---- Deep links
+
+    // The links the program was opened with (`KitOptions::opening_urls`).
+    const std::vector<std::string>& opening_urls() const { return options_.opening_urls; }
+    // Set on the main thread, before `run` or during it; replaces the earlier listener.
+    void set_deep_link_listener(DeepLinkListener listener);
+    // Any thread: links that arrived while running (a second launch hands its links over); the listener
+    // gets them on the main thread. Dropped when there is no listener or the loop has ended.
+    void deliver_deep_links(std::vector<std::string> urls);
+
     // Any thread: sends a host event to every page that listens for it.
     void emit_to_all(std::string event, Json payload);
 
@@ -479,6 +501,7 @@ private:
     RunEventHandler handler_;
     AccessCheck access_check_;
     CommandDispatcher dispatcher_;
+    DeepLinkListener deep_link_listener_;  // main thread only
     std::map<std::string, WindowEntry, std::less<>> windows_;  // main thread only
     struct TrayEntry {
         TrayItemHandler on_item;

@@ -4,6 +4,7 @@
 #include "src/db/db.hpp"
 #include "src/host_log/host_log.hpp"
 #include "src/services/service_process.hpp"
+#include "src/services/service_state.hpp"
 #include "src/tray/labels.hpp"
 #include "src/util/util.hpp"
 #include "support/text/text.hpp"
@@ -201,9 +202,7 @@ void store_signature(app_state::AppState& state, std::string signature) {
 }  // namespace
 
 nlohmann::json live_service_state(app_state::AppState& state, const db::ServiceRecord& record) {
-    auto snapshot = state.processes.snapshot(record.id);
-    if (!snapshot) return {{"status", "stopped"}, {"url", nullptr}};
-    return {{"status", snapshot->status}, {"url", snapshot->url}};
+    return services::service_state(state.processes, state.db, util::logs_dir(), record);
 }
 
 TrayInputs gather_tray_inputs(desktop_kit::Kit& kit) {
