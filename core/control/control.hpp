@@ -1,0 +1,139 @@
+// The daemon's control API frame: the state `App` that every control route receives, the local-only
+// guard in front of the whole control router, the error answer, and the event stream GET "/events".
+//
+// Control routes live under kControlPrefix, behind `local_only_guard`, with `App` as router state:
+//
+//     auto app = std::make_shared<App>(engine, max_streams);
+//     auto router = control_router(app);       // every control route, the guard, the fallback
+//     auto server = support::http::Server::bind(ex, "127.0.0.1", 0, std::move(router));
+#pragma once
+
+#include "core/control/external_route.hpp"
+#include "support/async/broadcast.hpp"
+#include "support/async/sync.hpp"
+#include "support/http/router.hpp"
+#include "support/http/sse.hpp"
+#include "support/json/json.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace core::control {
+
+inline constexpr std::string_view kControlPrefix = "/built-in/v1/daemon";
+// Slots of each event broadcast channel (the engine's and App's).
+inline constexpr std::size_t kEventChannelCapacity = 512;
+// Requests forwarded from peers carry it; the control API refuses them.
+inline constexpr std::string_view kPeerRequestHeader = "x-tolvane-endpoint-id";
+inline constexpr std::string_view kLocalOnlyText = "control API is local-only";
+
+using EventSender = support::async::BroadcastSender<support::json::Value>;
+using EventReceiver = support::async::BroadcastReceiver<support::json::Value>;
+
+// A local route as the engine keeps it for the loopback gateway.
+struct LocalRoute {
+    std::string workdir;
+    std::string base;
+    friend bool operator==(const LocalRoute&, const LocalRoute&) = default;
+};
+
+// What the control routes need of the peer connection engine. The engine implements it; each setter
+// takes the engine's own lock for the swap alone. Arguments are references (to a local of the awaiting
+// caller) so that no temporary lives inside a co_await expression.
+class ControlEngine {
+public:
+    virtual ~ControlEngine() = default;
+
+    // This endpoint's id: 64 lower-case hex digits.
+    virtual std::string endpoint_id_text() const = 0;
+    // A new reader of the engine's event channel; it receives every value published after the call.
+    virtual EventReceiver subscribe_events() = 0;
+    // Replaces the manifest served on the loopback gateway's "/manifest.json".
+    virtual boost::asio::awaitable<void> set_manifest(const support::json::Value& manifest) = 0;
+    // Replaces the local route list that the loopback gateway reads.
+    virtual boost::asio::awaitable<void> set_local_routes(const std::vector<LocalRoute>& routes) = 0;
+    // Replaces the identity token sent to peers; none clears it.
+    virtual boost::asio::awaitable<void> set_identity(const std::optional<std::string>& token) = 0;
+};
+
+// The control state: one per daemon run, shared by the control router, the protocol handler and the
+// run function.
+class App {
+public:
+    // Makes the event channel of App; its first receiver is returned by take_first_receiver.
+    App(std::shared_ptr<ControlEngine> engine, std::size_t max_streams);
+
+    const std::shared_ptr<ControlEngine>& engine() const { return engine_; }
+    support::async::Semaphore& stream_limit() { return stream_limit_; }
+
+    // Publishes on App's event channel; nobody listening is not an error.
+    void publish(support::json::Value event);
+    // The channel's first receiving end, which the run function keeps unread (once; then empty).
+    std::optional<EventReceiver> take_first_receiver();
+    // A reader of App's event channel (the channel's values are otherwise never read).
+    EventReceiver subscribe_app_events() const { return events_.subscribe(); }
+
+    // The route list: the lock is taken shared to read, exclusively for the swap only.
+    support::async::RwLock& routes_lock() { return routes_lock_; }
+    std::vector<ExternalRoute>& routes() { return routes_; }
+    // Held by PUT "/routes" across its swaps (route list, engine manifest, engine local routes), so that
+    // two updates cannot interleave and leave the engine's copies from another list than App's.
+    support::async::Mutex& routes_update() { return routes_update_; }
+
+    std::atomic<bool>& service() { return service_; }
+    std::atomic<bool>& broadcast() { return broadcast_; }
+
+    // Timing of "/events" (keep-alive interval and its clock), replaceable by tests.
+    support::http::SseOptions& event_stream_options() { return sse_; }
+
+private:
+    using Channel = std::pair<EventSender, EventReceiver>;
+    App(std::shared_ptr<ControlEngine> engine, std::size_t max_streams, Channel channel);
+
+    std::shared_ptr<ControlEngine> engine_;
+    support::async::Semaphore stream_limit_;
+    EventSender events_;
+    std::optional<EventReceiver> first_receiver_;
+    support::async::RwLock routes_lock_;
+    std::vector<ExternalRoute> routes_;
+    support::async::Mutex routes_update_;
+    std::atomic<bool> service_{true};
+    std::atomic<bool> broadcast_{true};
+    support::http::SseOptions sse_;
+};
+
+enum class ControlErrorCode { InvalidPeer, OwnEndpoint, PeerNotFound };
+
+// {"error": code, "message": message, "ok": false} under `status`, "application/json".
+support::http::Response control_error(std::uint16_t status, std::string_view code, std::string_view message);
+// The answer of one of the control API's error codes, with its status and message.
+support::http::Response control_error(ControlErrorCode code);
+
+// Refuses (403, plain text "control API is local-only") a request that carries kPeerRequestHeader, a Host
+// that is not a loopback literal or "localhost", or an Origin whose host is not one of those.
+support::http::Layer local_only_guard();
+
+// Whether a Host header value (host, optional ":port") names this machine's loopback interface.
+bool is_loopback_host(std::string_view host);
+// Whether an Origin header value ("scheme://host[:port]") names the loopback interface.
+bool is_loopback_origin(std::string_view origin);
+
+// GET "/events": the engine's event channel as server-sent events (state: App).
+boost::asio::awaitable<support::http::Response> events_route(support::http::Request& request);
+// The event stream of a reader: one "data" line per value, "{}" for values missed by falling behind.
+support::http::SseNext event_source(std::shared_ptr<EventReceiver> reader);
+
+// The control router: every control route under kControlPrefix and an empty 404 for unknown paths, all
+// behind local_only_guard, with `app` as state.
+support::http::Router control_router(std::shared_ptr<App> app);
+
+}  // namespace core::control

@@ -1,0 +1,154 @@
+#include "core/control/route_table.hpp"
+
+#include "core/control/control.hpp"
+#include "core/manifest/manifest.hpp"
+#include "support/text/text.hpp"
+
+namespace core::control {
+
+namespace http = support::http;
+namespace json = support::json;
+using json::Value;
+
+namespace {
+
+// The reader fails at the level past this one; control bodies nest at most 64 levels, as JSON bodies do.
+json::ReadOptions body_read_options() {
+    json::ReadOptions options;
+    options.recursion_limit = static_cast<std::uint32_t>(http::kJsonDepthLimit + 1);
+    return options;
+}
+
+http::JsonError to_json_error(const json::ReadError& error) {
+    return {error.is_data() ? http::JsonError::Kind::Data : http::JsonError::Kind::Syntax,
+            error.to_string_with_path()};
+}
+
+bool is_header_safe_token(std::string_view token) {
+    for (char c : token) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b != '\t' && (b < 0x20 || b > 0x7e)) return false;
+    }
+    return true;
+}
+
+json::Status read_token(json::Reader& reader, std::optional<std::string>& out) {
+    return reader.read_optional(out, [](json::Reader& r, std::string& text) -> json::Status {
+        if (auto s = r.read_string(text); !s) return s;
+        if (!is_header_safe_token(support::text::trim(text))) {
+            return r.fail(
+                "invalid value: a token with control or non-ASCII characters, expected visible ASCII");
+        }
+        return {};
+    });
+}
+
+}  // namespace
+
+support::Expected<IdentityBody, http::JsonError> decode_identity_body(std::string_view text) {
+    IdentityBody body;
+    // An absent token is none (the target's default), as null is.
+    auto read =
+        json::read_struct(text, "IdentityBody", {json::field("token", body.token, read_token).with_default()},
+                          {}, body_read_options());
+    if (!read) return support::unexpected(to_json_error(read.error()));
+    return body;
+}
+
+support::Expected<BroadcastBody, http::JsonError> decode_broadcast_body(std::string_view text) {
+    BroadcastBody body;
+    auto read =
+        json::read_struct(text, "BroadcastBody", {json::field("mdns", body.mdns)}, {}, body_read_options());
+    if (!read) return support::unexpected(to_json_error(read.error()));
+    return body;
+}
+
+namespace {
+
+http::Response json_ok(const Value& value) {
+    return http::json_response(200, value);
+}
+
+boost::asio::awaitable<http::Response> get_routes(http::Request& request) {
+    auto app = request.state<App>();
+    std::vector<ExternalRoute> routes;
+    {
+        auto shared = co_await app->routes_lock().read();
+        routes = app->routes();
+    }
+    Value answer = Value::object();
+    answer["routes"] = routes_to_json(routes);
+    co_return json_ok(answer);
+}
+
+boost::asio::awaitable<http::Response> put_routes(http::Request& request) {
+    auto app = request.state<App>();
+    auto body = co_await http::json_body(request);
+    if (!body) co_return std::move(body).error();
+    std::vector<ExternalRoute> routes = routes_from_body(*body);
+    auto updating = co_await app->routes_update().lock();
+    {
+        auto exclusive = co_await app->routes_lock().write();
+        app->routes() = routes;
+    }
+    // The route list's lock is released before the engine's locks are taken (lock order: routes first).
+    Value manifest = manifest::manifest_value(routes, app->engine()->endpoint_id_text());
+    co_await app->engine()->set_manifest(manifest);
+    std::vector<LocalRoute> local;
+    local.reserve(routes.size());
+    for (const auto& route : routes) local.push_back({route.workdir, route.base});
+    co_await app->engine()->set_local_routes(local);
+
+    Value event = Value::object();
+    event["count"] = routes.size();
+    event["type"] = "routes";
+    app->publish(std::move(event));
+
+    Value answer = Value::object();
+    answer["ok"] = true;
+    answer["routes"] = routes_to_json(routes);
+    co_return json_ok(answer);
+}
+
+boost::asio::awaitable<http::Response> put_identity(http::Request& request) {
+    auto app = request.state<App>();
+    auto body = co_await http::json_body_as<IdentityBody>(request, decode_identity_body);
+    if (!body) co_return std::move(body).error();
+    std::optional<std::string> token;
+    if (body->token) {
+        std::string_view trimmed = support::text::trim(*body->token);
+        if (!trimmed.empty()) token = std::string(trimmed);
+    }
+    const bool held = token.has_value();
+    co_await app->engine()->set_identity(token);
+    Value answer = Value::object();
+    answer["identity"] = held;
+    co_return json_ok(answer);
+}
+
+boost::asio::awaitable<http::Response> put_broadcast(http::Request& request) {
+    auto app = request.state<App>();
+    auto body = co_await http::json_body_as<BroadcastBody>(request, decode_broadcast_body);
+    if (!body) co_return std::move(body).error();
+    const bool mdns = body->mdns;
+    app->broadcast().exchange(mdns);
+    Value event = Value::object();
+    event["mdns"] = mdns;
+    event["type"] = "broadcast";
+    app->publish(std::move(event));
+    Value answer = Value::object();
+    answer["mdns"] = mdns;
+    co_return json_ok(answer);
+}
+
+}  // namespace
+
+void register_route_table(http::Router& router) {
+    const std::string prefix(kControlPrefix);
+    router.get(prefix + "/routes", get_routes)
+        .put(prefix + "/routes", put_routes)
+        .put(prefix + "/identity", put_identity)
+        .put(prefix + "/broadcast", put_broadcast);
+}
+
+}  // namespace core::control

@@ -1,0 +1,179 @@
+// A fake engine and a control API served on 127.0.0.1 (port 0), with a blocking raw HTTP/1.1 client.
+#pragma once
+
+#include "core/control/control.hpp"
+#include "support/http/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace control_test {
+
+namespace asio = boost::asio;
+using support::json::Value;
+
+// Stands in for the peer connection engine: records what the control routes hand it.
+class FakeEngine : public core::control::ControlEngine {
+public:
+    FakeEngine() : FakeEngine(support::async::broadcast<Value>(core::control::kEventChannelCapacity)) {}
+
+    std::string endpoint_id_text() const override { return std::string(64, 'e'); }
+    core::control::EventReceiver subscribe_events() override {
+        std::lock_guard lock(m);
+        return events->subscribe();
+    }
+    asio::awaitable<void> set_manifest(const Value& value) override {
+        if (hold_next_manifest.exchange(false)) {
+            holding = true;
+            auto permit = co_await gate.acquire();
+        }
+        std::lock_guard lock(m);
+        manifest = value;
+        co_return;
+    }
+    asio::awaitable<void> set_local_routes(const std::vector<core::control::LocalRoute>& routes) override {
+        std::lock_guard lock(m);
+        local_routes = routes;
+        co_return;
+    }
+    asio::awaitable<void> set_identity(const std::optional<std::string>& token) override {
+        std::lock_guard lock(m);
+        identity = token;
+        co_return;
+    }
+
+    // Publishes on the engine's channel (the one "/events" carries).
+    void publish(Value v) {
+        std::lock_guard lock(m);
+        (void)events->send(std::move(v));
+    }
+    // Closes the engine's channel.
+    void close_events() {
+        std::lock_guard lock(m);
+        events.reset();
+    }
+
+    std::mutex m;
+    std::optional<core::control::EventSender> events;
+    Value manifest;
+    std::vector<core::control::LocalRoute> local_routes;
+    std::optional<std::string> identity;
+    // When set, the next set_manifest waits (holding turns true) until `gate` gets a permit.
+    std::atomic<bool> hold_next_manifest{false};
+    std::atomic<bool> holding{false};
+    support::async::Semaphore gate{0};
+
+private:
+    explicit FakeEngine(std::pair<core::control::EventSender, core::control::EventReceiver> channel)
+        : events(std::move(channel.first)) {}
+};
+
+struct Reply {
+    int status = 0;
+    std::string head;
+    std::string body;
+
+    // The first value of a header (name compared without case), empty when absent.
+    std::string header(std::string_view name) const {
+        std::size_t pos = head.find("\r\n");
+        while (pos != std::string::npos && pos + 2 < head.size()) {
+            const std::size_t end = head.find("\r\n", pos + 2);
+            std::string_view line(head.data() + pos + 2,
+                                  (end == std::string::npos ? head.size() : end) - pos - 2);
+            const auto colon = line.find(':');
+            if (colon != std::string_view::npos && support::http::iequals(line.substr(0, colon), name)) {
+                std::string_view value = line.substr(colon + 1);
+                while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+                return std::string(value);
+            }
+            pos = end;
+        }
+        return {};
+    }
+};
+
+// The control router served on a background thread.
+class ServedControl {
+public:
+    ServedControl()
+        : engine(std::make_shared<FakeEngine>()), app(std::make_shared<core::control::App>(engine, 8)) {
+        auto bound = support::http::Server::bind(io_.get_executor(), "127.0.0.1", 0,
+                                                 core::control::control_router(app));
+        if (!bound) throw std::runtime_error(bound.error().to_string());
+        server_ = *bound;
+        asio::co_spawn(
+            io_, server_->serve(),
+            [this](std::exception_ptr, support::Expected<void, support::Error>) { served_ = true; });
+        thread_ = std::thread([this] { io_.run(); });
+    }
+    ~ServedControl() {
+        server_->shutdown();
+        for (int i = 0; i < 1000 && !served_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        io_.stop();
+        thread_.join();
+    }
+
+    std::uint16_t port() const { return server_->port(); }
+
+    // Sends raw bytes and reads the answer until the server closes (requests carry Connection: close).
+    Reply send_raw(const std::string& bytes) const {
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address("127.0.0.1"), port()});
+        asio::write(socket, asio::buffer(bytes));
+        std::string all;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(all), ec);
+        Reply reply;
+        const auto end = all.find("\r\n\r\n");
+        if (end == std::string::npos) throw std::runtime_error("no answer head: " + all);
+        reply.head = all.substr(0, end + 2);
+        reply.body = all.substr(end + 4);
+        reply.status = std::stoi(all.substr(9, 3));
+        return reply;
+    }
+
+    // A request to `path` under the control prefix (an absolute path when it starts with "//"), with a
+    // loopback Host unless `headers` brings one.
+    Reply send(std::string_view method, std::string_view path, std::string headers = {},
+               const std::string& body = {}) const {
+        std::string target = path.starts_with("//")
+                                 ? std::string(path.substr(1))
+                                 : std::string(core::control::kControlPrefix) + std::string(path);
+        std::string request = std::string(method) + " " + target + " HTTP/1.1\r\n";
+        if (headers.find("Host:") == std::string::npos)
+            request += "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+        request += headers;
+        if (!body.empty() || method == "PUT" || method == "POST") {
+            request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        }
+        request += "Connection: close\r\n\r\n" + body;
+        return send_raw(request);
+    }
+
+    // A JSON request.
+    Reply send_json(std::string_view method, std::string_view path, const std::string& body) const {
+        return send(method, path, "Content-Type: application/json\r\n", body);
+    }
+
+    std::shared_ptr<FakeEngine> engine;
+    std::shared_ptr<core::control::App> app;
+
+private:
+    asio::io_context io_;
+    std::shared_ptr<support::http::Server> server_;
+    std::atomic<bool> served_{false};
+    std::thread thread_;
+};
+
+}  // namespace control_test
