@@ -115,6 +115,14 @@ struct DatagramStep {
     void cancelled(std::optional<result_type>& out) { out.emplace(); }
 };
 
+// The next report of our address; nullopt once the connection is closed and none is left.
+struct ObservedStep {
+    using result_type = std::optional<conn::ObservedAddress>;
+    std::shared_ptr<ConnShared> s;
+    bool attempt(std::optional<result_type>& out);
+    void cancelled(std::optional<result_type>& out) { out.emplace(); }
+};
+
 std::uint64_t connection_key(int which);
 
 }  // namespace detail
@@ -185,6 +193,15 @@ public:
                                  std::forward<Token>(token));
     }
     std::optional<std::size_t> max_datagram_size() const;
+
+    // Address discovery (receive role): the reports of our address, in order and each sequence
+    // number once; every report goes to one caller. Completes with nullopt once the connection is
+    // closed and every report has been taken: the sequence has ended.
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto async_next_observed_address(Token&& token = {}) {
+        return detail::async_run(hub(), detail::connection_key(7), detail::ObservedStep{shared()},
+                                 std::forward<Token>(token));
+    }
 
     // Connections are equal when they are handles of the same connection.
     friend bool operator==(const Connection& a, const Connection& b) { return a.ref_ == b.ref_; }

@@ -85,6 +85,7 @@ void ConnShared::settle(Completions& done) {
                            wake(stream_key(f.id.value, key_stream_stopped), done);
                        },
                        [&](const stream::DatagramReceived&) { wake(key_datagram, done); },
+                       [&](const conn::ObservedAddressReceived&) { wake(key_observed, done); },
                    },
                    *e);
     }

@@ -36,6 +36,7 @@ inline constexpr std::uint64_t key_accept_uni = 3;
 inline constexpr std::uint64_t key_open_bi = 4;
 inline constexpr std::uint64_t key_open_uni = 5;
 inline constexpr std::uint64_t key_datagram = 6;
+inline constexpr std::uint64_t key_observed = 7;
 inline constexpr std::uint64_t key_stream_read = 0, key_stream_write = 1, key_stream_stopped = 2;
 constexpr std::uint64_t stream_key(std::uint64_t stream_id, std::uint64_t what) {
     return ((stream_id + 1) << 3) | what;

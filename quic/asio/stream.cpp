@@ -201,6 +201,16 @@ bool DatagramStep::attempt(std::optional<result_type>& out) {
     return true;
 }
 
+bool ObservedStep::attempt(std::optional<result_type>& out) {
+    if (auto a = s->conn->read_observed_address()) {
+        out.emplace(*a);
+        return true;
+    }
+    if (!s->conn->close_reason()) return false;
+    out.emplace(std::nullopt);
+    return true;
+}
+
 }  // namespace detail
 
 // ---- SendStream ----

@@ -25,6 +25,7 @@ constexpr std::uint32_t probes_per_pto = 2;
 // The shortest stateless reset: a first byte, 4 unpredictable bytes and the 16-byte token (RFC 9000 §10.3).
 constexpr std::size_t min_stateless_reset_len = 21;
 constexpr int max_pto_backoff = 16;
+constexpr std::size_t max_observed_queued = 64;  // unread address reports; the oldest go first
 // RFC 9000's max_ack_delay default, assumed until the peer's transport parameters arrive.
 constexpr Duration default_peer_max_ack_delay = 25ms;
 
@@ -258,6 +259,12 @@ struct Connection::Impl {
         p.max_ack_delay_ms = ms(s.max_ack_delay);
         p.active_connection_id_limit = s.active_connection_id_limit;
         if (s.datagram_receive_buffer) p.max_datagram_frame_size = local_max_datagram_frame;
+        switch (s.address_discovery) {
+            case AddressDiscovery::none: break;
+            case AddressDiscovery::provide: p.address_discovery = 0; break;
+            case AddressDiscovery::receive: p.address_discovery = 1; break;
+            case AddressDiscovery::both: p.address_discovery = 2; break;
+        }
         p.initial_source_connection_id = c.initial_scid_;
         if (c.side_ == Side::server) {
             p.original_destination_connection_id = c.original_dcid_;
@@ -414,8 +421,15 @@ struct Connection::Impl {
             return;  // duplicate, or too old to tell
 
         if (c.side_ == Side::client && meta.remote != c.paths_[0].remote &&
-            static_cast<std::int64_t>(pn) > s.largest_received)
+            static_cast<std::int64_t>(pn) > s.largest_received) {
             c.paths_[0].remote = meta.remote;  // only reached while a server address change is allowed
+            on_remote_changed(c, now);
+        }
+        // Server: a packet from a new client address (a NAT rebinding) moves path 0 only when it is
+        // the newest of its space and carries more than probing frames (RFC 9000 §9.3); decided
+        // after its frames are processed.
+        const bool migrate = c.side_ == Side::server && meta.remote != c.paths_[0].remote &&
+                             sp == SpaceId::application && static_cast<std::int64_t>(pn) > s.largest_received;
         if (next_phase) peer_key_update(c, now, pn);
         if (sp == SpaceId::application && (((packet[0] & wire::key_phase_bit) != 0) == c.one_rtt_.phase))
             c.one_rtt_.phase_first_received = std::min(c.one_rtt_.phase_first_received, pn);
@@ -452,12 +466,14 @@ struct Connection::Impl {
             return;
         }
 
-        auto r = process_frames(c, now, sp, payload, hdr, eliciting);
+        bool probing_only = true;
+        auto r = process_frames(c, now, sp, payload, hdr, eliciting, probing_only);
         if (!r) {
             close_with_error(c, now, r.error());
             return;
         }
         if (c.state_ == State::draining || c.state_ == State::drained) return;
+        if (migrate && !probing_only) migrate_path(c, now, meta, packet.size());
         if (sp != SpaceId::application && s.discarded) return;  // the packet completed this space
 
         s.received.insert(pn, pn + 1);
@@ -489,7 +505,7 @@ struct Connection::Impl {
     static support::Expected<void, TransportError> process_frames(C& c, Instant now, SpaceId sp,
                                                                   std::span<const std::uint8_t> payload,
                                                                   const wire::PacketHeader& hdr,
-                                                                  bool& eliciting) {
+                                                                  bool& eliciting, bool& probing_only) {
         if (payload.empty()) return unexpected(violation(0, "packet without frames"));
         wire::Reader r(payload);
         while (!r.empty()) {
@@ -499,6 +515,7 @@ struct Connection::Impl {
             if (!wire::frame_allowed(type, hdr.type))
                 return unexpected(violation(type, "frame not allowed in this packet type"));
             eliciting |= wire::is_ack_eliciting(type);
+            probing_only = probing_only && wire::is_probing(type);
             if (c.tracer_) c.tracer_->on_frame_received(sp, 0, *f);
             auto res = handle_frame(c, now, sp, *f, type, hdr);
             if (!res) return res;
@@ -547,6 +564,7 @@ struct Connection::Impl {
                     if (c.path_challenge_ && *c.path_challenge_ == f.data) {
                         c.path_challenge_.reset();
                         c.path_challenge_pending_ = false;
+                        c.paths_[0].validated = true;
                     }
                 } else if constexpr (std::is_same_v<T, wire::ConnectionClose>) {
                     ++fs.connection_close;
@@ -584,6 +602,9 @@ struct Connection::Impl {
                 } else if constexpr (std::is_same_v<T, wire::Datagram>) {
                     ++fs.datagram;
                     return on_datagram_frame(c, f);
+                } else if constexpr (std::is_same_v<T, wire::ObservedAddress>) {
+                    ++fs.other;
+                    return on_observed_address(c, type, f);
                 } else {
                     // Extension frames need their extension negotiated, which this connection does not do.
                     return unexpected(violation(type, "extension frame not negotiated"));
@@ -630,6 +651,83 @@ struct Connection::Impl {
         return {};
     }
 
+    // ---- address discovery ----
+    static bool sends_observations(const C& c) {
+        if (c.observation_.unrequested) return true;
+        return provides_addresses(c.cfg_.settings.address_discovery) && c.peer_params_ &&
+               c.peer_params_->address_discovery && *c.peer_params_->address_discovery != 0;
+    }
+
+    static support::Expected<void, TransportError> on_observed_address(C& c, std::uint64_t type,
+                                                                       const wire::ObservedAddress& f) {
+        if (!receives_addresses(c.cfg_.settings.address_discovery))
+            return unexpected(violation(type, "OBSERVED_ADDRESS not requested"));
+        // Reordered or repeated reports are older news.
+        if (c.observed_highest_ && f.sequence <= *c.observed_highest_) return {};
+        c.observed_highest_ = f.sequence;
+        if (c.observed_in_.size() >= max_observed_queued) c.observed_in_.pop_front();
+        c.observed_in_.push_back(ObservedAddress{f.sequence, f.address});
+        if (c.want_observed_) {
+            c.want_observed_ = false;
+            c.events_.push_back(ObservedAddressReceived{});
+        }
+        return {};
+    }
+
+    // The address to report now: the scripted one, else where the peer's packets come from.
+    static const wire::SocketAddrV6& observed_target(const C& c) {
+        return c.observation_.scripted ? *c.observation_.scripted : c.paths_[0].remote;
+    }
+
+    // A new report is due (first 1-RTT flight, or the peer's address changed); at most one per RTT.
+    static void queue_observation(C& c, Instant now) {
+        auto& o = c.observation_;
+        if (!c.handshake_complete_ || !sends_observations(c)) return;
+        if (o.sent_address && *o.sent_address == observed_target(c) && !o.send_new) {
+            o.wait_until.reset();
+            return;
+        }
+        const Duration rtt = c.paths_[0].rtt.smoothed();
+        if (o.last_sent && now < *o.last_sent + rtt) {
+            o.wait_until = *o.last_sent + rtt;
+        } else {
+            o.wait_until.reset();
+            o.send_new = true;
+        }
+    }
+
+    static void on_remote_changed(C& c, Instant now) { queue_observation(c, now); }
+
+    // Path 0 follows the client to its new address, which must be validated before more than three
+    // times what it sent may go there; congestion state starts over unless only the port changed.
+    static void migrate_path(C& c, Instant now, const RecvMeta& meta, std::size_t size) {
+        auto& path = c.paths_[0];
+        const bool same_ip = path.remote.ip == meta.remote.ip;
+        path.remote = meta.remote;
+        path.local_ip = meta.local_ip;
+        path.validated = false;
+        path.bytes_received = size;
+        path.bytes_sent = 0;
+        if (!same_ip) reset_path_estimates(c, now);
+        std::array<std::uint8_t, 8> data;
+        c.cfg_.random->fill(data);
+        c.path_challenge_ = data;
+        c.path_challenge_pending_ = true;
+        on_remote_changed(c, now);
+    }
+
+    // Bytes in flight stay counted, since their acknowledgements or losses are still to come.
+    static void reset_path_estimates(C& c, Instant now) {
+        auto& path = c.paths_[0];
+        const std::uint64_t in_flight = path.cc.bytes_in_flight();
+        auto cc = congestion_config(c.cfg_.settings);
+        cc.max_datagram_size = path.mtu;
+        path.cc = recovery::Cubic(cc);
+        if (in_flight) path.cc.on_packet_sent(now, static_cast<std::size_t>(in_flight));
+        path.rtt = recovery::RttEstimator(c.cfg_.settings.initial_rtt);
+        path.pto_count = 0;
+    }
+
     static void on_handshake_complete(C& c, Instant now) {
         c.handshake_complete_ = true;
         c.keys_changed_ = true;  // a server may hold 1-RTT packets until now
@@ -640,6 +738,7 @@ struct Connection::Impl {
             c.handshake_done_pending_ = true;
             confirm_handshake(c, now);
         }
+        queue_observation(c, now);  // goes in the first 1-RTT flight
     }
 
     static void confirm_handshake(C& c, Instant now) {
@@ -994,6 +1093,11 @@ struct Connection::Impl {
                     break;
                 case recovery::SentFrame::Kind::ping:
                     break;
+                case recovery::SentFrame::Kind::observed_address:
+                    // Only the newest report is worth repeating; a newer one replaces a lost older one.
+                    if (c.observation_.next_seq == f.a + 1 && c.observation_.sent_address)
+                        c.observation_.resend = true;
+                    break;
             }
         }
         if (sp == SpaceId::application)
@@ -1163,6 +1267,7 @@ struct Connection::Impl {
         if (sp == SpaceId::application && c.handshake_complete_)
             return c.handshake_done_pending_ || c.ping_pending_ || c.new_token_pending_ ||
                    c.path_challenge_pending_ || !c.pending_new_cids_.empty() ||
+                   c.observation_.send_new || c.observation_.resend ||
                    !c.pending_retire_cids_.empty() || c.pending_path_response_.has_value() ||
                    c.streams_.has_control() || c.streams_.has_data() || !c.datagrams_out_.empty();
         return false;
@@ -1288,7 +1393,7 @@ struct Connection::Impl {
             ++fs.ping;
         } else {
             if (s.ack_pending && !s.received.empty()) write_ack(c, sp, now, pw);
-            if (fill == Fill::all) eliciting = write_eliciting(c, sp, s, pw, rec);
+            if (fill == Fill::all) eliciting = write_eliciting(c, sp, now, s, pw, rec);
         }
 
         std::size_t payload_len = pw.written();
@@ -1347,7 +1452,8 @@ struct Connection::Impl {
     }
 
     // The ack-eliciting frames of a packet, most urgent first; true if any was written.
-    static bool write_eliciting(C& c, SpaceId sp, Space& s, wire::Writer& pw, recovery::SentPacket& rec) {
+    static bool write_eliciting(C& c, SpaceId sp, Instant now, Space& s, wire::Writer& pw,
+                                recovery::SentPacket& rec) {
         auto& fs = c.stats_.frame_tx;
         bool eliciting = false;
         const bool app = sp == SpaceId::application && c.handshake_complete_;
@@ -1378,6 +1484,28 @@ struct Connection::Impl {
                     rec.add({recovery::SentFrame::Kind::path_challenge});
                     eliciting = true;
                     ++fs.path_challenge;
+                }
+            }
+            if ((c.observation_.send_new || c.observation_.resend) &&
+                rec.frame_count < recovery::SentPacket::max_frames) {
+                auto& o = c.observation_;
+                const bool fresh = o.send_new;
+                const wire::ObservedAddress f{fresh ? o.next_seq : o.next_seq - 1,
+                                              fresh ? observed_target(c) : *o.sent_address};
+                wire::Writer probe = pw;
+                wire::encode_frame(probe, f);
+                if (probe.ok()) {
+                    pw = probe;
+                    if (fresh) {
+                        ++o.next_seq;
+                        o.sent_address = f.address;
+                        o.last_sent = now;
+                    }
+                    o.send_new = o.resend = false;
+                    rec.add({recovery::SentFrame::Kind::observed_address, f.sequence});
+                    eliciting = true;
+                    ++fs.other;
+                    if (c.tracer_) c.tracer_->on_frame_sent(sp, 0, wire::Frame{f});
                 }
             }
             if (c.new_token_pending_ && rec.frame_count < recovery::SentPacket::max_frames) {
@@ -1784,10 +1912,12 @@ support::Expected<std::unique_ptr<Connection>, TransportError> Connection::accep
 
 void Connection::on_datagram(Instant now, const RecvMeta& meta, std::span<std::uint8_t> datagram) {
     if (state_ == State::drained) return;
-    // Until migration is supported, only path 0's address is accepted, on both sides; a client dialling
-    // through a server address change accepts any until the handshake is confirmed.
+    // A client accepts only path 0's address, except while dialling through a server address change
+    // until the handshake is confirmed. A server takes a confirmed connection's packets from a new
+    // address too (a NAT rebinding); path 0 moves there only for a packet that authenticates.
     const bool any_source =
-        side_ == Side::client && cfg_.settings.server_address_change && !handshake_confirmed_;
+        side_ == Side::client ? cfg_.settings.server_address_change && !handshake_confirmed_
+                              : handshake_confirmed_;
     if (meta.remote != paths_[0].remote && !any_source) return;
     ++stats_.udp_rx.datagrams;
     stats_.udp_rx.bytes += datagram.size();
@@ -1795,7 +1925,8 @@ void Connection::on_datagram(Instant now, const RecvMeta& meta, std::span<std::u
     auto& path = paths_[0];
     ++path.stats.udp_rx.datagrams;
     path.stats.udp_rx.bytes += datagram.size();
-    path.bytes_received += datagram.size();
+    // Bytes from another address earn path 0 no amplification credit.
+    if (meta.remote == path.remote) path.bytes_received += datagram.size();
     last_activity_ = now;
     keys_changed_ = false;
     authenticated_ = false;
@@ -1841,6 +1972,7 @@ std::optional<Instant> Connection::next_timeout() const {
     consider(one_rtt_.discard_prev_at);
     consider(pacing_until_);
     if (auto k = Impl::keep_alive_deadline(*this)) consider(k);
+    consider(observation_.wait_until);
     if (handshake_confirmed_) consider(paths_[0].pmtud.next_timeout());
     return t;
 }
@@ -1863,6 +1995,10 @@ void Connection::on_timeout(Instant now) {
     }
     if (pacing_until_ && now >= *pacing_until_) pacing_until_.reset();
     if (auto k = Impl::keep_alive_deadline(*this); k && now >= *k) ping_pending_ = true;
+    if (observation_.wait_until && now >= *observation_.wait_until) {
+        observation_.wait_until.reset();
+        observation_.send_new = true;
+    }
     // Moves the PMTU search on when its timer ran out; the probe goes with the next transmit.
     if (handshake_confirmed_) (void)paths_[0].pmtud.probe_size(now);
     Impl::on_loss_timeout(*this, now);
@@ -2006,17 +2142,29 @@ void Connection::on_network_change(Instant now, const NetworkChangeHint* hint) {
     if (hint && hint->can_survive(path.remote, path.local_ip)) return;
     // Only one path: it cannot be abandoned, so it is validated again and its estimates start over.
     // Bytes in flight stay counted, since their acknowledgements or losses are still to come.
-    const std::uint64_t in_flight = path.cc.bytes_in_flight();
-    auto cc = congestion_config(cfg_.settings);
-    cc.max_datagram_size = path.mtu;
-    path.cc = recovery::Cubic(cc);
-    if (in_flight) path.cc.on_packet_sent(now, static_cast<std::size_t>(in_flight));
-    path.rtt = recovery::RttEstimator(cfg_.settings.initial_rtt);
-    path.pto_count = 0;
+    Impl::reset_path_estimates(*this, now);
     std::array<std::uint8_t, 8> data;
     cfg_.random->fill(data);
     path_challenge_ = data;
     path_challenge_pending_ = true;
+}
+
+std::optional<ObservedAddress> Connection::read_observed_address() {
+    if (observed_in_.empty()) {
+        want_observed_ = true;
+        return std::nullopt;
+    }
+    ObservedAddress a = observed_in_.front();
+    observed_in_.pop_front();
+    if (observed_in_.empty()) want_observed_ = true;
+    return a;
+}
+
+void Connection::script_observed_address(Instant now, std::optional<wire::SocketAddrV6> address,
+                                         bool unrequested) {
+    observation_.scripted = std::move(address);
+    observation_.unrequested = unrequested;
+    Impl::queue_observation(*this, now);
 }
 
 bool Connection::initiate_key_update(Instant now) {

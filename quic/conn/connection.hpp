@@ -77,9 +77,19 @@ struct HandshakeConfirmed {};
 struct ConnectionLost {
     ConnectionError error;
 };
+// A report of our address arrived (address discovery, receive role); read it with
+// read_observed_address. Raised once per empty-to-non-empty change of the queue.
+struct ObservedAddressReceived {};
 using Event = std::variant<HandshakeCompleted, HandshakeConfirmed, ConnectionLost, stream::StreamOpened,
                            stream::StreamAvailable, stream::StreamReadable, stream::StreamWritable,
-                           stream::StreamStopped, stream::StreamFinished, stream::DatagramReceived>;
+                           stream::StreamStopped, stream::StreamFinished, stream::DatagramReceived,
+                           ObservedAddressReceived>;
+
+// The address the peer sees our packets come from, as it reported it.
+struct ObservedAddress {
+    std::uint64_t sequence = 0;
+    wire::SocketAddrV6 address;
+};
 
 // For the endpoint's routing table. `peer_reset_token`: a stateless-reset token the peer gave us; a
 // datagram ending in it belongs to this connection whatever its DCID.
@@ -255,6 +265,18 @@ public:
     // The largest datagram send_datagram takes now: limited by the peer's max_datagram_frame_size and
     // the path MTU. nullopt when the peer accepts none, before its transport parameters, or disabled.
     std::optional<std::size_t> max_datagram_size() const;
+    // ---- Address discovery ----
+    // Receive role: the oldest report not yet read, in arrival order. A report whose sequence number
+    // is not above every earlier one is dropped on arrival, so each address change shows up once; at
+    // most 64 wait, the oldest going first. nullopt when none waits (ObservedAddressReceived follows);
+    // reports that arrived before the connection was lost stay readable.
+    std::optional<ObservedAddress> read_observed_address();
+    // Provide role, for tests: report `address` instead of the address packets come from (nullopt:
+    // the real one again). A change is reported like a remote-address change. `unrequested` sends
+    // it even to a peer that did not ask for reports, to test the peer's refusal.
+    void script_observed_address(Instant now, std::optional<wire::SocketAddrV6> address,
+                                 bool unrequested = false);
+
     // Starts a 1-RTT key update; false while not allowed: handshake unconfirmed, the previous update
     // not yet acknowledged, or acknowledged less than 3 PTO ago (the peer may still lack the next
     // keys, RFC 9001 §6.5).
@@ -394,6 +416,23 @@ private:
     bool path_challenge_pending_ = false;                         // to send (again)
     bool handshake_done_pending_ = false;
     bool ping_pending_ = false;
+
+    // Address discovery, provide role: the report last sent (resent as is when lost), whether a new
+    // one is due, and when the once-per-RTT limit lets it go.
+    struct Observation {
+        std::optional<wire::SocketAddrV6> scripted;
+        bool unrequested = false;
+        std::optional<wire::SocketAddrV6> sent_address;
+        std::uint64_t next_seq = 0;
+        bool send_new = false;
+        bool resend = false;
+        std::optional<Instant> last_sent;
+        std::optional<Instant> wait_until;
+    } observation_;
+    // Receive role: reports not yet read, and the highest sequence number seen.
+    stream::Ring<ObservedAddress> observed_in_;
+    std::optional<std::uint64_t> observed_highest_;
+    bool want_observed_ = true;
 
     std::optional<wire::TransportParameters> peer_params_;
     tls::PeerIdentity peer_identity_;

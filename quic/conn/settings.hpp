@@ -12,6 +12,10 @@ namespace quic::conn {
 
 using namespace std::chrono_literals;
 
+// Address discovery: whether this side reports the address it sees its peer's packets come from
+// (provide), wants such reports (receive), both, or takes no part (the parameter is not sent).
+enum class AddressDiscovery : std::uint8_t { none, provide, receive, both };
+
 struct TransportSettings {
     Duration idle_timeout = 30s;  // 0 disables; the handshake time limit is the same
     Duration initial_rtt = 333ms;
@@ -49,6 +53,14 @@ struct TransportSettings {
     // path 0 to the source of the newest packet that authenticates (dials whose answers come from
     // another address than the one dialled). Servers ignore it.
     bool server_address_change = false;
+    AddressDiscovery address_discovery = AddressDiscovery::none;
 };
+
+inline bool provides_addresses(AddressDiscovery a) {
+    return a == AddressDiscovery::provide || a == AddressDiscovery::both;
+}
+inline bool receives_addresses(AddressDiscovery a) {
+    return a == AddressDiscovery::receive || a == AddressDiscovery::both;
+}
 
 }  // namespace quic::conn

@@ -21,6 +21,7 @@ struct SentFrame {
         retire_connection_id,
         new_token,
         path_challenge,
+        observed_address,  // a: its sequence number
     };
     Kind kind = Kind::ping;
     std::uint64_t a = 0;  // crypto offset, or CID sequence number

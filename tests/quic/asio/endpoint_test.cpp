@@ -274,5 +274,28 @@ TEST(DriverEndpoint, NetworkDownClosesConnectionsLocally) {
     }(), 5min);
 }
 
+TEST(DriverEndpoint, ObservedAddressesArriveInOrderAndEndAtClose) {
+    Harness h;
+    PairOptions o;
+    o.server_settings.address_discovery = conn::AddressDiscovery::provide;
+    o.client_settings.address_discovery = conn::AddressDiscovery::receive;
+    Pair p = make_pair(h, o);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        // The server reports the address it sees, which over loopback is the client's own.
+        auto first = co_await c.async_next_observed_address();
+        CO_ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(first->address, p.client->local_addr());
+        EXPECT_EQ(first->sequence, 0u);
+        // The reader waits until the server's close arrives: then the sequence ends, for good.
+        s.close(0, "done");
+        auto end = co_await c.async_next_observed_address();
+        EXPECT_FALSE(end.has_value());
+        EXPECT_TRUE(c.close_reason().has_value());
+        auto again = co_await c.async_next_observed_address();
+        EXPECT_FALSE(again.has_value());
+    }());
+}
+
 }  // namespace
 }  // namespace quic::asio::test

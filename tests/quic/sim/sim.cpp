@@ -451,7 +451,14 @@ Link* Simulation::link(const SocketAddrV6& from, const SocketAddrV6& to) {
     return it == links_.end() ? nullptr : it->second.get();
 }
 
+void Simulation::nat(const SocketAddrV6& internal, const SocketAddrV6& external) {
+    if (auto old = nat_out_.find(internal); old != nat_out_.end()) nat_in_.erase(old->second);
+    nat_out_[internal] = external;
+    nat_in_[external] = internal;
+}
+
 void Simulation::send(Datagram d) {
+    if (auto n = nat_out_.find(d.src); n != nat_out_.end()) d.src = n->second;
     Link* l = link(d.src, d.dst);
     if (!l) {
         trace("{\"t\":" + std::to_string(micros(now_)) + ",\"ev\":\"drop\",\"id\":" + std::to_string(d.id) +
@@ -463,6 +470,7 @@ void Simulation::send(Datagram d) {
 
 void Simulation::arrive(Datagram d) {
     if (auto f = forwards_.find(d.dst); f != forwards_.end()) d.dst = f->second;
+    if (auto n = nat_in_.find(d.dst); n != nat_in_.end()) d.dst = n->second;
     for (auto& n : nodes_) {
         if (n->address() == d.dst) {
             n->deliver(std::move(d));

@@ -171,6 +171,13 @@ public:
                    endpoint::EndpointConfig cfg = {});
     // Datagrams addressed to `from` reach the node at `to` (a forwarder in front of a server).
     void forward(const SocketAddrV6& from, const SocketAddrV6& to) { forwards_[from] = to; }
+    // A NAT (endpoint-independent mapping and filtering) in front of the node at `internal`: its
+    // datagrams leave from `external`, and datagrams to `external` reach it. Links attach to the
+    // external address.
+    void nat(const SocketAddrV6& internal, const SocketAddrV6& external);
+    // The NAT forgets the binding and maps `internal` to `external` instead; datagrams to the old
+    // external address are dropped from now on.
+    void rebind(const SocketAddrV6& internal, const SocketAddrV6& external) { nat(internal, external); }
     // A bidirectional link between two addresses.
     void connect(const SocketAddrV6& a, const SocketAddrV6& b, LinkConfig a_to_b, LinkConfig b_to_a);
     Link* link(const SocketAddrV6& from, const SocketAddrV6& to);
@@ -211,6 +218,7 @@ private:
     std::vector<std::unique_ptr<Node>> nodes_;
     std::map<std::pair<SocketAddrV6, SocketAddrV6>, std::unique_ptr<Link>> links_;
     std::map<SocketAddrV6, SocketAddrV6> forwards_;
+    std::map<SocketAddrV6, SocketAddrV6> nat_out_, nat_in_;  // internal -> external, and back
     std::deque<std::string> trace_;
     bool tracing_ = true;
     std::vector<std::string> violations_;
