@@ -1,0 +1,231 @@
+#include "src/api/menu_routes.hpp"
+
+#include "src/api/guard.hpp"
+#include "src/util/util.hpp"
+#include "support/http/extract.hpp"
+
+#include <limits>
+#include <optional>
+
+namespace tolvane::api {
+
+namespace {
+
+void refresh_tray(const ApiContext& ctx) {
+    if (ctx.hooks.request_tray_refresh) ctx.hooks.request_tray_refresh();
+}
+
+support::Expected<void, std::string> open_target(const ApiContext& ctx, std::string_view target) {
+    if (ctx.hooks.open_with_system) return ctx.hooks.open_with_system(target);
+    return util::open_with_system(target);
+}
+
+// The whole menu in menu order; a failed read counts as an empty menu.
+std::vector<db::MenuRecord> read_menu(ApiContext& ctx) {
+    auto list = ctx.state().db.with([](db::Database& database) { return db::list_menu_items(database); });
+    if (!list) return {};
+    return std::move(*list);
+}
+
+std::optional<db::MenuRecord> find_item(ApiContext& ctx, std::string_view id) {
+    for (auto& item : read_menu(ctx)) {
+        if (item.id == id) return std::move(item);
+    }
+    return std::nullopt;
+}
+
+Response menu_answer(ApiContext& ctx) {
+    Json answer = Json::object();
+    answer["items"] = menu_items_json(read_menu(ctx));
+    return json_ok(std::move(answer));
+}
+
+bool has_link_scheme(std::string_view url) {
+    std::string lower(url.substr(0, 8));
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::string_view head = lower;
+    return head.starts_with("http://") || head.starts_with("https://") || head.starts_with("file://");
+}
+
+// A JSON integer that fits a signed 64-bit number (numbers written with a fraction or exponent are
+// floats to the reader and do not count).
+std::optional<std::int64_t> integer_member(const Json& body, std::string_view key) {
+    const Json* value = member(body, key);
+    if (!value) return std::nullopt;
+    if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+    if (value->is_number_unsigned()) {
+        auto u = value->get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return static_cast<std::int64_t>(u);
+    }
+    return std::nullopt;
+}
+
+std::optional<bool> bool_member(const Json& body, std::string_view key) {
+    const Json* value = member(body, key);
+    if (!value || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
+Response upsert_item(ApiContext& ctx, const Json& body) {
+    const std::string* raw_label = text_member(body, "label");
+    std::string label = raw_label ? trimmed(*raw_label) : std::string();
+    if (label.empty()) return json_error_static(400, "missing label");
+    const std::string* raw_url = text_member(body, "url");
+    std::string url = raw_url ? trimmed(*raw_url) : std::string();
+    if (url.empty()) return json_error_static(400, "missing url");
+    if (!has_link_scheme(url)) return json_error_static(400, "menu url must be an http/https/file URL");
+
+    const std::string* given_id = text_member(body, "id");
+    if (given_id && given_id->empty()) given_id = nullptr;
+    std::optional<db::MenuRecord> existing;
+    if (given_id) existing = find_item(ctx, *given_id);
+
+    std::int64_t position = 0;
+    if (auto sent = integer_member(body, "position")) {
+        position = *sent;
+    } else if (existing) {
+        position = existing->position;
+    } else {
+        std::optional<std::int64_t> largest;
+        for (const auto& item : read_menu(ctx)) {
+            if (!largest || item.position > *largest) largest = item.position;
+        }
+        if (largest) position = *largest == std::numeric_limits<std::int64_t>::max() ? *largest : *largest + 1;
+    }
+
+    db::MenuRecord item;
+    item.id = given_id ? *given_id : "menu" + util::new_uuid('m').substr(1);
+    item.label = std::move(label);
+    item.url = std::move(url);
+    item.position = position;
+    item.enabled = bool_member(body, "enabled").value_or(existing ? existing->enabled : true);
+    item.created_at = existing ? existing->created_at : ctx.hooks.wall_clock();
+
+    auto written = ctx.state().db.with([&](db::Database& database) { return db::write_menu_item(database, item); });
+    if (!written) return json_error(500, written.error().to_string());
+    refresh_tray(ctx);
+    Json answer = Json::object();
+    answer["item"] = menu_item_json(item);
+    return json_ok(std::move(answer));
+}
+
+Response reorder_items(ApiContext& ctx, const std::vector<std::string>& ids) {
+    // One hold of the lock for the whole renumbering: no other database work interleaves with it.
+    auto failure = ctx.state().db.with([&](db::Database& database) -> std::optional<std::string> {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            auto item = db::read_menu_item(database, ids[i]);
+            if (!item) return item.error().to_string();
+            if (!*item) continue;
+            (*item)->position = static_cast<std::int64_t>(i);
+            auto written = db::write_menu_item(database, **item);
+            if (!written) return written.error().to_string();
+        }
+        return std::nullopt;
+    });
+    if (failure) return json_error(500, std::move(*failure));
+    refresh_tray(ctx);
+    return menu_answer(ctx);
+}
+
+Response get_item_answer(ApiContext& ctx, const std::string& id) {
+    auto item = find_item(ctx, id);
+    if (!item) return json_error_static(404, "menu item not found");
+    Json answer = Json::object();
+    answer["item"] = menu_item_json(*item);
+    return json_ok(std::move(answer));
+}
+
+Response delete_item_answer(ApiContext& ctx, const std::string& id) {
+    auto removed = ctx.state().db.with([&](db::Database& database) { return db::delete_menu_item(database, id); });
+    if (!removed) return json_error(500, removed.error().to_string());
+    refresh_tray(ctx);
+    Json answer = Json::object();
+    answer["id"] = id;
+    return json_ok(std::move(answer));
+}
+
+Response click_item_answer(ApiContext& ctx, const std::string& id) {
+    auto item = find_item(ctx, id);
+    if (!item) return json_error_static(404, "menu item not found");
+    auto opened = open_target(ctx, item->url);
+    if (!opened) return json_error(400, std::move(opened).error());
+    Json answer = Json::object();
+    answer["opened"] = item->url;
+    return json_ok(std::move(answer));
+}
+
+}  // namespace
+
+Json menu_item_json(const db::MenuRecord& item) {
+    Json view = Json::object();
+    view["createdAt"] = item.created_at;
+    view["enabled"] = item.enabled;
+    view["id"] = item.id;
+    view["label"] = item.label;
+    view["position"] = item.position;
+    view["url"] = item.url;
+    return view;
+}
+
+Json menu_items_json(const std::vector<db::MenuRecord>& items) {
+    Json list = Json::array();
+    for (const auto& item : items) list.push_back(menu_item_json(item));
+    return list;
+}
+
+boost::asio::awaitable<Response> get_menu(Request& request) {
+    auto ctx = request.state<ApiContext>();
+    if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
+    BlockingWork work = [ctx] { return menu_answer(*ctx); };
+    co_return co_await run_blocking(*ctx, work);
+}
+
+boost::asio::awaitable<Response> post_menu(Request& request) {
+    auto body = co_await support::http::json_body(request);
+    if (!body) co_return std::move(body).error();
+    auto ctx = request.state<ApiContext>();
+    if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
+    BlockingWork work = [ctx, input = std::move(*body)] { return upsert_item(*ctx, input); };
+    co_return co_await run_blocking(*ctx, work);
+}
+
+boost::asio::awaitable<Response> post_menu_reorder(Request& request) {
+    auto body = co_await support::http::json_body(request);
+    if (!body) co_return std::move(body).error();
+    auto ctx = request.state<ApiContext>();
+    if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
+    const Json* sent = member(*body, "ids");
+    if (!sent || !sent->is_array()) co_return json_error_static(400, "missing ids");
+    std::vector<std::string> ids;
+    for (const auto& id : *sent) {
+        if (id.is_string()) ids.push_back(id.get<std::string>());
+    }
+    BlockingWork work = [ctx, ids = std::move(ids)] { return reorder_items(*ctx, ids); };
+    co_return co_await run_blocking(*ctx, work);
+}
+
+boost::asio::awaitable<Response> get_menu_item(Request& request) {
+    auto ctx = request.state<ApiContext>();
+    if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
+    BlockingWork work = [ctx, id = std::string(request.param("id"))] { return get_item_answer(*ctx, id); };
+    co_return co_await run_blocking(*ctx, work);
+}
+
+boost::asio::awaitable<Response> delete_menu_item(Request& request) {
+    auto ctx = request.state<ApiContext>();
+    if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
+    BlockingWork work = [ctx, id = std::string(request.param("id"))] { return delete_item_answer(*ctx, id); };
+    co_return co_await run_blocking(*ctx, work);
+}
+
+boost::asio::awaitable<Response> post_menu_click(Request& request) {
+    auto ctx = request.state<ApiContext>();
+    if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
+    BlockingWork work = [ctx, id = std::string(request.param("id"))] { return click_item_answer(*ctx, id); };
+    co_return co_await run_blocking(*ctx, work);
+}
+
+}  // namespace tolvane::api

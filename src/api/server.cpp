@@ -1,0 +1,135 @@
+#include "src/api/server.hpp"
+
+#include "src/api/answers.hpp"
+#include "src/api/events.hpp"
+#include "src/api/history_routes.hpp"
+#include "src/api/menu_routes.hpp"
+#include "src/api/settings_routes.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace tolvane::api {
+
+namespace {
+
+using HandlerFn = boost::asio::awaitable<Response> (*)(Request&);
+
+boost::asio::awaitable<Response> builtin_root(Request&) {
+    Json body = Json::object();
+    body["hint"] = std::string(root_hint);
+    body["protocol"] = protocol_version;
+    body["service"] = std::string(service_name);
+    co_return json_ok(std::move(body));
+}
+
+boost::asio::awaitable<Response> builtin_health(Request&) {
+    Json body = Json::object();
+    body["service"] = std::string(service_name);
+    co_return json_ok(std::move(body));
+}
+
+boost::asio::awaitable<Response> builtin_index(Request&) {
+    Json routes = Json::array();
+    for (auto line : registered_index_lines()) routes.push_back(std::string(line));
+    Json body = Json::object();
+    body["routes"] = std::move(routes);
+    body["service"] = std::string(service_name);
+    co_return json_ok(std::move(body));
+}
+
+boost::asio::awaitable<Response> builtin_not_found(Request&) { co_return json_error_static(404, "not found"); }
+
+struct RouteEntry {
+    std::string_view method;
+    std::string_view pattern;
+    HandlerFn handler;
+};
+
+// The route table. Routes of areas that are not built yet are left out: the capabilities, status,
+// runtime and logs routes, the account routes, the daemon and peer routes, and the workspace,
+// worktree, service and exposure routes. Each comes in as one line here.
+constexpr RouteEntry routes[] = {
+    {"GET", "/", builtin_root},
+    {"GET", "/health", builtin_health},
+    {"GET", "/built-in", builtin_root},
+    {"GET", "/built-in/", builtin_root},
+    {"GET", "/built-in/health", builtin_health},
+    {"GET", "/built-in/v1", builtin_index},
+    {"GET", "/built-in/v1/settings", get_settings},
+    {"PATCH", "/built-in/v1/settings", patch_settings},
+    {"GET", "/built-in/v1/autostart", get_autostart},
+    {"POST", "/built-in/v1/autostart", post_autostart},
+    {"GET", "/built-in/v1/menu", get_menu},
+    {"POST", "/built-in/v1/menu", post_menu},
+    {"POST", "/built-in/v1/menu/reorder", post_menu_reorder},
+    {"GET", "/built-in/v1/menu/:id", get_menu_item},
+    {"DELETE", "/built-in/v1/menu/:id", delete_menu_item},
+    {"POST", "/built-in/v1/menu/:id/click", post_menu_click},
+    {"GET", "/built-in/v1/history", get_history},
+    {"DELETE", "/built-in/v1/history", delete_history},
+    {"POST", "/built-in/v1/history/open", post_history_open},
+    {"GET", "/built-in/v1/events", get_builtin_events},
+    {"POST", "/built-in/v1/events", post_builtin_event},
+    {"POST", "/built-in/v1/broadcast", post_builtin_event},
+    {"POST", "/built-in/v1/open", post_open},
+};
+
+boost::asio::awaitable<void> serve(std::shared_ptr<support::http::Server> server) {
+    auto served = co_await server->serve();
+    if (!served) std::fprintf(stderr, "[builtin] server exited: %s\n", served.error().chain_string().c_str());
+}
+
+}  // namespace
+
+std::vector<std::string_view> registered_index_lines() {
+    std::vector<std::string_view> lines;
+    for (const auto& line : route_index) {
+        for (const auto& entry : routes) {
+            if (entry.method == line.method && entry.pattern == line.pattern) {
+                lines.push_back(line.text);
+                break;
+            }
+        }
+    }
+    return lines;
+}
+
+support::http::Router builtin_router(std::shared_ptr<ApiContext> ctx) {
+    support::http::Router router;
+    for (const auto& entry : routes) router.route(entry.method, entry.pattern, entry.handler);
+    router.fallback(builtin_not_found);
+    router.with_state(std::move(ctx));
+    return router;
+}
+
+std::shared_ptr<support::http::Server> run_builtin_server(boost::asio::any_io_executor executor, int listener_fd,
+                                                          support::http::Router router,
+                                                          support::http::ServerOptions options) {
+    auto adopted = support::http::Server::adopt(executor, listener_fd, std::move(router), std::move(options));
+    if (!adopted) {
+        // The system's error, without the context line that repeats what this line says.
+        const support::Error& error = adopted.error();
+        const std::string cause = error.source() ? error.source()->chain_string() : error.to_string();
+        std::fprintf(stderr, "[builtin] failed to take over listener: %s\n", cause.c_str());
+        ::close(listener_fd);
+        return nullptr;
+    }
+    auto server = *adopted;
+    boost::asio::co_spawn(executor, serve(server), [](std::exception_ptr failure) {
+        if (!failure) return;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[builtin] server exited: %s\n", e.what());
+        } catch (...) {
+            std::fprintf(stderr, "[builtin] server exited: unknown failure\n");
+        }
+    });
+    return server;
+}
+
+}  // namespace tolvane::api
