@@ -55,11 +55,6 @@ bool is_directory(const std::string& path) {
     return fs::is_directory(path, ec);
 }
 
-db::DesktopSettings settings_or_default(ServiceHost& host) {
-    auto settings = host.database.with([](db::Database& d) { return db::read_settings(d); });
-    return settings ? std::move(*settings) : db::DesktopSettings{};
-}
-
 template <class F>
 void guarded(ServiceHost& host, std::string_view what, F&& body) {
     try {
@@ -78,6 +73,11 @@ void guarded(ServiceHost& host, std::string_view what, F&& body) {
 }
 
 }  // namespace
+
+db::DesktopSettings settings_or_default(ServiceHost& host) {
+    auto settings = host.database.with([](db::Database& d) { return db::read_settings(d); });
+    return settings ? std::move(*settings) : db::DesktopSettings{};
+}
 
 bool probe_loopback_port(std::uint16_t port, std::chrono::milliseconds timeout) {
     if (port == 0) return false;

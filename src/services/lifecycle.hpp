@@ -8,6 +8,7 @@
 #pragma once
 
 #include "src/db/records.hpp"
+#include "src/db/settings.hpp"
 #include "src/services/runtime.hpp"
 #include "support/expected.hpp"
 
@@ -80,6 +81,9 @@ struct ServiceHost {
 
 // The service state of a record in this host (see service_state).
 nlohmann::json host_service_state(ServiceHost& host, const db::ServiceRecord& record);
+
+// The stored settings, or the defaults when they cannot be read.
+db::DesktopSettings settings_or_default(ServiceHost& host);
 
 // Stores the workspace's service for the worktree (the root when none is given) and starts it; a running
 // or starting service launched again with neither command nor port just answers its state. A given
