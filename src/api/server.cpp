@@ -4,7 +4,10 @@
 #include "src/api/events.hpp"
 #include "src/api/history_routes.hpp"
 #include "src/api/menu_routes.hpp"
+#include "src/api/runtime_routes.hpp"
+#include "src/api/service_routes.hpp"
 #include "src/api/settings_routes.hpp"
+#include "src/api/status_route.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -49,9 +52,8 @@ struct RouteEntry {
     HandlerFn handler;
 };
 
-// The route table. Routes of areas that are not built yet are left out: the capabilities, status,
-// runtime and logs routes, the account routes, the daemon and peer routes, and the workspace,
-// worktree, service and exposure routes. Each comes in as one line here.
+// The route table. Routes of areas that are not built yet are left out: the account routes, the daemon
+// and peer routes, and the workspace, worktree and exposure routes. Each comes in as one line here.
 constexpr RouteEntry routes[] = {
     {"GET", "/", builtin_root},
     {"GET", "/health", builtin_health},
@@ -59,6 +61,10 @@ constexpr RouteEntry routes[] = {
     {"GET", "/built-in/", builtin_root},
     {"GET", "/built-in/health", builtin_health},
     {"GET", "/built-in/v1", builtin_index},
+    {"GET", "/built-in/v1/capabilities", get_capabilities},
+    {"GET", "/built-in/v1/status", get_status},
+    {"GET", "/built-in/v1/runtime", get_runtime},
+    {"GET", "/built-in/v1/logs", get_logs},
     {"GET", "/built-in/v1/settings", get_settings},
     {"PATCH", "/built-in/v1/settings", patch_settings},
     {"GET", "/built-in/v1/autostart", get_autostart},
@@ -72,6 +78,14 @@ constexpr RouteEntry routes[] = {
     {"GET", "/built-in/v1/history", get_history},
     {"DELETE", "/built-in/v1/history", delete_history},
     {"POST", "/built-in/v1/history/open", post_history_open},
+    {"GET", "/built-in/v1/services", get_services},
+    {"POST", "/built-in/v1/services/start", post_service_start},
+    {"POST", "/built-in/v1/services/stop", post_service_stop},
+    {"POST", "/built-in/v1/services/restart", post_service_restart},
+    {"GET", "/built-in/v1/services/:id", get_service},
+    {"PATCH", "/built-in/v1/services/:id", patch_service},
+    {"DELETE", "/built-in/v1/services/:id", delete_service},
+    {"GET", "/built-in/v1/services/:id/logs", get_service_logs},
     {"GET", "/built-in/v1/events", get_builtin_events},
     {"POST", "/built-in/v1/events", post_builtin_event},
     {"POST", "/built-in/v1/broadcast", post_builtin_event},

@@ -39,8 +39,11 @@ TEST_F(ServerTest, RouteIndexListsTheRegisteredRoutesWithoutToken) {
     ASSERT_EQ(r.status, 200);
     // `ok` sorts before `routes` and `service`.
     EXPECT_EQ(r.body,
-              R"({"ok":true,"routes":["GET /built-in/v1/settings  PATCH /built-in/v1/settings",)"
+              R"({"ok":true,"routes":["GET /built-in/v1/capabilities","GET /built-in/v1/status",)"
+              R"("GET /built-in/v1/settings  PATCH /built-in/v1/settings",)"
               R"("GET|POST /built-in/v1/autostart",)"
+              R"("GET /built-in/v1/services  POST /built-in/v1/services/{start,stop,restart}",)"
+              R"("GET|PATCH|DELETE /built-in/v1/services/:id  GET /built-in/v1/services/:id/logs",)"
               R"("GET|POST /built-in/v1/menu  GET|DELETE /built-in/v1/menu/:id  POST /built-in/v1/menu/{reorder,:id/click}",)"
               R"("GET|DELETE /built-in/v1/history  POST /built-in/v1/history/open",)"
               R"("GET /built-in/v1/events (SSE)  POST /built-in/v1/events  POST /built-in/v1/broadcast",)"
@@ -50,7 +53,8 @@ TEST_F(ServerTest, RouteIndexListsTheRegisteredRoutesWithoutToken) {
         SCOPED_TRACE(line.text);
         const bool listed = r.body.find(std::string(line.text)) != std::string::npos;
         if (line.method == "GET" && line.pattern != "/built-in/v1/events") {
-            EXPECT_EQ(get(std::string(line.pattern)).status != 404, listed);
+            // A served pattern may answer its own 404 (an unknown ":id"), never the fallback's.
+            EXPECT_EQ(get(std::string(line.pattern)).body != R"({"error":"not found","ok":false})", listed);
         }
     }
 }

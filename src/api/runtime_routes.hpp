@@ -1,0 +1,43 @@
+// What local tools read about the built-in API and the running desktop: the API's features and access
+// policy, the runtime description without its control token, and the newest host log lines.
+#pragma once
+
+#include "src/api/answers.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::api {
+
+// The feature names of the capabilities answer, in answer order.
+inline constexpr std::array<std::string_view, 10> capability_features = {
+    "menu", "history", "open", "events", "workspaces", "worktrees", "services", "exposures", "autostart", "daemon"};
+inline constexpr std::string_view capability_policy =
+    "management endpoints require the local control token from runtime.json; external taln paths are "
+    "/<endpointId>/<workdirHash>/**";
+
+// Lines a logs request answers without a usable "limit", and at most.
+inline constexpr std::size_t default_log_limit = 200;
+inline constexpr std::size_t max_log_limit = 2000;
+
+// "runtime.json" of the data directory as JSON without its `builtinToken` member; an empty object when
+// the file cannot be read or is not JSON; a JSON value other than an object unchanged. Reads the file.
+Json read_runtime_description();
+
+// The "limit" of a logs request: an optional "+" and then only digits within 64 bits, else none.
+std::optional<std::uint64_t> parse_log_limit(std::string_view text);
+
+// The newest `limit` lines of the in-memory host log (all when fewer exist), oldest first; copied under
+// the log's lock.
+std::vector<std::string> newest_log_lines(app_state::AppState& state, std::size_t limit);
+
+boost::asio::awaitable<Response> get_capabilities(Request& request);
+boost::asio::awaitable<Response> get_runtime(Request& request);
+boost::asio::awaitable<Response> get_logs(Request& request);
+
+}  // namespace tolvane::api
