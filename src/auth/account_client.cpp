@@ -31,11 +31,10 @@ struct Exchange {
 // Plain parameters only: the coroutine frame must not depend on a lambda's captures.
 asio::awaitable<void> run_exchange(http::Client& client, http::ClientRequest request, std::size_t limit,
                                    Exchange& out) {
-    auto head = co_await client.send(std::move(request));
-    if (!head) co_return;
-    out.status = head->status;
-    auto text = co_await head->text(limit);
-    if (text) out.body = std::move(*text);
+    auto response = co_await client.fetch_text(std::move(request), limit);
+    if (!response) co_return;
+    out.status = response->status;
+    out.body = std::move(response->body);
 }
 
 bool is_https(std::string_view url) {

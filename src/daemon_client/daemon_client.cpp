@@ -36,17 +36,12 @@ struct Exchange {
 // The exchange is shared with the frame: the waiting caller may return as soon as the value is set.
 asio::awaitable<void> run_exchange(http::Client& client, http::ClientRequest request, std::size_t limit,
                                    std::shared_ptr<Exchange> shared) {
-    Exchange& exchange = *shared;
-    auto head = co_await client.send(std::move(request));
-    if (!head) {
-        exchange.done.set_value(unexpected(head.error().to_string()));
+    auto response = co_await client.fetch_text(std::move(request), limit);
+    if (!response) {
+        shared->done.set_value(unexpected(response.error().to_string()));
         co_return;
     }
-    RawResponse response;
-    response.status = head->status;
-    auto text = co_await head->text(limit);
-    if (text) response.body = std::move(*text);
-    exchange.done.set_value(std::move(response));
+    shared->done.set_value(RawResponse{response->status, std::move(response->body)});
 }
 
 }  // namespace

@@ -842,6 +842,15 @@ asio::awaitable<Expected<ClientResponse, Error>> Client::send(ClientRequest requ
     }
 }
 
+asio::awaitable<Expected<Client::TextResponse, Error>> Client::fetch_text(ClientRequest request, std::size_t limit) {
+    auto head = co_await send(std::move(request));
+    if (!head) co_return unexpected(std::move(head).error());
+    TextResponse response{head->status, std::nullopt};
+    auto text = co_await head->text(limit);
+    if (text) response.body = std::move(*text);
+    co_return response;
+}
+
 asio::awaitable<Expected<std::string, Error>> ClientResponse::text(std::size_t limit) {
     if (!body) co_return std::string();
     co_return co_await collect(*body, limit);

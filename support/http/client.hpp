@@ -125,6 +125,14 @@ public:
     // `ClientResponse::body`). Safe to call from any executor and thread.
     asio::awaitable<Expected<ClientResponse, Error>> send(ClientRequest request);
 
+    // A whole exchange: the response's status, and its body read up to `limit` bytes (none when the
+    // body could not be read: time-out, broken connection, longer than the limit).
+    struct TextResponse {
+        std::uint16_t status = 0;
+        std::optional<std::string> body;
+    };
+    asio::awaitable<Expected<TextResponse, Error>> fetch_text(ClientRequest request, std::size_t limit);
+
     struct Impl;
 
 private:
