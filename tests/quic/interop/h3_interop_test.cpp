@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iostream>
 
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "../asio/fixture.hpp"
 #include "h3/h3.hpp"
@@ -37,6 +39,8 @@ constexpr auto transfer_limit = 150s;
 constexpr auto startup_limit = 5s;
 constexpr auto exit_limit = 20s;
 constexpr auto key_update_interval = 25ms;
+// Key updates our client makes during its download.
+constexpr std::size_t wanted_key_updates = 2;
 constexpr std::size_t read_chunk = 64 * 1024;
 constexpr std::size_t data_frame_payload = 256 * 1024;
 
@@ -136,7 +140,9 @@ std::string describe(const Connection& c) {
 }
 
 // The request on an open connection: GET the body and hash it on the fly.
-net::awaitable<void> get_body(Connection conn, std::uint16_t port, Outcome& out) {
+// With `wanted_updates`, reading waits at each part of the body until the next key update is done, so
+// the updates fall inside the transfer however fast the link is (the server waits on flow control).
+net::awaitable<void> get_body(Connection conn, std::uint16_t port, std::size_t wanted_updates, Outcome& out) {
     auto bi = co_await conn.async_open_bi();
     if (!bi) {
         out.fail("open request stream");
@@ -152,7 +158,13 @@ net::awaitable<void> get_body(Connection conn, std::uint16_t port, Outcome& out)
         out.bytes += b.size();
     });
     std::vector<std::uint8_t> buf(read_chunk);
+    const auto ex = co_await net::this_coro::executor;
     for (;;) {
+        while (out.key_updates < wanted_updates &&
+               out.bytes >= (out.key_updates + 1) * (body_size / (wanted_updates + 1))) {
+            net::steady_timer pause(ex, key_update_interval);
+            co_await pause.async_wait(net::use_awaitable);
+        }
         auto r = co_await rx.async_read(buf);
         if (!r) {
             out.fail("read: " + r.error().message());
@@ -249,7 +261,10 @@ net::awaitable<void> fetch(Endpoint& ep, const ClientConfig& cc, std::uint16_t p
     }
     // Built before the co_await: g++ 12 destroys temporaries of a co_await's arguments twice.
     std::shared_ptr<Runtime> updates = key_updates ? ep.runtime() : nullptr;
-    const auto exchange = [port, &out](Connection c) { return get_body(std::move(c), port, out); };
+    const std::size_t wanted_updates = key_updates ? wanted_key_updates : 0;
+    const auto exchange = [port, wanted_updates, &out](Connection c) {
+        return get_body(std::move(c), port, wanted_updates, out);
+    };
     co_await run_h3(*established, h3::Role::client, out, exchange, std::move(updates));
 }
 
