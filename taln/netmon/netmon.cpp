@@ -1,0 +1,1 @@
+#include "taln/netmon/netmon.hpp"

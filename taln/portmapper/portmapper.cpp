@@ -1,0 +1,1 @@
+#include "taln/portmapper/portmapper.hpp"

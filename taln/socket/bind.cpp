@@ -1,0 +1,1 @@
+#include "taln/socket/bind.hpp"
