@@ -62,6 +62,12 @@ using SendStatus = support::udp::SendStatus;
 
 inline constexpr std::size_t kRecvBatch = 32;
 
+// The I/O error kinds the socket reports itself; the message is the case's own.
+enum class IoErrorKind : std::uint8_t { Other, NetworkDown, NotConnected, ConnectionReset };
+
+// An IPv4-mapped IPv6 address as the IPv4 address; any other IPv6 address without flow label and scope.
+SocketAddr canonical_addr(const SocketAddr& a);
+
 // Where a datagram comes from or goes to.
 class Addr {
 public:
@@ -267,8 +273,9 @@ public:
 
     const ip::Config& config() const { return config_; }
     const std::shared_ptr<support::udp::Socket>& socket() const { return socket_; }
-    support::async::WatchReceiver<SocketAddr> watch_local_addr() const { return local_addr_rx_; }
-    SocketAddr local_addr() const { return local_addr_rx_.get(); }
+    support::async::WatchReceiver<SocketAddr> watch_local_addr() const { return local_addr_tx_->subscribe(); }
+    const std::shared_ptr<metrics::Metrics>& metrics() const { return metrics_; }
+    SocketAddr local_addr() const { return local_addr_tx_->get(); }
     // Rebinds the socket in place and publishes the new local address; logs the outcome.
     support::Expected<void, support::Error> rebind();
 
@@ -276,7 +283,6 @@ private:
     ip::Config config_;
     std::shared_ptr<support::udp::Socket> socket_;
     std::shared_ptr<support::async::WatchSender<SocketAddr>> local_addr_tx_;
-    support::async::WatchReceiver<SocketAddr> local_addr_rx_;
     std::shared_ptr<metrics::Metrics> metrics_;
 };
 
@@ -486,3 +492,14 @@ private:
 };
 
 }  // namespace taln::socket
+
+template <>
+struct support::ErrorCatalog<taln::socket::IoErrorKind> {
+    static constexpr std::string_view type_name = "io::Error";
+    static constexpr ErrorVariant variants[] = {
+        {"Other", "other error"},
+        {"NetworkDown", "network down"},
+        {"NotConnected", "not connected"},
+        {"ConnectionReset", "connection reset"},
+    };
+};
