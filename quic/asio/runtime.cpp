@@ -2,14 +2,21 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "support/log/log.hpp"
 
 namespace quic::asio {
 
-AsioRuntime::AsioRuntime(boost::asio::any_io_executor ex, support::async::Clock clock)
-    : ex_(std::move(ex)), clock_(std::move(clock)) {}
+namespace log = support::log;
 
-AsioRuntime::~AsioRuntime() { tasks_.abort_all(); }
+AsioRuntime::AsioRuntime(boost::asio::any_io_executor ex, support::async::Clock clock, RuntimeLabel label)
+    : ex_(std::move(ex)), clock_(std::move(clock)), label_(std::move(label)) {}
+
+AsioRuntime::~AsioRuntime() {
+    cancel_.cancel();
+    tasks_.abort_all();
+}
 
 void AsioRuntime::reap() {
     // Finished tasks wait in the set until collected; collect them so a long-lived runtime stays small.
@@ -18,13 +25,35 @@ void AsioRuntime::reap() {
     }
 }
 
+namespace {
+
+// Runs `task` unless the runtime was closed before it got to run; keeps its span open while it runs.
+boost::asio::awaitable<void> run_task(boost::asio::awaitable<void> task, support::async::CancellationToken cancel,
+                                      log::Span span) {
+    if (cancel.is_cancelled()) co_return;
+    co_await std::move(task);
+    (void)span;
+}
+
+}  // namespace
+
 void AsioRuntime::spawn(boost::asio::awaitable<void> task) {
+    std::unique_lock lock(spawn_mutex_);
     if (is_closed()) {
-        TLOG_DEBUG("quic::asio", "runtime closed, dropping spawned task");
-        return;
+        lock.unlock();
+        if (log::enabled(log::Level::Debug, label_.target)) {
+            log::emit(log::Level::Debug, label_.target, nullptr, {{"me", label_.me}},
+                      "runtime closed, dropping spawned task");
+        }
+        return;  // `task` is destroyed unrun
+    }
+    const std::uint64_t id = task_counter_.fetch_add(1, std::memory_order_acq_rel);
+    log::Span span;
+    if (log::enabled(log::Level::Trace, label_.target)) {
+        span = log::Span::open(log::Level::Trace, label_.target, "runtime", {{"me", label_.me}, {"task_id", id}});
     }
     reap();
-    tasks_.spawn(ex_, std::move(task));
+    tasks_.spawn(ex_, run_task(std::move(task), cancel_, std::move(span)));
 }
 
 support::async::Timer AsioRuntime::make_timer(Instant deadline) const {
@@ -38,7 +67,9 @@ support::Expected<std::unique_ptr<DatagramSocket>, support::Error> AsioRuntime::
 }
 
 void AsioRuntime::close() {
+    std::lock_guard lock(spawn_mutex_);
     closed_.store(true, std::memory_order_release);
+    cancel_.cancel();
     tasks_.abort_all();
 }
 
@@ -49,5 +80,11 @@ boost::asio::awaitable<void> AsioRuntime::join() {
 }
 
 std::size_t AsioRuntime::task_count() const { return tasks_.size(); }
+
+std::string AsioRuntime::debug_string() const {
+    return fmt::format("Runtime {{ id: {}, tasks: {}{}, cancel: {}, task_counter: {} }}", label_.me,
+                       tasks_.size(), is_closed() ? " (closed)" : "", cancel_.is_cancelled() ? "cancelled" : "live",
+                       task_counter());
+}
 
 }  // namespace quic::asio

@@ -35,3 +35,15 @@ std::string dns_origin_domain();
 support::url::Url pkarr_relay_url();
 
 }  // namespace taln::defaults
+
+namespace taln::defaults {
+
+// The default relay servers, production and staging (fully qualified host names).
+inline constexpr std::string_view PROD_NA_EAST_RELAY_HOSTNAME = "use1-1.relay.tolvane.dev.";
+inline constexpr std::string_view PROD_NA_WEST_RELAY_HOSTNAME = "usw1-1.relay.tolvane.dev.";
+inline constexpr std::string_view PROD_EU_RELAY_HOSTNAME = "euc1-1.relay.tolvane.dev.";
+inline constexpr std::string_view PROD_AP_RELAY_HOSTNAME = "aps1-1.relay.tolvane.dev.";
+inline constexpr std::string_view STAGING_NA_EAST_RELAY_HOSTNAME = "staging-use1-1.relay.tolvane.dev.";
+inline constexpr std::string_view STAGING_EU_RELAY_HOSTNAME = "staging-euc1-1.relay.tolvane.dev.";
+
+}  // namespace taln::defaults

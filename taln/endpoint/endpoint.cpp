@@ -1,0 +1,505 @@
+#include "taln/endpoint/endpoint.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "quic/asio/endpoint.hpp"
+#include "quic/asio/runtime.hpp"
+#include "quic/conn/token_store.hpp"
+#include "support/async/channel.hpp"
+#include "support/async/select.hpp"
+#include "support/async/task.hpp"
+#include "support/async/time.hpp"
+#include "support/log/log.hpp"
+#include "support/text/text.hpp"
+#include "taln/address_lookup/dns.hpp"
+#include "taln/address_lookup/pkarr.hpp"
+#include "taln/defaults/defaults.hpp"
+#include "taln/endpoint/connection.hpp"
+#include "taln/endpoint/state.hpp"
+#include "taln/tls/config.hpp"
+#include "taln/tls/misc.hpp"
+#include "taln/tls/name.hpp"
+#include "taln_dns/resolver.hpp"
+
+// g++ 12 sees Asio's coroutine frames (aligned_new, then the frame's own delete) as a mismatched
+// new/delete pair; the pair is Asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace taln::endpoint {
+
+namespace async = support::async;
+namespace log = support::log;
+using namespace std::chrono_literals;
+
+// ---- defaults ------------------------------------------------------------------------------------
+
+QuicTransportConfig QuicTransportConfig::default_config() {
+    QuicTransportConfig c;
+    c.settings.keep_alive_interval = 5s;
+    c.settings.server_address_change = true;
+    c.per_path_idle_timeout = 15s;
+    c.per_path_keep_alive_interval = 5s;
+    c.max_concurrent_multipath_paths = 8;
+    c.max_nat_traversal_addresses = 32;
+    return c;
+}
+
+namespace relays {
+namespace {
+taln_relay::RelayConfig relay(std::string_view host) {
+    auto url = taln_base::RelayUrl::from_str(fmt::format("https://{}", host));
+    return taln_relay::RelayConfig{*url, taln_relay::RelayQuicConfig{kDefaultRelayQuicPort}, std::nullopt};
+}
+}  // namespace
+
+taln_relay::RelayConfig default_na_east_relay() { return relay(defaults::PROD_NA_EAST_RELAY_HOSTNAME); }
+taln_relay::RelayConfig default_na_west_relay() { return relay(defaults::PROD_NA_WEST_RELAY_HOSTNAME); }
+taln_relay::RelayConfig default_eu_relay() { return relay(defaults::PROD_EU_RELAY_HOSTNAME); }
+taln_relay::RelayConfig default_ap_relay() { return relay(defaults::PROD_AP_RELAY_HOSTNAME); }
+taln_relay::RelayConfig staging_na_east_relay() { return relay(defaults::STAGING_NA_EAST_RELAY_HOSTNAME); }
+taln_relay::RelayConfig staging_eu_relay() { return relay(defaults::STAGING_EU_RELAY_HOSTNAME); }
+
+taln_relay::RelayMap default_relay_map() {
+    return taln_relay::RelayMap(
+        {default_na_east_relay(), default_na_west_relay(), default_eu_relay(), default_ap_relay()});
+}
+taln_relay::RelayMap staging_relay_map() { return taln_relay::RelayMap({staging_na_east_relay(), staging_eu_relay()}); }
+
+}  // namespace relays
+
+// ---- builder -------------------------------------------------------------------------------------
+
+Builder Builder::empty() {
+    Builder b;
+    b.ip_configs_ = {IpBindConfig{SocketAddr::v4({0, 0, 0, 0}, 0), true, false},
+                     IpBindConfig{SocketAddr::v6({}, 0), false, false}};
+    b.transport_config_ = std::make_shared<const QuicTransportConfig>(QuicTransportConfig::default_config());
+    return b;
+}
+
+Builder Builder::preset(const Preset& p) && { return p.apply(std::move(*this)); }
+
+Builder Builder::relay_mode(RelayChoice choice) && {
+    switch (choice.kind) {
+    case RelayChoice::Kind::Disabled: relay_map_.reset(); break;
+    case RelayChoice::Kind::Default: relay_map_ = relays::default_relay_map(); break;
+    case RelayChoice::Kind::Staging: relay_map_ = relays::staging_relay_map(); break;
+    case RelayChoice::Kind::Custom: relay_map_ = std::move(choice.custom); break;
+    }
+    return std::move(*this);
+}
+
+Builder Builder::secret_key(SecretKey key) && {
+    secret_key_ = std::move(key);
+    return std::move(*this);
+}
+Builder Builder::alpns(std::vector<std::string> alpns) && {
+    alpn_protocols_ = std::move(alpns);
+    return std::move(*this);
+}
+Builder Builder::transport_config(QuicTransportConfig config) && {
+    transport_config_ = std::make_shared<const QuicTransportConfig>(std::move(config));
+    return std::move(*this);
+}
+Builder Builder::crypto_provider(std::shared_ptr<const tls::CryptoProvider> provider) && {
+    crypto_provider_ = std::move(provider);
+    return std::move(*this);
+}
+Builder Builder::hooks(EndpointHooksList hooks) && {
+    hooks_ = std::move(hooks);
+    return std::move(*this);
+}
+Builder Builder::bind_addr(SocketAddr addr) && {
+    ip_configs_ = {IpBindConfig{addr, true, true}};
+    return std::move(*this);
+}
+Builder Builder::port_mapping(bool enabled) && {
+    port_mapping_ = enabled;
+    return std::move(*this);
+}
+Builder Builder::add_address_lookup(std::shared_ptr<address_lookup::AddressLookupBuilder> builder) && {
+    address_lookup_.push_back(std::move(builder));
+    return std::move(*this);
+}
+Builder Builder::clock(support::async::Clock clock) && {
+    clock_ = std::move(clock);
+    return std::move(*this);
+}
+
+Builder Minimal::apply(Builder builder) const {
+    builder.crypto_provider_ = tls::CryptoProvider::default_provider();
+    return builder;
+}
+
+namespace {
+
+template <class B>
+class SharedLookupBuilder final : public address_lookup::AddressLookupBuilder {
+public:
+    explicit SharedLookupBuilder(B b) : b_(std::move(b)) {}
+    support::Expected<address_lookup::BoxedAddressLookup, support::Error> into_address_lookup(
+        const address_lookup::BoundEndpoint& endpoint) && override {
+        return std::move(b_).into_address_lookup(endpoint);
+    }
+
+private:
+    B b_;
+};
+
+template <class B>
+std::shared_ptr<address_lookup::AddressLookupBuilder> shared_builder(B b) {
+    return std::make_shared<SharedLookupBuilder<B>>(std::move(b));
+}
+
+}  // namespace
+
+Builder Ovrel::apply(Builder builder) const {
+    builder = Minimal{}.apply(std::move(builder));
+    builder.address_lookup_.push_back(shared_builder(address_lookup::PkarrPublisher::ovrel_dns()));
+    builder.address_lookup_.push_back(shared_builder(address_lookup::PkarrResolver::ovrel_dns()));
+    builder.address_lookup_.push_back(shared_builder(address_lookup::DnsAddressLookup::ovrel_dns()));
+    return std::move(builder).relay_mode(defaults::force_staging_infra() ? RelayChoice::staging()
+                                                                          : RelayChoice::production());
+}
+
+// ---- binding -------------------------------------------------------------------------------------
+
+namespace {
+
+// The view address-lookup builders get of the endpoint being bound.
+class BoundView final : public address_lookup::BoundEndpoint {
+public:
+    explicit BoundView(std::shared_ptr<detail::EndpointState> s) : s_(std::move(s)) {}
+    bool is_closed() const override { return s_->is_closed(); }
+    taln_dns::DnsResolver dns_resolver() const override { return *s_->dns_resolver; }
+    std::optional<std::string> proxy_url() const override { return std::nullopt; }
+    taln_dns::HttpTlsConfig tls_client_config() const override { return {}; }
+    taln_base::SecretKey secret_key() const override { return s_->secret_key; }
+    boost::asio::any_io_executor executor() const override { return s_->executor; }
+    support::async::Clock clock() const override { return s_->clock; }
+
+private:
+    std::shared_ptr<detail::EndpointState> s_;
+};
+
+support::Expected<std::unique_ptr<quic::asio::UdpSocket>, support::Error> bind_socket(
+    const boost::asio::any_io_executor& ex, const std::vector<IpBindConfig>& configs) {
+    auto to_udp = [](const SocketAddr& a) { return *support::udp::SocketAddr::parse(a.to_string()); };
+    for (const auto& c : configs) {
+        if (c.user_set) return quic::asio::UdpSocket::bind(ex, {.addr = to_udp(c.addr)});
+    }
+    // One dual-stack socket carries both families; without IPv6, the IPv4 configuration alone.
+    std::optional<support::Error> failure;
+    for (const auto& c : configs) {
+        if (!c.addr.is_v6()) continue;
+        auto s = quic::asio::UdpSocket::bind(ex, {.addr = to_udp(c.addr), .v6_only = false});
+        if (s) return s;
+        TLOG_DEBUG("taln::endpoint", "IPv6 bind failed, going on with IPv4: {}", s.error());
+    }
+    for (const auto& c : configs) {
+        if (c.addr.is_v4()) return quic::asio::UdpSocket::bind(ex, {.addr = to_udp(c.addr)});
+    }
+    return support::unexpected(support::Error("no IP transport configured"));
+}
+
+}  // namespace
+
+boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bind(boost::asio::any_io_executor ex) && {
+    using support::unexpected;
+    SecretKey key = SecretKey::generate();
+    if (secret_key_) key = *secret_key_;
+    const EndpointId id = key.public_key();
+    log::Span span = TSPAN_INFO("taln::endpoint", "endpoint", {{"id", ""}});
+    span.record("id", id.short_form().to_string());
+
+    if (!crypto_provider_) co_return unexpected(support::Error(BindError::InvalidCryptoProvider));
+    auto token_key = tls::TlsTokenKey::generate(*crypto_provider_);
+    if (!token_key) co_return unexpected(support::Error(BindError::InvalidCryptoProvider));
+
+    auto state = std::make_shared<detail::EndpointState>(key);
+    state->executor = ex;
+    state->clock = clock_;
+    state->span = span;
+    state->hooks = std::move(hooks_);
+    state->transport_config = transport_config_;
+    state->tls = std::make_shared<tls::TlsConfig>(key, session_cache_size_, crypto_provider_);
+    auto server = state->tls->make_server_config(keylog_);
+    if (!server) co_return unexpected(support::Error(BindError::TlsConfigError, server.error()));
+    auto client = state->tls->make_client_config(keylog_);
+    if (!client) co_return unexpected(support::Error(BindError::TlsConfigError, client.error()));
+    state->server_crypto.emplace(std::move(*server));
+    state->client_crypto.emplace(std::move(*client));
+    state->token_key = std::move(*token_key);
+    state->token_store = std::make_shared<quic::conn::TokenStore>();
+    state->dns_resolver = std::make_shared<taln_dns::DnsResolver>(taln_dns::Builder{}.build(ex));
+
+    auto socket = bind_socket(ex, ip_configs_);
+    if (!socket) co_return unexpected(support::Error(BindError::Sockets, socket.error()));
+    state->runtime = std::make_shared<quic::asio::AsioRuntime>(
+        ex, clock_, quic::asio::RuntimeLabel{id.short_form().to_string(), "taln::runtime"});
+    quic::endpoint::EndpointConfig ep_config;
+    ep_config.reset_key = tls::Blake3HmacKey::generate();
+    auto quic_ep = quic::asio::Endpoint::create(std::move(ep_config), state->server_config(alpn_protocols_),
+                                                std::move(*socket), state->runtime);
+    if (!quic_ep) co_return unexpected(support::Error(BindError::CreateQuicEndpoint, quic_ep.error()));
+    state->quic.emplace(std::move(*quic_ep));
+    state->start_remote_map();
+    {
+        // A wildcard bind is not an address anyone can reach; a specific one is.
+        EndpointAddr own(id);
+        const auto local = state->quic->local_addr();
+        if (!local.is_unspecified()) {
+            own.insert(taln_base::TransportAddr(local.is_v4_mapped() ? SocketAddr::v4(local.v4(), local.port)
+                                                                        : SocketAddr::v6(local.ip, local.port)));
+        }
+        state->addr_tx = std::make_shared<async::WatchSender<EndpointAddr>>(async::watch<EndpointAddr>(own).first);
+    }
+
+    TLOG_DEBUG("taln::endpoint", span, {{"id", id.to_string()}, {"taln_version", kTalnVersion}},
+               "taln endpoint bound");
+    Endpoint endpoint(state);
+
+    for (auto& b : address_lookup_) {
+        auto service = std::move(*b).into_address_lookup(BoundView(state));
+        if (!service) co_return unexpected(support::Error(BindError::AddressLookup, service.error()));
+        state->address_lookup.add_boxed(std::move(*service));
+    }
+    co_return endpoint;
+}
+
+// ---- the endpoint's state ------------------------------------------------------------------------
+
+namespace detail {
+
+std::shared_ptr<const quic::endpoint::ServerConfig> EndpointState::server_config(
+    const std::vector<std::string>& alpns) const {
+    auto crypto = server_crypto->with_alpns(alpns);
+    if (!crypto) return nullptr;  // no ALPN: nothing to accept
+    auto c = std::make_shared<quic::endpoint::ServerConfig>();
+    c->crypto = std::move(*crypto);
+    c->settings = transport_config->settings;
+    c->token_key = token_key;
+    return c;
+}
+
+void EndpointState::start_remote_map() {
+    remote_map = std::make_shared<socket::remote_map::RemoteMap>(socket::remote_map::RemoteMap::Options{
+        executor, mapped_addrs, address_lookup, std::nullopt, shutdown.at_endpoint_closed.child_token(), span});
+    auto [tx, rx] = async::channel<socket::ActorMessage>(socket::kActorInboxCapacity);
+    actor_sender.emplace(std::move(tx));
+    actor_task = async::spawn(executor, serve_remote_map(std::move(rx), remote_map, shutdown.at_endpoint_closed));
+}
+
+// Hands resolve and registration requests to the remote map, one at a time.
+boost::asio::awaitable<void> EndpointState::serve_remote_map(async::Receiver<socket::ActorMessage> inbox,
+                                                             std::shared_ptr<socket::remote_map::RemoteMap> map,
+                                                             async::CancellationToken stop) {
+    for (;;) {
+        auto r = co_await async::select_biased(stop.on_cancelled(), inbox.on_recv());
+        if (r.index() == 0) co_return;
+        auto& m = std::get<1>(r);
+        if (!m) co_return;
+        if (auto* resolve = std::get_if<socket::ResolveRemote>(&m->v)) {
+            co_await map->send_to_actor(std::move(*resolve));
+        } else if (auto* add = std::get_if<socket::AddConnection>(&m->v)) {
+            co_await map->send_to_actor(std::move(*add));
+        }
+    }
+}
+
+EndpointState::~EndpointState() {
+    if (is_closed()) return;
+    TLOG_ERROR("taln::socket", "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
+    log::Span abort = TSPAN_INFO("taln::socket", span, "abort");
+    if (shutdown.at_close_start.is_cancelled()) return;
+    TLOG_TRACE("taln::socket", abort, "socket aborting...");
+    shutdown.at_close_start.cancel();
+    address_lookup.clear();
+    shutdown.at_endpoint_closed.cancel();
+    if (runtime) runtime->close();
+    {
+        std::lock_guard lock(actor_task_mutex);
+        if (actor_task) actor_task->abort();
+        actor_task.reset();
+    }
+    shutdown.closed.store(true, std::memory_order_release);
+    TLOG_TRACE("taln::socket", abort, "socket closed");
+}
+
+boost::asio::awaitable<void> EndpointState::close() {
+    if (is_closed() || shutdown.at_close_start.is_cancelled()) co_return;
+    TLOG_TRACE("taln::socket", span, "socket closing...");
+    shutdown.at_close_start.cancel();
+    address_lookup.clear();
+    quic->close(0, "");
+    TLOG_TRACE("taln::socket", span, "wait_all_draining start");
+    co_await quic->async_wait_idle();
+    TLOG_TRACE("taln::socket", span, "wait_all_draining done");
+    shutdown.at_endpoint_closed.cancel();
+    std::optional<async::TaskHandle<void>> task;
+    {
+        std::lock_guard lock(actor_task_mutex);
+        task = std::move(actor_task);
+        actor_task.reset();
+    }
+    if (task) {
+        auto r = co_await async::select_biased(task->on_join(), async::on_sleep(clock, kActorStopLimit));
+        if (r.index() == 0) {
+            auto& joined = std::get<0>(r);
+            if (!joined.is_completed())
+                TLOG_WARN("taln::socket", span, "unexpected error in task shutdown: {}", joined.to_string());
+            TLOG_TRACE("taln::socket", span, "tasks finished in time, shutdown complete");
+        } else {
+            task.reset();
+            TLOG_WARN("taln::socket", span, "tasks didn't finish in time, aborting");
+        }
+    }
+    runtime->close();
+    co_await runtime->join();
+    shutdown.closed.store(true, std::memory_order_release);
+    TLOG_TRACE("taln::socket", span, "socket closed");
+}
+
+boost::asio::awaitable<support::Expected<std::shared_ptr<socket::remote_map::PathStateReceiver>, support::Error>>
+EndpointState::register_connection(const EndpointId& remote, const quic::asio::Connection& connection) {
+    auto stopped = [] {
+        return support::Error(ConnectingError::InternalConsistencyError,
+                              support::Error(RemoteStateActorStoppedError::Stopped));
+    };
+    auto [tx, rx] = async::oneshot<std::shared_ptr<socket::remote_map::PathStateReceiver>>();
+    socket::ActorMessage msg{socket::AddConnection{remote, std::make_shared<quic::asio::Connection>(connection),
+                                                   std::move(tx)}};
+    if (!actor_sender || !(co_await actor_sender->send(std::move(msg)))) co_return support::unexpected(stopped());
+    auto reply = co_await rx.recv();
+    if (!reply || !*reply) co_return support::unexpected(stopped());
+    co_return std::move(*reply);
+}
+
+}  // namespace detail
+
+// ---- the handle ----------------------------------------------------------------------------------
+
+const EndpointId& Endpoint::id() const { return state_->id; }
+const SecretKey& Endpoint::secret_key() const { return state_->secret_key; }
+bool Endpoint::is_closed() const { return state_->is_closed(); }
+
+SocketAddr Endpoint::bound_addr() const {
+    const auto a = state_->quic->local_addr();
+    if (a.is_v4_mapped()) return SocketAddr::v4(a.v4(), a.port);
+    return SocketAddr::v6(a.ip, a.port);
+}
+
+EndpointAddr Endpoint::addr() const { return state_->addr_tx->get(); }
+
+support::async::WatchReceiver<EndpointAddr> Endpoint::watch_addr() const { return state_->addr_tx->subscribe(); }
+
+void Endpoint::set_alpns(std::vector<std::string> alpns) const {
+    if (state_->is_closed()) {
+        TLOG_WARN("taln::endpoint", "Attempting to set ALPNs for a closed endpoint. Ignoring.");
+        return;
+    }
+    state_->quic->set_server_config(state_->server_config(alpns));
+}
+
+boost::asio::awaitable<void> Endpoint::close() const { co_await state_->close(); }
+
+boost::asio::awaitable<std::optional<Incoming>> Endpoint::accept() const {
+    auto in = co_await state_->quic->async_accept();
+    if (!in) co_return std::nullopt;
+    Incoming incoming(std::move(*in), *this);
+    TLOG_DEBUG("taln::_events::conn::incoming", {{"remote_addr", incoming.remote_addr().debug_string()}}, "incoming");
+    co_return incoming;
+}
+
+boost::asio::awaitable<support::Expected<Connecting, support::Error>> Endpoint::connect(EndpointAddr remote,
+                                                                                        std::string alpn) const {
+    ConnectOptions options;
+    co_return co_await connect_with_opts(std::move(remote), std::move(alpn), std::move(options));
+}
+
+namespace {
+
+// Where the QUIC layer dials a remote. The socket routes the remote's mapped address to the path its
+// state picks; over a plain UDP socket the remote's first IP address of our socket's family stands in.
+std::optional<quic::wire::SocketAddrV6> dial_target(const EndpointAddr& remote, const quic::wire::SocketAddrV6& local) {
+    const bool dual = !local.is_v4_mapped();
+    for (const auto& a : remote.addrs()) {
+        const auto* ip = a.ip();
+        if (!ip) continue;
+        if (ip->is_v4()) return quic::wire::SocketAddrV6::from_v4(ip->ipv4(), ip->port());
+        if (dual) return quic::wire::SocketAddrV6{ip->ipv6(), ip->port()};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+boost::asio::awaitable<support::Expected<Connecting, support::Error>> Endpoint::connect_with_opts(
+    EndpointAddr remote, std::string alpn, ConnectOptions options) const {
+    using support::unexpected;
+    auto& s = *state_;
+    log::Span span = TSPAN_INFO("taln::endpoint", s.span, "connect",
+                                {{"me", s.id.short_form().to_string()},
+                                 {"remote", ""},
+                                 {"alpn", support::text::decode_utf8_lossy(alpn)}});
+    if (s.is_closed()) co_return unexpected(support::Error(ConnectWithOptsError::EndpointClosed));
+    span.record("remote", remote.id().short_form().to_string());
+    if (co_await s.hooks.before_connect(remote, alpn) == BeforeConnectOutcome::Reject)
+        co_return unexpected(support::Error(ConnectWithOptsError::LocallyRejected));
+    if (remote.id() == s.id) co_return unexpected(support::Error(ConnectWithOptsError::SelfConnect));
+    if (alpn.empty()) co_return unexpected(support::Error(ConnectWithOptsError::InvalidAlpn));
+
+    TLOG_DEBUG("taln::_events::conn::connecting", span,
+               {{"remote_id", remote.id().short_form().to_string()}, {"alpn", support::text::decode_utf8_lossy(alpn)}},
+               "connecting");
+    std::string relay_url = "None";
+    std::vector<std::string> ips;
+    for (const auto& a : remote.addrs()) {
+        if (const auto* url = a.relay(); url && relay_url == "None") relay_url = fmt::format("Some({})", url->as_str());
+        if (const auto* ip = a.ip()) ips.push_back(ip->to_string());
+    }
+    TLOG_DEBUG("taln::endpoint", span, {{"relay_url", relay_url}, {"ip_addresses", fmt::format("[{}]", fmt::join(ips, ", "))}},
+               "connecting");
+
+    const auto target = dial_target(remote, s.quic->local_addr());
+    const EndpointId remote_id = remote.id();
+    {
+        using Reply = support::Expected<void, std::shared_ptr<const address_lookup::LookupFailed>>;
+        auto [tx, rx] = async::oneshot<Reply>();
+        socket::ActorMessage msg{socket::ResolveRemote{std::move(remote), std::move(tx)}};
+        auto stopped = [] {
+            return support::Error(ConnectWithOptsError::InternalConsistencyError,
+                                  support::Error(RemoteStateActorStoppedError::Stopped));
+        };
+        if (!s.actor_sender || !(co_await s.actor_sender->send(std::move(msg)))) co_return unexpected(stopped());
+        auto reply = co_await rx.recv();
+        if (!reply) co_return unexpected(stopped());
+        if (!*reply) {
+            co_return unexpected(support::Error(ConnectWithOptsError::NoAddress, reply->error()->error()));
+        }
+    }
+    (void)s.mapped_addrs.endpoint_addrs.get(remote_id);
+
+    const auto& config = options.transport_config ? options.transport_config->settings : s.transport_config->settings;
+    std::vector<std::string> alpns{alpn};
+    alpns.insert(alpns.end(), options.additional_alpns.begin(), options.additional_alpns.end());
+    auto crypto = s.client_crypto->with_alpns(std::move(alpns));
+    if (!crypto) co_return unexpected(support::Error(ConnectWithOptsError::InvalidAlpn));
+    quic::endpoint::ClientConfig client{std::move(*crypto), config, s.token_store};
+    if (!target) {
+        co_return unexpected(support::Error(ConnectWithOptsError::NoAddress,
+                                            address_lookup::LookupFailed::no_results({}).error()));
+    }
+    auto pending = s.quic->connect(client, *target, tls::name::encode(remote_id));
+    if (!pending) {
+        co_return unexpected(support::Error(ConnectWithOptsError::Quic, support::Error(pending.error().message)));
+    }
+    co_return Connecting(std::move(*pending), *this, remote_id);
+}
+
+}  // namespace taln::endpoint

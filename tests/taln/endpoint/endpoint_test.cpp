@@ -1,0 +1,318 @@
+// The endpoint: builder defaults and presets, connect's checks in their order, handshakes on loopback
+// with their events, hooks, close and the drop without close.
+#include "fixture.hpp"
+
+#include <cstdlib>
+
+#include "quic/conn/error.hpp"
+#include "taln/endpoint/state.hpp"
+
+namespace taln::endpoint::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Builder, DefaultsAndRelayChoices) {
+    auto b = Builder::empty();
+    ASSERT_EQ(b.ip_configs().size(), 2u);
+    EXPECT_EQ(b.ip_configs()[0].addr, taln_base::SocketAddr::v4({0, 0, 0, 0}, 0));
+    EXPECT_TRUE(b.ip_configs()[0].is_required);
+    EXPECT_TRUE(b.ip_configs()[1].addr.is_v6());
+    EXPECT_FALSE(b.ip_configs()[1].is_required);
+    EXPECT_FALSE(b.relay_map());
+    EXPECT_FALSE(b.provider());
+    EXPECT_EQ(b.address_lookup_count(), 0u);
+    EXPECT_TRUE(b.port_mapping_enabled());
+
+    const auto& q = b.quic_config();
+    EXPECT_EQ(q.settings.keep_alive_interval, std::optional<quic::Duration>(5s));
+    EXPECT_EQ(q.per_path_idle_timeout, std::optional<std::chrono::milliseconds>(15s));
+    EXPECT_EQ(q.per_path_keep_alive_interval, std::optional<std::chrono::milliseconds>(5s));
+    EXPECT_EQ(q.max_concurrent_multipath_paths, 8u);
+    EXPECT_EQ(q.max_nat_traversal_addresses, 32u);
+    EXPECT_TRUE(q.settings.server_address_change);
+    EXPECT_EQ(q.settings.idle_timeout, 30s);
+    EXPECT_EQ(q.settings.initial_rtt, 333ms);
+
+    struct Case {
+        std::string what;
+        std::vector<RelayChoice> choices;
+        std::optional<std::size_t> relays;  // none: no relay configuration
+    };
+    taln_relay::RelayMap custom({relays::default_eu_relay()});
+    const std::vector<Case> cases = {
+        {"default", {RelayChoice::production()}, 4},
+        {"default then staging keeps one, the staging map", {RelayChoice::production(), RelayChoice::staging()}, 2},
+        {"then disabled", {RelayChoice::production(), RelayChoice::staging(), RelayChoice::disabled()}, std::nullopt},
+        {"custom on a builder without relays", {RelayChoice::custom_map(custom)}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto x = Builder::empty();
+        for (const auto& choice : c.choices) x = std::move(x).relay_mode(choice);
+        ASSERT_EQ(x.relay_map().has_value(), c.relays.has_value());
+        if (c.relays) {
+            EXPECT_EQ(x.relay_map()->urls().size(), *c.relays);
+        }
+        EXPECT_EQ(x.ip_configs().size(), 2u);
+    }
+}
+
+TEST(Builder, DefaultRelaysAreFullyQualifiedWithAddressDiscovery) {
+    for (const auto& map : {relays::default_relay_map(), relays::staging_relay_map()}) {
+        for (const auto& config : map.configs_snapshot()) {
+            const std::string& url = config->url.as_str();
+            EXPECT_EQ(url.substr(0, 8), "https://") << url;
+            EXPECT_EQ(url.substr(url.size() - 2), "./") << url;
+            ASSERT_TRUE(config->quic);
+            EXPECT_EQ(config->quic->port, 7842);
+            EXPECT_FALSE(config->auth_token);
+        }
+    }
+}
+
+TEST(Builder, OvrelFollowsTheStagingSwitchAndAppendsItsLookups) {
+    struct Case {
+        const char* env;  // null: unset
+        std::size_t relays;
+    };
+    for (const auto& c : {Case{nullptr, 4}, Case{"", 4}, Case{"1", 2}}) {
+        SCOPED_TRACE(c.env ? c.env : "(unset)");
+        if (c.env) {
+            ::setenv("TALN_FORCE_STAGING_RELAYS", c.env, 1);
+        } else {
+            ::unsetenv("TALN_FORCE_STAGING_RELAYS");
+        }
+        auto b = Builder::empty().preset(Ovrel{});
+        ASSERT_TRUE(b.relay_map());
+        EXPECT_EQ(b.relay_map()->urls().size(), c.relays);
+        EXPECT_TRUE(b.provider());
+        EXPECT_EQ(b.address_lookup_count(), 3u);
+    }
+    ::unsetenv("TALN_FORCE_STAGING_RELAYS");
+    EXPECT_EQ(Builder::empty().preset(Ovrel{}).preset(Ovrel{}).address_lookup_count(), 6u);
+}
+
+TEST(Builder, BindNeedsACryptoProvider) {
+    Harness h;
+    h.run([]() -> net::awaitable<void> {
+        auto ex = co_await net::this_coro::executor;
+        auto none = co_await Builder::empty().bind_addr(*taln_base::SocketAddr::parse("127.0.0.1:0")).bind(ex);
+        EXPECT_FALSE(none);
+        if (!none) {
+            EXPECT_TRUE(none.error().is(BindError::InvalidCryptoProvider)) << none.error().chain_string();
+        }
+        auto ep = co_await bind_local(1);
+        EXPECT_EQ(ep.id(), key(1).public_key());
+        EXPECT_TRUE(ep.addr().addrs().count(taln_base::TransportAddr(ep.bound_addr())));
+        co_await ep.close();
+    }());
+}
+
+// Counts calls and answers as told.
+class RecordingHook final : public EndpointHooks {
+public:
+    RecordingHook(BeforeConnectOutcome before, AfterHandshakeOutcome after) : before_(before), after_(std::move(after)) {}
+    std::string fmt() const override { return "RecordingHook"; }
+    net::awaitable<BeforeConnectOutcome> before_connect(const EndpointAddr&, std::string_view) override {
+        ++before_calls;
+        co_return before_;
+    }
+    net::awaitable<AfterHandshakeOutcome> after_handshake(const Connection&) override {
+        ++after_calls;
+        co_return after_;
+    }
+    std::atomic<int> before_calls{0}, after_calls{0};
+
+private:
+    BeforeConnectOutcome before_;
+    AfterHandshakeOutcome after_;
+};
+
+struct ConnectCase {
+    std::string what;
+    BeforeConnectOutcome hook;
+    bool closed;
+    bool self;
+    std::string alpn;
+    ConnectWithOptsError expected;
+    int hook_calls;
+};
+
+std::vector<ConnectCase> connect_cases() {
+    return {
+        {"closed endpoint, before any hook", BeforeConnectOutcome::Reject, true, true, "", ConnectWithOptsError::EndpointClosed, 0},
+        {"a rejecting hook wins over the own id", BeforeConnectOutcome::Reject, false, true, "a", ConnectWithOptsError::LocallyRejected, 1},
+        {"own id", BeforeConnectOutcome::Accept, false, true, "a", ConnectWithOptsError::SelfConnect, 1},
+        {"empty ALPN", BeforeConnectOutcome::Accept, false, false, "", ConnectWithOptsError::InvalidAlpn, 1},
+        {"no address and no lookup", BeforeConnectOutcome::Accept, false, false, "a", ConnectWithOptsError::NoAddress, 1},
+    };
+}
+
+net::awaitable<void> run_connect_case(ConnectCase c) {
+    auto hook = std::make_shared<RecordingHook>(c.hook, AfterHandshakeOutcome::accept());
+    EndpointHooksList hooks;
+    hooks.push(hook);
+    auto ep = co_await bind_local(1, {}, hooks);
+    if (c.closed) co_await ep.close();
+    EndpointAddr remote(c.self ? ep.id() : key(2).public_key());
+    auto r = co_await ep.connect(remote, c.alpn);
+    EXPECT_FALSE(r);
+    if (!r) {
+        EXPECT_TRUE(r.error().is(c.expected)) << r.error().chain_string();
+        if (c.expected == ConnectWithOptsError::NoAddress) {
+            EXPECT_TRUE(r.error().source());
+            if (r.error().source()) {
+                EXPECT_EQ(r.error().source()->to_string(), "No address lookup configured");
+            }
+        }
+    }
+    EXPECT_EQ(hook->before_calls.load(), c.hook_calls);
+    co_await ep.close();
+}
+
+TEST(Connect, ChecksRunInOrder) {
+    for (const auto& c : connect_cases()) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.run(run_connect_case(c));
+    }
+}
+
+// One connection from a client to a server that echoes one stream; both ends' results.
+struct Handshake {
+    support::Expected<Connection, support::Error> client = support::unexpected(support::Error("not run"));
+    support::Expected<Connection, support::Error> server = support::unexpected(support::Error("not run"));
+};
+
+net::awaitable<Handshake> handshake(Endpoint& client, Endpoint& server, EndpointAddr target, std::string alpn) {
+    Handshake out;
+    auto ex = co_await net::this_coro::executor;
+    auto accepted = support::async::spawn(ex, [](Endpoint server) -> net::awaitable<support::Expected<Connection, support::Error>> {
+        auto in = co_await server.accept();
+        if (!in) co_return support::unexpected(support::Error("no attempt"));
+        auto accepting = std::move(*in).accept();
+        if (!accepting) co_return support::unexpected(accepting.error());
+        co_return co_await accepting->wait();
+    }(server));
+    auto connecting = co_await client.connect(std::move(target), std::move(alpn));
+    if (!connecting) {
+        out.client = support::unexpected(connecting.error());
+        co_return out;
+    }
+    out.client = co_await connecting->wait();
+    auto r = co_await support::async::timeout(support::async::Clock{}, 5s, accepted.join());
+    if (r && r->is_completed()) out.server = std::move(r->value());
+    co_return out;
+}
+
+net::awaitable<void> dial_and_echo(bool v6, const support::log::Capture& cap) {
+    auto server = co_await bind_local(2, alpns("echo/1"), {}, v6);
+    auto client = co_await bind_local(1, {}, {}, v6);
+    auto hs = co_await handshake(client, server, addr_of(server), "echo/1");
+    EXPECT_TRUE(hs.client) << hs.client.error().chain_string();
+    EXPECT_TRUE(hs.server) << hs.server.error().chain_string();
+    if (hs.client && hs.server) {
+        EXPECT_EQ(hs.client->remote_id(), server.id());
+        EXPECT_EQ(hs.server->remote_id(), client.id());
+        EXPECT_EQ(hs.client->alpn(), "echo/1");
+        auto ex = co_await net::this_coro::executor;
+        support::async::spawn(ex, echo_one(*hs.server)).detach();
+        auto reply = co_await round_trip(*hs.client, "hello");
+        EXPECT_EQ(reply, "hello");
+        EXPECT_FALSE(hs.client->paths().empty());
+    }
+    std::vector<std::string> sides;
+    for (const auto& e : cap.events_for("taln::_events::conn::connected")) sides.push_back(e.field("side").value_or(""));
+    std::sort(sides.begin(), sides.end());
+    EXPECT_EQ(sides.size(), 2u);
+    if (sides.size() == 2) {
+        EXPECT_EQ(sides[0], "Client");
+        EXPECT_EQ(sides[1], "Server");
+    }
+    co_await client.close();
+    co_await server.close();
+}
+
+TEST(Connect, ByIdOnLoopbackBothFamilies) {
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        support::log::Capture cap("taln::_events=debug");
+        Harness h;
+        h.run(dial_and_echo(v6, cap));
+    }
+}
+
+TEST(Hooks, AfterHandshakeRejectionClosesWithTheHooksCodeAndStopsTheWalk) {
+    Harness h;
+    h.run([]() -> net::awaitable<void> {
+        auto first = std::make_shared<RecordingHook>(BeforeConnectOutcome::Accept, AfterHandshakeOutcome::reject(7, "abc"));
+        auto second = std::make_shared<RecordingHook>(BeforeConnectOutcome::Accept, AfterHandshakeOutcome::accept());
+        EndpointHooksList hooks;
+        hooks.push(first);
+        hooks.push(second);
+        EXPECT_EQ(hooks.debug_string(), "EndpointHooksList { inner: [RecordingHook, RecordingHook] }");
+        auto server = co_await bind_local(2, alpns("x/1"));
+        auto client = co_await bind_local(1, {}, hooks);
+        auto hs = co_await handshake(client, server, addr_of(server), "x/1");
+        EXPECT_FALSE(hs.client);
+        if (!hs.client) {
+            EXPECT_TRUE(hs.client.error().is(ConnectingError::LocallyRejected)) << hs.client.error().chain_string();
+        }
+        EXPECT_EQ(first->after_calls.load(), 1);
+        EXPECT_EQ(second->after_calls.load(), 0);
+        EXPECT_EQ(second->before_calls.load(), 1);
+        if (hs.server) {
+            auto why = co_await hs.server->inner().async_closed();
+            EXPECT_EQ(why.kind, quic::conn::ConnectionError::Kind::application_closed);
+            EXPECT_EQ(why.code, 7u);
+            EXPECT_EQ(why.reason, "abc");
+        } else {
+            ADD_FAILURE() << "server side: " << hs.server.error().chain_string();
+        }
+        co_await client.close();
+        co_await server.close();
+    }());
+}
+
+TEST(Endpoint, CloseRunsInOrderAndADropWithoutCloseAborts) {
+    {
+        support::log::Capture cap("taln::socket=trace");
+        Harness h;
+        h.run([]() -> net::awaitable<void> {
+            auto ep = co_await bind_local(1);
+            co_await ep.close();
+            EXPECT_TRUE(ep.is_closed());
+            co_await ep.close();  // returns at once
+        }());
+        std::vector<std::string> seen;
+        for (const auto& e : cap.events_for("taln::socket")) seen.push_back(e.message);
+        EXPECT_EQ(seen, (std::vector<std::string>{"socket closing...", "wait_all_draining start", "wait_all_draining done",
+                                                  "tasks finished in time, shutdown complete", "socket closed"}));
+    }
+    {
+        support::log::Capture cap("taln::socket=trace");
+        Harness h;
+        h.run([]() -> net::awaitable<void> { (void)co_await bind_local(1); }());
+        auto e = cap.find("Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->level, support::log::Level::Error);
+        auto aborting = cap.find("socket aborting...");
+        ASSERT_TRUE(aborting);
+        EXPECT_TRUE(aborting->in_span("abort"));
+    }
+}
+
+TEST(Endpoint, SetAlpnsOnAClosedEndpointOnlyWarns) {
+    support::log::Capture cap("taln::endpoint=warn");
+    Harness h;
+    h.run([]() -> net::awaitable<void> {
+        auto ep = co_await bind_local(1, alpns("a/1"));
+        co_await ep.close();
+        ep.set_alpns(alpns("b/1"));
+    }());
+    EXPECT_TRUE(cap.find("Attempting to set ALPNs for a closed endpoint. Ignoring."));
+}
+
+}  // namespace
+}  // namespace taln::endpoint::test

@@ -1,0 +1,86 @@
+// Endpoints bound on loopback for the endpoint and router tests, run on one io_context thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "../../quic/asio/fixture.hpp"
+#include "support/log/log.hpp"
+#include "taln/endpoint/connection.hpp"
+#include "taln/endpoint/endpoint.hpp"
+#include "taln/protocol/protocol.hpp"
+
+
+// g++ 12 sees Asio's coroutine frames (aligned_new, then the frame's own delete) as a mismatched
+// new/delete pair; the pair is Asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace taln::endpoint::test {
+
+using quic::asio::test::Harness;
+namespace net = boost::asio;
+
+// One ALPN as a list (g++ 12 refuses braced lists of string literals inside coroutines).
+inline std::vector<std::string> alpns(std::string a) {
+    std::vector<std::string> out;
+    out.push_back(std::move(a));
+    return out;
+}
+
+inline taln_base::SecretKey key(std::uint8_t n) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(n);
+    return taln_base::SecretKey::from_bytes(seed);
+}
+
+// A Minimal endpoint on 127.0.0.1 (or [::1]) with the given key, ALPNs and hooks.
+inline net::awaitable<Endpoint> bind_local(std::uint8_t n, std::vector<std::string> alpns = {},
+                                           EndpointHooksList hooks = {}, bool v6 = false) {
+    auto ex = co_await net::this_coro::executor;
+    auto addr = *taln_base::SocketAddr::parse(v6 ? "[::1]:0" : "127.0.0.1:0");
+    auto ep = co_await Builder::empty()
+                  .preset(Minimal{})
+                  .secret_key(key(n))
+                  .alpns(std::move(alpns))
+                  .hooks(std::move(hooks))
+                  .bind_addr(addr)
+                  .bind(ex);
+    if (!ep) throw std::runtime_error("bind failed: " + ep.error().chain_string());
+    co_return *ep;
+}
+
+inline EndpointAddr addr_of(const Endpoint& ep) {
+    EndpointAddr a(ep.id());
+    a.insert(taln_base::TransportAddr(ep.bound_addr()));
+    return a;
+}
+
+// Reads everything a stream brings, writes it back and finishes: an echo for one stream.
+inline net::awaitable<void> echo_one(Connection conn) {
+    auto s = co_await conn.inner().async_accept_bi();
+    if (!s) co_return;
+    auto data = co_await s->second.async_read_to_end(1 << 20);
+    if (!data) co_return;
+    (void)co_await s->first.async_write_all(std::span(*data));
+    (void)s->first.finish();
+    (void)co_await s->first.async_stopped();
+}
+
+inline net::awaitable<std::string> round_trip(Connection& conn, std::string text) {
+    auto s = co_await conn.inner().async_open_bi();
+    if (!s) co_return "<open failed>";
+    (void)co_await s->first.async_write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    (void)s->first.finish();
+    auto data = co_await s->second.async_read_to_end(1 << 20);
+    if (!data) co_return "<read failed>";
+    co_return std::string(data->begin(), data->end());
+}
+
+}  // namespace taln::endpoint::test

@@ -1,0 +1,121 @@
+// The remote map: QUIC-side addresses turned back into transport addresses, one actor per remote started
+// on demand, resolve answers from known addresses or from the address lookup.
+#include <gtest/gtest.h>
+
+#include "../../quic/asio/fixture.hpp"
+#include "support/log/log.hpp"
+#include "taln/socket/remote_map/remote_map.hpp"
+
+
+// g++ 12 sees Asio's coroutine frames (aligned_new, then the frame's own delete) as a mismatched
+// new/delete pair; the pair is Asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace taln::socket::remote_map {
+namespace {
+
+namespace net = boost::asio;
+using quic::asio::test::Harness;
+
+taln_base::PublicKey key(std::uint8_t n) {
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(n);
+    return taln_base::SecretKey::from_bytes(seed).public_key();
+}
+
+SocketAddr addr(const char* text) { return *SocketAddr::parse(text); }
+
+TEST(TransportAddrFromMapped, PlainAndMappedAddresses) {
+    MappedAddrs maps;
+    auto relay_url = *taln_base::RelayUrl::from_str("https://relay.example/");
+    const auto relay = maps.relay_addrs.get({relay_url, key(1)});
+    const auto endpoint = maps.endpoint_addrs.get(key(2));
+    MappedAddrs other;
+    const auto stranger = other.relay_addrs.get({relay_url, key(3)});
+
+    struct Case {
+        std::string what;
+        SocketAddr in;
+        std::optional<Addr> out;
+        std::string error;  // the ERROR line when there is no result
+    };
+    const std::vector<Case> cases = {
+        {"IPv4 unchanged", addr("192.0.2.1:5000"), Addr::ip(addr("192.0.2.1:5000")), ""},
+        {"IPv4-mapped IPv6 becomes IPv4", addr("[::ffff:192.0.2.1]:5000"), Addr::ip(addr("192.0.2.1:5000")), ""},
+        {"scope id dropped", SocketAddr::v6(addr("[fe80::1]:5000").ipv6(), 5000, 0, 4), Addr::ip(addr("[fe80::1]:5000")), ""},
+        {"relay mapped", relay.socket_addr(), Addr::relay(relay_url, key(1)), ""},
+        {"endpoint-id mapped", endpoint.socket_addr(), std::nullopt,
+         "Failed to convert addr to transport addr: Mixed mapped addr has no transport address"},
+        {"unknown relay mapped", stranger.socket_addr(), std::nullopt,
+         "Failed to convert addr to transport addr: Unknown relay mapped addr"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::log::Capture cap("taln::socket::remote_map=error");
+        auto got = transport_addr_from_mapped(c.in, maps);
+        EXPECT_EQ(got, c.out);
+        if (!c.error.empty()) {
+            EXPECT_TRUE(cap.find(c.error));
+        } else {
+            EXPECT_EQ(cap.size(), 0u);
+        }
+    }
+}
+
+using Reply = support::Expected<void, std::shared_ptr<const address_lookup::LookupFailed>>;
+
+net::awaitable<Reply> resolve(RemoteMap& map, taln_base::EndpointAddr remote) {
+    auto [tx, rx] = support::async::oneshot<Reply>();
+    ResolveRemote message{std::move(remote), std::move(tx)};
+    co_await map.send_to_actor(std::move(message));
+    auto r = co_await rx.recv();
+    if (!r) co_return support::unexpected(std::shared_ptr<const address_lookup::LookupFailed>());
+    co_return std::move(*r);
+}
+
+TEST(RemoteMap, StartsOneActorPerRemoteAndAnswersResolves) {
+    Harness h;
+    h.run([]() -> net::awaitable<void> {
+        auto ex = co_await net::this_coro::executor;
+        support::async::CancellationToken cancel;
+        MappedAddrs maps;
+        RemoteMap map(RemoteMap::Options{ex, maps, {}, std::nullopt, cancel, {}});
+        EXPECT_FALSE(map.inbox_of(key(1)));
+
+        taln_base::EndpointAddr known(key(1));
+        known.insert(taln_base::TransportAddr(addr("192.0.2.1:5000")));
+        auto ok = co_await resolve(map, known);
+        EXPECT_TRUE(ok) << (ok ? "" : ok.error() ? ok.error()->to_string() : "reply dropped");
+        EXPECT_TRUE(map.inbox_of(key(1)));
+        EXPECT_EQ(map.actor_count(), 1u);
+        // The remote got its endpoint-id mapped address when its actor started.
+        EXPECT_EQ(maps.endpoint_addrs.get(key(1)), map.mapped_addrs().endpoint_addrs.get(key(1)));
+
+        // Known now: a resolve without addresses succeeds through the same actor.
+        auto again = co_await resolve(map, taln_base::EndpointAddr(key(1)));
+        EXPECT_TRUE(again);
+        EXPECT_EQ(map.actor_count(), 1u);
+
+        // Unknown, and no lookup service: the lookup's verdict.
+        auto none = co_await resolve(map, taln_base::EndpointAddr(key(2)));
+        EXPECT_FALSE(none);
+        if (!none && none.error()) {
+            EXPECT_EQ(none.error()->kind(), address_lookup::AddressLookupFailed::NoServiceConfigured);
+        }
+        EXPECT_EQ(map.actor_count(), 2u);
+
+        // A datagram for a remote without an actor is not queued, and starts nothing.
+        EXPECT_EQ(map.offer_datagram(key(3), nullptr, {}), OfferOutcome::no_actor);
+        EXPECT_EQ(map.actor_count(), 2u);
+
+        // Cancelling stops every actor; their requesters see closed replies from then on.
+        cancel.cancel();
+        auto id = co_await support::async::timeout(support::async::Clock{}, std::chrono::seconds(5), map.reap_finished_actor());
+        EXPECT_TRUE(id);
+    }());
+}
+
+}  // namespace
+}  // namespace taln::socket::remote_map
