@@ -117,5 +117,69 @@ TEST(RemoteMap, StartsOneActorPerRemoteAndAnswersResolves) {
     }());
 }
 
+// Waits for one datagram on `sock`: its bytes, or none after `limit`.
+net::awaitable<std::optional<std::string>> receive(support::udp::Socket& sock, std::chrono::milliseconds limit) {
+    std::array<std::uint8_t, 2048> buf{};
+    std::array<support::udp::RecvSlot, 1> slots{};
+    slots[0].buffer = buf;
+    auto r = co_await support::async::timeout(support::async::Clock{}, limit, sock.async_receive(slots));
+    if (!r || !*r || **r == 0) co_return std::nullopt;
+    co_return std::string(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(slots[0].len));
+}
+
+net::awaitable<void> datagram_routing(const support::log::Capture& cap) {
+    auto ex = co_await net::this_coro::executor;
+    auto loopback = *SocketAddr::parse("127.0.0.1:0");
+    auto first = support::udp::Socket::bind(ex, {.addr = loopback});
+    auto second = support::udp::Socket::bind(ex, {.addr = loopback});
+    auto own = support::udp::Socket::bind(ex, {.addr = loopback});
+    EXPECT_TRUE(first && second && own);
+    if (!first || !second || !own) co_return;
+    std::vector<TransportConfig> configs(1);
+    configs[0].ip = ip::Config::v4_any(0, true, false);
+    auto transports = Transports::bind(ex, configs, {}, std::make_shared<metrics::Metrics>());
+    EXPECT_TRUE(transports);
+    if (!transports) co_return;
+
+    DirectAddrs mine;
+    mine.insert(DirectAddr{own->local_addr(), DirectAddrSource::Local});
+    auto [direct_tx, direct_rx] = support::async::watch<DirectAddrs>(mine);
+    support::async::CancellationToken cancel;
+    RemoteMap map(RemoteMap::Options{ex, {}, {}, direct_rx, cancel, {}});
+
+    // Until a path is selected, every known path gets the datagram, but not our own address.
+    taln_base::EndpointAddr remote(key(1));
+    remote.insert(taln_base::TransportAddr(first->local_addr()));
+    remote.insert(taln_base::TransportAddr(second->local_addr()));
+    remote.insert(taln_base::TransportAddr(own->local_addr()));
+    auto known = co_await resolve(map, remote);
+    EXPECT_TRUE(known);
+    auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'d', 'g'});
+    auto sender = std::make_unique<TransportsSender>(transports->create_sender());
+    EXPECT_EQ(map.offer_datagram(key(1), std::move(sender), OwnedTransmit{bytes}), OfferOutcome::queued);
+    auto at_first = co_await receive(*first, std::chrono::milliseconds(2000));
+    auto at_second = co_await receive(*second, std::chrono::milliseconds(2000));
+    auto at_own = co_await receive(*own, std::chrono::milliseconds(200));
+    EXPECT_EQ(at_first, std::optional<std::string>("dg"));
+    EXPECT_EQ(at_second, std::optional<std::string>("dg"));
+    EXPECT_FALSE(at_own) << "nothing goes to our own address";
+    EXPECT_TRUE(cap.find("not sending datagram to our own address"));
+
+    // A remote without any known path: the datagram is dropped with a warning.
+    auto unknown = co_await resolve(map, taln_base::EndpointAddr(key(2)));
+    EXPECT_FALSE(unknown);
+    auto again = std::make_unique<TransportsSender>(transports->create_sender());
+    EXPECT_EQ(map.offer_datagram(key(2), std::move(again), OwnedTransmit{bytes}), OfferOutcome::queued);
+    co_await support::async::sleep(support::async::Clock{}, std::chrono::milliseconds(100));
+    EXPECT_TRUE(cap.find("Cannot send datagrams: No paths to remote endpoint known"));
+    cancel.cancel();
+}
+
+TEST(RemoteMap, ADatagramGoesToEveryKnownPathButOurOwnAddresses) {
+    support::log::Capture cap("taln::socket::remote_map=trace");
+    Harness h;
+    h.run(datagram_routing(cap));
+}
+
 }  // namespace
 }  // namespace taln::socket::remote_map
