@@ -364,8 +364,8 @@ static void confirm_pending(Actor& actor, Actor::State& s) {
 
 // ---- the loop ----
 
-asio::awaitable<void> Actor::run() && {
-    State& s = *s_;
+asio::awaitable<void> Actor::run(Actor actor) {
+    State& s = *actor.s_;
     Socket& sock = *s.p.socket;
     auto& m = *sock.metrics;
     s.current = s.iface_rx.get_and_update();
@@ -410,7 +410,7 @@ asio::awaitable<void> Actor::run() && {
             m.actor_tick_msg.inc();
             switch (msg->v.index()) {
             case 0: co_await s.p.netmon->network_change(); break;
-            case 1: re_stun(UpdateReason::RelayMapChange); break;
+            case 1: actor.re_stun(UpdateReason::RelayMapChange); break;
             case 2:
                 if (s.p.remote_map) co_await s.p.remote_map->send_to_actor(std::move(std::get<ResolveRemote>(msg->v)));
                 break;
@@ -419,7 +419,7 @@ asio::awaitable<void> Actor::run() && {
                 break;
             default: {
                 auto v = sock.net_report.get();
-                update_direct_addresses(v.report.get());
+                actor.update_direct_addresses(v.report.get());
                 break;
             }
             }
@@ -428,7 +428,7 @@ asio::awaitable<void> Actor::run() && {
         case 2:
             TLOG_TRACE("taln::socket", "tick: re_stun {}", std::get<2>(r).time_since_epoch().count());
             m.actor_tick_re_stun.inc();
-            re_stun(UpdateReason::Periodic);
+            actor.re_stun(UpdateReason::Periodic);
             break;
         case 3:
             if (!std::get<3>(r)) {
@@ -450,7 +450,7 @@ asio::awaitable<void> Actor::run() && {
                 break;
             }
             auto v = report_rx.get();
-            handle_net_report_report(v.report);
+            actor.handle_net_report_report(v.report);
             s.re_stun = new_re_stun_timer(s.p.clock, true);
             break;
         }
@@ -476,7 +476,7 @@ asio::awaitable<void> Actor::run() && {
             const auto ext = portmap_rx->get();
             if (ext && s.p.portmap_external_address_updated) s.p.portmap_external_address_updated->inc();
             TLOG_DEBUG("taln::socket", "external address updated: {}", ext ? fmt::format("Some({})", ext->to_string()) : "None");
-            re_stun(UpdateReason::PortmapUpdated);
+            actor.re_stun(UpdateReason::PortmapUpdated);
             break;
         }
         case 7: {
@@ -491,11 +491,11 @@ asio::awaitable<void> Actor::run() && {
             TLOG_DEBUG("taln::_events::link_change", {{"state", next.debug_string()}, {"is_major", is_major}}, "link_change");
             s.current = std::move(next);
             m.actor_link_change.inc();
-            handle_network_change(is_major);
+            actor.handle_network_change(is_major);
             break;
         }
         case 8: break;
-        case 9: confirm_pending(*this, s); break;
+        case 9: confirm_pending(actor, s); break;
         }
     }
 }

@@ -6,7 +6,7 @@
 //
 //     Actor actor(std::move(parts));                 // bind builds the parts
 //     actor.update_direct_addresses(nullptr);        // once, before spawning
-//     auto task = spawn(ex, std::move(actor).run()); // until the shutdown token is cancelled
+//     auto task = spawn(ex, Actor::run(std::move(actor))); // until the shutdown token is cancelled
 #pragma once
 
 #include "support/async/channel.hpp"
@@ -110,7 +110,8 @@ public:
     Actor(Actor&&) noexcept;
     ~Actor();
 
-    boost::asio::awaitable<void> run() &&;
+    // The actor's loop; the coroutine owns the actor.
+    static boost::asio::awaitable<void> run(Actor actor);
 
     // Recomputes the direct addresses; when they changed, stores, logs and publishes them.
     void update_direct_addresses(const net_report::Report* report);
