@@ -243,36 +243,51 @@ TEST(Connect, ByIdOnLoopbackBothFamilies) {
     }
 }
 
+// The hooks sit on the client (`on_server` false) or on the server: either way the first rejection
+// closes the connection with its code and reason, and the second hook is never asked.
+net::awaitable<void> after_handshake_rejection(bool on_server) {
+    auto first = std::make_shared<RecordingHook>(BeforeConnectOutcome::Accept, AfterHandshakeOutcome::reject(7, "abc"));
+    auto second = std::make_shared<RecordingHook>(BeforeConnectOutcome::Accept, AfterHandshakeOutcome::accept());
+    EndpointHooksList hooks;
+    hooks.push(first);
+    hooks.push(second);
+    EXPECT_EQ(hooks.debug_string(), "EndpointHooksList { inner: [RecordingHook, RecordingHook] }");
+    EndpointHooksList server_hooks, client_hooks;
+    if (on_server) {
+        server_hooks = hooks;
+    } else {
+        client_hooks = hooks;
+    }
+    auto server = co_await bind_local(2, alpns("x/1"), server_hooks);
+    auto client = co_await bind_local(1, {}, client_hooks);
+    auto hs = co_await handshake(client, server, addr_of(server), "x/1");
+    auto& rejecting = on_server ? hs.server : hs.client;
+    auto& peer = on_server ? hs.client : hs.server;
+    EXPECT_FALSE(rejecting);
+    if (!rejecting) {
+        EXPECT_TRUE(rejecting.error().is(ConnectingError::LocallyRejected)) << rejecting.error().chain_string();
+    }
+    EXPECT_EQ(first->after_calls.load(), 1);
+    EXPECT_EQ(second->after_calls.load(), 0);
+    EXPECT_EQ(second->before_calls.load(), on_server ? 0 : 1);
+    if (peer) {
+        auto why = co_await peer->inner().async_closed();
+        EXPECT_EQ(why.kind, quic::conn::ConnectionError::Kind::application_closed);
+        EXPECT_EQ(why.code, 7u);
+        EXPECT_EQ(why.reason, "abc");
+    } else {
+        ADD_FAILURE() << "peer side: " << peer.error().chain_string();
+    }
+    co_await client.close();
+    co_await server.close();
+}
+
 TEST(Hooks, AfterHandshakeRejectionClosesWithTheHooksCodeAndStopsTheWalk) {
-    Harness h;
-    h.run([]() -> net::awaitable<void> {
-        auto first = std::make_shared<RecordingHook>(BeforeConnectOutcome::Accept, AfterHandshakeOutcome::reject(7, "abc"));
-        auto second = std::make_shared<RecordingHook>(BeforeConnectOutcome::Accept, AfterHandshakeOutcome::accept());
-        EndpointHooksList hooks;
-        hooks.push(first);
-        hooks.push(second);
-        EXPECT_EQ(hooks.debug_string(), "EndpointHooksList { inner: [RecordingHook, RecordingHook] }");
-        auto server = co_await bind_local(2, alpns("x/1"));
-        auto client = co_await bind_local(1, {}, hooks);
-        auto hs = co_await handshake(client, server, addr_of(server), "x/1");
-        EXPECT_FALSE(hs.client);
-        if (!hs.client) {
-            EXPECT_TRUE(hs.client.error().is(ConnectingError::LocallyRejected)) << hs.client.error().chain_string();
-        }
-        EXPECT_EQ(first->after_calls.load(), 1);
-        EXPECT_EQ(second->after_calls.load(), 0);
-        EXPECT_EQ(second->before_calls.load(), 1);
-        if (hs.server) {
-            auto why = co_await hs.server->inner().async_closed();
-            EXPECT_EQ(why.kind, quic::conn::ConnectionError::Kind::application_closed);
-            EXPECT_EQ(why.code, 7u);
-            EXPECT_EQ(why.reason, "abc");
-        } else {
-            ADD_FAILURE() << "server side: " << hs.server.error().chain_string();
-        }
-        co_await client.close();
-        co_await server.close();
-    }());
+    for (bool on_server : {false, true}) {
+        SCOPED_TRACE(on_server ? "server hooks" : "client hooks");
+        Harness h;
+        h.run(after_handshake_rejection(on_server));
+    }
 }
 
 TEST(Endpoint, CloseRunsInOrderAndADropWithoutCloseAborts) {
