@@ -189,33 +189,73 @@ TEST(Router, EndsWithTheEndpointOrWithItsLastHandle) {
     }
 }
 
+struct FilterCase {
+    std::string what;
+    IncomingFilterOutcome verdict;
+    bool answered;    // the client hears back (a refusal) rather than nothing
+    int asked;        // how often the filter sees the client at least (an unanswered client sends again)
+    bool retry_line;  // DEBUG "filter returned Retry for an already validated connection"
+};
+
+net::awaitable<void> run_filter_case(FilterCase c, std::shared_ptr<Handler> handler, std::atomic<int>& asked) {
+    auto ep = co_await bind_local(1);
+    const auto verdict = c.verdict;
+    auto router = RouterBuilder(ep)
+                      .accept("h/1", handler)
+                      .incoming_filter([&asked, verdict](const Incoming&) {
+                          ++asked;
+                          return verdict;
+                      })
+                      .spawn();
+    auto client = co_await bind_local(9);
+    auto connecting = co_await client.connect(addr_of(ep), "h/1");
+    EXPECT_TRUE(connecting);
+    if (connecting) {
+        auto conn = co_await support::async::timeout(support::async::Clock{}, 2s, connecting->wait());
+        EXPECT_EQ(conn.has_value(), c.answered) << "answered within 2 s";
+        if (conn) {
+            EXPECT_FALSE(*conn) << "the attempt must not succeed";
+        }
+    }
+    co_await client.close();
+    co_await router.shutdown();
+}
+
 TEST(Router, FilterVerdictsStartNoTask) {
-    for (auto verdict : {IncomingFilterOutcome::Reject, IncomingFilterOutcome::Ignore}) {
-        SCOPED_TRACE(verdict == IncomingFilterOutcome::Reject ? "reject" : "ignore");
+    const std::vector<FilterCase> cases = {
+        {"reject: refused at once", IncomingFilterOutcome::Reject, true, 1, false},
+        {"ignore: no answer at all", IncomingFilterOutcome::Ignore, false, 1, false},
+        {"retry: a Retry, then the validated attempt is refused", IncomingFilterOutcome::Retry, true, 2, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::log::Capture cap("taln::protocol=debug");
         Harness h;
         auto handler = std::make_shared<Handler>("h");
         std::atomic<int> asked{0};
-        h.run([&]() -> net::awaitable<void> {
-            auto ep = co_await bind_local(1);
-            auto router = RouterBuilder(ep)
-                              .accept("h/1", handler)
-                              .incoming_filter([&, verdict](const Incoming&) {
-                                  ++asked;
-                                  return verdict;
-                              })
-                              .spawn();
-            auto client = co_await bind_local(9);
-            auto connecting = co_await client.connect(addr_of(ep), "h/1");
-            if (connecting) {
-                auto conn = co_await support::async::timeout(support::async::Clock{}, 2s, connecting->wait());
-                EXPECT_FALSE(conn && *conn) << "the attempt must not succeed";
-            }
-            co_await client.close();
-            co_await router.shutdown();
-        }());
-        EXPECT_GE(asked.load(), 1);
+        h.run(run_filter_case(c, handler, asked));
+        EXPECT_GE(asked.load(), c.asked);
         EXPECT_EQ(handler->finishes.load(), 0);
+        EXPECT_EQ(cap.find("filter returned Retry for an already validated connection").has_value(), c.retry_line);
     }
+}
+
+// An ALPN that is not UTF-8 is matched by its bytes and shown with replacement characters.
+TEST(Router, AnAlpnIsMatchedByItsBytes) {
+    support::log::Capture cap("taln::protocol=info");
+    Harness h;
+    const std::string raw("\xff/1", 3);
+    auto handler = std::make_shared<Handler>("raw", Handler::Mode::FailFinish);
+    h.run([&]() -> net::awaitable<void> {
+        auto ep = co_await bind_local(1);
+        auto router = RouterBuilder(ep).accept(raw, handler).spawn();
+        (void)co_await dial(ep, raw, false);
+        co_await router.shutdown();
+    }());
+    EXPECT_EQ(handler->finishes.load(), 1);
+    auto e = cap.find("Accepting incoming connection ended with error");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->field("alpn"), "\xef\xbf\xbd/1");
 }
 
 }  // namespace
