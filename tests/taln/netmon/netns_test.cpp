@@ -34,7 +34,7 @@ bool ci() {
 
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-// A namespace with loopback and a veth pair, one end holding holding 10.77.0.2/24 and a default route; the
+// A namespace with loopback and a veth pair whose end eth0 holds 10.77.0.2/24, with a default route; the
 // calling thread enters it and leaves it again when the object goes.
 class Netns {
 public:
