@@ -32,7 +32,7 @@ namespace quic::asio {
 class Endpoint;
 class AsioRuntime;
 }  // namespace quic::asio
-namespace quic {
+namespace quic::endpoint {
 struct ServerConfig;
 }
 
@@ -49,7 +49,7 @@ struct BindOptions {
     taln_base::SecretKey secret_key;
     std::shared_ptr<taln_dns::DnsResolver> dns_resolver{};
     std::optional<std::string> proxy_url{};
-    std::shared_ptr<const quic::ServerConfig> server_config{};
+    std::shared_ptr<const quic::endpoint::ServerConfig> server_config{};
     std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
     std::shared_ptr<address_lookup::Metrics> address_lookup_metrics{};
     std::optional<taln_dns::UserData> address_lookup_user_data{};
@@ -85,17 +85,16 @@ public:
     boost::asio::awaitable<void> close();
 
     const std::shared_ptr<Socket>& socket() const { return socket_; }
-    support::async::Sender<ActorMessage>& actor_sender() { return actor_sender_; }
-    quic::asio::Endpoint& endpoint() { return *endpoint_; }
+    support::async::Sender<ActorMessage>& actor_sender() { return *actor_sender_; }
+    const std::shared_ptr<quic::asio::Endpoint>& endpoint() const { return endpoint_; }
     const std::shared_ptr<quic::asio::AsioRuntime>& runtime() const { return runtime_; }
 
-    struct Private;
-    EndpointInner(Private&&);
+    EndpointInner() = default;
 
 private:
     std::shared_ptr<Socket> socket_;
-    support::async::Sender<ActorMessage> actor_sender_;
-    std::unique_ptr<quic::asio::Endpoint> endpoint_;
+    std::optional<support::async::Sender<ActorMessage>> actor_sender_;
+    std::shared_ptr<quic::asio::Endpoint> endpoint_;
     std::shared_ptr<quic::asio::AsioRuntime> runtime_;
     std::mutex actor_task_m_;
     std::optional<support::async::TaskHandle<void>> actor_task_;

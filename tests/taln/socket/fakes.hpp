@@ -2,6 +2,7 @@
 // inspectable queue, and remote-state inboxes.
 #pragma once
 
+#include "taln/netmon/netmon.hpp"
 #include "taln/socket/socket.hpp"
 #include "taln/socket/transports.hpp"
 
@@ -150,5 +151,35 @@ inline std::shared_ptr<Socket> make_socket(LocalAddrsWatch local = {}, std::shar
     init.remote_inboxes = std::move(inboxes);
     return std::make_shared<Socket>(std::move(init));
 }
+
+namespace netmon = taln::netmon;
+
+inline netmon::State network(bool default_route, std::vector<std::string> eth_addrs = {"192.168.1.10", "2001:db8::10"},
+                      std::vector<std::string> deprecated = {}) {
+    netmon::State s;
+    netmon::Interface lo{.name = "lo", .index = 1, .up = true, .loopback = true, .addrs = {}};
+    lo.addrs.push_back({ipa("127.0.0.1"), 8, {}});
+    lo.addrs.push_back({ipa("::1"), 128, {}});
+    netmon::Interface eth{.name = "eth0", .index = 2, .up = true, .loopback = false, .addrs = {}};
+    for (const auto& a : eth_addrs) eth.addrs.push_back({ipa(a), 24, {}});
+    for (const auto& a : deprecated) eth.addrs.push_back({ipa(a), 64, {.deprecated = true}});
+    s.interfaces = {lo, eth};
+    if (default_route) s.default_route_interface = "eth0";
+    s.have_v4 = !eth_addrs.empty();
+    s.have_v6 = !eth_addrs.empty();
+    return s;
+}
+
+class FakeMonitor : public netmon::Monitor {
+public:
+    explicit FakeMonitor(netmon::State s) : w(support::async::watch(std::move(s))) {}
+    support::async::WatchReceiver<netmon::State> interface_state() override { return w.second; }
+    boost::asio::awaitable<void> network_change() override {
+        ++requests;
+        co_return;
+    }
+    std::pair<support::async::WatchSender<netmon::State>, support::async::WatchReceiver<netmon::State>> w;
+    int requests = 0;
+};
 
 }  // namespace taln::socket::test
