@@ -1,0 +1,48 @@
+// The daemon's handler of the peer protocol: every bidirectional stream a peer opens carries one raw
+// HTTP/1.1 request and is served by a task of its own, under a daemon-wide cap on concurrent streams
+// (the semaphore of App). A stream that finds the cap reached is refused at once with a 503.
+//
+//     auto handler = std::make_shared<HttpHandler>(app);
+//     auto router = RouterBuilder(endpoint).accept(std::string(tolvane::shared::kPeerAlpn), handler).spawn();
+#pragma once
+
+#include "support/async/clock.hpp"
+#include "taln/protocol/protocol.hpp"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace core::control {
+class App;
+}
+
+namespace core::stream_lifecycle {
+
+inline constexpr std::size_t kDefaultMaxStreams = 256;
+
+// The stream cap from the text of TOLVANE_MAX_STREAMS: a whole number from 1 to 4096 (blanks around it
+// and a leading "+" allowed); anything else, or no value, gives kDefaultMaxStreams.
+std::size_t max_streams_from(std::optional<std::string_view> value);
+// The stream cap of this process's environment.
+std::size_t max_streams();
+
+class HttpHandler final : public taln::protocol::ProtocolHandler {
+public:
+    // `clock` times the per-read limits of request heads (tests pass a virtual one).
+    explicit HttpHandler(std::shared_ptr<control::App> app,
+                         support::async::Clock clock = support::async::Clock::system());
+
+    std::string debug_string() const override { return "HttpHandler"; }
+    // Serves the connection's streams until it ends; always succeeds.
+    boost::asio::awaitable<support::Expected<void, support::Error>> accept(
+        taln::protocol::Connection connection) override;
+
+private:
+    std::shared_ptr<control::App> app_;
+    support::async::Clock clock_;
+};
+
+}  // namespace core::stream_lifecycle

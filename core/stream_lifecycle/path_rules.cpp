@@ -1,0 +1,97 @@
+#include "core/stream_lifecycle/path_rules.hpp"
+
+#include "core/control/control.hpp"
+#include "core/shared/framing.hpp"
+
+#include <algorithm>
+
+namespace core::stream_lifecycle {
+namespace {
+
+constexpr std::size_t kMinEndpointPrefix = 8;
+constexpr std::size_t kMinWorkdirPrefix = 4;
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    return out;
+}
+
+support::Unexpected<RouteRefusal> refuse(std::uint16_t status, std::string message) {
+    return support::unexpected(RouteRefusal{status, std::move(message)});
+}
+
+bool is_built_in(std::string_view path, std::string_view root) {
+    return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
+}
+
+}  // namespace
+
+support::Expected<PathMatch, RouteRefusal> check_remote_path(std::string_view path, std::string_view own_id) {
+    std::string lowered = ascii_lowered(path);
+    // Encoded dots and slashes are refused too: a service could decode them into a traversal.
+    for (std::string_view bad : {"..", "%2e", "%2f", "\\"}) {
+        if (lowered.find(bad) != std::string::npos) return refuse(400, "path contains an invalid segment");
+    }
+    std::string_view trimmed = path;
+    while (trimmed.starts_with('/')) trimmed.remove_prefix(1);
+    if (trimmed.empty() || is_built_in(trimmed, "built-in")) {
+        return refuse(403, "external taln requests must use /<endpointId>/<workdir>/**; /built-in is local-only");
+    }
+
+    std::string_view endpoint_segment = trimmed;
+    std::string_view workdir_segment;
+    std::string_view rest;
+    if (auto slash = trimmed.find('/'); slash != std::string_view::npos) {
+        endpoint_segment = trimmed.substr(0, slash);
+        workdir_segment = trimmed.substr(slash + 1);
+        if (auto second = workdir_segment.find('/'); second != std::string_view::npos) {
+            rest = workdir_segment.substr(second + 1);
+            workdir_segment = workdir_segment.substr(0, second);
+        }
+    }
+
+    if (endpoint_segment.size() < kMinEndpointPrefix) {
+        return refuse(404, "endpointId prefix must be at least 8 characters");
+    }
+    if (!ascii_lowered(own_id).starts_with(ascii_lowered(endpoint_segment))) {
+        return refuse(404, "endpointId prefix does not belong to this host");
+    }
+    if (workdir_segment.size() < kMinWorkdirPrefix) {
+        return refuse(404, "workdir hash prefix must be at least 4 characters");
+    }
+    std::string remote_path = "/";
+    remote_path += rest;
+    if (is_built_in(remote_path, "/built-in")) {
+        return refuse(403, "/built-in cannot be accessed through external taln");
+    }
+    return PathMatch{workdir_segment, std::move(remote_path)};
+}
+
+support::Expected<RouteTarget, RouteRefusal> resolve_remote_request(std::span<const control::ExternalRoute> routes,
+                                                                    std::string_view own_id,
+                                                                    std::string_view path) {
+    auto match = check_remote_path(path, own_id);
+    if (!match) return support::unexpected(std::move(match.error()));
+    const auto* route = tolvane::shared::find_route(routes, match->workdir_segment);
+    if (route == nullptr) return refuse(404, "workdir not found: " + std::string(match->workdir_segment));
+    return RouteTarget{route->base, std::move(match->remote_path), std::string(match->workdir_segment)};
+}
+
+boost::asio::awaitable<support::Expected<RouteTarget, RouteRefusal>> route_remote_request(control::App& app,
+                                                                                          std::string path) {
+    std::string own_id = app.engine()->endpoint_id_text();
+    auto match = check_remote_path(path, own_id);
+    if (!match) co_return support::unexpected(std::move(match.error()));
+    auto guard = co_await app.routes_lock().read();
+    const auto* route = tolvane::shared::find_route(std::span<const control::ExternalRoute>(app.routes()),
+                                           match->workdir_segment);
+    if (route == nullptr) co_return refuse(404, "workdir not found: " + std::string(match->workdir_segment));
+    RouteTarget target{route->base, std::move(match->remote_path), std::string(match->workdir_segment)};
+    guard.unlock();
+    co_return target;
+}
+
+}  // namespace core::stream_lifecycle

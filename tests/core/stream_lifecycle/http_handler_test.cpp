@@ -1,0 +1,165 @@
+// Two endpoints on loopback: the client opens streams and writes raw HTTP/1.1 heads, the server's
+// HttpHandler answers them; the daemon-wide stream cap refuses a stream once every place is taken.
+#include "core/control/control.hpp"
+#include "core/shared/framing.hpp"
+#include "core/stream_lifecycle/http_handler.hpp"
+#include "tests/taln/endpoint/fixture.hpp"
+
+#include <string>
+#include <vector>
+
+namespace core::stream_lifecycle {
+namespace {
+
+namespace net = boost::asio;
+using taln::endpoint::test::addr_of;
+using taln::endpoint::test::alpns;
+using taln::endpoint::test::bind_local;
+using taln::endpoint::test::Harness;
+using taln::endpoint::test::round_trip;
+
+const std::string kHash = "c0ffee00d1a2b3c4";
+
+class FakeEngine final : public control::ControlEngine {
+public:
+    explicit FakeEngine(std::string id) : id_(std::move(id)) {}
+    std::string endpoint_id_text() const override { return id_; }
+    control::EventReceiver subscribe_events() override { return events_.subscribe(); }
+    net::awaitable<void> set_manifest(const support::json::Value&) override { co_return; }
+    net::awaitable<void> set_local_routes(const std::vector<control::LocalRoute>&) override { co_return; }
+    net::awaitable<void> set_identity(const std::optional<std::string>&) override { co_return; }
+
+private:
+    std::string id_;
+    control::EventSender events_ = support::async::broadcast<support::json::Value>(4).first;
+};
+
+std::string text_answer(std::string_view status_line, std::string_view body) {
+    return "HTTP/1.1 " + std::string(status_line) + "\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+const std::string kForbiddenPrefix = text_answer(
+    "403 Forbidden", "external taln requests must use /<endpointId>/<workdir>/**; /built-in is local-only");
+
+const std::string kBusy =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 57\r\n"
+    "Connection: close\r\nRetry-After: 1\r\nCache-Control: no-store\r\n\r\n"
+    "the workspace host is serving too many concurrent streams";
+
+// A server endpoint with HttpHandler over `app`, and a client connection to it.
+struct Peers {
+    taln::endpoint::Endpoint server;
+    taln::endpoint::Endpoint client;
+    taln::protocol::Router router;
+    taln::endpoint::Connection conn;
+};
+
+net::awaitable<Peers> connect_peers(std::size_t max_streams, std::shared_ptr<control::App>& app) {
+    auto server = co_await bind_local(1, alpns(std::string(tolvane::shared::kPeerAlpn)));
+    app = std::make_shared<control::App>(std::make_shared<FakeEngine>(server.id().to_string()), max_streams);
+    app->routes().push_back({kHash, "http://127.0.0.1:1", std::nullopt, std::nullopt});
+    auto router = taln::protocol::RouterBuilder(server)
+                      .accept(std::string(tolvane::shared::kPeerAlpn), std::make_shared<HttpHandler>(app))
+                      .spawn();
+    auto client = co_await bind_local(2);
+    auto connecting = co_await client.connect(addr_of(server), std::string(tolvane::shared::kPeerAlpn));
+    if (!connecting) throw std::runtime_error("connect: " + connecting.error().chain_string());
+    auto conn = co_await connecting->wait();
+    if (!conn) throw std::runtime_error("handshake: " + conn.error().chain_string());
+    co_return Peers{server, client, std::move(router), std::move(*conn)};
+}
+
+net::awaitable<void> write(quic::asio::SendStream& send, const std::string& text) {
+    auto r = co_await send.async_write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    EXPECT_TRUE(r);
+}
+
+net::awaitable<std::string> read_all(quic::asio::RecvStream& recv) {
+    auto data = co_await recv.async_read_to_end(1 << 20);
+    if (!data) co_return "<read failed>";
+    co_return std::string(data->begin(), data->end());
+}
+
+TEST(HttpHandler, AnswersHeadsByThePathRules) {
+    Harness h;
+    h.run([&]() -> net::awaitable<void> {
+        std::shared_ptr<control::App> app;
+        auto peers = co_await connect_peers(8, app);
+        const std::string id = peers.server.id().to_string();
+        const std::string upgrade = "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n";
+        // The longest head that is still accepted: its blank line completes at byte 65,537.
+        std::string long_head = "GET /" + std::string(65537 - 18, 'a') + " HTTP/1.1\r\n\r\n";
+        EXPECT_EQ(long_head.size(), 65537u);
+        struct Case {
+            std::string name, request, answer;
+        };
+        const std::vector<Case> cases = {
+            {"root", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", kForbiddenPrefix},
+            {"built-in", "GET /built-in/v1/daemon/status HTTP/1.1\r\n\r\n", kForbiddenPrefix},
+            {"route miss, query ignored", "GET /" + id.substr(0, 8) + "/dead/x?q=/a HTTP/1.1\r\n\r\n",
+             text_answer("404 Not Found", "workdir not found: dead")},
+            {"other host", "POST /ffffffff/" + kHash + "/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+             text_answer("404 Not Found", "endpointId prefix does not belong to this host")},
+            {"upgrade refused", "GET /" + id + "/" + kHash + "/%2e%2e/ws HTTP/1.1\r\n" + upgrade + "\r\n",
+             text_answer("400 Bad Request", "path contains an invalid segment")},
+            {"upper-case exchange path goes through the rules", "GET /.TOLVANE/addr HTTP/1.1\r\n\r\n",
+             text_answer("404 Not Found", "endpointId prefix does not belong to this host")},
+            {"head over the limit", "GET /" + std::string(70000, 'a'),
+             text_answer("431 Request Header Fields Too Large", "request header too large")},
+            {"blank line in the read past the limit", long_head,
+             text_answer("404 Not Found", "endpointId prefix does not belong to this host")},
+            {"peer finishes before the blank line", "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+            {"nothing at all", "", ""},
+        };
+        for (const auto& c : cases) {
+            EXPECT_EQ(co_await round_trip(peers.conn, c.request), c.answer) << c.name;
+        }
+
+        // A stopped service refuses proxied requests before their path is looked at; upgrades still get
+        // the path rules' answer.
+        app->service().store(false);
+        EXPECT_EQ(co_await round_trip(peers.conn, "GET /" + id + "/" + kHash + "/ HTTP/1.1\r\n\r\n"),
+                  text_answer("503 Service Unavailable", "service stopped"));
+        EXPECT_EQ(co_await round_trip(peers.conn, "GET /ws HTTP/1.1\r\n" + upgrade + "\r\n"),
+                  text_answer("404 Not Found", "endpointId prefix must be at least 8 characters"));
+
+        co_await peers.client.close();
+        co_await peers.router.shutdown();
+    }());
+}
+
+TEST(HttpHandler, RefusesAStreamPastTheCapAndServesOnceAPlaceFrees) {
+    Harness h;
+    h.run([&]() -> net::awaitable<void> {
+        std::shared_ptr<control::App> app;
+        auto peers = co_await connect_peers(1, app);
+
+        // The first stream holds the only place while its head is incomplete.
+        auto first = co_await peers.conn.inner().async_open_bi();
+        EXPECT_TRUE(first);
+        if (!first) co_return;
+        co_await write(first->first, "GET / HTTP/1.1\r\n");
+
+        auto second = co_await peers.conn.inner().async_open_bi();
+        EXPECT_TRUE(second);
+        if (!second) co_return;
+        co_await write(second->first, "GET / HTTP/1.1\r\n\r\n");
+        (void)second->first.finish();
+        EXPECT_EQ(co_await read_all(second->second), kBusy);
+        EXPECT_EQ(app->stream_limit().available_permits(), 0u);
+
+        // Completing the first head gets its answer; the place it held serves the next stream.
+        co_await write(first->first, "\r\n");
+        (void)first->first.finish();
+        EXPECT_EQ(co_await read_all(first->second), kForbiddenPrefix);
+        EXPECT_EQ(co_await round_trip(peers.conn, "GET / HTTP/1.1\r\n\r\n"), kForbiddenPrefix);
+        EXPECT_EQ(app->stream_limit().available_permits(), 1u);
+
+        co_await peers.client.close();
+        co_await peers.router.shutdown();
+    }());
+}
+
+}  // namespace
+}  // namespace core::stream_lifecycle
