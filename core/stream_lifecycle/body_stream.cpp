@@ -1,0 +1,109 @@
+#include "core/stream_lifecycle/body_stream.hpp"
+
+#include "quic/asio/stream.hpp"
+#include "support/async/time.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace core::stream_lifecycle {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using Item = support::Expected<std::optional<std::string>, support::Error>;
+
+constexpr std::size_t kRequestChunk = 16384;
+constexpr std::size_t kResponseChunk = 65536;
+constexpr auto kRequestReadLimit = 30s;
+
+// One read's outcome: bytes (empty at the end of the stream) or the read error's text.
+using ReadOutcome = support::Expected<std::string, std::string>;
+
+net::awaitable<ReadOutcome> read_chunk(quic::asio::RecvStream& recv, std::size_t size) {
+    std::string buf(size, '\0');
+    auto span = std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
+    auto [ec, r] = co_await recv.async_read(span, net::as_tuple(net::use_awaitable));
+    if (ec) co_return support::unexpected(std::string("read cancelled"));
+    if (!r) co_return support::unexpected(r.error().message());
+    buf.resize(r->end ? 0 : r->bytes);
+    co_return buf;
+}
+
+std::uint64_t wall_millis() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+class PeerBody final : public support::http::BodySource {
+public:
+    PeerBody(std::string leftover, quic::asio::RecvStream recv, std::size_t chunk,
+             std::optional<support::async::Clock> clock, std::shared_ptr<std::atomic<std::uint64_t>> activity)
+        : leftover_(std::move(leftover)),
+          recv_(std::move(recv)),
+          chunk_(chunk),
+          clock_(std::move(clock)),
+          activity_(std::move(activity)) {}
+
+    net::awaitable<Item> next() override {
+        if (!leftover_.empty()) {
+            touch();
+            co_return std::optional<std::string>(std::exchange(leftover_, {}));
+        }
+        if (!recv_) co_return std::optional<std::string>();
+        ReadOutcome read;
+        if (clock_) {
+            auto bounded = co_await support::async::timeout(*clock_, kRequestReadLimit, read_chunk(*recv_, chunk_));
+            if (!bounded) {
+                recv_.reset();
+                co_return support::unexpected(support::Error("request body read timeout"));
+            }
+            read = std::move(*bounded);
+        } else {
+            read = co_await read_chunk(*recv_, chunk_);
+        }
+        if (!read) {
+            recv_.reset();
+            co_return support::unexpected(support::Error(read.error()));
+        }
+        if (read->empty()) {
+            recv_.reset();
+            co_return std::optional<std::string>();
+        }
+        touch();
+        co_return std::optional<std::string>(std::move(*read));
+    }
+
+private:
+    void touch() {
+        if (activity_) activity_->store(wall_millis());
+    }
+
+    std::string leftover_;
+    std::optional<quic::asio::RecvStream> recv_;  // released at the end or after an error
+    std::size_t chunk_;
+    std::optional<support::async::Clock> clock_;  // none: reads wait without limit
+    std::shared_ptr<std::atomic<std::uint64_t>> activity_;
+};
+
+}  // namespace
+
+std::unique_ptr<support::http::BodySource> read_request_body(std::string leftover, quic::asio::RecvStream recv,
+                                                             support::async::Clock clock) {
+    return std::make_unique<PeerBody>(std::move(leftover), std::move(recv), kRequestChunk, std::move(clock),
+                                      nullptr);
+}
+
+std::unique_ptr<support::http::BodySource> peer_response_body(std::string leftover, quic::asio::RecvStream recv,
+                                                              std::shared_ptr<std::atomic<std::uint64_t>> activity) {
+    return std::make_unique<PeerBody>(std::move(leftover), std::move(recv), kResponseChunk, std::nullopt,
+                                      std::move(activity));
+}
+
+}  // namespace core::stream_lifecycle

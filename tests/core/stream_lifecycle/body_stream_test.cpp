@@ -1,0 +1,179 @@
+// Peer bodies over real streams on loopback: the bytes read past the head first, then the stream's own
+// bytes, one error then the end on a reset, a per-read limit for request bodies, and the activity stamp
+// of response bodies.
+#include "core/stream_lifecycle/body_stream.hpp"
+#include "support/async/task.hpp"
+#include "support/async/time.hpp"
+#include "tests/taln/endpoint/fixture.hpp"
+
+#include <string>
+#include <vector>
+
+namespace core::stream_lifecycle {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using taln::endpoint::test::addr_of;
+using taln::endpoint::test::alpns;
+using taln::endpoint::test::bind_local;
+using taln::endpoint::test::Harness;
+
+constexpr std::string_view kAlpn = "test/body";
+
+// Answers each stream by the command the client wrote on it: "def" (write def, finish), "big" (70,000
+// bytes, finish), "none" (finish), "reset" (reset with code 7), "silent" (hold the stream open).
+class Scripted final : public taln::protocol::ProtocolHandler {
+public:
+    net::awaitable<support::Expected<void, support::Error>> accept(taln::protocol::Connection conn) override {
+        auto ex = co_await net::this_coro::executor;
+        for (;;) {
+            auto s = co_await conn.inner().async_accept_bi();
+            if (!s) break;
+            support::async::spawn(ex, serve(std::move(*s))).detach();
+        }
+        co_return support::Expected<void, support::Error>{};
+    }
+
+private:
+    static net::awaitable<void> serve(std::pair<quic::asio::SendStream, quic::asio::RecvStream> s) {
+        auto cmd = co_await s.second.async_read_to_end(64);
+        std::string command = cmd ? std::string(cmd->begin(), cmd->end()) : "";
+        std::string out = command == "def" ? "def" : command == "big" ? std::string(70000, 'x') : "";
+        if (command == "reset") {
+            (void)s.first.reset(7);
+        } else if (command == "silent") {
+            (void)co_await s.first.async_stopped(net::as_tuple(net::use_awaitable));
+        } else {
+            (void)co_await s.first.async_write_all(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
+            (void)s.first.finish();
+        }
+        (void)co_await s.first.async_stopped(net::as_tuple(net::use_awaitable));
+    }
+};
+
+// The receive half of a stream whose far side follows `command`.
+net::awaitable<quic::asio::RecvStream> scripted_stream(taln::endpoint::Connection& conn, std::string command) {
+    auto s = co_await conn.inner().async_open_bi();
+    if (!s) throw std::runtime_error("open stream");
+    (void)co_await s->first.async_write_all(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
+    (void)s->first.finish();
+    co_return std::move(s->second);
+}
+
+// What a body yields until its end (and one pull past it): data as text, "#n" for n bytes of a large
+// piece, "<error: text>", "<end>".
+net::awaitable<std::vector<std::string>> drain(support::http::BodySource& body) {
+    std::vector<std::string> out;
+    for (int i = 0; i < 20; ++i) {
+        auto item = co_await body.next();
+        if (!item) {
+            out.push_back("<error: " + std::string(item.error().message()) + ">");
+        } else if (!*item) {
+            out.push_back("<end>");
+            if (out.size() >= 2 && out[out.size() - 2] == "<end>") break;
+        } else {
+            EXPECT_FALSE((*item)->empty()) << "chunks are never empty";
+            out.push_back((*item)->size() > 16 ? "#" + std::to_string((*item)->size()) : **item);
+        }
+    }
+    co_return out;
+}
+
+struct Link {
+    taln::endpoint::Endpoint server, client;
+    taln::protocol::Router router;
+    taln::endpoint::Connection conn;
+};
+
+net::awaitable<Link> link() {
+    auto server = co_await bind_local(1, alpns(std::string(kAlpn)));
+    auto router = taln::protocol::RouterBuilder(server).accept(std::string(kAlpn), std::make_shared<Scripted>()).spawn();
+    auto client = co_await bind_local(2);
+    auto connecting = co_await client.connect(addr_of(server), std::string(kAlpn));
+    if (!connecting) throw std::runtime_error("connect");
+    auto conn = co_await connecting->wait();
+    if (!conn) throw std::runtime_error("handshake");
+    co_return Link{server, client, std::move(router), std::move(*conn)};
+}
+
+TEST(PeerBodies, LeftoverFirstThenTheStreamThenOneErrorAndTheEnd) {
+    Harness h;
+    h.run([&]() -> net::awaitable<void> {
+        auto l = co_await link();
+        using Strings = std::vector<std::string>;
+        struct Case {
+            std::string command, leftover;
+            Strings request, response;
+        };
+        const std::vector<Case> cases = {
+            {"def", "abc", Strings{"abc", "def", "<end>", "<end>"}, Strings{"abc", "def", "<end>", "<end>"}},
+            {"none", "", Strings{"<end>", "<end>"}, Strings{"<end>", "<end>"}},
+            {"reset", "abc", Strings{"abc", "<error: stream reset by peer: error 7>", "<end>", "<end>"},
+             Strings{"abc", "<error: stream reset by peer: error 7>", "<end>", "<end>"}},
+        };
+        for (const auto& c : cases) {
+            auto request = read_request_body(c.leftover, co_await scripted_stream(l.conn, c.command));
+            EXPECT_EQ(co_await drain(*request), c.request) << c.command;
+            auto stamp = std::make_shared<std::atomic<std::uint64_t>>(0);
+            auto response = peer_response_body(c.leftover, co_await scripted_stream(l.conn, c.command), stamp);
+            EXPECT_EQ(co_await drain(*response), c.response) << c.command;
+            EXPECT_EQ(stamp->load() != 0, c.response.front() != "<end>") << c.command << ": stamped only with data";
+        }
+
+        // A large response arrives in pieces of at most 64 KiB, all of it.
+        auto stamp = std::make_shared<std::atomic<std::uint64_t>>(0);
+        auto big = peer_response_body("abc", co_await scripted_stream(l.conn, "big"), stamp);
+        auto items = co_await drain(*big);
+        std::size_t total = 0;
+        for (const auto& item : items) {
+            if (!item.starts_with('#')) continue;
+            auto n = std::stoul(item.substr(1));
+            EXPECT_LE(n, 65536u);
+            total += n;
+        }
+        EXPECT_EQ(items.front(), "abc");
+        EXPECT_EQ(total, 70000u);
+        EXPECT_EQ(items.back(), "<end>");
+        auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+        EXPECT_NEAR(static_cast<double>(stamp->load()), static_cast<double>(now_ms), 10000.0);
+
+        co_await l.client.close();
+        co_await l.router.shutdown();
+    }());
+}
+
+TEST(PeerBodies, ARequestBodyReadWaitsThirtySecondsThenFails) {
+    Harness h;
+    support::async::VirtualClock vc;
+    h.run([&]() -> net::awaitable<void> {
+        auto l = co_await link();
+        auto ex = co_await net::this_coro::executor;
+        auto body = read_request_body("abc", co_await scripted_stream(l.conn, "silent"), vc.clock());
+        auto first = co_await body->next();
+        EXPECT_TRUE(first && *first && **first == "abc");
+        auto pull = support::async::spawn(ex, body->next());
+        while (vc.pending_timers() == 0) co_await support::async::sleep(support::async::Clock::system(), 1ms);
+        vc.jump(29s);
+        co_await support::async::sleep(support::async::Clock::system(), 50ms);
+        EXPECT_FALSE(pull.is_finished()) << "still within the limit";
+        vc.jump(1s);
+        auto second = co_await pull.join();
+        EXPECT_TRUE(second.is_completed());
+        if (second.is_completed()) {
+            auto& item = second.value();
+            EXPECT_FALSE(item);
+            if (!item) {
+                EXPECT_EQ(item.error().message(), "request body read timeout");
+            }
+        }
+        auto after = co_await body->next();
+        EXPECT_TRUE(after && !*after) << "the end follows the error";
+        co_await l.client.close();
+        co_await l.router.shutdown();
+    }());
+}
+
+}  // namespace
+}  // namespace core::stream_lifecycle
