@@ -1,6 +1,7 @@
 #include "core/stream_lifecycle/http_handler.hpp"
 
 #include "core/control/control.hpp"
+#include "core/manifest/manifest.hpp"
 #include "core/shared/framing.hpp"
 #include "core/stream_lifecycle/path_rules.hpp"
 #include "support/async/task.hpp"
@@ -57,6 +58,31 @@ net::awaitable<void> answer_text(SendStream& send, std::uint16_t status, std::st
     co_await answer(send, tolvane::shared::http_response(status, "text/plain", body, {}));
 }
 
+// "/manifest.json": the workspaces this host publishes, computed from the route list; a GET also makes
+// it the engine's stored manifest.
+net::awaitable<void> answer_manifest(control::App& app, std::string_view method, SendStream& send) {
+    tolvane::shared::HeaderList no_store;
+    no_store.emplace_back("Cache-Control", "no-store");
+    if (method == "HEAD") {
+        co_await answer(send, tolvane::shared::http_response(200, "application/json; charset=utf-8", "", no_store));
+        co_return;
+    }
+    if (method != "GET") {
+        co_await answer(send, tolvane::shared::http_response(405, "text/plain; charset=utf-8", "method not allowed",
+                                                             no_store));
+        co_return;
+    }
+    std::string body;
+    {
+        auto shared_routes = co_await app.routes_lock().read();
+        support::json::Value manifest = manifest::manifest_value(app.routes(), app.engine()->endpoint_id_text());
+        // Routes before the engine's lock, as everywhere else.
+        co_await app.engine()->set_manifest(manifest);
+        body = support::json::to_compact_string(manifest);
+    }
+    co_await answer(send, tolvane::shared::http_response(200, "application/json; charset=utf-8", body, no_store));
+}
+
 std::string stream_refusal() {
     tolvane::shared::HeaderList headers;
     headers.emplace_back("Retry-After", "1");
@@ -104,9 +130,16 @@ net::awaitable<void> serve_stream(std::shared_ptr<control::App> app, std::string
         (void)send.finish();
         co_return;
     }
-    if (!tolvane::shared::is_websocket_upgrade(head.headers) && !app->service().load()) {
-        co_await answer_text(send, 503, "service stopped");
-        co_return;
+    // Upgrades are served whatever the service switch says; everything else is the proxy's.
+    if (!tolvane::shared::is_websocket_upgrade(head.headers)) {
+        if (!app->service().load()) {
+            co_await answer_text(send, 503, "service stopped");
+            co_return;
+        }
+        if (path == "/manifest.json" || path == "/manifest.json/") {
+            co_await answer_manifest(*app, head.method, send);
+            co_return;
+        }
     }
     auto route = co_await route_remote_request(*app, std::string(path));
     if (!route) {

@@ -25,9 +25,14 @@ public:
     explicit FakeEngine(std::string id) : id_(std::move(id)) {}
     std::string endpoint_id_text() const override { return id_; }
     control::EventReceiver subscribe_events() override { return events_.subscribe(); }
-    net::awaitable<void> set_manifest(const support::json::Value&) override { co_return; }
+    net::awaitable<void> set_manifest(const support::json::Value& manifest) override {
+        manifests.push_back(support::json::to_compact_string(manifest));
+        co_return;
+    }
     net::awaitable<void> set_local_routes(const std::vector<control::LocalRoute>&) override { co_return; }
     net::awaitable<void> set_identity(const std::optional<std::string>&) override { co_return; }
+
+    std::vector<std::string> manifests;
 
 private:
     std::string id_;
@@ -55,9 +60,12 @@ struct Peers {
     taln::endpoint::Connection conn;
 };
 
-net::awaitable<Peers> connect_peers(std::size_t max_streams, std::shared_ptr<control::App>& app) {
+net::awaitable<Peers> connect_peers(std::size_t max_streams, std::shared_ptr<control::App>& app,
+                                    std::shared_ptr<FakeEngine>* engine_out = nullptr) {
     auto server = co_await bind_local(1, alpns(std::string(tolvane::shared::kPeerAlpn)));
-    app = std::make_shared<control::App>(std::make_shared<FakeEngine>(server.id().to_string()), max_streams);
+    auto engine = std::make_shared<FakeEngine>(server.id().to_string());
+    if (engine_out != nullptr) *engine_out = engine;
+    app = std::make_shared<control::App>(engine, max_streams);
     app->routes().push_back({kHash, "http://127.0.0.1:1", std::nullopt, std::nullopt});
     auto router = taln::protocol::RouterBuilder(server)
                       .accept(std::string(tolvane::shared::kPeerAlpn), std::make_shared<HttpHandler>(app))
@@ -127,6 +135,40 @@ TEST(HttpHandler, AnswersHeadsByThePathRules) {
         co_await peers.client.close();
         co_await peers.router.shutdown();
     }());
+}
+
+TEST(HttpHandler, AnswersTheManifestItself) {
+    Harness h;
+    std::shared_ptr<FakeEngine> engine;
+    h.run([&]() -> net::awaitable<void> {
+        std::shared_ptr<control::App> app;
+        auto peers = co_await connect_peers(8, app, &engine);
+        const std::string id = peers.server.id().to_string();
+        const std::string manifest =
+            R"({"endpointId":")" + id + R"(","version":"0.1.4","workspaces":["c0ffee00d1"]})";
+        auto json_answer = [](std::string_view body) {
+            return "HTTP/1.1 200 OK\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n" +
+                   std::string(body);
+        };
+        struct Case {
+            std::string request, answer;
+        };
+        const std::vector<Case> cases = {
+            {"GET /manifest.json HTTP/1.1\r\n\r\n", json_answer(manifest)},
+            {"GET /manifest.json/?x=1 HTTP/1.1\r\n\r\n", json_answer(manifest)},
+            {"HEAD /manifest.json HTTP/1.1\r\n\r\n", json_answer("")},
+            {"POST /manifest.json HTTP/1.1\r\n\r\n",
+             "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 18\r\n"
+             "Connection: close\r\nCache-Control: no-store\r\n\r\nmethod not allowed"},
+            {"GET /Manifest.json HTTP/1.1\r\n\r\n",
+             text_answer("404 Not Found", "endpointId prefix does not belong to this host")},
+        };
+        for (const auto& c : cases) EXPECT_EQ(co_await round_trip(peers.conn, c.request), c.answer) << c.request;
+        co_await peers.client.close();
+        co_await peers.router.shutdown();
+    }());
+    EXPECT_EQ(engine->manifests.size(), 2u) << "each GET stores the manifest it answers, HEAD does not";
 }
 
 TEST(HttpHandler, RefusesAStreamPastTheCapAndServesOnceAPlaceFrees) {
