@@ -27,6 +27,12 @@ bool is_built_in(std::string_view path, std::string_view root) {
     return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
 }
 
+support::Expected<RouteTarget, RouteRefusal> look_up(std::span<const control::ExternalRoute> routes, PathMatch match) {
+    const auto* route = tolvane::shared::find_route(routes, match.workdir_segment);
+    if (route == nullptr) return refuse(404, "workdir not found: " + std::string(match.workdir_segment));
+    return RouteTarget{route->base, std::move(match.remote_path), std::string(match.workdir_segment)};
+}
+
 }  // namespace
 
 support::Expected<PathMatch, RouteRefusal> check_remote_path(std::string_view path, std::string_view own_id) {
@@ -75,9 +81,7 @@ support::Expected<RouteTarget, RouteRefusal> resolve_remote_request(std::span<co
                                                                     std::string_view path) {
     auto match = check_remote_path(path, own_id);
     if (!match) return support::unexpected(std::move(match.error()));
-    const auto* route = tolvane::shared::find_route(routes, match->workdir_segment);
-    if (route == nullptr) return refuse(404, "workdir not found: " + std::string(match->workdir_segment));
-    return RouteTarget{route->base, std::move(match->remote_path), std::string(match->workdir_segment)};
+    return look_up(routes, std::move(*match));
 }
 
 boost::asio::awaitable<support::Expected<RouteTarget, RouteRefusal>> route_remote_request(control::App& app,
@@ -85,11 +89,9 @@ boost::asio::awaitable<support::Expected<RouteTarget, RouteRefusal>> route_remot
     std::string own_id = app.engine()->endpoint_id_text();
     auto match = check_remote_path(path, own_id);
     if (!match) co_return support::unexpected(std::move(match.error()));
+    // The read lock is held for the lookup and the copy of the base only.
     auto guard = co_await app.routes_lock().read();
-    const auto* route = tolvane::shared::find_route(std::span<const control::ExternalRoute>(app.routes()),
-                                           match->workdir_segment);
-    if (route == nullptr) co_return refuse(404, "workdir not found: " + std::string(match->workdir_segment));
-    RouteTarget target{route->base, std::move(match->remote_path), std::string(match->workdir_segment)};
+    auto target = look_up(app.routes(), std::move(*match));
     guard.unlock();
     co_return target;
 }
