@@ -65,7 +65,7 @@ net::awaitable<quic::asio::RecvStream> scripted_stream(taln::endpoint::Connectio
 // piece, "<error: text>", "<end>".
 net::awaitable<std::vector<std::string>> drain(support::http::BodySource& body) {
     std::vector<std::string> out;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         auto item = co_await body.next();
         if (!item) {
             out.push_back("<error: " + std::string(item.error().message()) + ">");

@@ -3,6 +3,7 @@
 #include "core/control/control.hpp"
 #include "core/shared/framing.hpp"
 #include "core/stream_lifecycle/http_handler.hpp"
+#include "support/async/time.hpp"
 #include "tests/taln/endpoint/fixture.hpp"
 
 #include <string>
@@ -12,6 +13,7 @@ namespace core::stream_lifecycle {
 namespace {
 
 namespace net = boost::asio;
+using namespace std::chrono_literals;
 using taln::endpoint::test::addr_of;
 using taln::endpoint::test::alpns;
 using taln::endpoint::test::bind_local;
@@ -197,6 +199,24 @@ TEST(HttpHandler, RefusesAStreamPastTheCapAndServesOnceAPlaceFrees) {
         EXPECT_EQ(co_await read_all(first->second), kForbiddenPrefix);
         EXPECT_EQ(co_await round_trip(peers.conn, "GET / HTTP/1.1\r\n\r\n"), kForbiddenPrefix);
         EXPECT_EQ(app->stream_limit().available_permits(), 1u);
+
+        // The cap counts the streams of every connection: a second peer finds the place taken.
+        auto holding = co_await peers.conn.inner().async_open_bi();
+        EXPECT_TRUE(holding);
+        if (!holding) co_return;
+        co_await write(holding->first, "GET / HTTP/1.1\r\n");
+        while (app->stream_limit().available_permits() != 0) {
+            co_await support::async::sleep(support::async::Clock::system(), 1ms);
+        }
+        auto other = co_await bind_local(3);
+        auto connecting = co_await other.connect(addr_of(peers.server), std::string(tolvane::shared::kPeerAlpn));
+        EXPECT_TRUE(connecting);
+        if (!connecting) co_return;
+        auto other_conn = co_await connecting->wait();
+        EXPECT_TRUE(other_conn);
+        if (!other_conn) co_return;
+        EXPECT_EQ(co_await round_trip(*other_conn, "GET / HTTP/1.1\r\n\r\n"), kBusy);
+        co_await other.close();
 
         co_await peers.client.close();
         co_await peers.router.shutdown();
