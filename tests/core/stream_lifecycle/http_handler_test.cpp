@@ -63,14 +63,15 @@ struct Peers {
 };
 
 net::awaitable<Peers> connect_peers(std::size_t max_streams, std::shared_ptr<control::App>& app,
-                                    std::shared_ptr<FakeEngine>* engine_out = nullptr) {
+                                    std::shared_ptr<FakeEngine>* engine_out = nullptr,
+                                    support::async::Clock clock = support::async::Clock::system()) {
     auto server = co_await bind_local(1, alpns(std::string(tolvane::shared::kPeerAlpn)));
     auto engine = std::make_shared<FakeEngine>(server.id().to_string());
     if (engine_out != nullptr) *engine_out = engine;
     app = std::make_shared<control::App>(engine, max_streams);
     app->routes().push_back({kHash, "http://127.0.0.1:1", std::nullopt, std::nullopt});
     auto router = taln::protocol::RouterBuilder(server)
-                      .accept(std::string(tolvane::shared::kPeerAlpn), std::make_shared<HttpHandler>(app))
+                      .accept(std::string(tolvane::shared::kPeerAlpn), std::make_shared<HttpHandler>(app, clock))
                       .spawn();
     auto client = co_await bind_local(2);
     auto connecting = co_await client.connect(addr_of(server), std::string(tolvane::shared::kPeerAlpn));
@@ -218,6 +219,30 @@ TEST(HttpHandler, RefusesAStreamPastTheCapAndServesOnceAPlaceFrees) {
         EXPECT_EQ(co_await round_trip(*other_conn, "GET / HTTP/1.1\r\n\r\n"), kBusy);
         co_await other.close();
 
+        co_await peers.client.close();
+        co_await peers.router.shutdown();
+    }());
+}
+
+// A peer that stops sending in the middle of its head holds its place for 30 s, then the stream ends
+// unanswered and the place is free again.
+TEST(HttpHandler, ASilentHeadHoldsItsPlaceForThirtySeconds) {
+    Harness h;
+    support::async::VirtualClock vc;
+    h.run([&]() -> net::awaitable<void> {
+        std::shared_ptr<control::App> app;
+        auto peers = co_await connect_peers(1, app, nullptr, vc.clock());
+        auto silent = co_await peers.conn.inner().async_open_bi();
+        EXPECT_TRUE(silent);
+        if (!silent) co_return;
+        co_await write(silent->first, "GET / HT");
+        while (vc.pending_timers() == 0) co_await support::async::sleep(support::async::Clock::system(), 1ms);
+        vc.jump(29s);
+        co_await support::async::sleep(support::async::Clock::system(), 50ms);
+        EXPECT_EQ(app->stream_limit().available_permits(), 0u) << "still within the read limit";
+        vc.jump(1s);
+        EXPECT_EQ(co_await read_all(silent->second), "") << "ended without an answer";
+        EXPECT_EQ(co_await round_trip(peers.conn, "GET / HTTP/1.1\r\n\r\n"), kForbiddenPrefix);
         co_await peers.client.close();
         co_await peers.router.shutdown();
     }());
