@@ -3,8 +3,7 @@
 // of response bodies.
 #include "core/stream_lifecycle/body_stream.hpp"
 #include "support/async/task.hpp"
-#include "support/async/time.hpp"
-#include "tests/taln/endpoint/fixture.hpp"
+#include "tests/core/stream_lifecycle/fixture.hpp"
 
 #include <string>
 #include <vector>
@@ -12,12 +11,7 @@
 namespace core::stream_lifecycle {
 namespace {
 
-namespace net = boost::asio;
-using namespace std::chrono_literals;
-using taln::endpoint::test::addr_of;
-using taln::endpoint::test::alpns;
-using taln::endpoint::test::bind_local;
-using taln::endpoint::test::Harness;
+using namespace test;
 
 constexpr std::string_view kAlpn = "test/body";
 
@@ -56,7 +50,7 @@ private:
 net::awaitable<quic::asio::RecvStream> scripted_stream(taln::endpoint::Connection& conn, std::string command) {
     auto s = co_await conn.inner().async_open_bi();
     if (!s) throw std::runtime_error("open stream");
-    (void)co_await s->first.async_write_all(std::span(reinterpret_cast<const std::uint8_t*>(command.data()), command.size()));
+    co_await write(s->first, command);
     (void)s->first.finish();
     co_return std::move(s->second);
 }
@@ -90,11 +84,8 @@ net::awaitable<Link> link() {
     auto server = co_await bind_local(1, alpns(std::string(kAlpn)));
     auto router = taln::protocol::RouterBuilder(server).accept(std::string(kAlpn), std::make_shared<Scripted>()).spawn();
     auto client = co_await bind_local(2);
-    auto connecting = co_await client.connect(addr_of(server), std::string(kAlpn));
-    if (!connecting) throw std::runtime_error("connect");
-    auto conn = co_await connecting->wait();
-    if (!conn) throw std::runtime_error("handshake");
-    co_return Link{server, client, std::move(router), std::move(*conn)};
+    auto conn = co_await dial(client, server, std::string(kAlpn));
+    co_return Link{server, client, std::move(router), std::move(conn)};
 }
 
 TEST(PeerBodies, LeftoverFirstThenTheStreamThenOneErrorAndTheEnd) {

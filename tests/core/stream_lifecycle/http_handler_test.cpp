@@ -3,8 +3,7 @@
 #include "core/control/control.hpp"
 #include "core/shared/framing.hpp"
 #include "core/stream_lifecycle/http_handler.hpp"
-#include "support/async/time.hpp"
-#include "tests/taln/endpoint/fixture.hpp"
+#include "tests/core/stream_lifecycle/fixture.hpp"
 
 #include <string>
 #include <vector>
@@ -12,13 +11,7 @@
 namespace core::stream_lifecycle {
 namespace {
 
-namespace net = boost::asio;
-using namespace std::chrono_literals;
-using taln::endpoint::test::addr_of;
-using taln::endpoint::test::alpns;
-using taln::endpoint::test::bind_local;
-using taln::endpoint::test::Harness;
-using taln::endpoint::test::round_trip;
+using namespace test;
 
 const std::string kHash = "c0ffee00d1a2b3c4";
 
@@ -74,22 +67,8 @@ net::awaitable<Peers> connect_peers(std::size_t max_streams, std::shared_ptr<con
                       .accept(std::string(tolvane::shared::kPeerAlpn), std::make_shared<HttpHandler>(app, clock))
                       .spawn();
     auto client = co_await bind_local(2);
-    auto connecting = co_await client.connect(addr_of(server), std::string(tolvane::shared::kPeerAlpn));
-    if (!connecting) throw std::runtime_error("connect: " + connecting.error().chain_string());
-    auto conn = co_await connecting->wait();
-    if (!conn) throw std::runtime_error("handshake: " + conn.error().chain_string());
-    co_return Peers{server, client, std::move(router), std::move(*conn)};
-}
-
-net::awaitable<void> write(quic::asio::SendStream& send, const std::string& text) {
-    auto r = co_await send.async_write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    EXPECT_TRUE(r);
-}
-
-net::awaitable<std::string> read_all(quic::asio::RecvStream& recv) {
-    auto data = co_await recv.async_read_to_end(1 << 20);
-    if (!data) co_return "<read failed>";
-    co_return std::string(data->begin(), data->end());
+    auto conn = co_await dial(client, server, std::string(tolvane::shared::kPeerAlpn));
+    co_return Peers{server, client, std::move(router), std::move(conn)};
 }
 
 TEST(HttpHandler, AnswersHeadsByThePathRules) {
@@ -210,13 +189,8 @@ TEST(HttpHandler, RefusesAStreamPastTheCapAndServesOnceAPlaceFrees) {
             co_await support::async::sleep(support::async::Clock::system(), 1ms);
         }
         auto other = co_await bind_local(3);
-        auto connecting = co_await other.connect(addr_of(peers.server), std::string(tolvane::shared::kPeerAlpn));
-        EXPECT_TRUE(connecting);
-        if (!connecting) co_return;
-        auto other_conn = co_await connecting->wait();
-        EXPECT_TRUE(other_conn);
-        if (!other_conn) co_return;
-        EXPECT_EQ(co_await round_trip(*other_conn, "GET / HTTP/1.1\r\n\r\n"), kBusy);
+        auto other_conn = co_await dial(other, peers.server, std::string(tolvane::shared::kPeerAlpn));
+        EXPECT_EQ(co_await round_trip(other_conn, "GET / HTTP/1.1\r\n\r\n"), kBusy);
         co_await other.close();
 
         co_await peers.client.close();
