@@ -4,8 +4,9 @@
 #
 # First run: the ready line and runtime.json are written and the welcome window shows (a screenshot is
 # kept in WORK_DIR); a second start exits 0 and hands its link to the first; a start that misses the
-# socket cannot take the data folder (status 101); the tray registers with the host, and clicks on its
-# menu open the About and set-up windows; a workspace's npm service started through the built-in API
+# socket cannot take the data folder (status 101); the welcome page's buttons reach the host through
+# the page bridge ("Not now" closes it, the application stays in the tray; "Add your first workspace"
+# opens the set-up window); the tray registers with the host, and clicks on its menu open windows; a workspace's npm service started through the built-in API
 # shows in the tray; then the application is killed with SIGKILL while the service runs.
 # Second run: the workspace and its service row are still there, the orphaned service tree is reclaimed
 # and the service runs again; Quit from the tray stops the service and exits 0 with the exit sequence.
@@ -176,15 +177,29 @@ XDG_RUNTIME_DIR=$work/run-other timeout 60 "$app" >/dev/null 2>"$work/third.err"
 grep -q "error while building Tolvane desktop: failed to open desktop database: desktop data folder .* is in use by another instance" \
   "$work/third.err" || fail "the refused start did not say why"
 
-# The tray on the StatusNotifier host.
+# The welcome page through the kit's bridge: "Not now" records the welcome and closes the window, and the
+# application stays in the tray.
+window_gone() { ! window_open "$1"; }
+xdotool mousemove 616 648 click 1
+wait_for "$window_limit" "Not now did not close the welcome window" window_gone "Welcome to Tolvane"
+onboarded() { [[ "$(sqlite3 "$TOLVANE_DESKTOP_DIR/desktop.db" "SELECT v FROM settings WHERE k = 'onboardingV1'")" == true ]]; }
+wait_for 10 "Not now did not record the welcome" onboarded
+grep -q "\[lifecycle\] all windows closed; continuing in the tray" "$work/app.err" || fail "closing the last window was not logged"
+kill -0 "$app_pid" 2>/dev/null || fail "the application ended with its last window"
+
+# The tray on the StatusNotifier host: its menu, and clicks that open windows.
 for ((i = 0; i < 200; i++)); do watch_cmd items | grep -q '^ITEM ' && break; sleep 0.1; done
 watch_cmd items | grep -q '^ITEM ' || fail "the tray did not register with the StatusNotifier host"
 menu_has "About Tolvane…" || fail "the tray menu has no About entry: $(watch_cmd menu)"
 menu_has "Quit Tolvane" || fail "the tray menu has no Quit entry"
+watch_cmd "click Welcome to Tolvane…" | grep -q '^CLICKED' || fail "Welcome could not be clicked"
+wait_for "$window_limit" "the tray did not open the welcome window" window_open "Welcome to Tolvane"
+sleep 2  # the page's script binds its buttons once loaded
+# "Add your first workspace" asks the host for the set-up window.
+xdotool mousemove 783 648 click 1
+wait_for "$window_limit" "the welcome page did not open the set-up window" window_open "Tolvane · Add a workspace"
 watch_cmd "click About Tolvane…" | grep -q '^CLICKED' || fail "About could not be clicked"
 wait_for "$window_limit" "About did not open its window" window_open "About Tolvane"
-watch_cmd "click Add Workspace…" | grep -q '^CLICKED' || fail "Add Workspace could not be clicked"
-wait_for "$window_limit" "Add Workspace did not open its window" window_open "Tolvane · Add a workspace"
 
 # A workspace with the npm fixture, its service started through the built-in API.
 project=$work/home/project
