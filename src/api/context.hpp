@@ -1,6 +1,6 @@
 // What every handler of the built-in API reaches through the route table's shared state: the desktop
 // kit (and through it `AppState`), the pool that runs blocking work, and the desktop services the
-// routes call that live in other areas (tray, system opener, visit history, daemon host).
+// routes call that live in other areas (tray, system opener, visit history).
 #pragma once
 
 #include "desktop_kit/kit.hpp"
@@ -30,12 +30,6 @@ struct ApiHooks {
     // Wall-clock milliseconds since the UNIX epoch (event records, new menu entries, workspaces,
     // exposures).
     db::WallClock wall_clock = db::system_now_ms;
-    // The embedded daemon host, for the daemon restart. `start_daemon` starts a new daemon and waits
-    // for its readiness (failing with the start's own text); `stop_daemon` asks a handle's daemon to
-    // stop and waits, within its limit, for its thread. Empty `start_daemon`: no daemon can be
-    // started; empty `stop_daemon`: the handle is released.
-    std::function<support::Expected<app_state::DaemonHandle, std::string>()> start_daemon;
-    std::function<void(app_state::DaemonHandle)> stop_daemon;
 };
 
 struct ApiContext {

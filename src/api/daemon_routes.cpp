@@ -1,11 +1,10 @@
 #include "src/api/daemon_routes.hpp"
 
 #include "src/api/guard.hpp"
-#include "src/auth/account_kit.hpp"
 #include "src/daemon_client/daemon_client.hpp"
+#include "src/daemon_host/daemon_host.hpp"
 #include "src/host_log/host_log.hpp"
 #include "src/runtime_file/runtime_file.hpp"
-#include "src/services/lifecycle.hpp"
 #include "support/text/text.hpp"
 
 #include <utility>
@@ -80,10 +79,6 @@ boost::asio::awaitable<Response> relay_route(Request& request, Relay relay) {
 
 void log_daemon(ApiContext& ctx, std::string_view message) { host_log::host_log(ctx.kit, daemon_log_category, message); }
 
-void stop_handle(ApiContext& ctx, app_state::DaemonHandle handle) {
-    if (ctx.hooks.stop_daemon) ctx.hooks.stop_daemon(std::move(handle));
-}
-
 }  // namespace
 
 support::Expected<std::string, std::string> normalize_endpoint_label(std::string_view text) {
@@ -123,32 +118,15 @@ support::Expected<Json, std::string> relay_daemon_request(app_state::AppState& s
 
 support::Expected<Json, std::string> restart_daemon(ApiContext& ctx) {
     log_daemon(ctx, "restarting embedded daemon…");
-    auto& state = ctx.state();
-    auto old = state.daemon.with([](std::optional<app_state::DaemonHandle>& slot) { return std::exchange(slot, {}); });
-    if (old) stop_handle(ctx, std::move(*old));
-
-    if (!ctx.hooks.start_daemon) return support::unexpected(std::string("failed to start daemon thread: no daemon host"));
-    auto started = ctx.hooks.start_daemon();
-    if (!started) return support::unexpected(std::move(started).error());
-    Json summary = runtime_file::daemon_summary(started->ready);
-
-    // A handle that a concurrent restart stored meanwhile is stopped here, not left running beside ours.
-    auto displaced = state.daemon.with([&](std::optional<app_state::DaemonHandle>& slot) {
-        auto previous = std::exchange(slot, std::move(*started));
-        return previous;
-    });
-    if (displaced) stop_handle(ctx, std::move(*displaced));
-
-    runtime_file::write_runtime_file(ctx.kit);
-    try {
-        auto host = ctx.kit.try_state<services::ServiceHost>();
-        if (host && host->sync_routes) host->sync_routes();
-    } catch (const std::exception&) {
-    }
-    auth::restore_account(ctx.kit);
-    if (ctx.hooks.request_tray_refresh) ctx.hooks.request_tray_refresh();
+    // The host stops and joins the old daemon, starts the new one, stores it and then brings the
+    // runtime file, the route list, the account's identity and the tray up to date.
+    auto restarted = daemon_host::restart_daemon(ctx.kit);
+    if (!restarted) return support::unexpected(std::move(restarted).error());
+    auto ready = app_state::daemon_ready(ctx.state());
+    // A concurrent restart may have taken it out again meanwhile.
+    if (!ready) return support::unexpected(std::string(daemon_not_ready));
     log_daemon(ctx, "embedded daemon restarted");
-    Json answer = in_daemon_member(std::move(summary));
+    Json answer = in_daemon_member(runtime_file::daemon_summary(*ready));
     answer["ok"] = true;
     return answer;
 }

@@ -29,10 +29,10 @@ support::Expected<Json, std::string> relay_daemon_request(app_state::AppState& s
                                                           std::string_view suffix,
                                                           std::optional<std::string_view> label = std::nullopt);
 
-// Stops the running daemon, starts a new one through the context's daemon host and, once it is ready,
-// stores it and rewrites the runtime file, re-sends the route list, restores the account's identity
-// and refreshes the tray. {"daemon": summary, "ok": true}, or the start's failure text (the slot then
-// stays empty).
+// Restarts the embedded daemon through the daemon host (which stops the old one, starts and stores the
+// new one, then rewrites the runtime file, re-sends the route list, restores the account's identity and
+// refreshes the tray), with the two host-log lines around it. {"daemon": summary, "ok": true}, or the
+// start's failure text (the slot then stays empty).
 support::Expected<Json, std::string> restart_daemon(ApiContext& ctx);
 
 boost::asio::awaitable<Response> get_daemon_health(Request& request);

@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 #include <utility>
@@ -128,6 +130,14 @@ Expected<RawResponse, std::string> DaemonApiClient::send(std::string method, std
 std::shared_ptr<DaemonApiClient> make_daemon_api_client(std::string control_token,
                                                         std::chrono::milliseconds timeout) {
     return std::make_shared<DaemonApiClient>(std::move(control_token), timeout);
+}
+
+std::string read_control_token(const std::filesystem::path& daemon_dir) {
+    std::ifstream in(daemon_dir / std::string(control_token_file), std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    return std::string(support::text::trim(text));
 }
 
 Json body_value(std::string_view text) {

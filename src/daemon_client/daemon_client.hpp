@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,12 @@ std::shared_ptr<DaemonApiClient> make_daemon_api_client(std::string control_toke
 
 // The control token's refusal, as the request's failure text reads after "daemon API request failed: ".
 inline constexpr std::string_view invalid_control_token = "invalid control token";
+
+// The file in the daemon's folder where the daemon leaves its control token for this run (owner-only).
+inline constexpr std::string_view control_token_file = "control-token";
+// The token the daemon left in `daemon_dir`, trimmed; empty when the file cannot be read (requests with
+// an empty token are never sent).
+std::string read_control_token(const std::filesystem::path& daemon_dir);
 
 // One request to "http://127.0.0.1:{api port}" + `path` (the control prefix included), with `body` sent as
 // JSON when given. The answer's body becomes null (empty or blank), its JSON value, or {"raw": text};

@@ -3,6 +3,8 @@
 #include "api_fixture.hpp"
 
 #include "src/api/daemon_routes.hpp"
+#include "src/daemon_host/daemon_host.hpp"
+#include "src/runtime_file/runtime_file.hpp"
 
 #include <deque>
 
@@ -134,78 +136,117 @@ TEST_F(DaemonRoutesTest, PeerRoutesShapeTheDaemonAnswers) {
     EXPECT_EQ(daemon.seen().size(), sent);
 }
 
-// The daemon host of these tests: each start brings up a new fake daemon with its own endpoint id, or
-// fails with the scripted text.
+// The daemon host with a run function that brings up a fake daemon as its control API: it leaves its
+// control token in the daemon folder, reports ready with a fresh endpoint id, and serves until its stop
+// signal. Starts can be made to fail. After a restart the host runs what the set-up step registers.
 class RestartTest : public DaemonRoutesTest {
 protected:
+    struct Runs {
+        std::mutex mutex;
+        std::vector<std::unique_ptr<FakeDaemon>> daemons;
+        int fail_next = 0;
+        int stopped = 0;
+    };
+
     RestartTest() {
         register_service_host();
-        ctx->hooks.start_daemon = [this]() -> support::Expected<app_state::DaemonHandle, std::string> {
-            std::lock_guard lock(host_mutex);
-            if (!start_failures.empty()) {
-                auto failure = start_failures.front();
-                start_failures.pop_front();
-                return support::unexpected(failure);
-            }
-            daemons.push_back(std::make_unique<FakeDaemon>());
-            app_state::DaemonHandle handle;
-            handle.ready = {daemons.size() == 1 ? endpoint_b : std::string(64, 'c'), daemons.back()->port(),
-                            static_cast<std::uint16_t>(26000 + daemons.size())};
-            handle.client = daemon_client::make_daemon_api_client(daemon_token, 5s);
-            return handle;
+        daemon_host::HostSettings settings;
+        settings.ready_timeout = 5s;
+        settings.join_timeout = 5s;
+        settings.run = [runs = runs](daemon_host::DaemonOptions options, daemon_host::ReadySender ready,
+                                     support::http::Router) -> asio::awaitable<support::Expected<void, std::string>> {
+            return run_fake(runs, std::move(options), std::move(ready));
         };
-        ctx->hooks.stop_daemon = [this](app_state::DaemonHandle handle) {
-            std::lock_guard lock(host_mutex);
-            stopped.push_back(handle.ready.endpoint_id);
-        };
+        daemon_host::register_host_settings(kit, settings);
+        daemon_host::register_after_restart(kit, [](desktop_kit::Kit& k) {
+            runtime_file::write_runtime_file(k);
+            k.state<services::ServiceHost>().sync_routes();
+        });
     }
-    Json runtime_file() { return Json::parse(shell_testing::read_file(home.data_dir() / "runtime.json")); }
 
-    std::mutex host_mutex;
-    std::deque<std::string> start_failures;
-    std::vector<std::unique_ptr<FakeDaemon>> daemons;
-    std::vector<std::string> stopped;
+    static asio::awaitable<support::Expected<void, std::string>> run_fake(std::shared_ptr<Runs> runs,
+                                                                          daemon_host::DaemonOptions options,
+                                                                          daemon_host::ReadySender ready) {
+        FakeDaemon* daemon = nullptr;
+        std::size_t n = 0;
+        {
+            std::lock_guard lock(runs->mutex);
+            if (runs->fail_next > 0) {
+                --runs->fail_next;
+                co_return support::unexpected(std::string("bind gateway: address in use"));
+            }
+            runs->daemons.push_back(std::make_unique<FakeDaemon>());
+            daemon = runs->daemons.back().get();
+            n = runs->daemons.size();
+        }
+        shell_testing::write_file(*options.daemon_dir / "control-token", daemon_token + "\n");
+        (void)ready.send(app_state::DaemonReady{std::string(64, static_cast<char>('a' + n)), daemon->port(),
+                                                static_cast<std::uint16_t>(26000 + n)});
+        auto stop = *options.stop_watch;
+        while (!stop.get()) {
+            if (!co_await stop.changed()) break;
+        }
+        std::lock_guard lock(runs->mutex);
+        ++runs->stopped;
+        co_return support::Expected<void, std::string>{};
+    }
+
+    Json runtime_file() { return Json::parse(shell_testing::read_file(home.data_dir() / "runtime.json")); }
+    FakeDaemon& daemon_no(std::size_t i) {
+        std::lock_guard lock(runs->mutex);
+        return *runs->daemons.at(i);
+    }
+
+    std::shared_ptr<Runs> runs = std::make_shared<Runs>();
 };
 
-// A restart stops the old daemon, stores the new one, and brings the runtime file and the daemon's
-// route list up to date; a failed start leaves no daemon until a later restart succeeds.
+// A restart through the API: the old daemon stops, the new one reports ready and is stored, and the
+// runtime file and the new daemon's route list follow it; a failed start leaves no daemon until a later
+// restart succeeds.
 TEST_F(RestartTest, RestartReplacesTheDaemonAndFollowsItEverywhere) {
-    install_daemon(daemon, endpoint_a);
+    // The first daemon comes from a restart with an empty slot.
+    ASSERT_EQ(call({.method = "POST", .target = "/built-in/v1/daemon/restart"}).status, 200);
     Reply restarted = call({.method = "POST", .target = "/built-in/v1/daemon/restart"});
     ASSERT_EQ(restarted.status, 200) << restarted.body;
-    const Json summary = {{"apiUrl", "http://127.0.0.1:" + std::to_string(daemons[0]->port())},
-                          {"endpointId", endpoint_b},
-                          {"gatewayUrl", "http://127.0.0.1:26001"}};
+    const std::string second_id(64, 'c');
+    const Json summary = {{"apiUrl", "http://127.0.0.1:" + std::to_string(daemon_no(1).port())},
+                          {"endpointId", second_id},
+                          {"gatewayUrl", "http://127.0.0.1:26002"}};
     EXPECT_EQ(restarted.json(), Json({{"daemon", summary}, {"ok", true}}));
-    EXPECT_EQ(stopped, std::vector<std::string>{endpoint_a});
+    {
+        std::lock_guard lock(runs->mutex);
+        EXPECT_EQ(runs->stopped, 1);
+    }
     EXPECT_EQ(runtime_file()["daemon"], summary);
-    // The new daemon got the route list, with its own control token.
-    auto seen = daemons[0]->seen();
+    // The new daemon got the route list, with the control token it left.
+    auto seen = daemon_no(1).seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].target, "/built-in/v1/daemon/routes");
     EXPECT_EQ(seen[0].authorization, "Bearer " + daemon_token);
-    EXPECT_EQ(app_state::daemon_ready(*state)->endpoint_id, endpoint_b);
     auto logs = app_state::host_log_snapshot(*state);
     ASSERT_GE(logs.size(), 2u);
     EXPECT_EQ(logs[logs.size() - 2], "[daemon] restarting embedded daemon…");
     EXPECT_EQ(logs.back(), "[daemon] embedded daemon restarted");
 
-    {
-        std::lock_guard lock(host_mutex);
-        start_failures.push_back("timed out after 60s waiting for the daemon to become ready");
-    }
+    runs->mutex.lock();
+    runs->fail_next = 1;
+    runs->mutex.unlock();
     expect_error(call({.method = "POST", .target = "/built-in/v1/daemon/restart"}), 400,
-                 "timed out after 60s waiting for the daemon to become ready");
+                 "daemon exited during startup: bind gateway: address in use");
     EXPECT_FALSE(app_state::daemon_ready(*state));
     expect_error(get("/built-in/v1/daemon/health"), 400, "daemon is not ready");
-    // The file still names the daemon it had.
     EXPECT_EQ(runtime_file()["daemon"], summary);
 
     ASSERT_EQ(call({.method = "POST", .target = "/built-in/v1/daemon/restart"}).status, 200);
-    EXPECT_EQ(app_state::daemon_ready(*state)->endpoint_id, std::string(64, 'c'));
-    EXPECT_EQ(runtime_file()["daemon"]["endpointId"], std::string(64, 'c'));
-    daemons[1]->script({200, R"({"ok":true})"});
-    EXPECT_EQ(get("/built-in/v1/daemon/health").status, 200);
+    EXPECT_EQ(app_state::daemon_ready(*state)->endpoint_id, std::string(64, 'd'));
+    EXPECT_EQ(runtime_file()["daemon"]["endpointId"], std::string(64, 'd'));
+    daemon_no(2).script({200, R"({"ok":true})"});
+    EXPECT_EQ(get("/built-in/v1/daemon/health").body, R"({"daemon":{"ok":true},"ok":true})");
+
+    auto last = state->daemon.with([](std::optional<app_state::DaemonHandle>& slot) { return std::exchange(slot, {}); });
+    ASSERT_TRUE(last && last->stop);
+    last->stop->stop();
+    EXPECT_TRUE(daemon_host::join_with_timeout(last->thread, 5s));
 }
 
 }  // namespace
