@@ -56,6 +56,8 @@ TEST_F(DaemonRoutesTest, RelaysAndTheirFailures) {
         expect_error(call({.method = std::string(target).ends_with("abcdefgh") ? "PUT" : "GET", .target = target}),
                      400, "daemon is not ready");
     }
+    // A missing daemon is reported before a bad label.
+    expect_error(call({.method = "DELETE", .target = "/built-in/v1/peers/short"}), 400, "daemon is not ready");
     install_daemon(daemon, endpoint_a);
     struct Case {
         std::string target;
