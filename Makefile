@@ -33,7 +33,8 @@ test-sanitizers: deps
 	@cd $(SAN_BUILD) && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest -j $(JOBS) -L quic -E fuzz --output-on-failure --timeout 900
 
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tolvane
 	@scripts/run $(BUILD)
 
 clean:

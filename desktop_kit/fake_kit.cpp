@@ -145,6 +145,19 @@ void FakeKit::fail_next(std::string request, std::string label, std::string erro
     failures_.emplace(std::make_pair(std::move(request), std::move(label)), std::move(error));
 }
 
+std::optional<std::string> FakeKit::clipboard_text() const {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+}
+
+Result<void> FakeKit::set_clipboard_text(const std::string& text) {
+    record("clipboard");
+    if (auto failure = take_failure("clipboard", "")) return support::unexpected(std::move(*failure));
+    std::lock_guard lock(mutex_);
+    clipboard_ = text;
+    return {};
+}
+
 std::optional<std::string> FakeKit::take_failure(const std::string& request, const std::string& label) {
     std::lock_guard lock(mutex_);
     auto it = failures_.find(std::make_pair(request, label));

@@ -74,6 +74,10 @@ public:
     // The user clicks a menu item (main thread); the kit hands the id to the tray's handler.
     void click_tray_item(const std::string& tray_id, const std::string& item_id);
 
+    // ---- Clipboard. A write is recorded as "clipboard" and fails once as scripted by
+    // `fail_next("clipboard", "", error)`. Any thread.
+    std::optional<std::string> clipboard_text() const;
+
     // ---- The user and the pages (main thread)
 
     struct WindowState {
@@ -114,9 +118,11 @@ protected:
     void show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) override;
     void show_folder_chooser(DialogReply<std::optional<std::string>> reply) override;
     Result<std::unique_ptr<NativeTray>> create_native_tray(const TraySpec& spec) override;
+    Result<void> set_clipboard_text(const std::string& text) override;
 
 private:
     friend class FakeTray;
+    std::optional<std::string> clipboard_;
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::multimap<std::pair<std::string, std::string>, std::string> failures_;

@@ -86,6 +86,7 @@ protected:
     void show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) override;
     void show_folder_chooser(DialogReply<std::optional<std::string>> reply) override;
     Result<std::unique_ptr<NativeTray>> create_native_tray(const TraySpec& spec) override;
+    Result<void> set_clipboard_text(const std::string& text) override;
     void run_native_loop() override;
     void quit_native_loop() override;
 
@@ -614,6 +615,15 @@ void GtkKit::on_message_response(GtkDialog* dialog, gint response, gpointer data
     bool yes = response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK;
     open->reply.answer(yes ? message_box_yes : message_box_no);
     gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+Result<void> GtkKit::set_clipboard_text(const std::string& text) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return support::unexpected(std::string("no clipboard on this display"));
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    // Hands the text to a clipboard manager, when one runs, so that it outlives the program.
+    gtk_clipboard_set_can_store(clipboard, nullptr, 0);
+    return {};
 }
 
 void GtkKit::show_folder_chooser(DialogReply<std::optional<std::string>> reply) {

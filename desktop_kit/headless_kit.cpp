@@ -51,6 +51,11 @@ HeadlessKit::HeadlessKit(KitOptions options) : Kit(std::move(options)) {}
 
 HeadlessKit::~HeadlessKit() { shutdown(); }
 
+Result<void> HeadlessKit::set_clipboard_text(const std::string& text) {
+    clipboard_ = text;
+    return {};
+}
+
 void HeadlessKit::window_closed(const std::string& label) {
     native_close_requested(label);
     native_window_destroyed(label);

@@ -23,6 +23,11 @@ protected:
     void show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) override;
     void show_folder_chooser(DialogReply<std::optional<std::string>> reply) override;
     Result<std::unique_ptr<NativeTray>> create_native_tray(const TraySpec& spec) override;
+    // Kept in the process: there is no desktop to share it with.
+    Result<void> set_clipboard_text(const std::string& text) override;
+
+private:
+    std::string clipboard_;
 };
 
 }  // namespace desktop_kit

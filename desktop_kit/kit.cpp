@@ -1,5 +1,7 @@
 #include "desktop_kit/kit.hpp"
 
+#include <condition_variable>
+
 #include <exception>
 #include <utility>
 
@@ -160,13 +162,70 @@ void PageReply::answer(Result<Json> outcome) {
 
 // ---- Kit ----------------------------------------------------------------------------------------------
 
-Kit::Kit(KitOptions options)
-    : options_(std::move(options)), main_thread_(std::this_thread::get_id()), queue_(std::make_shared<MainQueue>()) {}
+namespace detail {
+struct HoldCount {
+    std::mutex mutex;
+    std::condition_variable released;
+    std::size_t count = 0;
+    bool closed = false;
+};
+}  // namespace detail
 
-Kit::~Kit() { shutdown(); }
+KitHold& KitHold::operator=(KitHold&& other) noexcept {
+    if (this != &other) {
+        release();
+        kit_ = other.kit_;
+        count_ = std::move(other.count_);
+    }
+    return *this;
+}
+
+KitHold::~KitHold() { release(); }
+
+void KitHold::release() {
+    if (!count_) return;
+    auto count = std::move(count_);
+    count_.reset();
+    std::lock_guard lock(count->mutex);
+    if (--count->count == 0) count->released.notify_all();
+}
+
+std::optional<KitHold> Kit::hold() {
+    std::lock_guard lock(holds_->mutex);
+    if (holds_->closed) return std::nullopt;
+    ++holds_->count;
+    return KitHold(*this, holds_);
+}
+
+std::size_t Kit::holds() const {
+    std::lock_guard lock(holds_->mutex);
+    return holds_->count;
+}
+
+Result<void> Kit::write_clipboard_text(std::string text) {
+    auto done = call_on_main([this, &text] { return set_clipboard_text(text); });
+    if (!done) return support::unexpected(done.error());
+    return *done;
+}
+
+Kit::Kit(KitOptions options)
+    : options_(std::move(options)), holds_(std::make_shared<detail::HoldCount>()), main_thread_(std::this_thread::get_id()), queue_(std::make_shared<MainQueue>()) {}
+
+Kit::~Kit() {
+    shutdown();
+    // Held threads find every main-thread request failing now, so they end soon; the kit's state
+    // (registry, queue) stays whole until they have.
+    std::unique_lock lock(holds_->mutex);
+    holds_->closed = true;
+    holds_->released.wait(lock, [this] { return holds_->count == 0; });
+}
 
 void Kit::shutdown() {
     if (shut_down_) return;
+    {
+        std::lock_guard lock(holds_->mutex);
+        holds_->closed = true;
+    }
     queue_->close();
     shut_down_ = true;
     auto windows = std::move(windows_);

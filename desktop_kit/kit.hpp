@@ -21,7 +21,12 @@
 // command-line arguments) are kept for the application to read; later ones (handed over by a second
 // launch) reach the deep-link listener on the main thread.
 //
-// Not here yet: single instance, launch at login, clipboard.
+// The clipboard: text written from any thread; the back-end owns the selection on the main thread.
+//
+// Threads that outlive the call that started them (detached workers) take a `KitHold` for their lifetime:
+// the kit's destruction waits until every hold is released, so no such thread touches a destroyed kit.
+// Once destruction has begun no new hold is given, and every main-thread request fails at once, so a
+// held thread finishes quickly.
 #pragma once
 
 #include <atomic>
@@ -104,6 +109,30 @@ struct WindowEvent {
 using RunEvent = std::variant<Ready, ExitRequested, Exit, WindowEvent>;
 
 class Kit;
+
+namespace detail {
+struct HoldCount;
+}  // namespace detail
+
+// Keeps the kit from being destroyed while it lives; movable, not copyable.
+class KitHold {
+public:
+    KitHold(KitHold&& other) noexcept = default;
+    KitHold& operator=(KitHold&& other) noexcept;
+    KitHold(const KitHold&) = delete;
+    KitHold& operator=(const KitHold&) = delete;
+    ~KitHold();
+
+    Kit& kit() const { return *kit_; }
+
+private:
+    friend class Kit;
+    KitHold(Kit& kit, std::shared_ptr<detail::HoldCount> count) : kit_(&kit), count_(std::move(count)) {}
+    void release();
+    Kit* kit_;
+    std::shared_ptr<detail::HoldCount> count_;
+};
+
 using RunEventHandler = std::function<void(Kit&, RunEvent&)>;
 
 // ---- Windows ------------------------------------------------------------------------------------------
@@ -369,6 +398,18 @@ public:
     template <class F>
     auto call_on_main(F&& f) -> Result<std::invoke_result_t<F>>;
 
+    // ---- Lifetime
+
+    // A hold for a thread that may outlive its caller; none once the kit is being destroyed.
+    std::optional<KitHold> hold();
+    // Holds not yet released.
+    std::size_t holds() const;
+
+    // ---- Clipboard (any thread)
+
+    // Puts `text` on the clipboard.
+    Result<void> write_clipboard_text(std::string text);
+
     // ---- State registry: one shared value per type, registered once, read from any thread.
 
     // False (and no change) when a value of this type is registered already.
@@ -450,6 +491,7 @@ protected:
     virtual void show_message_box(const MessageBoxSpec& spec, DialogReply<int> reply) = 0;
     virtual void show_folder_chooser(DialogReply<std::optional<std::string>> reply) = 0;
     virtual Result<std::unique_ptr<NativeTray>> create_native_tray(const TraySpec& spec) = 0;
+    virtual Result<void> set_clipboard_text(const std::string& text) = 0;
     // The loop; the default waits on the main queue.
     virtual void run_native_loop();
     virtual void quit_native_loop();
@@ -496,6 +538,7 @@ private:
     void send_window_event(WindowEntry* entry, const std::string& label, WindowEventKind kind);
 
     KitOptions options_;
+    std::shared_ptr<detail::HoldCount> holds_;
     std::thread::id main_thread_;
     std::shared_ptr<MainQueue> queue_;
     RunEventHandler handler_;

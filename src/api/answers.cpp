@@ -73,4 +73,10 @@ const std::string* text_member(const Json& body, std::string_view key) {
     return value->get_ptr<const std::string*>();
 }
 
+std::optional<bool> bool_member(const Json& body, std::string_view key) {
+    const Json* value = member(body, key);
+    if (!value || !value->is_boolean()) return std::nullopt;
+    return value->get<bool>();
+}
+
 }  // namespace tolvane::api

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,7 @@ std::string trimmed(std::string_view text);
 const Json* member(const Json& body, std::string_view key);
 // The member as a text, when it is one.
 const std::string* text_member(const Json& body, std::string_view key);
+// The member as a boolean, when it is one.
+std::optional<bool> bool_member(const Json& body, std::string_view key);
 
 }  // namespace tolvane::api

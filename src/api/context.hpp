@@ -27,7 +27,8 @@ struct ApiHooks {
     std::function<support::Expected<void, std::string>(std::string_view target)> open_with_system;
     // The visit history's application handle, for reopening entries.
     history::AppHandle history;
-    // Wall-clock milliseconds since the UNIX epoch (event records, new menu entries).
+    // Wall-clock milliseconds since the UNIX epoch (event records, new menu entries, workspaces,
+    // exposures).
     db::WallClock wall_clock = db::system_now_ms;
 };
 

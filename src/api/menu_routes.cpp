@@ -63,12 +63,6 @@ std::optional<std::int64_t> integer_member(const Json& body, std::string_view ke
     return std::nullopt;
 }
 
-std::optional<bool> bool_member(const Json& body, std::string_view key) {
-    const Json* value = member(body, key);
-    if (!value || !value->is_boolean()) return std::nullopt;
-    return value->get<bool>();
-}
-
 Response upsert_item(ApiContext& ctx, const Json& body) {
     const std::string* raw_label = text_member(body, "label");
     std::string label = raw_label ? trimmed(*raw_label) : std::string();

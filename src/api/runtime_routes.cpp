@@ -51,7 +51,9 @@ boost::asio::awaitable<Response> get_capabilities(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
     Json features = Json::array();
-    for (auto feature : capability_features) features.push_back(std::string(feature));
+    for (const auto& feature : capability_features) {
+        if (is_served(feature.method, feature.pattern)) features.push_back(std::string(feature.name));
+    }
     Json answer = Json::object();
     answer["features"] = std::move(features);
     answer["policy"] = std::string(capability_policy);

@@ -14,9 +14,25 @@
 
 namespace tolvane::api {
 
-// The feature names of the capabilities answer, in answer order.
-inline constexpr std::array<std::string_view, 10> capability_features = {
-    "menu", "history", "open", "events", "workspaces", "worktrees", "services", "exposures", "autostart", "daemon"};
+// The feature names of the capabilities answer, in answer order, each with one route that provides it:
+// a feature is advertised only while the route table serves that route.
+struct CapabilityFeature {
+    std::string_view name;
+    std::string_view method;
+    std::string_view pattern;
+};
+inline constexpr std::array<CapabilityFeature, 10> capability_features = {{
+    {"menu", "GET", "/built-in/v1/menu"},
+    {"history", "GET", "/built-in/v1/history"},
+    {"open", "POST", "/built-in/v1/open"},
+    {"events", "GET", "/built-in/v1/events"},
+    {"workspaces", "GET", "/built-in/v1/workspaces"},
+    {"worktrees", "GET", "/built-in/v1/workspaces/:id/worktrees"},
+    {"services", "GET", "/built-in/v1/services"},
+    {"exposures", "GET", "/built-in/v1/exposures"},
+    {"autostart", "GET", "/built-in/v1/autostart"},
+    {"daemon", "POST", "/built-in/v1/daemon/restart"},
+}};
 inline constexpr std::string_view capability_policy =
     "management endpoints require the local control token from runtime.json; external taln paths are "
     "/<endpointId>/<workdirHash>/**";

@@ -1,13 +1,18 @@
 #include "src/api/server.hpp"
 
+#include "src/api/account_routes.hpp"
 #include "src/api/answers.hpp"
+#include "src/api/daemon_routes.hpp"
 #include "src/api/events.hpp"
+#include "src/api/exposure_routes.hpp"
 #include "src/api/history_routes.hpp"
 #include "src/api/menu_routes.hpp"
 #include "src/api/runtime_routes.hpp"
 #include "src/api/service_routes.hpp"
 #include "src/api/settings_routes.hpp"
 #include "src/api/status_route.hpp"
+#include "src/api/workspace_routes.hpp"
+#include "src/api/worktree_routes.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -52,8 +57,7 @@ struct RouteEntry {
     HandlerFn handler;
 };
 
-// The route table. Routes of areas that are not built yet are left out: the account routes, the daemon
-// and peer routes, and the workspace, worktree and exposure routes. Each comes in as one line here.
+// The route table.
 constexpr RouteEntry routes[] = {
     {"GET", "/", builtin_root},
     {"GET", "/health", builtin_health},
@@ -64,11 +68,30 @@ constexpr RouteEntry routes[] = {
     {"GET", "/built-in/v1/capabilities", get_capabilities},
     {"GET", "/built-in/v1/status", get_status},
     {"GET", "/built-in/v1/runtime", get_runtime},
+    {"GET", "/built-in/v1/account/session", get_account_session},
+    {"POST", "/built-in/v1/account/request", post_account_request},
     {"GET", "/built-in/v1/logs", get_logs},
     {"GET", "/built-in/v1/settings", get_settings},
     {"PATCH", "/built-in/v1/settings", patch_settings},
     {"GET", "/built-in/v1/autostart", get_autostart},
     {"POST", "/built-in/v1/autostart", post_autostart},
+    {"POST", "/built-in/v1/daemon/restart", post_daemon_restart},
+    {"GET", "/built-in/v1/daemon/status", get_daemon_status},
+    {"GET", "/built-in/v1/daemon/health", get_daemon_health},
+    {"GET", "/built-in/v1/daemon/peers", get_daemon_peers},
+    {"GET", "/built-in/v1/peers/:label/manifest", get_peer_manifest},
+    {"PUT", "/built-in/v1/peers/:label", put_peer},
+    {"DELETE", "/built-in/v1/peers/:label", delete_peer},
+    {"GET", "/built-in/v1/peers", get_peers},
+    {"GET", "/built-in/v1/workspaces", get_workspaces},
+    {"POST", "/built-in/v1/workspaces", post_workspace},
+    {"GET", "/built-in/v1/workspaces/:id", get_workspace},
+    {"PATCH", "/built-in/v1/workspaces/:id", patch_workspace},
+    {"DELETE", "/built-in/v1/workspaces/:id", delete_workspace},
+    {"GET", "/built-in/v1/workspaces/:id/worktrees", get_worktrees},
+    {"POST", "/built-in/v1/workspaces/:id/worktrees", post_worktree},
+    {"POST", "/built-in/v1/workspaces/:id/worktrees/remove", post_worktree_remove},
+    {"POST", "/built-in/v1/workspaces/:id/worktrees/suggest", post_worktree_suggest},
     {"GET", "/built-in/v1/menu", get_menu},
     {"POST", "/built-in/v1/menu", post_menu},
     {"POST", "/built-in/v1/menu/reorder", post_menu_reorder},
@@ -86,6 +109,11 @@ constexpr RouteEntry routes[] = {
     {"PATCH", "/built-in/v1/services/:id", patch_service},
     {"DELETE", "/built-in/v1/services/:id", delete_service},
     {"GET", "/built-in/v1/services/:id/logs", get_service_logs},
+    {"GET", "/built-in/v1/exposures", get_exposures},
+    {"POST", "/built-in/v1/exposures", post_exposure},
+    {"GET", "/built-in/v1/exposures/:id", get_exposure},
+    {"PATCH", "/built-in/v1/exposures/:id", patch_exposure},
+    {"DELETE", "/built-in/v1/exposures/:id", delete_exposure},
     {"GET", "/built-in/v1/events", get_builtin_events},
     {"POST", "/built-in/v1/events", post_builtin_event},
     {"POST", "/built-in/v1/broadcast", post_builtin_event},
@@ -99,15 +127,17 @@ boost::asio::awaitable<void> serve(std::shared_ptr<support::http::Server> server
 
 }  // namespace
 
+bool is_served(std::string_view method, std::string_view pattern) {
+    for (const auto& entry : routes) {
+        if (entry.method == method && entry.pattern == pattern) return true;
+    }
+    return false;
+}
+
 std::vector<std::string_view> registered_index_lines() {
     std::vector<std::string_view> lines;
     for (const auto& line : route_index) {
-        for (const auto& entry : routes) {
-            if (entry.method == line.method && entry.pattern == line.pattern) {
-                lines.push_back(line.text);
-                break;
-            }
-        }
+        if (is_served(line.method, line.pattern)) lines.push_back(line.text);
     }
     return lines;
 }

@@ -51,6 +51,9 @@ inline constexpr std::array<IndexLine, 16> route_index = {{
     {"POST /built-in/v1/open", "POST", "/built-in/v1/open"},
 }};
 
+// Whether the route table has `method` on exactly `pattern`.
+bool is_served(std::string_view method, std::string_view pattern);
+
 // The index lines whose route is registered, in index order.
 std::vector<std::string_view> registered_index_lines();
 

@@ -27,12 +27,6 @@ std::optional<std::string> string_member(const Json& body, std::string_view key)
     return std::nullopt;
 }
 
-std::optional<bool> bool_member(const Json& body, std::string_view key) {
-    const Json* value = member(body, key);
-    if (!value || !value->is_boolean()) return std::nullopt;
-    return value->get<bool>();
-}
-
 Response service_answer(Json state) {
     Json answer = Json::object();
     answer["service"] = std::move(state);

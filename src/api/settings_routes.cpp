@@ -19,12 +19,6 @@ void refresh_tray(const ApiContext& ctx) {
     if (ctx.hooks.request_tray_refresh) ctx.hooks.request_tray_refresh();
 }
 
-std::optional<bool> bool_member(const Json& body, std::string_view key) {
-    const Json* value = member(body, key);
-    if (!value || !value->is_boolean()) return std::nullopt;
-    return value->get<bool>();
-}
-
 // "basePort" when it is a non-negative JSON integer, brought into 1..65535.
 std::optional<std::uint16_t> base_port_member(const Json& body) {
     const Json* value = member(body, "basePort");

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -93,13 +94,62 @@ struct DaemonReady {
     bool operator==(const DaemonReady&) const = default;
 };
 
-// The handle of the running embedded daemon. The daemon host adds the stop signal's sender and the host
-// thread's join handle.
+// The only sender of a daemon's stop signal (made by the daemon host). `stop` asks the daemon to end;
+// releasing the sender does too.
+class DaemonStopSender {
+public:
+    virtual ~DaemonStopSender() = default;
+    virtual void stop() = 0;
+};
+
+// The host thread of a daemon, with the flag it sets as its last step. Detached, not joined, when its
+// owner releases it without joining.
+class DaemonThread {
+public:
+    DaemonThread() = default;
+    DaemonThread(std::thread thread, std::shared_ptr<std::atomic<bool>> ended)
+        : thread_(std::move(thread)), ended_(std::move(ended)) {}
+    DaemonThread(DaemonThread&&) noexcept = default;
+    DaemonThread& operator=(DaemonThread&& other) noexcept {
+        if (this != &other) {
+            release();
+            thread_ = std::move(other.thread_);
+            ended_ = std::move(other.ended_);
+        }
+        return *this;
+    }
+    ~DaemonThread() { release(); }
+
+    bool joinable() const { return thread_.joinable(); }
+    // True once the thread has done everything but return.
+    bool ended() const { return !ended_ || ended_->load(); }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Lets the thread run on alone; answers its flag, for whoever must know when it has ended.
+    std::shared_ptr<std::atomic<bool>> detach() {
+        if (thread_.joinable()) thread_.detach();
+        return ended_;
+    }
+
+private:
+    void release() {
+        if (thread_.joinable()) thread_.detach();
+    }
+    std::thread thread_;
+    std::shared_ptr<std::atomic<bool>> ended_;
+};
+
+// The handle of the running embedded daemon. Releasing it releases the stop sender, which stops the
+// daemon, and detaches the thread; nobody waits for it.
 struct DaemonHandle {
     DaemonReady ready;
     // The loopback HTTP client of the daemon API client, built once per handle (see
     // src/daemon_client); requests through a handle without one fail.
     std::shared_ptr<daemon_client::DaemonApiClient> client{};
+    std::unique_ptr<DaemonStopSender> stop{};
+    // The host thread "tolvane-daemon".
+    DaemonThread thread{};
 };
 
 // The newest host log lines kept in memory.

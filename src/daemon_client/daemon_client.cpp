@@ -11,6 +11,8 @@
 #include <boost/asio/post.hpp>
 
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <thread>
 #include <utility>
@@ -51,11 +53,27 @@ struct DaemonApiClient::Impl {
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     std::unique_ptr<http::Client> client;
     std::chrono::milliseconds timeout;
+    // "Bearer {token}"; empty when the token cannot be sent.
+    std::string authorization;
     std::thread thread;
 };
 
-DaemonApiClient::DaemonApiClient(std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
+namespace {
+
+bool sendable_token(std::string_view token) {
+    if (token.empty()) return false;
+    for (unsigned char c : token) {
+        if (c < 0x21 || c > 0x7E) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+DaemonApiClient::DaemonApiClient(std::string control_token, std::chrono::milliseconds timeout)
+    : impl_(std::make_unique<Impl>()) {
     impl_->timeout = timeout;
+    if (sendable_token(control_token)) impl_->authorization = "Bearer " + control_token;
     http::ClientOptions options;
     options.redirect = http::RedirectPolicy::none();
     options.proxy = http::Proxy::none();
@@ -81,9 +99,11 @@ DaemonApiClient::~DaemonApiClient() {
 
 Expected<RawResponse, std::string> DaemonApiClient::send(std::string method, std::string url,
                                                          std::optional<std::string> json_body) {
+    if (impl_->authorization.empty()) return unexpected(std::string(invalid_control_token));
     http::ClientRequest request;
     request.method = std::move(method);
     request.url = std::move(url);
+    request.headers.add("Authorization", impl_->authorization);
     if (json_body) {
         request.headers.add("Content-Type", "application/json");
         request.body = std::move(*json_body);
@@ -107,8 +127,17 @@ Expected<RawResponse, std::string> DaemonApiClient::send(std::string method, std
     return outcome.get();
 }
 
-std::shared_ptr<DaemonApiClient> make_daemon_api_client(std::chrono::milliseconds timeout) {
-    return std::make_shared<DaemonApiClient>(timeout);
+std::shared_ptr<DaemonApiClient> make_daemon_api_client(std::string control_token,
+                                                        std::chrono::milliseconds timeout) {
+    return std::make_shared<DaemonApiClient>(std::move(control_token), timeout);
+}
+
+std::string read_control_token(const std::filesystem::path& daemon_dir) {
+    std::ifstream in(daemon_dir / std::string(control_token_file), std::ios::binary);
+    if (!in) return {};
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return {};
+    return std::string(support::text::trim(text));
 }
 
 Json body_value(std::string_view text) {

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,9 +41,13 @@ struct RawResponse {
 // A blocking HTTP client for one daemon: a pooled client on an event loop of its own thread, shared
 // by every caller of the handle. Must not be called from its own loop's thread (it never is: its
 // callers are worker threads).
+//
+// Every request carries "Authorization: Bearer {control token}", the token the daemon made for this
+// run: its control routes answer nothing without it. A token that is empty or holds anything but
+// visible ASCII is never put into a header; requests then fail without being sent.
 class DaemonApiClient {
 public:
-    explicit DaemonApiClient(std::chrono::milliseconds timeout = daemon_request_timeout);
+    explicit DaemonApiClient(std::string control_token, std::chrono::milliseconds timeout = daemon_request_timeout);
     ~DaemonApiClient();
     DaemonApiClient(const DaemonApiClient&) = delete;
     DaemonApiClient& operator=(const DaemonApiClient&) = delete;
@@ -57,8 +62,18 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The client a new handle gets (the daemon host builds one per handle).
-std::shared_ptr<DaemonApiClient> make_daemon_api_client(std::chrono::milliseconds timeout = daemon_request_timeout);
+// The client a new handle gets (the daemon host builds one per handle, with that daemon's control token).
+std::shared_ptr<DaemonApiClient> make_daemon_api_client(std::string control_token,
+                                                        std::chrono::milliseconds timeout = daemon_request_timeout);
+
+// The control token's refusal, as the request's failure text reads after "daemon API request failed: ".
+inline constexpr std::string_view invalid_control_token = "invalid control token";
+
+// The file in the daemon's folder where the daemon leaves its control token for this run (owner-only).
+inline constexpr std::string_view control_token_file = "control-token";
+// The token the daemon left in `daemon_dir`, trimmed; empty when the file cannot be read (requests with
+// an empty token are never sent).
+std::string read_control_token(const std::filesystem::path& daemon_dir);
 
 // One request to "http://127.0.0.1:{api port}" + `path` (the control prefix included), with `body` sent as
 // JSON when given. The answer's body becomes null (empty or blank), its JSON value, or {"raw": text};

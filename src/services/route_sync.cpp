@@ -56,12 +56,21 @@ RouteList build_route_list(const std::vector<db::ServiceRecord>& services,
 
 void sync_workdir_routes(ServiceHost& host, const RouteSender& send) {
     try {
-        auto [services, exposures] = host.database.with([](db::Database& d) {
+        // A list that cannot be read would send an empty route list and withdraw every route: skip this
+        // sync instead; the next one retries.
+        std::string failure;
+        auto [services, exposures] = host.database.with([&](db::Database& d) {
             auto s = db::list_services(d);
             auto e = db::list_exposures(d);
+            if (!s) failure = "services: " + s.error().to_string();
+            else if (!e) failure = "exposures: " + e.error().to_string();
             return std::pair(s ? std::move(*s) : std::vector<db::ServiceRecord>{},
                              e ? std::move(*e) : std::vector<db::ExposureRecord>{});
         });
+        if (!failure.empty()) {
+            if (host.log) host.log("daemon", fmt::format("skipped route sync: cannot list {}", failure));
+            return;
+        }
         RouteList list = build_route_list(services, exposures, host.wall_clock(), host.processes);
         if (host.log) {
             for (const auto& line : list.collisions) host.log("exposure", line);

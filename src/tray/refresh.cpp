@@ -24,10 +24,17 @@ void wait_while_menu_open(desktop_kit::Kit& kit) {
 }
 
 void start_worker(desktop_kit::Kit& kit) {
+    // The worker is detached: its hold keeps the kit (and the state registered with it) whole until the
+    // worker has ended.
+    auto hold = kit.hold();
+    if (!hold) {
+        refresh_running.exchange(false);
+        return;
+    }
     try {
-        std::thread([&kit] {
+        std::thread([hold = std::move(*hold)] {
             pthread_setname_np(pthread_self(), refresh_thread_name);
-            tray_refresh_worker(kit);
+            tray_refresh_worker(hold.kit());
         }).detach();
     } catch (const std::system_error&) {
         // Dropped without a message; the next request tries again.

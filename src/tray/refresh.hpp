@@ -3,8 +3,8 @@
 // left, folding requests that arrive during a build into one further build. It never builds while the
 // tray's menu is open: it looks again every `menu_open_poll_interval`.
 //
-// The worker holds the kit by reference: the kit must outlive it (the application's kit lives until the
-// process ends; tests wait for `tray_refresh_running` to turn false).
+// The worker takes a hold on the kit for its lifetime, so the kit's destruction waits for it; once the
+// kit is being destroyed no worker starts.
 #pragma once
 
 #include "desktop_kit/kit.hpp"

@@ -112,3 +112,47 @@ TEST(KitState, RegisteredOnceAndFoundByTypeFromAnyThread) {
 
 }  // namespace
 }  // namespace desktop_kit::testing
+
+namespace desktop_kit::testing {
+namespace {
+
+// A detached thread that holds the kit keeps it whole: destruction waits for the hold, the thread's
+// main-thread requests fail instead of hanging, and no hold is given once destruction began.
+TEST(KitHold, DestructionWaitsForHeldThreadsAndRefusesNewHolds) {
+    auto kit = std::make_unique<FakeKit>();
+    kit->manage(std::make_shared<int>(7));
+    std::atomic<bool> thread_done{false};
+    std::promise<void> waiting;
+    auto hold = kit->hold();
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(kit->holds(), 1u);
+    std::thread([hold = std::move(*hold), &thread_done, &waiting]() mutable {
+        Kit& held = hold.kit();
+        waiting.set_value();
+        // Waits for a main thread that never pumps: released by the destruction's queue close.
+        auto answer = held.call_on_main([] { return 1; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The registry is still whole while the hold lives.
+        thread_done = !answer && held.try_state<int>() && *held.try_state<int>() == 7 && !held.hold();
+    }).detach();
+    waiting.get_future().wait();
+    kit.reset();
+    EXPECT_TRUE(thread_done);
+}
+
+TEST(KitClipboard, WritesTextFromAnyThread) {
+    FakeKit kit;
+    auto written = std::async(std::launch::async, [&] { return kit.write_clipboard_text("abc"); });
+    ASSERT_TRUE(kit.pump_until([&] { return written.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+                               std::chrono::seconds(10)));
+    EXPECT_TRUE(written.get());
+    EXPECT_EQ(kit.clipboard_text(), "abc");
+    kit.fail_next("clipboard", "", "no owner");
+    auto failed = kit.write_clipboard_text("def");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error(), "no owner");
+    EXPECT_EQ(kit.clipboard_text(), "abc");
+}
+
+}  // namespace
+}  // namespace desktop_kit::testing

@@ -8,6 +8,10 @@
 #include "src/app_state/app_state.hpp"
 #include "src/app_state/shell_fixture.hpp"
 #include "src/db/db.hpp"
+#include "src/daemon_client/daemon_client.hpp"
+#include "src/daemon_client/fake_daemon.hpp"
+#include "src/services/lifecycle.hpp"
+#include "src/services/route_sync.hpp"
 #include "src/util/util.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -18,8 +22,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,6 +170,33 @@ inline int loopback_listener() {
     return acceptor.release();
 }
 
+// Every row of every desktop table, read raw: what a refused request must leave exactly as it was.
+using DbSnapshot = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+
+inline DbSnapshot snapshot_of(db::Database& database) {
+    DbSnapshot snapshot;
+    auto read = database.begin_read();
+    if (!read) throw std::runtime_error(read.error().chain_string());
+    for (std::string_view name : {db::table::settings, db::table::workspaces, db::table::services,
+                                  db::table::exposures, db::table::menu, db::table::history}) {
+        auto table = read->open_table(name);
+        if (!table) throw std::runtime_error(table.error().chain_string());
+        auto rows = table->iter();
+        if (!rows) throw std::runtime_error(rows.error().chain_string());
+        auto& out = snapshot[std::string(name)];
+        for (;;) {
+            auto row = rows->next();
+            if (!row) throw std::runtime_error(row.error().chain_string());
+            if (!*row) break;
+            out.emplace_back(std::string((*row)->key), std::string((*row)->value));
+        }
+    }
+    return snapshot;
+}
+
+// The control token the fake daemons of these tests expect.
+inline const std::string daemon_token = "d" + std::string(63, '7');
+
 class ApiTest : public ::testing::Test {
 protected:
     ApiTest()
@@ -241,6 +276,45 @@ protected:
         return opened;
     }
 
+    DbSnapshot snapshot() {
+        return with_db([](db::Database& database) { return snapshot_of(database); });
+    }
+
+    // A running daemon in the slot, answering on `daemon`'s port.
+    void install_daemon(const daemon_client::testing::FakeDaemon& daemon, const std::string& endpoint_id,
+                        std::uint16_t gateway_port = 25999) {
+        state->daemon.with([&](std::optional<app_state::DaemonHandle>& slot) {
+            app_state::DaemonHandle handle;
+            handle.ready = {endpoint_id, daemon.port(), gateway_port};
+            handle.client = daemon_client::make_daemon_api_client(daemon_token, 5s);
+            slot = std::move(handle);
+        });
+    }
+
+    // The service lifecycle's host as the desktop registers it; its route sync sends through the
+    // daemon slot as the desktop's does.
+    std::shared_ptr<services::ServiceHost> register_service_host() {
+        auto host = std::make_shared<services::ServiceHost>(services::ServiceHost{
+            .processes = state->processes,
+            .database = state->db,
+            .shutting_down = state->quitting,
+            .logs_dir = util::logs_dir(),
+        });
+        host->sync_routes = [this, raw = host.get()] {
+            ++route_syncs;
+            services::sync_workdir_routes(
+                *raw, [this](const Json& body) -> std::optional<support::Expected<void, std::string>> {
+                    auto slot = state->daemon.lock();
+                    if (!*slot) return std::nullopt;
+                    auto answer = daemon_client::daemon_request(**slot, "PUT", "/built-in/v1/daemon/routes", body);
+                    if (!answer) return support::Expected<void, std::string>(support::unexpected(answer.error()));
+                    return support::Expected<void, std::string>{};
+                });
+        };
+        kit.manage(host);
+        return host;
+    }
+
     shell_testing::IsolatedHome home;
     desktop_kit::FakeKit kit;
     std::shared_ptr<app_state::AppState> state;
@@ -258,6 +332,61 @@ protected:
     std::shared_ptr<support::http::Server> server;
     std::uint16_t port = 0;
     std::vector<std::thread> io_threads;
+    std::atomic<int> route_syncs{0};
+};
+
+// A client of the event stream: reads the records as they arrive, waiting at most `limit` for each.
+class EventReader {
+public:
+    EventReader(std::uint16_t port, std::string token = test_token) : socket_(io_) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+        timeval tv{0, 200'000};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        const std::string request = "GET /built-in/v1/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                    "\r\nx-tolvane-builtin-token: " + token + "\r\n\r\n";
+        asio::write(socket_, asio::buffer(request));
+        // The subscription exists once the answer's head is out.
+        while (raw_.find("\r\n\r\n") == std::string::npos) {
+            if (!read_some(std::chrono::steady_clock::now() + 10s)) throw std::runtime_error("no event stream");
+        }
+        raw_.erase(0, raw_.find("\r\n\r\n") + 4);
+    }
+
+    // The next record's JSON ("data:" line), or none when nothing came within `limit`.
+    std::optional<Json> next(std::chrono::milliseconds limit = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto at = raw_.find("data: ");
+            if (at != std::string::npos) {
+                auto end = raw_.find('\n', at);
+                if (end != std::string::npos) {
+                    std::string line = raw_.substr(at + 6, end - at - 6);
+                    if (!line.empty() && line.back() == '\r') line.pop_back();
+                    raw_.erase(0, end + 1);
+                    return Json::parse(line);
+                }
+            }
+            if (!read_some(deadline)) return std::nullopt;
+        }
+    }
+
+private:
+    bool read_some(std::chrono::steady_clock::time_point deadline) {
+        char buf[4096];
+        while (std::chrono::steady_clock::now() < deadline) {
+            const auto n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+            if (n > 0) {
+                raw_.append(buf, static_cast<std::size_t>(n));
+                return true;
+            }
+            if (n == 0) return false;
+        }
+        return false;
+    }
+
+    asio::io_context io_;
+    tcp::socket socket_;
+    std::string raw_;
 };
 
 // The error form: exactly `error` and `ok` false.

@@ -33,8 +33,8 @@ TEST_F(ServerTest, OpenRoutesAnswerWithoutGuard) {
     }
 }
 
-// The index is the fixed text cut to the lines whose routes this build serves, in the fixed order.
-TEST_F(ServerTest, RouteIndexListsTheRegisteredRoutesWithoutToken) {
+// The index is the whole fixed text, in the fixed order, once every route it names is served.
+TEST_F(ServerTest, RouteIndexIsTheWholeFixedTextWithoutToken) {
     Reply r = call({.target = "/built-in/v1", .host = "example.test", .token = std::nullopt});
     ASSERT_EQ(r.status, 200);
     // `ok` sorts before `routes` and `service`.
@@ -42,20 +42,56 @@ TEST_F(ServerTest, RouteIndexListsTheRegisteredRoutesWithoutToken) {
               R"({"ok":true,"routes":["GET /built-in/v1/capabilities","GET /built-in/v1/status",)"
               R"("GET /built-in/v1/settings  PATCH /built-in/v1/settings",)"
               R"("GET|POST /built-in/v1/autostart",)"
+              R"("POST /built-in/v1/daemon/restart",)"
+              R"("GET /built-in/v1/peers",)"
+              R"("GET|POST /built-in/v1/workspaces  GET|PATCH|DELETE /built-in/v1/workspaces/:id",)"
+              R"("GET|POST /built-in/v1/workspaces/:id/worktrees",)"
+              R"("POST /built-in/v1/workspaces/:id/worktrees/{remove,suggest}",)"
               R"("GET /built-in/v1/services  POST /built-in/v1/services/{start,stop,restart}",)"
               R"("GET|PATCH|DELETE /built-in/v1/services/:id  GET /built-in/v1/services/:id/logs",)"
+              R"("GET|POST /built-in/v1/exposures  GET|PATCH|DELETE /built-in/v1/exposures/:id",)"
               R"("GET|POST /built-in/v1/menu  GET|DELETE /built-in/v1/menu/:id  POST /built-in/v1/menu/{reorder,:id/click}",)"
               R"("GET|DELETE /built-in/v1/history  POST /built-in/v1/history/open",)"
               R"("GET /built-in/v1/events (SSE)  POST /built-in/v1/events  POST /built-in/v1/broadcast",)"
               R"("POST /built-in/v1/open"],"service":"tolvane-builtin"})");
-    // Every listed line's route is served; the others are not.
-    for (const auto& line : route_index) {
-        SCOPED_TRACE(line.text);
-        const bool listed = r.body.find(std::string(line.text)) != std::string::npos;
-        if (line.method == "GET" && line.pattern != "/built-in/v1/events") {
-            // A served pattern may answer its own 404 (an unknown ":id"), never the fallback's.
-            EXPECT_EQ(get(std::string(line.pattern)).body != R"({"error":"not found","ok":false})", listed);
-        }
+}
+
+// Every method and path of the route table reaches a handler of its own: with the token, none is
+// answered by the fallback's 404 or the framework's 405.
+TEST_F(ServerTest, EveryListedRouteIsServed) {
+    const std::pair<std::string, std::string> table[] = {
+        {"GET", "/built-in/v1/capabilities"}, {"GET", "/built-in/v1/status"}, {"GET", "/built-in/v1/runtime"},
+        {"GET", "/built-in/v1/account/session"}, {"POST", "/built-in/v1/account/request"},
+        {"GET", "/built-in/v1/logs"}, {"GET", "/built-in/v1/settings"}, {"PATCH", "/built-in/v1/settings"},
+        {"GET", "/built-in/v1/autostart"}, {"POST", "/built-in/v1/autostart"},
+        {"POST", "/built-in/v1/daemon/restart"}, {"GET", "/built-in/v1/daemon/status"},
+        {"GET", "/built-in/v1/daemon/health"}, {"GET", "/built-in/v1/daemon/peers"},
+        {"GET", "/built-in/v1/peers/abcdefgh/manifest"}, {"PUT", "/built-in/v1/peers/abcdefgh"},
+        {"DELETE", "/built-in/v1/peers/abcdefgh"}, {"GET", "/built-in/v1/peers"},
+        {"GET", "/built-in/v1/workspaces"}, {"POST", "/built-in/v1/workspaces"},
+        {"GET", "/built-in/v1/workspaces/wx"}, {"PATCH", "/built-in/v1/workspaces/wx"},
+        {"DELETE", "/built-in/v1/workspaces/wx"}, {"GET", "/built-in/v1/workspaces/wx/worktrees"},
+        {"POST", "/built-in/v1/workspaces/wx/worktrees"}, {"POST", "/built-in/v1/workspaces/wx/worktrees/remove"},
+        {"POST", "/built-in/v1/workspaces/wx/worktrees/suggest"}, {"GET", "/built-in/v1/services"},
+        {"POST", "/built-in/v1/services/start"}, {"POST", "/built-in/v1/services/stop"},
+        {"POST", "/built-in/v1/services/restart"}, {"GET", "/built-in/v1/services/sx"},
+        {"PATCH", "/built-in/v1/services/sx"}, {"DELETE", "/built-in/v1/services/sx"},
+        {"GET", "/built-in/v1/services/sx/logs"}, {"GET", "/built-in/v1/exposures"},
+        {"POST", "/built-in/v1/exposures"}, {"GET", "/built-in/v1/exposures/ex"},
+        {"PATCH", "/built-in/v1/exposures/ex"}, {"DELETE", "/built-in/v1/exposures/ex"},
+        {"GET", "/built-in/v1/menu"}, {"POST", "/built-in/v1/menu"}, {"POST", "/built-in/v1/menu/reorder"},
+        {"GET", "/built-in/v1/menu/mx"}, {"DELETE", "/built-in/v1/menu/mx"}, {"POST", "/built-in/v1/menu/mx/click"},
+        {"GET", "/built-in/v1/history"}, {"DELETE", "/built-in/v1/history"},
+        {"POST", "/built-in/v1/history/open"}, {"POST", "/built-in/v1/events"},
+        {"POST", "/built-in/v1/broadcast"}, {"POST", "/built-in/v1/open"},
+    };
+    for (const auto& [method, target] : table) {
+        SCOPED_TRACE(method + " " + target);
+        const bool with_body = method == "POST" || method == "PATCH";
+        // A guarded handler refuses a wrong token with its own answer; the fallback would say "not found".
+        Reply r = call({.method = method, .target = target,
+                        .body = with_body ? std::optional<std::string>("[]") : std::nullopt, .token = "wrong"});
+        EXPECT_EQ(r.status, 403) << r.body;
     }
 }
 

@@ -83,7 +83,7 @@ public:
         state->daemon.with([&](std::optional<app_state::DaemonHandle>& slot) {
             app_state::DaemonHandle handle;
             handle.ready = {kEndpoint, daemon.port(), 1};
-            handle.client = daemon_client::make_daemon_api_client(2s);
+            handle.client = daemon_client::make_daemon_api_client("test-control-token", 2s);
             slot = std::move(handle);
         });
     }

@@ -12,10 +12,13 @@ using Json = nlohmann::json;
 using testing::FakeDaemon;
 using namespace std::chrono_literals;
 
-app_state::DaemonHandle handle_for(std::uint16_t api_port, std::chrono::milliseconds timeout = daemon_request_timeout) {
+const std::string control_token = "c0ffee" + std::string(58, '5');
+
+app_state::DaemonHandle handle_for(std::uint16_t api_port, std::chrono::milliseconds timeout = daemon_request_timeout,
+                                   std::string token = control_token) {
     app_state::DaemonHandle handle;
     handle.ready = {std::string(64, 'a'), api_port, 1};
-    handle.client = make_daemon_api_client(timeout);
+    handle.client = make_daemon_api_client(std::move(token), timeout);
     return handle;
 }
 
@@ -78,6 +81,26 @@ TEST_F(DaemonClientTest, SendsMethodPathAndJsonBodyToTheApiPort) {
     EXPECT_EQ(seen[1].target, "/built-in/v1/daemon/routes");
     EXPECT_EQ(seen[1].content_type, "application/json");
     EXPECT_EQ(Json::parse(seen[1].body), routes);
+}
+
+// Every request carries the daemon's control token as a bearer token; a token that could not travel in
+// a header unchanged (or is missing) sends nothing at all.
+TEST_F(DaemonClientTest, ControlTokenTravelsAsBearerOnEveryRequest) {
+    ASSERT_TRUE(daemon_request(handle, "GET", "/built-in/v1/daemon/health", std::nullopt));
+    ASSERT_TRUE(put_daemon_identity(handle, std::nullopt));
+    auto seen = daemon.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& s : seen) EXPECT_EQ(s.authorization, "Bearer " + control_token);
+
+    for (const std::string& token : {std::string(), std::string("tok en"), std::string("tok\r\nX-Evil: 1"),
+                                     std::string("tok\nen"), std::string("t\xC3\xA9")}) {
+        SCOPED_TRACE(token);
+        auto bad = handle_for(daemon.port(), daemon_request_timeout, token);
+        auto result = daemon_request(bad, "GET", "/built-in/v1/daemon/health", std::nullopt);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), "daemon API request failed: invalid control token");
+    }
+    EXPECT_EQ(daemon.seen().size(), 2u);
 }
 
 TEST_F(DaemonClientTest, InvalidMethodSendsNothing) {

@@ -1,5 +1,6 @@
 // A stand-in for the embedded daemon's control API on loopback: answers every request from a script
-// (200 with an empty body when it runs out) and records what it received.
+// (200 with an empty body when it runs out) and records what it received, the Authorization header
+// included.
 #pragma once
 
 #include "support/http/server.hpp"
@@ -37,6 +38,7 @@ public:
         std::string target;
         std::optional<std::string> content_type;
         std::string body;
+        std::optional<std::string> authorization;
     };
 
     FakeDaemon() : state_(std::make_shared<State>()) {
@@ -83,8 +85,9 @@ private:
 
     static boost::asio::awaitable<support::http::Response> handle(State* state, support::http::Request& req) {
         namespace http = support::http;
-        Seen seen{std::string(req.method()), std::string(req.target()), std::nullopt, {}};
+        Seen seen{std::string(req.method()), std::string(req.target()), std::nullopt, {}, std::nullopt};
         if (auto type = req.header("content-type")) seen.content_type = std::string(*type);
+        if (auto auth = req.header("authorization")) seen.authorization = std::string(*auth);
         auto body = co_await req.read_body(1024 * 1024);
         if (body) seen.body = std::move(*body);
         Reply reply;

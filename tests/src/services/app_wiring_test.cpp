@@ -85,7 +85,7 @@ class AppWiringTest : public shell_testing::ShellTest {
 protected:
     void use_daemon(std::uint16_t port) {
         state->daemon.with([&](std::optional<app_state::DaemonHandle>& slot) {
-            slot = app_state::DaemonHandle{{"ab", port, 0}, daemon_client::make_daemon_api_client()};
+            slot = app_state::DaemonHandle{{"ab", port, 0}, daemon_client::make_daemon_api_client("test-control-token")};
         });
     }
 };

@@ -110,5 +110,41 @@ TEST_F(RouteSyncTest, EmptyListWithoutDaemonAndFailures) {
                             "[daemon] failed to sync workdir routes: daemon API request failed: refused"}));
 }
 
+// One row that cannot be read must not withdraw every route: the sync sends nothing and says why.
+TEST_F(RouteSyncTest, UnreadableListsSkipThePut) {
+    add_service("s1", root());
+    run_entry("s1", status::running, "http://127.0.0.1:5001", 5001);
+    for (std::string_view table : {std::string_view("services"), std::string_view("exposures")}) {
+        SCOPED_TRACE(std::string(table));
+        database->with([&](db::Database& d) {
+            auto txn = d.begin_write();
+            ASSERT_TRUE(txn);
+            auto t = txn->open_table(table);
+            ASSERT_TRUE(t);
+            ASSERT_TRUE(t->put("broken", "{not json"));
+            ASSERT_TRUE(txn->commit());
+        });
+        EXPECT_TRUE(sync().empty());
+        {
+            std::lock_guard lock(rec.mutex);
+            ASSERT_FALSE(rec.logs.empty());
+            EXPECT_TRUE(rec.logs.back().starts_with("[daemon] skipped route sync: cannot list " + std::string(table)))
+                << rec.logs.back();
+        }
+        database->with([&](db::Database& d) {
+            auto txn = d.begin_write();
+            ASSERT_TRUE(txn);
+            auto t = txn->open_table(table);
+            ASSERT_TRUE(t);
+            ASSERT_TRUE(t->remove("broken"));
+            ASSERT_TRUE(txn->commit());
+        });
+    }
+    // Readable again: the route goes out.
+    auto bodies = sync();
+    ASSERT_EQ(bodies.size(), 1u);
+    EXPECT_EQ(bodies[0]["routes"].size(), 1u);
+}
+
 }  // namespace
 }  // namespace tolvane::services::testing

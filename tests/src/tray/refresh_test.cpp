@@ -105,3 +105,22 @@ TEST_F(TrayRefreshTest, RequestsFromOtherThreadsAreNeverLost) {
 
 }  // namespace
 }  // namespace tolvane::shell_testing
+
+namespace tolvane::shell_testing {
+namespace {
+
+// A refresh still running when the desktop goes away: the kit's destruction waits for the worker, so the
+// worker never reaches a destroyed state registry or lock (it once aborted the process at exit).
+TEST(TrayRefreshLifetime, TheKitOutlivesARunningWorker) {
+    IsolatedHome home;
+    auto kit = std::make_unique<desktop_kit::FakeKit>();
+    app_state::register_app_state(*kit, std::make_shared<app_state::AppState>(open_db(), [] {}));
+    tray::request_tray_refresh(*kit);
+    ASSERT_TRUE(tray::tray_refresh_running());
+    // The worker now waits on the main thread, which never pumps; destruction releases it.
+    kit.reset();
+    EXPECT_FALSE(tray::tray_refresh_running());
+}
+
+}  // namespace
+}  // namespace tolvane::shell_testing

@@ -1,0 +1,48 @@
+// The built-in API's window onto the embedded daemon: relays of the daemon's health, status and peer
+// list, the peer routes (list, pin, unpin or remove, a peer's workspace manifest), and the daemon
+// restart, which replaces the daemon thread and brings everything that names its addresses up to date.
+//
+// A relay holds the daemon slot's lock for its whole request, so relays run one at a time; the restart
+// holds it only while it takes the old handle out and stores the new one. Both block: handlers run them
+// on the blocking pool.
+#pragma once
+
+#include "src/api/answers.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::api {
+
+inline constexpr std::string_view daemon_not_ready = "daemon is not ready";
+inline constexpr std::string_view invalid_endpoint_label = "invalid endpoint label";
+
+// Trimmed, ASCII letters lower-cased, then 8 to 128 bytes of letters, digits, '.', '_' and '-'; else
+// "invalid endpoint label".
+support::Expected<std::string, std::string> normalize_endpoint_label(std::string_view text);
+
+// One request to the daemon's control routes: "/built-in/v1/daemon" + `suffix`, where a "{}" in the
+// suffix takes the normalised `label`. Errors: "daemon is not ready" (no daemon; checked before the
+// label), "invalid endpoint label", and the daemon client's texts.
+support::Expected<Json, std::string> relay_daemon_request(app_state::AppState& state, std::string_view method,
+                                                          std::string_view suffix,
+                                                          std::optional<std::string_view> label = std::nullopt);
+
+// Restarts the embedded daemon through the daemon host (which stops the old one, starts and stores the
+// new one, then rewrites the runtime file, re-sends the route list, restores the account's identity and
+// refreshes the tray), with the two host-log lines around it. {"daemon": summary, "ok": true}, or the
+// start's failure text (the slot then stays empty).
+support::Expected<Json, std::string> restart_daemon(ApiContext& ctx);
+
+boost::asio::awaitable<Response> get_daemon_health(Request& request);
+boost::asio::awaitable<Response> get_daemon_status(Request& request);
+boost::asio::awaitable<Response> get_daemon_peers(Request& request);
+boost::asio::awaitable<Response> post_daemon_restart(Request& request);
+
+boost::asio::awaitable<Response> get_peers(Request& request);
+boost::asio::awaitable<Response> put_peer(Request& request);
+boost::asio::awaitable<Response> delete_peer(Request& request);
+boost::asio::awaitable<Response> get_peer_manifest(Request& request);
+
+}  // namespace tolvane::api

@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# The desktop application end to end on a private Xvfb display, with a private D-Bus session,
+# gnome-keyring and a StatusNotifier host (tray-watcher) on that bus.
+#
+# First run: the ready line and runtime.json are written and the welcome window shows (a screenshot is
+# kept in WORK_DIR); a second start exits 0 and hands its link to the first; a start that misses the
+# socket cannot take the data folder (status 101); the welcome page's buttons reach the host through
+# the page bridge ("Not now" closes it, the application stays in the tray; "Add your first workspace"
+# opens the set-up window); the tray registers with the host, and clicks on its menu open windows; a workspace's npm service started through the built-in API
+# shows in the tray; then the application is killed with SIGKILL while the service runs.
+# Second run: the workspace and its service row are still there, the orphaned service tree is reclaimed
+# and the service runs again; Quit from the tray stops the service and exits 0 with the exit sequence.
+# Third run: SIGTERM takes the Quit path and the program exits 0.
+#
+# Usage: app_xvfb.sh TOLVANE TRAY_WATCHER NPM_FIXTURE WORK_DIR
+# Without Xvfb, dbus-run-session, gnome-keyring-daemon or the other tools it skips (exit 77), or fails
+# when CI=true.
+set -euo pipefail
+
+app=$1
+watcher=$2
+fixture=$3
+work=$4
+readonly start_limit=90     # seconds for the ready line and the runtime file (the daemon start is bounded)
+readonly window_limit=40    # seconds for a window to show
+readonly service_limit=90   # seconds for the npm service to run
+readonly exit_limit=40
+readonly min_colours=50
+
+missing=()
+for tool in Xvfb dbus-run-session gnome-keyring-daemon import convert xdotool curl sqlite3 node npm lsof; do
+  command -v "$tool" >/dev/null || missing+=("$tool")
+done
+if ((${#missing[@]})); then
+  if [[ "${CI:-}" == "true" ]]; then echo "FAIL: missing ${missing[*]}"; exit 1; fi
+  echo "SKIP: missing ${missing[*]}"
+  exit 77
+fi
+
+if [[ -z "${TOLVANE_E2E_INNER:-}" ]]; then
+  rm -rf "$work"
+  mkdir -p "$work"
+  export TOLVANE_E2E_INNER=1
+  exec dbus-run-session -- bash "$0" "$@"
+fi
+
+export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/home/.config
+export XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
+export TOLVANE_DESKTOP_DIR=$work/data GDK_BACKEND=x11 NO_AT_BRIDGE=1
+unset WAYLAND_DISPLAY TOLVANE_BUILTIN_PORT
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+eval "$(printf 'e2e-password' | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
+
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  [[ -n "${project:-}" ]] && for pid in $(pgrep -f "node server.js" || true); do
+    [[ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" == "$project" ]] && kill -KILL "$pid" 2>/dev/null || true
+  done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*"
+  for log in app.out app.err second.err third.err run2.err run3.err watcher.err xvfb.log; do
+    [[ -s "$work/$log" ]] && { echo "--- $log"; tail -n 80 "$work/$log"; }
+  done
+  exit 1
+}
+
+wait_for() {  # seconds, description, command...
+  local limit=$1 what=$2
+  shift 2
+  for ((i = 0; i < limit * 10; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  fail "$what within ${limit}s"
+}
+
+Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+pids+=($!)
+wait_for 10 "Xvfb gave no display" test -s "$work/display"
+export DISPLAY=":$(head -n1 "$work/display")"
+
+# The StatusNotifier host, driven through two pipes.
+mkfifo "$work/watch.in" "$work/watch.out"
+"$watcher" <"$work/watch.in" >"$work/watch.out" 2>"$work/watcher.err" &
+pids+=($!)
+exec 7>"$work/watch.in" 8<"$work/watch.out"
+read -r -t 10 line <&8 || fail "the tray watcher did not start"
+[[ "$line" == WATCHER_READY ]] || fail "the tray watcher said: $line"
+watch_cmd() {  # prints the answer lines before DONE
+  echo "$1" >&7
+  local reply
+  while read -r -t 15 reply <&8; do
+    [[ "$reply" == DONE ]] && return 0
+    echo "$reply"
+  done
+  return 1
+}
+menu_has() { watch_cmd menu | grep -q "^ENTRY [0-9]* [01] $1\$"; }
+window_open() { xdotool search --name "^$1\$" >/dev/null 2>&1; }
+
+start_app() {  # out err
+  "$app" >"$work/$1" 2>"$work/$2" &
+  app_pid=$!
+  pids+=("$app_pid")
+  runtime=$TOLVANE_DESKTOP_DIR/runtime.json
+  ready_line() { grep -q '^TOLVANE_BUILTIN_READY http://127.0.0.1:[0-9]*$' "$work/$1" && [[ -s "$runtime" ]] &&
+                 grep -q "\"pid\": $app_pid" "$runtime"; }
+  for ((i = 0; i < start_limit * 10; i++)); do
+    ready_line "$1" && break
+    kill -0 "$app_pid" 2>/dev/null || fail "the application ended during start-up"
+    sleep 0.1
+  done
+  ready_line "$1" || fail "no ready line and runtime.json"
+  url=$(sed -n 's/^TOLVANE_BUILTIN_READY //p' "$work/$1")
+  token=$(sed -n 's/^  "builtinToken": "\([0-9a-f]*\)",$/\1/p' "$runtime")
+  [[ ${#token} == 64 ]] || fail "runtime.json holds no control token"
+}
+
+api() {  # method path [body]
+  curl -fsS -X "$1" -H "x-tolvane-builtin-token: $token" -H 'content-type: application/json' \
+    ${3:+--data "$3"} "$url$2"
+}
+
+wait_exit() {  # pid
+  for ((i = 0; i < exit_limit * 10; i++)); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$1" 2>/dev/null && fail "no exit within ${exit_limit}s"
+  local status=0
+  wait "$1" || status=$?
+  ((status == 0)) || fail "the application exited with $status"
+}
+
+service_pids() {  # the fixture's server processes
+  for pid in $(pgrep -f "node server.js" || true); do
+    [[ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" == "$project" ]] && echo "$pid"
+  done
+  return 0
+}
+
+# ---- First run ------------------------------------------------------------------------------------------
+start_app app.out app.err
+[[ "$(stat -c %a "$runtime")" == 600 ]] || fail "runtime.json is not owner-only"
+grep -q "\"builtinUrl\": \"$url\"" "$runtime" || fail "runtime.json does not name $url"
+grep -q '"daemon": null' "$runtime" || fail "runtime.json names a daemon that is not running"
+grep -q "\[daemon\] failed to start daemon: daemon exited during startup" "$work/app.err" ||
+  fail "the daemon's failed start was not logged"
+curl -fsS "$url/health" >/dev/null || fail "the built-in API does not answer on $url"
+
+wait_for "$window_limit" "no welcome window" window_open "Welcome to Tolvane"
+colours=0
+for ((i = 0; i < window_limit * 2; i++)); do
+  import -window root "$work/welcome.png"
+  colours=$(convert "$work/welcome.png" -format %k info:)
+  ((colours >= min_colours)) && break
+  sleep 0.5
+done
+((colours >= min_colours)) || fail "the welcome window looks blank ($colours colours)"
+echo "screenshot: $work/welcome.png ($colours colours)"
+
+# A second start hands its link over and ends with 0; the first one receives the link.
+link="tolvane://unknown-link/x"
+status=0
+timeout 20 "$app" "$link" >"$work/second.out" 2>"$work/second.err" || status=$?
+((status == 0)) || fail "the second start exited with $status"
+grep -q TOLVANE_BUILTIN_READY "$work/second.out" && fail "the second start brought a desktop up"
+wait_for 10 "the first instance did not receive the link" grep -q "\[deeplink\] $link" "$work/app.err"
+
+# A start that misses the socket cannot take the data folder the first one holds.
+status=0
+XDG_RUNTIME_DIR=$work/run-other timeout 60 "$app" >/dev/null 2>"$work/third.err" || status=$?
+((status == 101)) || fail "a start against a held data folder exited with $status"
+grep -q "error while building Tolvane desktop: failed to open desktop database: desktop data folder .* is in use by another instance" \
+  "$work/third.err" || fail "the refused start did not say why"
+
+# The welcome page through the kit's bridge: "Not now" records the welcome and closes the window, and the
+# application stays in the tray.
+window_gone() { ! window_open "$1"; }
+xdotool mousemove 616 648 click 1
+wait_for "$window_limit" "Not now did not close the welcome window" window_gone "Welcome to Tolvane"
+onboarded() { [[ "$(sqlite3 "$TOLVANE_DESKTOP_DIR/desktop.db" "SELECT v FROM settings WHERE k = 'onboardingV1'")" == true ]]; }
+wait_for 10 "Not now did not record the welcome" onboarded
+grep -q "\[lifecycle\] all windows closed; continuing in the tray" "$work/app.err" || fail "closing the last window was not logged"
+kill -0 "$app_pid" 2>/dev/null || fail "the application ended with its last window"
+
+# The tray on the StatusNotifier host: its menu, and clicks that open windows.
+for ((i = 0; i < 200; i++)); do watch_cmd items | grep -q '^ITEM ' && break; sleep 0.1; done
+watch_cmd items | grep -q '^ITEM ' || fail "the tray did not register with the StatusNotifier host"
+menu_has "About Tolvane…" || fail "the tray menu has no About entry: $(watch_cmd menu)"
+menu_has "Quit Tolvane" || fail "the tray menu has no Quit entry"
+watch_cmd "click Welcome to Tolvane…" | grep -q '^CLICKED' || fail "Welcome could not be clicked"
+wait_for "$window_limit" "the tray did not open the welcome window" window_open "Welcome to Tolvane"
+sleep 2  # the page's script binds its buttons once loaded
+# "Add your first workspace" asks the host for the set-up window.
+xdotool mousemove 783 648 click 1
+wait_for "$window_limit" "the welcome page did not open the set-up window" window_open "Tolvane · Add a workspace"
+watch_cmd "click About Tolvane…" | grep -q '^CLICKED' || fail "About could not be clicked"
+wait_for "$window_limit" "About did not open its window" window_open "About Tolvane"
+
+# A workspace with the npm fixture, its service started through the built-in API.
+project=$work/home/project
+cp -r "$fixture" "$project"
+project=$(readlink -f "$project")
+ws_id=w0123456789abcdef0123456789abcdef
+sqlite3 "$TOLVANE_DESKTOP_DIR/desktop.db" \
+  "INSERT INTO workspaces(k, v) VALUES('$ws_id', '{\"id\":\"$ws_id\",\"name\":\"project\",\"root\":\"$project\",\"port\":0,\"createdAt\":1}');" ||
+  fail "cannot add the workspace"
+api POST /built-in/v1/services/start "{\"workspaceId\":\"$ws_id\"}" >"$work/start.json" ||
+  fail "the service start was refused: $(curl -sS -X POST -H "x-tolvane-builtin-token: $token" -H "content-type: application/json" \
+    --data "{\"workspaceId\":\"$ws_id\"}" "$url/built-in/v1/services/start")"
+service_running() { api GET /built-in/v1/services | grep -q '"status":"running"'; }
+wait_for "$service_limit" "the service did not run" service_running
+old_pids=$(service_pids)
+[[ -n "$old_pids" ]] || fail "no service process"
+wait_for 20 "the tray does not show the running service" menu_has "Stop .*project"
+
+kill -KILL "$app_pid"
+wait "$app_pid" 2>/dev/null || true
+for pid in $old_pids; do kill -0 "$pid" 2>/dev/null || fail "the service died with the application"; done
+
+# ---- Second run: nothing lost, the orphan reclaimed ------------------------------------------------------
+start_app run2.out run2.err
+api GET /built-in/v1/services | grep -q "\"workspaceId\":\"$ws_id\"" || fail "the service row is gone"
+api GET /built-in/v1/status | grep -q "$project" || fail "the workspace is gone"
+orphans_gone() { for pid in $old_pids; do kill -0 "$pid" 2>/dev/null && return 1; done; return 0; }
+wait_for "$service_limit" "the orphaned service tree was not reclaimed" orphans_gone
+wait_for "$service_limit" "the service did not run again" service_running
+new_pids=$(service_pids)
+[[ -n "$new_pids" ]] || fail "no service process after the restart"
+
+for ((i = 0; i < 200; i++)); do watch_cmd items | grep -q '^ITEM ' && menu_has "Quit Tolvane" && break; sleep 0.1; done
+watch_cmd "click Quit Tolvane" | grep -q '^CLICKED' || fail "Quit could not be clicked"
+wait_exit "$app_pid"
+for pid in $new_pids; do kill -0 "$pid" 2>/dev/null && fail "Quit left the service running"; done
+lifecycle=$(grep '^\[lifecycle\]' "$work/run2.err" | grep -v 'all windows closed')
+expected=$'[lifecycle] quit requested from tray\n[lifecycle] exit requested code=Some(0) windows='
+[[ "$lifecycle" == "$expected"*$'\n[lifecycle] exit' ]] || fail "the exit sequence was: $lifecycle"
+
+# ---- Third run: SIGTERM quits ----------------------------------------------------------------------------
+start_app run3.out run3.err
+kill -TERM "$app_pid"
+wait_exit "$app_pid"
+grep -q "\[lifecycle\] quit requested by SIGTERM" "$work/run3.err" || fail "SIGTERM did not take the Quit path"
+grep -q "\[lifecycle\] exit$" "$work/run3.err" || fail "no exit event after SIGTERM"
+
+echo "PASS: ready line, runtime.json, welcome window, handover, data-folder lock, tray over D-Bus, service kept" \
+  "across kill -9 and reclaimed, tray Quit, SIGTERM"
