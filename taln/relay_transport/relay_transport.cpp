@@ -29,6 +29,22 @@ std::optional<support::udp::Ecn> to_udp_ecn(std::optional<taln_relay::EcnCodepoi
 
 }  // namespace
 
+taln_relay::Datagrams take_chunk(taln_relay::Datagrams& d, std::size_t buf_len) {
+    taln_relay::Datagrams chunk;
+    chunk.ecn = d.ecn;
+    if (!d.segment_size) {
+        chunk.contents = d.contents;
+        d.contents = taln_relay::Bytes();
+        return chunk;
+    }
+    const std::size_t seg = *d.segment_size;
+    const std::size_t n = buf_len / seg;
+    chunk.contents = d.contents.split_to(std::min(n * seg, d.contents.size()));
+    if (n > 1 && chunk.contents.size() > seg) chunk.segment_size = d.segment_size;
+    if (d.contents.size() <= seg) d.segment_size.reset();
+    return chunk;
+}
+
 struct RelayTransport::State {
     support::async::Receiver<RelayRecvDatagram> recv_queue;
     support::async::Sender<RelaySendItem> send_channel;
@@ -82,38 +98,26 @@ Expected<std::size_t, Error> RelayTransport::poll_recv(std::span<support::udp::R
         support::udp::RecvSlot& slot = slots[num_msgs];
         const std::size_t buf_len = slot.buffer.size();
 
-        taln_relay::Bytes chunk;
-        std::optional<std::uint16_t> chunk_segment;
-        if (!d.segment_size) {
-            chunk = d.contents;
-            d.contents = taln_relay::Bytes();
-        } else {
-            const std::size_t seg = *d.segment_size;
-            const std::size_t n = buf_len / seg;
-            const std::size_t take = std::min(n * seg, d.contents.size());
-            chunk = d.contents.split_to(take);
-            if (n > 1 && chunk.size() > seg) chunk_segment = d.segment_size;
-            if (d.contents.size() <= seg) d.segment_size.reset();
-        }
+        taln_relay::Datagrams chunk = take_chunk(d, buf_len);
         const taln_base::RelayUrl url = item.url;
         const taln_base::PublicKey src = item.src;
         if (d.contents.empty()) s.pending_item.reset();
 
-        if (chunk.empty()) {
+        if (chunk.contents.empty()) {
             s.pending_item.reset();
             TLOG_WARN(kTarget, {{"quic_buf_len", buf_len}, {"segment_size", "None"}},
                       "dropping received datagram: segment_size too large");
             continue;
         }
-        if (chunk.size() > buf_len) {
-            TLOG_WARN(kTarget, {{"quic_buf_len", buf_len}, {"datagram_len", chunk.size()}, {"segment_size", "None"}},
+        if (chunk.contents.size() > buf_len) {
+            TLOG_WARN(kTarget, {{"quic_buf_len", buf_len}, {"datagram_len", chunk.contents.size()}, {"segment_size", "None"}},
                       "dropping received datagram: QUIC buffer too small");
             continue;
         }
-        std::memcpy(slot.buffer.data(), chunk.data(), chunk.size());
-        slot.len = chunk.size();
-        slot.stride = chunk_segment ? *chunk_segment : chunk.size();
-        slot.ecn = to_udp_ecn(d.ecn);
+        std::memcpy(slot.buffer.data(), chunk.contents.data(), chunk.contents.size());
+        slot.len = chunk.contents.size();
+        slot.stride = chunk.segment_size ? *chunk.segment_size : chunk.contents.size();
+        slot.ecn = to_udp_ecn(chunk.ecn);
         slot.dst_ip.reset();
         slot.truncated = false;
         sources[num_msgs] = RelayRecvSource{url, src};

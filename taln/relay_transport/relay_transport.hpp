@@ -84,6 +84,12 @@ struct RelayRecvSource {
 
 enum class RelayTransportError { ChannelClosed, ConnectionClosed };
 
+// Takes the front of a received batch for a receive buffer of `buf_len` bytes: the whole batch without a
+// segment size; else as many whole segments as fit (the chunk keeps the segment size only when it holds
+// more than one). The rest stays in `batch`, without segment size once it is one segment at most. An
+// empty chunk means not even one segment fits.
+taln_relay::Datagrams take_chunk(taln_relay::Datagrams& batch, std::size_t buf_len);
+
 // The sending side of a transport's datagram channel. Copies share the channel.
 class RelaySender {
 public:
