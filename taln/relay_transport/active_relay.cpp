@@ -344,7 +344,9 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
     TLOG_DEBUG("taln::_events::relay::connected", {{"url", a.url.as_str()}, {"home_relay", a.is_home_relay}}, "");
     const taln_base::SocketAddr local_addr = client.local_addr;
     auto ex = co_await asio::this_coro::executor;
-    auto [stream, sink] = std::move(client.conn).split(ex);
+    auto halves = std::move(client.conn).split(ex);
+    taln_relay::ClientStream stream = std::move(halves.first);
+    taln_relay::ClientSink sink = std::move(halves.second);
     ConnectedRelayState st{{}, std::nullopt, taln_relay::PingTracker(DEFAULT_PING_TIMEOUT, a.clock), std::nullopt,
                            false, false};
     support::async::Interval ping_timer(a.clock, PING_INTERVAL, support::async::MissedTickBehavior::Delay);

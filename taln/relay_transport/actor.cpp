@@ -31,14 +31,19 @@ constexpr char kTarget[] = "taln::socket::transports::relay::actor";
 
 template <class T>
 asio::awaitable<void> send_awaited(support::async::Sender<T> tx, T msg) {
-    (void)co_await tx.send(std::move(msg));
+    auto sending = tx.send(std::move(msg));
+    (void)co_await std::move(sending);
 }
 
 // The relay's URL when its connection routes `dst`; a closed inbox or a dropped reply counts as no.
 asio::awaitable<std::optional<taln_base::RelayUrl>> query_route(support::async::Sender<HasEndpointRoute> prio,
                                                                 taln_base::PublicKey dst, taln_base::RelayUrl url) {
-    auto [tx, rx] = support::async::oneshot<bool>();
-    if (!co_await prio.send(HasEndpointRoute{dst, std::move(tx)})) co_return std::nullopt;
+    auto channel = support::async::oneshot<bool>();
+    auto rx = std::move(channel.second);
+    // A named message: g++ 12 destroys some temporaries of a co_await expression twice.
+    HasEndpointRoute query{dst, std::move(channel.first)};
+    auto sending = prio.send(std::move(query));
+    if (!co_await std::move(sending)) co_return std::nullopt;
     auto reply = co_await rx.recv();
     if (reply && *reply) co_return url;
     co_return std::nullopt;
