@@ -97,6 +97,8 @@ public:
     std::optional<taln_base::RelayUrl> qad_conn_url(bool ipv6) const;
 
     const ReportHistory& history() const;
+    // The clock of every time limit (the resolver's).
+    support::async::Clock clock() const;
     const std::set<Probe>& protocols() const;
 
     struct State;
