@@ -139,19 +139,20 @@ asio::awaitable<std::vector<ProbeReport>> Client::spawn_qad_probes(std::size_t n
         }
     }
     if (s.qad_v6) {
-        if (auto why = s.qad_v6->conn.conn.close_reason()) {
-            TLOG_TRACE(kTarget, {{"url", s.qad_v6->url.as_str()}}, "QAD v6 conn closed: {} {}", quic::conn::to_string(why->kind), why->reason);
+        if (auto why_v6 = s.qad_v6->conn.conn.close_reason()) {
+            TLOG_TRACE(kTarget, {{"url", s.qad_v6->url.as_str()}}, "QAD v6 conn closed: {} {}",
+                       quic::conn::to_string(why_v6->kind), why_v6->reason);
             s.qad_v6.reset();
         }
     }
     bool have_v4_report = false;
     bool have_v6_report = false;
     for (bool v6 : {false, true}) {
-        auto& slot = v6 ? s.qad_v6 : s.qad_v4;
-        if (!slot) continue;
-        auto latest = slot->conn.observer.get();
+        auto& kept = v6 ? s.qad_v6 : s.qad_v4;
+        if (!kept) continue;
+        auto latest = kept->conn.observer.get();
         if (!latest) continue;
-        if (auto rtt = slot->conn.conn.rtt()) latest->latency = std::chrono::duration_cast<Duration>(*rtt);
+        if (auto rtt = kept->conn.conn.rtt()) latest->latency = std::chrono::duration_cast<Duration>(*rtt);
         reports.push_back(v6 ? ProbeReport::qad_ipv6(std::move(*latest)) : ProbeReport::qad_ipv4(std::move(*latest)));
         (v6 ? have_v6_report : have_v4_report) = true;
     }
@@ -162,19 +163,16 @@ asio::awaitable<std::vector<ProbeReport>> Client::spawn_qad_probes(std::size_t n
     const CancellationToken v4_token = token.child_token();
     const CancellationToken v6_token = token.child_token();
     support::async::TaskSet<BoundedProbe> v4_tasks, v6_tasks;
-    std::map<support::async::TaskId, taln_base::RelayUrl> task_urls;
     auto configs = s.relay_map.configs_snapshot();
     if (configs.size() > MAX_QAD_RELAYS) configs.resize(MAX_QAD_RELAYS);
     for (const auto& relay : configs) {
         if (if_state.have_v4 && !have_v4_report) {
             TLOG_TRACE(kTarget, {{"relay.url", relay->url.as_str()}}, "v4 QAD probe starting");
-            auto id = v4_tasks.spawn(ex, bounded_probe(false, relay, *s.qad_client, s.dns_resolver, v4_token.child_token()));
-            task_urls.emplace(id, relay->url);
+            v4_tasks.spawn(ex, bounded_probe(false, relay, *s.qad_client, s.dns_resolver, v4_token.child_token()));
         }
         if (if_state.have_v6 && !have_v6_report) {
             TLOG_TRACE(kTarget, {{"relay.url", relay->url.as_str()}}, "v6 QAD probe starting");
-            auto id = v6_tasks.spawn(ex, bounded_probe(true, relay, *s.qad_client, s.dns_resolver, v6_token.child_token()));
-            task_urls.emplace(id, relay->url);
+            v6_tasks.spawn(ex, bounded_probe(true, relay, *s.qad_client, s.dns_resolver, v6_token.child_token()));
         }
     }
     bool waiting_v4 = !v4_tasks.empty();

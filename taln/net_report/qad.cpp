@@ -92,13 +92,13 @@ asio::awaitable<Expected<taln_base::SocketAddr, Error>> resolve_relay_addr(taln_
     const support::async::Clock clock = dns.clock();
     if (want_v6) {
         TLOG_TRACE(kReportgenTarget, {{"hostname", host}}, "Performing DNS AAAA lookup for relay addr");
-        auto looking = taln_dns::race_staggered<taln_dns::Ipv6Addrs>(
+        auto looking_v6 = taln_dns::race_staggered<taln_dns::Ipv6Addrs>(
             clock, taln_dns::LOOKUP_STAGGER_DELAYS_MS,
             [dns, host] { return dns.lookup_ipv6_with_timeout(host, taln_dns::LOOKUP_ATTEMPT_TIMEOUT); });
-        auto r = co_await std::move(looking);
-        if (!r) co_return unexpected(Error(GetRelayAddrError::DnsLookup, r.error().to_error()));
-        if (r->empty()) co_return unexpected(no_addr_found(relay->url, addr_type));
-        co_return taln_base::SocketAddr::v6(r->front().to_bytes(), port);
+        auto found_v6 = co_await std::move(looking_v6);
+        if (!found_v6) co_return unexpected(Error(GetRelayAddrError::DnsLookup, found_v6.error().to_error()));
+        if (found_v6->empty()) co_return unexpected(no_addr_found(relay->url, addr_type));
+        co_return taln_base::SocketAddr::v6(found_v6->front().to_bytes(), port);
     }
     TLOG_TRACE(kReportgenTarget, {{"hostname", host}}, "Performing DNS A lookup for relay addr");
     auto looking = taln_dns::race_staggered<taln_dns::Ipv4Addrs>(

@@ -67,9 +67,10 @@ asio::awaitable<void> inner_loop(Args* args, support::async::Sender<ProbeFinishe
     TLOG_TRACE(kTarget, {{"plan", plan.to_string()}}, "probe plan");
     const support::async::Clock clock = args->context.dns_resolver.clock();
     for (const auto& set : plan.sets()) {
-        for (const auto& [delay, relay] : set.probes) {
+        // No structured bindings in coroutines: g++ 12 miscompiles them.
+        for (const auto& probe : set.probes) {
             const auto deadline = clock.now() + PROBE_TIMEOUT;
-            tasks.spawn(ex, probe_task(set.proto, delay, relay, args->tls_config, args->context, deadline));
+            tasks.spawn(ex, probe_task(set.proto, probe.first, probe.second, args->tls_config, args->context, deadline));
         }
     }
     std::size_t num_probes = tasks.size();

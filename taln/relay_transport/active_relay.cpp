@@ -81,7 +81,8 @@ bool same_ip(const taln_base::SocketAddr& local, const support::udp::IpAddr& ip)
 asio::awaitable<Expected<taln_relay::Client, Error>> dial_once(RelayDialer dialer, taln_relay::ClientBuilder builder,
                                                                support::async::Clock clock) {
     auto connect = dialer ? dialer(builder) : builder.connect();
-    auto r = co_await support::async::timeout(clock, DIAL_TIMEOUT, std::move(connect));
+    auto bounded = support::async::timeout(clock, DIAL_TIMEOUT, std::move(connect));
+    auto r = co_await std::move(bounded);
     if (!r) co_return unexpected(dial_timeout_error(DIAL_TIMEOUT));
     if (!*r) co_return unexpected(Error(DialError::Connect, std::move(*r).error()));
     co_return std::move(**r);
@@ -356,8 +357,9 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
     std::optional<Expected<void, Error>> leave;
     while (!leave) {
         if (st.pong_pending) {
-            auto sent = co_await run_sending(a, sink, take_pong(st), st, stream);
-            if (!sent) co_return sent;
+            auto pong_sending = run_sending(a, sink, take_pong(st), st, stream);
+            auto pong_sent = co_await std::move(pong_sending);
+            if (!pong_sent) co_return pong_sent;
         }
         auto r = co_await select_biased(
             a.stop_token.on_cancelled(), a.channels.prio_inbox.on_recv(), st.ping_tracker.on_timeout(),
@@ -378,8 +380,9 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
                 break;
             case 2: co_return unexpected(wrap_run_error(st, Error(RunError::PingTimeout)));
             case 3: {
-                auto sent = co_await run_sending(a, sink, new_ping(st), st, stream);
-                if (!sent) co_return sent;
+                auto ping_sending = run_sending(a, sink, new_ping(st), st, stream);
+                auto ping_sent = co_await std::move(ping_sending);
+                if (!ping_sent) co_return ping_sent;
                 break;
             }
             case 4: {
@@ -401,8 +404,9 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
                 if (std::none_of(ips.begin(), ips.end(), [&](const auto& ip) { return same_ip(local_addr, ip); })) {
                     co_return unexpected(wrap_run_error(st, Error(RunError::LocalIpInvalid)));
                 }
-                auto sent = co_await run_sending(a, sink, new_ping(st), st, stream);
-                if (!sent) co_return sent;
+                auto check_sending = run_sending(a, sink, new_ping(st), st, stream);
+                auto check_sent = co_await std::move(check_sending);
+                if (!check_sent) co_return check_sent;
                 break;
             }
             case 5: {
@@ -427,8 +431,9 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
                     msgs.emplace_back(taln_relay::to_relay::Datagrams{item.dest_endpoint, std::move(item.datagrams)});
                 }
                 batch.clear();
-                auto sent = co_await run_sending(a, sink, std::move(msgs), st, stream);
-                if (!sent) co_return sent;
+                auto batch_sending = run_sending(a, sink, std::move(msgs), st, stream);
+                auto batch_sent = co_await std::move(batch_sending);
+                if (!batch_sent) co_return batch_sent;
                 break;
             }
             case 6: {
@@ -462,7 +467,8 @@ asio::awaitable<std::optional<Error>> run_once(ActiveRelayActor& a) {
     }
     a.home_relay_watch.set_status(a.url, RelayState::connected());
     a.metrics->relay_conns_success.fetch_add(1, std::memory_order_relaxed);
-    auto result = co_await run_connected(a, std::move(**dialed));
+    auto connected = run_connected(a, std::move(**dialed));
+    auto result = co_await std::move(connected);
     a.metrics->relay_conns_closed.fetch_add(1, std::memory_order_relaxed);
     if (result) co_return std::nullopt;
     co_return std::move(result).error();
@@ -499,7 +505,8 @@ asio::awaitable<void> run_active_relay(ActiveRelayActor actor) {
     ActiveRelayActor& a = actor;
     Backoff backoff;
     for (;;) {
-        auto failed = co_await run_once(a);
+        auto attempt = run_once(a);
+        auto failed = co_await std::move(attempt);
         if (!failed) break;
         TLOG_DEBUG(kTarget, "{:#}", *failed);
         const bool established = failed->is(RelayConnectionError::Established);

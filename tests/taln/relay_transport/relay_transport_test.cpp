@@ -1,6 +1,7 @@
 // Two relay transports (endpoints A and B) against relay server fixtures on loopback, in real time:
 // datagrams both ways through the home relay, a relay restart (backoff, then reconnect), a relay that
 // sends garbage (one reconnect, other relays untouched), and how received batches fill receive buffers.
+#include "tests/taln/no_names.hpp"
 #include "taln/relay_transport/relay_transport.hpp"
 
 #include "support/async/select.hpp"
@@ -27,21 +28,7 @@ using taln_base::RelayUrl;
 using taln_relay::test::LoopbackTest;
 using taln_relay::test::RelayPki;
 
-class NoNames final : public taln_dns::Resolver {
-public:
-    std::string debug_string() const override { return "NoNames"; }
-    boost::asio::awaitable<Expected<taln_dns::Ipv4Addrs, Error>> lookup_ipv4(std::string) override {
-        co_return support::unexpected(Error(taln_dns::DnsError::NxDomain));
-    }
-    boost::asio::awaitable<Expected<taln_dns::Ipv6Addrs, Error>> lookup_ipv6(std::string) override {
-        co_return support::unexpected(Error(taln_dns::DnsError::NxDomain));
-    }
-    boost::asio::awaitable<Expected<taln_dns::TxtRecords, Error>> lookup_txt(std::string) override {
-        co_return support::unexpected(Error(taln_dns::DnsError::NxDomain));
-    }
-    void clear_cache() override {}
-    std::shared_ptr<taln_dns::Resolver> reset() override { return std::make_shared<NoNames>(); }
-};
+using taln::test::NoNames;
 
 struct Received {
     RelayUrl url;
