@@ -131,16 +131,20 @@ asio::awaitable<void> RelayActor::run(std::shared_ptr<RelayActor> self,
 
 asio::awaitable<void> RelayActor::shutdown() {
     cancel_token_.cancel();
-    auto draining = [](support::async::TaskSet<void>* set) -> asio::awaitable<void> {
-        while (auto r = co_await set->join_next()) log_task_result(*r);
-    };
-    auto done = co_await support::async::timeout(config_.clock, RELAY_ACTOR_SHUTDOWN_TIMEOUT, draining(&active_relay_tasks_));
-    if (!done) {
-        TLOG_WARN(kTarget, "Failed to shut down all ActiveRelayActors");
-        active_relay_tasks_.abort_all();
-    } else {
-        log_active_relay();
+    // Waited for here, not in a child coroutine: nothing may outlive the actor's frame holding a pointer
+    // into it.
+    const auto deadline = config_.clock.now() + RELAY_ACTOR_SHUTDOWN_TIMEOUT;
+    while (!active_relay_tasks_.empty()) {
+        auto r = co_await select_biased(active_relay_tasks_.on_join_next(),
+                                        support::async::on_sleep_until(config_.clock, deadline));
+        if (r.index() == 1) {
+            TLOG_WARN(kTarget, "Failed to shut down all ActiveRelayActors");
+            active_relay_tasks_.abort_all();
+            co_return;
+        }
+        log_task_result(std::get<0>(r));
     }
+    log_active_relay();
 }
 
 asio::awaitable<void> RelayActor::handle_message(RelayActorMessage msg) {
