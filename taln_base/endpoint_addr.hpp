@@ -4,6 +4,7 @@
 
 #include "support/error/error.hpp"
 #include "support/expected.hpp"
+#include "support/net/addr.hpp"
 #include "taln_base/key.hpp"
 #include "taln_base/relay_url.hpp"
 
@@ -29,55 +30,14 @@ class ReadError;
 
 namespace taln_base {
 
-using Ipv4Octets = std::array<std::uint8_t, 4>;
-using Ipv6Octets = std::array<std::uint8_t, 16>;
-
-// Dotted decimal.
-std::string ipv4_to_string(const Ipv4Octets& ip);
-// The shortest standard text (RFC 5952): lower-case hex, the first longest run of two or more zero groups
-// written "::", an IPv4-mapped address as "::ffff:a.b.c.d".
-std::string ipv6_to_string(const Ipv6Octets& ip);
-// Four decimal parts of 1 to 3 digits without leading zeros, each at most 255.
-std::optional<Ipv4Octets> parse_ipv4(std::string_view text);
-// RFC 4291 text forms, with "::" and a trailing dotted IPv4 part; no zone.
-std::optional<Ipv6Octets> parse_ipv6(std::string_view text);
-
-// An IP socket address: an IPv4 address and port, or an IPv6 address, port, flow information and scope id.
-// Ordered IPv4 before IPv6, then by address, port, flow information and scope id.
-class SocketAddr {
-public:
-    SocketAddr() = default;  // 0.0.0.0:0
-    static SocketAddr v4(const Ipv4Octets& ip, std::uint16_t port);
-    static SocketAddr v6(const Ipv6Octets& ip, std::uint16_t port, std::uint32_t flowinfo = 0,
-                         std::uint32_t scope_id = 0);
-    // "1.2.3.4:5", "[::1]:5", "[fe80::1%3]:5" (a decimal scope id).
-    static std::optional<SocketAddr> parse(std::string_view text);
-
-    bool is_v4() const { return !is_v6_; }
-    bool is_v6() const { return is_v6_; }
-    // The IPv4 address; only meaningful when `is_v4()`.
-    Ipv4Octets ipv4() const { return {ip_[0], ip_[1], ip_[2], ip_[3]}; }
-    // The IPv6 address; only meaningful when `is_v6()`.
-    const Ipv6Octets& ipv6() const { return ip_; }
-    std::uint16_t port() const { return port_; }
-    std::uint32_t flowinfo() const { return flowinfo_; }
-    std::uint32_t scope_id() const { return scope_id_; }
-
-    // "1.2.3.4:5"; "[addr]:5", with "%scope" inside the brackets when the scope id is not 0. The flow
-    // information is not shown.
-    std::string to_string() const;
-
-    friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
-    friend std::strong_ordering operator<=>(const SocketAddr&, const SocketAddr&) = default;
-
-private:
-    // Declaration order is the sort order; an IPv4 address uses the first four bytes and leaves the rest 0.
-    bool is_v6_ = false;
-    Ipv6Octets ip_{};
-    std::uint16_t port_ = 0;
-    std::uint32_t flowinfo_ = 0;
-    std::uint32_t scope_id_ = 0;
-};
+using support::net::Ipv4Octets;
+using support::net::Ipv6Octets;
+using support::net::IpAddr;
+using support::net::SocketAddr;
+using support::net::ipv4_to_string;
+using support::net::ipv6_to_string;
+using support::net::parse_ipv4;
+using support::net::parse_ipv6;
 
 namespace detail {
 // At most 30 bytes in place; the unused tail stays zero.
@@ -215,7 +175,7 @@ private:
 using JsonStatus = support::Expected<void, support::json::ReadError>;
 
 void to_json(nlohmann::json& j, const RelayUrl& url);
-void to_json(nlohmann::json& j, const SocketAddr& addr);
+using support::net::to_json;
 void to_json(nlohmann::json& j, const CustomAddr& addr);
 void to_json(nlohmann::json& j, const TransportAddr& addr);
 void to_json(nlohmann::json& j, const EndpointAddr& addr);
@@ -243,10 +203,6 @@ struct support::ErrorCatalog<taln_base::CustomAddrParseError> {
 };
 
 template <>
-struct std::hash<taln_base::SocketAddr> {
-    std::size_t operator()(const taln_base::SocketAddr& a) const noexcept;
-};
-template <>
 struct std::hash<taln_base::CustomAddr> {
     std::size_t operator()(const taln_base::CustomAddr& a) const noexcept;
 };
@@ -255,13 +211,6 @@ struct std::hash<taln_base::TransportAddr> {
     std::size_t operator()(const taln_base::TransportAddr& a) const noexcept;
 };
 
-template <>
-struct fmt::formatter<taln_base::SocketAddr> : fmt::formatter<std::string_view> {
-    template <class Ctx>
-    auto format(const taln_base::SocketAddr& a, Ctx& ctx) const {
-        return fmt::formatter<std::string_view>::format(a.to_string(), ctx);
-    }
-};
 template <>
 struct fmt::formatter<taln_base::CustomAddr> : fmt::formatter<std::string_view> {
     template <class Ctx>

@@ -64,7 +64,7 @@ ReportReading read_peer_report(const std::string& name, const PeerReport& report
 
     std::set<SocketAddr> addrs;
     for (const auto& [ip, port] : report.addrs) {
-        addrs.insert(ip.is_v4() ? SocketAddr::v4(ip.v4_octets(), port) : SocketAddr::v6(ip.v6_octets(), port));
+        addrs.insert(SocketAddr::from(ip, port));
     }
     EndpointData data = EndpointData::from_socket_addrs(addrs);
     if (auto it = report.txt.find(std::string(kRelayAttr)); it != report.txt.end() && it->second) {
@@ -109,7 +109,7 @@ void announce(DiscoveryEngine& engine, const EndpointData& data, const AddrFilte
     const RelayUrl* relay = nullptr;
     for (const TransportAddr& a : filtered.addrs()) {
         if (const SocketAddr* ip = a.ip()) {
-            by_port[ip->port()].push_back(ip->is_v4() ? IpAddr::v4(ip->ipv4()) : IpAddr::v6(ip->ipv6()));
+            by_port[ip->port()].push_back(ip->ip());
         } else if (relay == nullptr && a.relay() != nullptr) {
             relay = a.relay();
         }

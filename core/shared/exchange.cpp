@@ -12,64 +12,9 @@
 
 namespace tolvane::shared {
 
-namespace ip = boost::asio::ip;
 using nlohmann::json;
 
-std::string SocketAddr::to_string() const {
-    if (ip.is_v4()) return fmt::format("{}:{}", ip.to_v4().to_string(), port);
-    auto v6 = ip.to_v6();
-    auto scope = v6.scope_id();
-    v6.scope_id(0);
-    if (scope != 0) return fmt::format("[{}%{}]:{}", v6.to_string(), scope, port);
-    return fmt::format("[{}]:{}", v6.to_string(), port);
-}
-
-std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::nullopt;
-    std::string_view host = text.substr(0, colon);
-    std::string_view port_text = text.substr(colon + 1);
-    if (port_text.empty() || port_text.size() > 5) return std::nullopt;
-    std::uint32_t port = 0;
-    for (char c : port_text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        port = port * 10 + static_cast<std::uint32_t>(c - '0');
-    }
-    if (port > 65535) return std::nullopt;
-    boost::system::error_code ec;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        std::string_view inner = host.substr(1, host.size() - 2);
-        std::uint32_t scope = 0;
-        auto pct = inner.find('%');
-        if (pct != std::string_view::npos) {
-            std::string_view digits = inner.substr(pct + 1);
-            if (digits.empty() || digits.size() > 10) return std::nullopt;
-            std::uint64_t v = 0;
-            for (char c : digits) {
-                if (c < '0' || c > '9') return std::nullopt;
-                v = v * 10 + static_cast<std::uint64_t>(c - '0');
-            }
-            if (v > 0xffffffffu) return std::nullopt;
-            scope = static_cast<std::uint32_t>(v);
-            inner = inner.substr(0, pct);
-        }
-        auto v6 = ip::make_address_v6(std::string(inner), ec);
-        if (ec) return std::nullopt;
-        v6.scope_id(scope);
-        return SocketAddr{ip::address(v6), static_cast<std::uint16_t>(port)};
-    }
-    auto v4 = ip::make_address_v4(std::string(host), ec);
-    if (ec) return std::nullopt;
-    return SocketAddr{ip::address(v4), static_cast<std::uint16_t>(port)};
-}
-
 namespace {
-
-bool addr_less(const SocketAddr& a, const SocketAddr& b) {
-    if (a.ip.is_v4() != b.ip.is_v4()) return a.ip.is_v4();
-    if (a.ip != b.ip) return a.ip < b.ip;
-    return a.port < b.port;
-}
 
 // Reads a JSON array of strings.
 support::Expected<std::vector<std::string>, support::Error> strings(const json& v, std::string_view field) {
@@ -98,17 +43,16 @@ constexpr std::string_view kFields[] = {"version", "endpoint_id", "relay", "lan"
 
 }  // namespace
 
-bool is_local_ip(const ip::address& address) {
-    if (address.is_v4()) return is_local_ip(taln_base::Ipv4Octets(address.to_v4().to_bytes()));
-    return is_local_ip(taln_base::Ipv6Octets(address.to_v6().to_bytes()));
+bool is_local_ip(const taln_base::IpAddr& address) {
+    if (address.is_v4()) return is_local_ip(address.v4_octets());
+    return is_local_ip(address.v6_octets());
 }
 
 SocketAddr canonical_addr(const SocketAddr& addr) {
-    if (addr.ip.is_v4()) return addr;
-    auto v6 = addr.ip.to_v6();
-    if (v6.is_v4_mapped()) return SocketAddr{ip::address(ip::make_address_v4(ip::v4_mapped, v6)), addr.port};
-    v6.scope_id(0);
-    return SocketAddr{ip::address(v6), addr.port};
+    if (addr.is_v4()) return addr;
+    const auto ip = addr.ip();
+    if (ip.is_v4_mapped()) return SocketAddr::from(ip.to_canonical(), addr.port());
+    return SocketAddr::v6(addr.ipv6(), addr.port());
 }
 
 support::Expected<std::string, support::Error> ExchangeInfo::serialize() const {
@@ -223,11 +167,11 @@ ExchangeInfo local_exchange_info(std::string_view endpoint_id, std::span<const s
         SocketAddr c = canonical_addr(a);
         if (std::find(taken.begin(), taken.end(), c) != taken.end()) continue;
         taken.push_back(c);
-        (is_local_ip(c.ip) ? info.lan : info.public_addrs).push_back(c);
+        (is_local_ip(c.ip()) ? info.lan : info.public_addrs).push_back(c);
     }
     for (const auto& a : info.public_addrs) {
         // Canonical addresses carry no scope id, so the text has no "%".
-        info.external.push_back(a.ip.is_v4() ? a.ip.to_v4().to_string() : a.ip.to_v6().to_string());
+        info.external.push_back(a.ip().to_string());
     }
     std::sort(info.external.begin(), info.external.end());
     info.external.erase(std::unique(info.external.begin(), info.external.end()), info.external.end());
@@ -255,7 +199,7 @@ DialPolicy decide_policy(const ExchangeInfo& local, std::string_view peer_id, co
     if (policy.punch) {
         for (const auto& a : peer.public_addrs) policy.addrs.push_back(canonical_addr(a));
     }
-    std::sort(policy.addrs.begin(), policy.addrs.end(), addr_less);
+    std::sort(policy.addrs.begin(), policy.addrs.end());
     policy.addrs.erase(std::unique(policy.addrs.begin(), policy.addrs.end()), policy.addrs.end());
     return policy;
 }

@@ -9,7 +9,7 @@
 #include "support/async/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/address.hpp>
+#include "taln_base/endpoint_addr.hpp"
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
@@ -30,14 +30,7 @@ inline constexpr std::string_view kExchangePath = "/.tolvane/addr";
 // How long a peer's record is kept as its dial policy.
 inline constexpr std::uint64_t kPeerPolicyTtlMs = 600'000;
 
-struct SocketAddr {
-    boost::asio::ip::address ip;
-    std::uint16_t port = 0;
-    // "1.2.3.4:5" or "[v6%scope]:5".
-    std::string to_string() const;
-    static std::optional<SocketAddr> parse(std::string_view text);
-    friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
-};
+using SocketAddr = taln_base::SocketAddr;
 
 struct ExchangeInfo {
     std::uint32_t version = 1;
@@ -70,7 +63,7 @@ struct DialPolicy {
     bool punch = false;
 };
 
-bool is_local_ip(const boost::asio::ip::address& ip);
+bool is_local_ip(const taln_base::IpAddr& ip);
 SocketAddr canonical_addr(const SocketAddr& addr);
 
 // This endpoint's record from its id, relay URL texts and direct addresses (in address-set order).

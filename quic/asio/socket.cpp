@@ -7,8 +7,8 @@ namespace quic::asio {
 namespace udp = support::udp;
 
 wire::SocketAddrV6 to_wire(const udp::SocketAddr& a) {
-    if (a.ip.is_v4()) return wire::SocketAddrV6::from_v4(a.ip.v4_octets(), a.port);
-    return wire::SocketAddrV6{a.ip.v6_octets(), a.port};
+    if (a.is_v4()) return wire::SocketAddrV6::from_v4(a.ipv4(), a.port());
+    return wire::SocketAddrV6{a.ipv6(), a.port()};
 }
 
 IpAddr to_wire(const udp::IpAddr& ip) {
@@ -23,10 +23,7 @@ udp::IpAddr to_udp(const IpAddr& ip) {
 }
 
 udp::SocketAddr to_udp(const wire::SocketAddrV6& a) {
-    udp::SocketAddr out;
-    out.ip = to_udp(a.ip);
-    out.port = a.port;
-    return out;
+    return udp::SocketAddr::from(to_udp(a.ip), a.port);
 }
 
 namespace {

@@ -123,48 +123,42 @@ std::array<std::uint8_t, 16> mapped_octets(const IpAddr& v4) {
 // IPv4-mapped on an IPv6 socket. An IPv6 address on an IPv4 socket stays IPv6 and the kernel refuses it.
 socklen_t encode(const SocketAddr& a, int family, Sockaddr& out) {
     std::memset(&out, 0, sizeof out);
-    const IpAddr ip = family == AF_INET ? unmap(a.ip) : a.ip;
+    const IpAddr ip = family == AF_INET ? unmap(a.ip()) : a.ip();
     if (family == AF_INET && ip.is_v4()) {
         out.v4.sin_family = AF_INET;
-        out.v4.sin_port = htons(a.port);
+        out.v4.sin_port = htons(a.port());
         auto o = ip.v4_octets();
         std::memcpy(&out.v4.sin_addr, o.data(), 4);
         return sizeof(sockaddr_in);
     }
     out.v6.sin6_family = AF_INET6;
-    out.v6.sin6_port = htons(a.port);
+    out.v6.sin6_port = htons(a.port());
     if (ip.is_v4()) {
         auto b = mapped_octets(ip);
         std::memcpy(&out.v6.sin6_addr, b.data(), 16);
     } else {
         std::memcpy(&out.v6.sin6_addr, ip.v6_octets().data(), 16);
-        out.v6.sin6_flowinfo = htonl(a.flowinfo);
-        out.v6.sin6_scope_id = a.scope_id;
+        out.v6.sin6_flowinfo = htonl(a.flowinfo());
+        out.v6.sin6_scope_id = a.scope_id();
     }
     return sizeof(sockaddr_in6);
 }
 
 // IPv4-mapped addresses come out as plain IPv4.
 SocketAddr decode(const Sockaddr& s) {
-    SocketAddr a;
     if (s.sa.sa_family == AF_INET) {
         std::array<std::uint8_t, 4> o;
         std::memcpy(o.data(), &s.v4.sin_addr, 4);
-        a.ip = IpAddr::v4(o);
-        a.port = ntohs(s.v4.sin_port);
-    } else if (s.sa.sa_family == AF_INET6) {
+        return SocketAddr::v4(o, ntohs(s.v4.sin_port));
+    }
+    if (s.sa.sa_family == AF_INET6) {
         std::array<std::uint8_t, 16> b;
         std::memcpy(b.data(), &s.v6.sin6_addr, 16);
-        a.ip = IpAddr::v6(b);
-        a.port = ntohs(s.v6.sin6_port);
-        if (is_v4_mapped(a.ip)) {
-            a.ip = unmap(a.ip);
-        } else {
-            a.flowinfo = ntohl(s.v6.sin6_flowinfo);
-            a.scope_id = s.v6.sin6_scope_id;
-        }
+        const IpAddr ip = IpAddr::v6(b);
+        if (is_v4_mapped(ip)) return SocketAddr::from(unmap(ip), ntohs(s.v6.sin6_port));
+        return SocketAddr::v6(b, ntohs(s.v6.sin6_port), ntohl(s.v6.sin6_flowinfo), s.v6.sin6_scope_id);
     }
-    return a;
+    return SocketAddr{};
 }
 
 // A freshly bound OS socket with what the kernel agreed to.
@@ -179,7 +173,7 @@ struct Opened {
 
 Expected<Opened, Error> open_socket(const BindOptions& o, const SocketAddr& addr) {
     Opened r;
-    r.family = addr.ip.is_v4() ? AF_INET : AF_INET6;
+    r.family = addr.is_v4() ? AF_INET : AF_INET6;
     r.fd = UniqueFd(::socket(r.family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_UDP));
     if (!r.fd) return unexpected(os_error());
     const int fd = r.fd.get();
@@ -516,7 +510,7 @@ struct Route {
 Expected<Route, Error> route_for(const Transmit& t, int family) {
     Route r;
     r.name_len = encode(t.destination, family, r.name);
-    r.v4 = family == AF_INET || t.destination.ip.is_v4() || is_v4_mapped(t.destination.ip);
+    r.v4 = family == AF_INET || t.destination.is_v4() || is_v4_mapped(t.destination.ip());
     if (t.src_ip) {
         const IpAddr src = unmap(*t.src_ip);
         if (src.is_v4() != r.v4) return unexpected(os_error(EINVAL));
@@ -598,79 +592,6 @@ Expected<void, Error> plan_sends(SendPlan& p, std::span<const Transmit> ts, std:
 
 }  // namespace
 
-// ---- addresses ----
-
-IpAddr IpAddr::v4(const std::array<std::uint8_t, 4>& octets) {
-    IpAddr a;
-    std::copy(octets.begin(), octets.end(), a.b_.begin());
-    return a;
-}
-
-IpAddr IpAddr::v6(const std::array<std::uint8_t, 16>& octets) {
-    IpAddr a;
-    a.v6_ = true;
-    a.b_ = octets;
-    return a;
-}
-
-std::optional<IpAddr> IpAddr::parse(std::string_view text) {
-    if (text.size() > INET6_ADDRSTRLEN) return std::nullopt;
-    char buf[INET6_ADDRSTRLEN + 1];
-    std::memcpy(buf, text.data(), text.size());
-    buf[text.size()] = '\0';
-    std::array<std::uint8_t, 16> b{};
-    if (::inet_pton(AF_INET, buf, b.data()) == 1) return v4({b[0], b[1], b[2], b[3]});
-    if (::inet_pton(AF_INET6, buf, b.data()) == 1) return v6(b);
-    return std::nullopt;
-}
-
-std::string IpAddr::to_string() const {
-    char buf[INET6_ADDRSTRLEN];
-    ::inet_ntop(v6_ ? AF_INET6 : AF_INET, b_.data(), buf, sizeof buf);
-    return buf;
-}
-
-std::optional<SocketAddr> SocketAddr::parse(std::string_view text) {
-    SocketAddr a;
-    std::string_view host;
-    std::string_view port;
-    if (!text.empty() && text.front() == '[') {
-        const auto close = text.find(']');
-        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-            return std::nullopt;
-        }
-        host = text.substr(1, close - 1);
-        port = text.substr(close + 2);
-        if (const auto pct = host.find('%'); pct != std::string_view::npos) {
-            const auto scope = host.substr(pct + 1);
-            auto [p, ec] = std::from_chars(scope.data(), scope.data() + scope.size(), a.scope_id);
-            if (scope.empty() || ec != std::errc() || p != scope.data() + scope.size()) return std::nullopt;
-            host = host.substr(0, pct);
-        }
-        auto ip = IpAddr::parse(host);
-        if (!ip || !ip->is_v6()) return std::nullopt;
-        a.ip = *ip;
-    } else {
-        const auto colon = text.rfind(':');
-        if (colon == std::string_view::npos) return std::nullopt;
-        host = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        auto ip = IpAddr::parse(host);
-        if (!ip || !ip->is_v4()) return std::nullopt;
-        a.ip = *ip;
-    }
-    auto [p, ec] = std::from_chars(port.data(), port.data() + port.size(), a.port);
-    if (port.empty() || ec != std::errc() || p != port.data() + port.size()) return std::nullopt;
-    return a;
-}
-
-std::string SocketAddr::to_string() const {
-    if (ip.is_v4()) return ip.to_string() + ":" + std::to_string(port);
-    std::string s = "[" + ip.to_string();
-    if (scope_id != 0) s += "%" + std::to_string(scope_id);
-    return s + "]:" + std::to_string(port);
-}
-
 // ---- receive batch ----
 
 RecvBatch::RecvBatch(std::size_t buffer_size)
@@ -711,9 +632,9 @@ Expected<RebindResult, Error> Socket::rebind() {
     std::shared_ptr<Generation> old = s.current;
     const std::uint64_t id = old->id + 1;
     SocketAddr want = s.options.addr;
-    want.port = old->local.port;
+    want.set_port(old->local.port());
     SocketAddr any_port = s.options.addr;
-    any_port.port = 0;
+    any_port.set_port(0);
 
     // Everything that can fail is done while the old socket still works. The fallback is ready first,
     // so once the old socket is gone the rebind always ends with a bound socket.

@@ -36,6 +36,7 @@
 
 #include "support/error/error.hpp"
 #include "support/expected.hpp"
+#include "support/net/addr.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -67,42 +68,8 @@ inline constexpr std::size_t kRecvBufferSize = 65536;
 // The two ECN bits of the IP header.
 enum class Ecn : std::uint8_t { not_ect = 0b00, ect1 = 0b01, ect0 = 0b10, ce = 0b11 };
 
-class IpAddr {
-public:
-    IpAddr() = default;  // 0.0.0.0
-    static IpAddr v4(const std::array<std::uint8_t, 4>& octets);
-    static IpAddr v6(const std::array<std::uint8_t, 16>& octets);
-    // Dotted decimal or RFC 4291 text; nullopt when malformed.
-    static std::optional<IpAddr> parse(std::string_view text);
-
-    bool is_v4() const { return !v6_; }
-    bool is_v6() const { return v6_; }
-    // Only meaningful for the matching family.
-    std::array<std::uint8_t, 4> v4_octets() const { return {b_[0], b_[1], b_[2], b_[3]}; }
-    const std::array<std::uint8_t, 16>& v6_octets() const { return b_; }
-    std::string to_string() const;
-
-    friend bool operator==(const IpAddr&, const IpAddr&) = default;
-    friend std::strong_ordering operator<=>(const IpAddr&, const IpAddr&) = default;
-
-private:
-    bool v6_ = false;
-    std::array<std::uint8_t, 16> b_{};  // an IPv4 address uses the first four bytes
-};
-
-struct SocketAddr {
-    IpAddr ip{};
-    std::uint16_t port = 0;
-    std::uint32_t flowinfo = 0;  // IPv6 only
-    std::uint32_t scope_id = 0;  // IPv6 only
-
-    // "1.2.3.4:5", "[::1]:5", "[fe80::1%3]:5"; nullopt when malformed.
-    static std::optional<SocketAddr> parse(std::string_view text);
-    std::string to_string() const;
-
-    friend bool operator==(const SocketAddr&, const SocketAddr&) = default;
-    friend std::strong_ordering operator<=>(const SocketAddr&, const SocketAddr&) = default;
-};
+using IpAddr = support::net::IpAddr;
+using SocketAddr = support::net::SocketAddr;
 
 // Test seams: stand in for sendmmsg(2) and bind(2).
 using SendmmsgFn = int (*)(int fd, ::mmsghdr* msgs, unsigned int count, int flags);

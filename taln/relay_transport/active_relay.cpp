@@ -216,7 +216,7 @@ void handle_relay_msg(ActiveRelayActor& a, taln_relay::RelayToClientMsg msg, Con
                 TLOG_WARN(kTarget, "{}", s->status.to_string());
                 if (!st.rate_limit_counted) {
                     st.rate_limit_counted = true;
-                    a.metrics->relay_conns_ratelimited.fetch_add(1, std::memory_order_relaxed);
+                    a.metrics->relay_conns_ratelimited.inc(1);
                 }
                 break;
             default: TLOG_WARN(kTarget, "Relay server reports problem: {}", s->status.to_string()); break;
@@ -427,7 +427,7 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
                 std::vector<taln_relay::ClientToRelayMsg> msgs;
                 msgs.reserve(batch.size());
                 for (auto& item : batch) {
-                    a.metrics->send_relay.fetch_add(item.datagrams.contents.size(), std::memory_order_relaxed);
+                    a.metrics->send_relay.inc(item.datagrams.contents.size());
                     msgs.emplace_back(taln_relay::to_relay::Datagrams{item.dest_endpoint, std::move(item.datagrams)});
                 }
                 batch.clear();
@@ -462,14 +462,14 @@ asio::awaitable<std::optional<Error>> run_once(ActiveRelayActor& a) {
     auto dialed = co_await run_dialing(a);
     if (!dialed) co_return std::nullopt;
     if (!*dialed) {
-        a.metrics->relay_conns_failed.fetch_add(1, std::memory_order_relaxed);
+        a.metrics->relay_conns_failed.inc(1);
         co_return Error(RelayConnectionError::Dial, std::move(*dialed).error());
     }
     a.home_relay_watch.set_status(a.url, RelayState::connected());
-    a.metrics->relay_conns_success.fetch_add(1, std::memory_order_relaxed);
+    a.metrics->relay_conns_success.inc(1);
     auto connected = run_connected(a, std::move(**dialed));
     auto result = co_await std::move(connected);
-    a.metrics->relay_conns_closed.fetch_add(1, std::memory_order_relaxed);
+    a.metrics->relay_conns_closed.inc(1);
     if (result) co_return std::nullopt;
     co_return std::move(result).error();
 }

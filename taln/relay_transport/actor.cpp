@@ -166,7 +166,7 @@ asio::awaitable<void> RelayActor::on_network_change(const net_report::Report& re
     if (!new_home && !cur) co_return;
     if (new_home && cur && *new_home == *cur) co_return;
     if (new_home) {
-        config_.metrics->relay_home_change.fetch_add(1, std::memory_order_relaxed);
+        config_.metrics->relay_home_change.inc(1);
         TLOG_INFO(kTarget, "home is now relay {}, was {}", new_home->as_str(),
                   cur ? fmt::format("Some({})", cur->debug_string()) : std::string("None"));
         config_.home_relay.set(RelayStatus{*new_home, RelayState::connecting()});
@@ -223,7 +223,7 @@ asio::awaitable<void> RelayActor::try_send_datagram(RelaySendItem item) {
     auto sent = handle->datagrams_send_queue.try_send(std::move(item));
     if (sent) co_return;
     if (sent.error().is_full()) {
-        config_.metrics->send_relay_queue_full.fetch_add(count, std::memory_order_relaxed);
+        config_.metrics->send_relay_queue_full.inc(count);
         TLOG_TRACE(kTarget, {{"url", url.as_str()}}, "Dropped datagram(s): ActiveRelayActor send queue full.");
     } else {
         TLOG_WARN(kTarget, {{"url", url.as_str()}}, "Dropped datagram(s): ActiveRelayActor closed.");

@@ -17,6 +17,7 @@
 #include "support/error/error.hpp"
 #include "support/udp/udp.hpp"
 #include "taln/net_report/report.hpp"
+#include "taln/socket/metrics.hpp"
 #include "taln_base/key.hpp"
 #include "taln_base/relay_url.hpp"
 #include "taln_relay/frame.hpp"
@@ -141,17 +142,8 @@ private:
     std::shared_ptr<support::async::WatchSender<Value>> tx_;
 };
 
-// The counters relay connections add to (the socket's metrics group carries them). Shared by all tasks of
-// a socket; atomic additions.
-struct RelayMetrics {
-    std::atomic<std::uint64_t> relay_home_change{0};
-    std::atomic<std::uint64_t> send_relay_queue_full{0};
-    std::atomic<std::uint64_t> send_relay{0};
-    std::atomic<std::uint64_t> relay_conns_ratelimited{0};
-    std::atomic<std::uint64_t> relay_conns_success{0};
-    std::atomic<std::uint64_t> relay_conns_failed{0};
-    std::atomic<std::uint64_t> relay_conns_closed{0};
-};
+// The counters relay connections add to: the socket's metrics group.
+using RelayMetrics = socket::metrics::Metrics;
 
 enum class RelayConnectionError { Dial, Handshake, Established };
 enum class DialError { Connect, Timeout };

@@ -24,12 +24,12 @@ TEST(Exchange, LocalAddressTable) {
     for (const char* local : {"10.1.2.3", "127.0.0.1", "172.16.0.1", "172.31.255.255", "192.168.0.1", "169.254.1.1",
                               "100.64.0.1", "100.127.255.255", "0.0.0.0", "255.255.255.255", "::1", "::", "fe80::1",
                               "febf::1", "fc00::1", "fdff::1", "::ffff:192.168.1.1", "::ffff:0.0.0.0"}) {
-        EXPECT_TRUE(is_local_ip(asio::ip::make_address(local))) << local;
+        EXPECT_TRUE(is_local_ip(*taln_base::IpAddr::parse(local))) << local;
     }
     for (const char* other : {"172.15.255.255", "172.32.0.1", "192.169.0.1", "100.63.255.255", "100.128.0.1",
                               "203.0.113.5", "fec0::1", "fe00::1", "ff02::1", "2001:db8::1", "::192.168.1.1",
                               "::ffff:203.0.113.5"}) {
-        EXPECT_FALSE(is_local_ip(asio::ip::make_address(other))) << other;
+        EXPECT_FALSE(is_local_ip(*taln_base::IpAddr::parse(other))) << other;
     }
     EXPECT_EQ(canonical_addr(sa("[::ffff:192.0.2.1]:443")).to_string(), "192.0.2.1:443");
     EXPECT_EQ(canonical_addr(sa("[fe80::1%4]:80")).to_string(), "[fe80::1]:80");

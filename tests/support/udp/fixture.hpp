@@ -44,8 +44,7 @@ inline IpAddr ip(std::string_view text) {
 }
 
 inline SocketAddr with_ip(SocketAddr a, std::string_view ip_text) {
-    a.ip = ip(ip_text);
-    return a;
+    return SocketAddr::from(ip(ip_text), a.port(), a.flowinfo(), a.scope_id());
 }
 
 // Bytes that tell datagrams apart: `tag` then a running pattern.
@@ -129,7 +128,7 @@ struct UdpTest : ::testing::Test {
 class PlainSocket {
 public:
     explicit PlainSocket(const SocketAddr& bind_to) {
-        const bool v4 = bind_to.ip.is_v4();
+        const bool v4 = bind_to.ip().is_v4();
         fd_ = ::socket(v4 ? AF_INET : AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket");
         int big = 4 << 20;
@@ -139,22 +138,22 @@ public:
         if (v4) {
             auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
             sin->sin_family = AF_INET;
-            auto o = bind_to.ip.v4_octets();
+            auto o = bind_to.ip().v4_octets();
             std::memcpy(&sin->sin_addr, o.data(), 4);
-            sin->sin_port = htons(bind_to.port);
+            sin->sin_port = htons(bind_to.port());
             len = sizeof *sin;
         } else {
             auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
             sin6->sin6_family = AF_INET6;
-            std::memcpy(&sin6->sin6_addr, bind_to.ip.v6_octets().data(), 16);
-            sin6->sin6_port = htons(bind_to.port);
+            std::memcpy(&sin6->sin6_addr, bind_to.ip().v6_octets().data(), 16);
+            sin6->sin6_port = htons(bind_to.port());
             len = sizeof *sin6;
         }
         if (::bind(fd_, reinterpret_cast<sockaddr*>(&ss), len) != 0) throw std::runtime_error("bind");
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len);
         local_ = bind_to;
-        local_.port = ntohs(v4 ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
-                               : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+        local_.set_port(ntohs(v4 ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                 : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port));
     }
     PlainSocket(const PlainSocket&) = delete;
     PlainSocket& operator=(const PlainSocket&) = delete;
@@ -182,18 +181,18 @@ public:
     void send_to(const SocketAddr& to, std::span<const std::uint8_t> bytes) {
         sockaddr_storage ss{};
         socklen_t len;
-        if (to.ip.is_v4()) {
+        if (to.ip().is_v4()) {
             auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
             sin->sin_family = AF_INET;
-            auto o = to.ip.v4_octets();
+            auto o = to.ip().v4_octets();
             std::memcpy(&sin->sin_addr, o.data(), 4);
-            sin->sin_port = htons(to.port);
+            sin->sin_port = htons(to.port());
             len = sizeof *sin;
         } else {
             auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
             sin6->sin6_family = AF_INET6;
-            std::memcpy(&sin6->sin6_addr, to.ip.v6_octets().data(), 16);
-            sin6->sin6_port = htons(to.port);
+            std::memcpy(&sin6->sin6_addr, to.ip().v6_octets().data(), 16);
+            sin6->sin6_port = htons(to.port());
             len = sizeof *sin6;
         }
         if (::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&ss), len) < 0) {

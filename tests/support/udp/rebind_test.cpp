@@ -87,9 +87,9 @@ TEST_F(RebindTest, FallsBackToANewPortWhenTheOldOneIsTaken) {
     ASSERT_TRUE(r) << r.error().to_string();
     ASSERT_TRUE(r->port_error);
     EXPECT_EQ(r->port_error->error_code(), std::error_code(EADDRINUSE, std::system_category()));
-    EXPECT_EQ(r->local.ip, before.ip);
-    EXPECT_NE(r->local.port, before.port);
-    EXPECT_NE(r->local.port, 0);
+    EXPECT_EQ(r->local.ip(), before.ip());
+    EXPECT_NE(r->local.port(), before.port());
+    EXPECT_NE(r->local.port(), 0);
     EXPECT_EQ(rx.local_addr(), r->local);
 
     PlainSocket peer(addr("127.0.0.1:0"));

@@ -107,8 +107,8 @@ TEST_P(RoundTrip, CarriesContentsEcnAndAddresses) {
     for (std::size_t i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(got[i].bytes, payloads[i]);
-        EXPECT_EQ(got[i].source.ip, ip(c.seen_source));
-        EXPECT_EQ(got[i].source.port, tx_sock.local_addr().port);
+        EXPECT_EQ(got[i].source.ip(), ip(c.seen_source));
+        EXPECT_EQ(got[i].source.port(), tx_sock.local_addr().port());
         EXPECT_EQ(got[i].dst_ip, ip(c.seen_dst));
         EXPECT_EQ(got[i].ecn, ecns[i]);
     }
@@ -129,8 +129,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(UdpTest, ReportsItsBoundAddressAndCapabilities) {
     auto s = bind("127.0.0.1:0");
-    EXPECT_EQ(s.local_addr().ip, ip("127.0.0.1"));
-    EXPECT_NE(s.local_addr().port, 0);
+    EXPECT_EQ(s.local_addr().ip(), ip("127.0.0.1"));
+    EXPECT_NE(s.local_addr().port(), 0);
     // Don't-fragment is always available on Linux.
     EXPECT_FALSE(s.may_fragment());
     const std::size_t segments = kernel_has_gso() ? kMaxGsoSegments : 1;
@@ -142,7 +142,7 @@ TEST_F(UdpTest, ReportsItsBoundAddressAndCapabilities) {
 // Which binds succeed next to an IPv4 socket on port P.
 TEST_F(UdpTest, BindFollowsDualStackRules) {
     auto v4 = bind("0.0.0.0:0");
-    const auto port = std::to_string(v4.local_addr().port);
+    const auto port = std::to_string(v4.local_addr().port());
     struct Case {
         std::string addr;
         bool v6_only;

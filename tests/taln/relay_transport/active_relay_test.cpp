@@ -138,8 +138,8 @@ TEST(RelayDialing, FailedDialsBackOffAndAnIdleRelayEndsAfterSixtySeconds) {
     // Ended by inactivity, 60 s after start, never while a dial or wait was due before that.
     EXPECT_GE(h.vc.now() - h.dials.front(), 60s);
     EXPECT_LT(h.vc.now() - h.dials.front(), 61s);
-    EXPECT_EQ(h.metrics->relay_conns_failed.load(), h.dials.size());
-    EXPECT_EQ(h.metrics->relay_conns_success.load(), 0u);
+    EXPECT_EQ(h.metrics->relay_conns_failed.get(), h.dials.size());
+    EXPECT_EQ(h.metrics->relay_conns_success.get(), 0u);
     // A relay that is not home leaves the home relay status alone.
     EXPECT_FALSE(h.home.get().has_value());
 }
@@ -166,7 +166,7 @@ TEST(RelayDialing, AHangingDialEndsAfterTenSeconds) {
     Harness h;
     h.hang = true;
     h.start(/*is_home=*/true);
-    ASSERT_TRUE(h.run_until([&] { return h.metrics->relay_conns_failed.load() == 1; }, 11s));
+    ASSERT_TRUE(h.run_until([&] { return h.metrics->relay_conns_failed.get() == 1; }, 11s));
     EXPECT_EQ(h.vc.now() - h.dials.front(), 10s);
     auto status = h.home.get();
     ASSERT_TRUE(status);
@@ -224,7 +224,7 @@ TEST(RelayConnected, AMissingPongEndsTheConnectionAndTheNextDialWaitsOnlyBeforeA
             EXPECT_GE(waited, 5s + 10ms);
             EXPECT_LT(waited, 5s + 20ms);
         }
-        EXPECT_EQ(h.metrics->relay_conns_closed.load(), 1u);
+        EXPECT_EQ(h.metrics->relay_conns_closed.get(), 1u);
         EXPECT_TRUE(cap.find(c.error)) << "no event " << c.error;
         EXPECT_EQ(cap.find("retry in").has_value(), !c.immediate_redial);
         // The new connection starts with a ping of its own.
@@ -247,7 +247,7 @@ TEST(RelayConnected, QueuedBatchesGoOutTwentyPerWriteAfterThePing) {
     ASSERT_TRUE(h.run_until([&] { return h.scripts[0].written(taln_relay::WsMessageKind::Binary).size() == 26; }, 1s));
     // Two more flushes: one of 20 datagram frames, one of 5.
     EXPECT_EQ(h.scripts[0].state().reads_at_flush.size() - flushes_before, 2u);
-    EXPECT_EQ(h.metrics->send_relay.load(), 2500u);
+    EXPECT_EQ(h.metrics->send_relay.get(), 2500u);
     // A route query answers from the senders seen on this connection, not from destinations.
     auto [tx, rx] = support::async::oneshot<bool>();
     ASSERT_TRUE(h.handle->prio_inbox.try_send(HasEndpointRoute{dst, std::move(tx)}));

@@ -137,8 +137,8 @@ TEST_F(RelayTransportLoopback, DatagramsTravelBothWaysThroughTheHomeRelay) {
     ASSERT_TRUE(run_until([&] { return connected(a, url1) && connected(b, url1); }));
     expect_flow(a, b, url1, "hello from A");
     expect_flow(b, a, url1, "hello from B");
-    EXPECT_EQ(a.metrics->relay_home_change.load(), 1u);
-    EXPECT_GE(a.metrics->send_relay.load(), std::string("hello from A").size());
+    EXPECT_EQ(a.metrics->relay_home_change.get(), 1u);
+    EXPECT_GE(a.metrics->send_relay.get(), std::string("hello from A").size());
     // Nothing went to the other relay.
     EXPECT_EQ(r2->stats().upgrades.load(), 0);
 }
@@ -198,7 +198,7 @@ TEST_F(RelayTransportLoopback, GarbageFromARelayCostsOneReconnectOfThatRelayOnly
         }
         const int r1_upgrades = r1->stats().upgrades.load();
         const int r2_upgrades = r2->stats().upgrades.load();
-        const auto a_success = a.metrics->relay_conns_success.load();
+        const auto a_success = a.metrics->relay_conns_success.get();
 
         support::log::Capture cap("taln::socket::transports::relay::actor=debug");
         ASSERT_TRUE(r1->send_frame(a.id().to_string(), {0x3f, 0x01, 0x02}));
@@ -214,7 +214,7 @@ TEST_F(RelayTransportLoopback, GarbageFromARelayCostsOneReconnectOfThatRelayOnly
         run_until([] { return false; }, 300ms);
         EXPECT_EQ(r1->stats().upgrades.load(), r1_upgrades + 1);
         EXPECT_EQ(r2->stats().upgrades.load(), r2_upgrades);
-        EXPECT_EQ(a.metrics->relay_conns_success.load(), a_success + 1);
+        EXPECT_EQ(a.metrics->relay_conns_success.get(), a_success + 1);
     }
 }
 

@@ -1,0 +1,185 @@
+// Stand-ins for the socket's neighbours in tests: scripted transports, a relay transport with an
+// inspectable queue, and remote-state inboxes.
+#pragma once
+
+#include "taln/netmon/netmon.hpp"
+#include "taln/socket/socket.hpp"
+#include "taln/socket/transports.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace taln::socket::test {
+
+using taln_base::PublicKey;
+
+inline PublicKey key(std::uint8_t n) {
+    std::array<std::uint8_t, 32> seed{};
+    seed[0] = n;
+    return taln_base::SecretKey::from_bytes(seed).public_key();
+}
+
+inline SocketAddr sa(std::string_view text) {
+    auto a = SocketAddr::parse(text);
+    EXPECT_TRUE(a) << text;
+    return a.value_or(SocketAddr());
+}
+
+inline IpAddr ipa(std::string_view text) { return *IpAddr::parse(text); }
+
+inline RelayUrl relay_url(std::string_view text) { return *RelayUrl::from_str(text); }
+
+// A transport whose receive results are scripted; every poll is recorded by name.
+class FakeSource : public RecvSource {
+public:
+    FakeSource(std::string name, std::vector<std::string>* log) : name_(std::move(name)), log_(log) {}
+    std::string debug_name() const override { return name_; }
+    RecvPoll poll_recv(std::span<RecvSlot> slots, std::span<RecvInfo> infos) override {
+        if (log_) log_->push_back(name_);
+        if (script.empty()) return RecvPoll::pending();
+        RecvPoll next = std::move(script.front());
+        script.pop_front();
+        for (std::size_t i = 0; i < next.n && i < slots.size(); ++i) {
+            slots[i].len = 10;
+            slots[i].stride = 10;
+            infos[i].remote = from;
+        }
+        return next;
+    }
+    boost::asio::awaitable<void> wait_readable() override { co_return; }
+
+    std::deque<RecvPoll> script;
+    std::optional<Addr> from;
+
+private:
+    std::string name_;
+    std::vector<std::string>* log_;
+};
+
+struct FakeRelayState {
+    std::vector<std::pair<RelayUrl, PublicKey>> sent;
+    bool full = false;
+    bool closed = false;
+    std::vector<RelayNetworkNotice> notices;
+};
+
+class FakeRelaySender : public RelaySender {
+public:
+    explicit FakeRelaySender(std::shared_ptr<FakeRelayState> s) : s_(std::move(s)) {}
+    support::Expected<SendStatus, support::Error> try_send(const RelayUrl& url, const EndpointId& dst,
+                                                           const Transmit&) override {
+        if (s_->closed) {
+            return support::unexpected(
+                support::Error::with_message(IoErrorKind::ConnectionReset, "channel to actor is closed"));
+        }
+        if (s_->full) return SendStatus::would_block;
+        s_->sent.emplace_back(url, dst);
+        return SendStatus::sent;
+    }
+    boost::asio::awaitable<void> async_wait_writable() override { co_return; }
+    std::unique_ptr<RelaySender> clone() const override { return std::make_unique<FakeRelaySender>(s_); }
+
+private:
+    std::shared_ptr<FakeRelayState> s_;
+};
+
+class FakeRelay : public RelayLink {
+public:
+    FakeRelay(std::string name = "RelayTransport", std::vector<std::string>* log = nullptr)
+        : source(std::move(name), log),
+          local_(support::async::watch<std::optional<Addr>>(std::nullopt)),
+          status_(support::async::watch<std::optional<RelayStatus>>(std::nullopt)) {}
+    RecvPoll poll_recv(std::span<RecvSlot> slots, std::span<RecvInfo> infos) override {
+        return source.poll_recv(slots, infos);
+    }
+    boost::asio::awaitable<void> wait_readable() override { co_return; }
+    std::unique_ptr<RelaySender> create_sender() override { return std::make_unique<FakeRelaySender>(state); }
+    support::async::WatchReceiver<std::optional<Addr>> watch_local_addr() override { return local_.second; }
+    support::async::WatchReceiver<std::optional<RelayStatus>> watch_home_relay_status() override {
+        return status_.second;
+    }
+    void send_network_notice(RelayNetworkNotice n) override { state->notices.push_back(n); }
+    void send_report(const taln::net_report::Report&) override { ++reports; }
+    void set_home(const RelayUrl& url, const PublicKey& me) { local_.first.send(Addr::relay(url, me)); }
+
+    FakeSource source;
+    std::shared_ptr<FakeRelayState> state = std::make_shared<FakeRelayState>();
+    int reports = 0;
+
+private:
+    std::pair<support::async::WatchSender<std::optional<Addr>>, support::async::WatchReceiver<std::optional<Addr>>>
+        local_;
+    std::pair<support::async::WatchSender<std::optional<RelayStatus>>,
+              support::async::WatchReceiver<std::optional<RelayStatus>>>
+        status_;
+};
+
+class FakeCustom : public CustomEndpoint {
+public:
+    FakeCustom(std::string name, std::vector<std::string>* log) : source(std::move(name), log) {}
+    RecvPoll poll_recv(std::span<RecvSlot> slots, std::span<RecvInfo> infos) override {
+        return source.poll_recv(slots, infos);
+    }
+    boost::asio::awaitable<void> wait_readable() override { co_return; }
+    support::async::WatchReceiver<std::vector<CustomAddr>> watch_local_addrs() override {
+        return support::async::watch<std::vector<CustomAddr>>({}).second;
+    }
+    std::unique_ptr<CustomSender> create_sender() override { return nullptr; }
+    std::size_t max_transmit_segments() const override { return 8; }
+    FakeSource source;
+};
+
+class FakeInboxes : public RemoteInboxes {
+public:
+    OfferOutcome offer_datagram(const EndpointId& dst, std::unique_ptr<TransportsSender>, OwnedTransmit t) override {
+        if (!accept) return OfferOutcome::no_actor;
+        got.emplace_back(dst, t.contents ? t.contents->size() : 0);
+        return OfferOutcome::queued;
+    }
+    void offer_network_change(bool is_major) override { changes.push_back(is_major); }
+    bool accept = true;
+    std::vector<std::pair<EndpointId, std::size_t>> got;
+    std::vector<bool> changes;
+};
+
+inline std::shared_ptr<Socket> make_socket(LocalAddrsWatch local = {}, std::shared_ptr<RemoteInboxes> inboxes = nullptr) {
+    Socket::Init init;
+    init.local_addrs_watch = std::move(local);
+    init.remote_inboxes = std::move(inboxes);
+    return std::make_shared<Socket>(std::move(init));
+}
+
+namespace netmon = taln::netmon;
+
+inline netmon::State network(bool default_route, std::vector<std::string> eth_addrs = {"192.168.1.10", "2001:db8::10"},
+                      std::vector<std::string> deprecated = {}) {
+    netmon::State s;
+    netmon::Interface lo{.name = "lo", .index = 1, .up = true, .loopback = true, .addrs = {}};
+    lo.addrs.push_back({ipa("127.0.0.1"), 8, {}});
+    lo.addrs.push_back({ipa("::1"), 128, {}});
+    netmon::Interface eth{.name = "eth0", .index = 2, .up = true, .loopback = false, .addrs = {}};
+    for (const auto& a : eth_addrs) eth.addrs.push_back({ipa(a), 24, {}});
+    for (const auto& a : deprecated) eth.addrs.push_back({ipa(a), 64, {.deprecated = true}});
+    s.interfaces = {lo, eth};
+    if (default_route) s.default_route_interface = "eth0";
+    s.have_v4 = !eth_addrs.empty();
+    s.have_v6 = !eth_addrs.empty();
+    return s;
+}
+
+class FakeMonitor : public netmon::Monitor {
+public:
+    explicit FakeMonitor(netmon::State s) : w(support::async::watch(std::move(s))) {}
+    support::async::WatchReceiver<netmon::State> interface_state() override { return w.second; }
+    boost::asio::awaitable<void> network_change() override {
+        ++requests;
+        co_return;
+    }
+    std::pair<support::async::WatchSender<netmon::State>, support::async::WatchReceiver<netmon::State>> w;
+    int requests = 0;
+};
+
+}  // namespace taln::socket::test

@@ -1,0 +1,357 @@
+// The socket's transports: fair receive across transports with the "network down" rule, source
+// translation of relay datagrams, routing of outgoing datagrams by destination kind, IP sender choice,
+// and the local address QUIC is given.
+#include "taln/socket/quic_socket.hpp"
+#include "taln/socket/transports.hpp"
+
+#include "support/log/log.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+
+#include <deque>
+#include <map>
+
+namespace {
+
+using namespace taln::socket;
+using namespace taln::socket::test;
+using taln_base::PublicKey;
+
+// ---- receive ----
+
+TEST(SocketReceive, PollingOrderFlipsOnEveryCall) {
+    std::vector<std::string> log;
+    auto r1 = std::make_shared<FakeRelay>("relay1", &log);
+    auto r2 = std::make_shared<FakeRelay>("relay2", &log);
+    auto c1 = std::make_shared<FakeCustom>("custom1", &log);
+    auto c2 = std::make_shared<FakeCustom>("custom2", &log);
+    boost::asio::io_context ctx;
+    auto ip = IpTransports::bind(ctx.get_executor(), {ip::Config::v4_any(0, true, false)},
+                                 std::make_shared<metrics::Metrics>());
+    ASSERT_TRUE(ip);
+    Transports t(std::move(*ip), {r1, r2}, {c1, c2});
+    RecvMux mux;
+    std::array<RecvSlot, kRecvBatch> slots{};
+    std::array<RecvInfo, kRecvBatch> infos{};
+
+    const std::vector<std::vector<std::string>> want = {
+        {"custom2", "custom1", "relay2", "relay1"},  // call 0 (the IP transport has nothing: not in the log)
+        {"relay1", "relay2", "custom1", "custom2"},
+    };
+    for (std::uint64_t call = 0; call < 2; ++call) {
+        log.clear();
+        auto order = t.poll_order(call);
+        ASSERT_EQ(order.size(), 5u);
+        EXPECT_EQ(order[call == 0 ? 4 : 0]->debug_name(), "IpTransport(v4)");
+        auto r = mux.poll(order, slots, infos);
+        EXPECT_EQ(r.outcome, RecvMux::Outcome::pending);
+        EXPECT_EQ(log, want[call]) << "call " << call;
+    }
+}
+
+TEST(SocketReceive, EightCallsInARowWithEveryTransportFailingEndTheEndpoint) {
+    support::log::Capture cap("taln::socket::transports=debug");
+    auto fail = [] { return RecvPoll::failed(support::Error("boom")); };
+    std::array<RecvSlot, kRecvBatch> slots{};
+    std::array<RecvInfo, kRecvBatch> infos{};
+
+    struct Case {
+        std::string name;
+        std::size_t transports;
+    };
+    for (const Case& c : {Case{"two failing transports", 2}, Case{"no transports at all", 0}}) {
+        std::vector<std::unique_ptr<FakeSource>> srcs;
+        std::vector<RecvSource*> order;
+        for (std::size_t i = 0; i < c.transports; ++i) {
+            srcs.push_back(std::make_unique<FakeSource>("t" + std::to_string(i), nullptr));
+            for (int k = 0; k < 8; ++k) srcs.back()->script.push_back(fail());
+            order.push_back(srcs.back().get());
+        }
+        RecvMux mux;
+        for (int call = 1; call <= 7; ++call) {
+            auto r = mux.poll(order, slots, infos);
+            EXPECT_EQ(r.outcome, RecvMux::Outcome::ready_empty) << c.name << " call " << call;
+        }
+        auto r = mux.poll(order, slots, infos);
+        ASSERT_EQ(r.outcome, RecvMux::Outcome::network_down) << c.name;
+        EXPECT_TRUE(r.error->is(IoErrorKind::NetworkDown));
+        EXPECT_EQ(r.error->to_string(), "All transports failed to receive");
+    }
+    std::vector<std::string> remaining;
+    for (const auto& e : cap.events()) {
+        if (e.message.starts_with("All transports failed to receive (")) remaining.push_back(e.message);
+    }
+    ASSERT_EQ(remaining.size(), 16u);
+    EXPECT_EQ(remaining.front(), "All transports failed to receive (7 remaining)");
+    EXPECT_EQ(remaining[7], "All transports failed to receive (0 remaining)");
+    EXPECT_TRUE(cap.find("All transports failed to receive. QUIC endpoint will be shutdown."));
+    auto err = cap.find("recv error: boom");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->field("transport"), "t0");
+}
+
+TEST(SocketReceive, OneCallThatIsNotATotalFailureResetsTheCount) {
+    FakeSource a("a", nullptr), b("b", nullptr);
+    std::vector<RecvSource*> order{&a, &b};
+    std::array<RecvSlot, kRecvBatch> slots{};
+    std::array<RecvInfo, kRecvBatch> infos{};
+    RecvMux mux;
+    auto fail_both = [&] {
+        a.script.push_back(RecvPoll::failed(support::Error("x")));
+        b.script.push_back(RecvPoll::failed(support::Error("y")));
+    };
+    for (int i = 0; i < 7; ++i) {
+        fail_both();
+        EXPECT_EQ(mux.poll(order, slots, infos).outcome, RecvMux::Outcome::ready_empty);
+    }
+    // One transport fails, the other is merely pending: no total failure.
+    a.script.push_back(RecvPoll::failed(support::Error("x")));
+    EXPECT_EQ(mux.poll(order, slots, infos).outcome, RecvMux::Outcome::pending);
+    EXPECT_EQ(mux.consecutive_total_failures(), 0u);
+    for (int i = 0; i < 7; ++i) {
+        fail_both();
+        EXPECT_NE(mux.poll(order, slots, infos).outcome, RecvMux::Outcome::network_down) << i;
+    }
+    // A transport ready with 0 datagrams while the other is pending: ready with 0.
+    a.script.push_back(RecvPoll::ready(0));
+    EXPECT_EQ(mux.poll(order, slots, infos).outcome, RecvMux::Outcome::ready_empty);
+    // Datagrams stop the walk at the first transport that delivers them.
+    a.script.push_back(RecvPoll::ready(3));
+    b.script.push_back(RecvPoll::ready(1));
+    auto r = mux.poll(order, slots, infos);
+    EXPECT_EQ(r.outcome, RecvMux::Outcome::datagrams);
+    EXPECT_EQ(r.n, 3u);
+    EXPECT_EQ(b.script.size(), 1u);
+}
+
+TEST(SocketReceive, RelayAndMalformedSlotsAreTranslatedAndCounted) {
+    support::log::Capture cap("taln::socket=trace");
+    auto socket = make_socket();
+    Transport transport(Transports(), socket);
+    const auto u = relay_url("https://relay.example/");
+    const auto e = key(7);
+
+    std::array<RecvSlot, 3> slots{};
+    std::array<RecvInfo, 3> infos{};
+    // A relay datagram, a second one from the same relay and endpoint, and a slot with stride 0.
+    for (auto& s : slots) {
+        s.len = 1200;
+        s.stride = 1200;
+    }
+    slots[1].len = 3000;  // three coalesced datagrams of 1200 bytes
+    slots[2].stride = 0;
+    infos[0].remote = Addr::relay(u, e);
+    infos[1].remote = Addr::relay(u, e);
+    infos[2].remote = Addr::ip(sa("192.0.2.7:4000"));
+    transport.finish_recv(slots, infos, 3);
+
+    const auto mapped = socket->mapped_addrs.relay_addrs.get({u, e}).socket_addr();
+    EXPECT_EQ(slots[0].source, mapped);
+    EXPECT_EQ(slots[1].source, mapped);
+    EXPECT_EQ(mapped.port(), kMappedAddrPort);
+    EXPECT_EQ(slots[2].len, 0u);
+    EXPECT_TRUE(cap.find("received datagram with stride=0 but len>0"));
+    EXPECT_EQ(socket->metrics->recv_datagrams.get(), 1u + 3u + 1u);
+    EXPECT_EQ(socket->metrics->recv_gro_datagrams.get(), 1u);
+    EXPECT_EQ(socket->metrics->recv_data_relay.get(), 4200u);
+}
+
+// ---- send ----
+
+TEST(SocketSend, RoutesByDestinationKindAndReportsUndeliverableAsSent) {
+    support::log::Capture cap("taln::socket=trace");
+    auto inboxes = std::make_shared<FakeInboxes>();
+    auto relay = std::make_shared<FakeRelay>();
+    auto socket = make_socket({}, inboxes);
+    Transport transport(Transports(IpTransports{}, {relay}, {}), socket);
+    auto quic_sender = transport.create_sender();
+    auto& tx = dynamic_cast<Sender&>(*quic_sender);
+    const std::vector<std::uint8_t> payload(100, 0xab);
+    auto send_to = [&](const SocketAddr& dst) {
+        Transmit t;
+        t.destination = dst;
+        t.contents = payload;
+        return tx.send(t);
+    };
+
+    // Known endpoint: handed to its state actor.
+    const auto e = key(3);
+    const auto mapped_e = socket->mapped_addrs.endpoint_addrs.get(e).socket_addr();
+    EXPECT_TRUE(send_to(mapped_e));
+    ASSERT_EQ(inboxes->got.size(), 1u);
+    EXPECT_EQ(inboxes->got[0].first, e);
+    EXPECT_EQ(inboxes->got[0].second, 100u);
+    // No actor for it: dropped, still "sent".
+    inboxes->accept = false;
+    EXPECT_TRUE(send_to(mapped_e));
+    EXPECT_TRUE(cap.find("RemoteStateActor inbox dropped message"));
+
+    // Registered relay path: queued on the relay sender with the pair it stands for.
+    const auto u = relay_url("https://relay.example/");
+    const auto mapped_r = socket->mapped_addrs.relay_addrs.get({u, e}).socket_addr();
+    EXPECT_TRUE(send_to(mapped_r));
+    ASSERT_EQ(relay->state->sent.size(), 1u);
+    EXPECT_EQ(relay->state->sent[0].first, u);
+    EXPECT_EQ(relay->state->sent[0].second, e);
+    // A full relay queue costs the datagram, not QUIC's progress.
+    relay->state->full = true;
+    EXPECT_TRUE(send_to(mapped_r));
+    EXPECT_TRUE(cap.find("transport pending, dropped transmit"));
+    relay->state->full = false;
+    relay->state->closed = true;
+    EXPECT_TRUE(send_to(mapped_r));
+    EXPECT_TRUE(cap.find("dropped transmit: channel to actor is closed"));
+
+    struct Unknown {
+        std::string dst;
+        std::string log;
+    };
+    for (const Unknown& c : {Unknown{"[fd15:70a:510b:0:1:2:3:4]:12345", "unknown NodeIdMappedAddr, dropped transmit"},
+                             Unknown{"[fd15:70a:510b:1:1:2:3:4]:12345", "unknown RelayMappedAddr, dropped transmit"},
+                             Unknown{"[fd15:70a:510b:3:1:2:3:4]:12345", "unknown CustomMappedAddr, dropped transmit"}}) {
+        EXPECT_TRUE(send_to(sa(c.dst))) << c.dst;
+        EXPECT_TRUE(cap.find(c.log)) << c.dst;
+    }
+    // Subnet 2 is no mapped kind: a plain IPv6 destination, for which no IP transport exists here.
+    EXPECT_TRUE(send_to(sa("[fd15:70a:510b:2::1]:12345")));
+    auto none = cap.find("no valid transport available");
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->field("network_path"), "Ip([fd15:70a:510b:2::1]:12345)");
+
+    // Closed: the only failure.
+    socket->shutdown.closed = true;
+    auto closed = send_to(mapped_e);
+    ASSERT_FALSE(closed);
+    EXPECT_TRUE(closed.error().is(IoErrorKind::NotConnected));
+    EXPECT_EQ(closed.error().to_string(), "connection closed");
+}
+
+TEST(SocketSend, IpSenderChoiceFollowsNetworksDefaultsAndLocalIp) {
+    boost::asio::io_context ctx;
+    auto sock = support::udp::Socket::bind(ctx.get_executor(), {.addr = sa("127.0.0.1:0")});
+    ASSERT_TRUE(sock);
+    auto metrics = std::make_shared<metrics::Metrics>();
+    auto cfg = [](std::string_view net, std::uint8_t prefix, bool is_default, std::uint32_t scope = 0) {
+        ip::Config c;
+        c.net_addr = ipa(net);
+        c.v6 = c.net_addr.is_v6();
+        c.prefix_len = prefix;
+        c.is_default = is_default;
+        c.scope_id = scope;
+        return c;
+    };
+    std::vector<IpSender> v4{IpSender(cfg("10.1.0.5", 16, false), sock->create_sender(), metrics),
+                             IpSender(cfg("0.0.0.0", 0, true), sock->create_sender(), metrics)};
+    std::vector<IpSender> v6{IpSender(cfg("2001:db8::", 32, false), sock->create_sender(), metrics),
+                             IpSender(cfg("2001:db9::", 32, false, 3), sock->create_sender(), metrics)};
+    struct Case {
+        std::string remote;
+        std::optional<std::string> local;
+        int want;  // index into v4 (0..1) or v6 (10..11); -1: none
+    };
+    const std::vector<Case> cases = {
+        {"10.1.2.3:1", std::nullopt, 0},
+        {"192.0.2.1:1", std::nullopt, 1},            // no network fits: the default
+        {"10.1.2.3:1", "10.1.0.5", 0},               // bound exactly to the local IP
+        {"192.0.2.1:1", "10.9.9.9", 1},              // only the wildcard matches the local IP
+        {"[2001:db8::7]:1", std::nullopt, 10},
+        {"[fe80::1%3]:1", std::nullopt, 11},         // link-local with the transport's scope
+        {"[fe80::1%4]:1", std::nullopt, -1},         // other scope, no IPv6 default
+        {"192.0.2.1:1", "2001:db8::1", -1},          // IPv6 local IP never takes the IPv4 default
+    };
+    for (const auto& c : cases) {
+        std::optional<IpAddr> local;
+        if (c.local) local = ipa(*c.local);
+        IpSender* got = choose_ip_sender(v4, v6, std::optional<std::size_t>(1), std::nullopt, sa(c.remote), local);
+        int idx = -1;
+        for (std::size_t i = 0; i < v4.size(); ++i) {
+            if (got == &v4[i]) idx = static_cast<int>(i);
+        }
+        for (std::size_t i = 0; i < v6.size(); ++i) {
+            if (got == &v6[i]) idx = 10 + static_cast<int>(i);
+        }
+        EXPECT_EQ(idx, c.want) << c.remote << " from " << c.local.value_or("-");
+    }
+}
+
+TEST(SocketSend, PrefixOrderAndDefaultsAtBind) {
+    boost::asio::io_context ctx;
+    auto cfg = [](std::string_view net, std::uint8_t prefix, bool is_default) {
+        ip::Config c = ip::Config::v4_any(0, true, is_default);
+        c.net_addr = ipa(net);
+        c.prefix_len = prefix;
+        return c;
+    };
+    // Bind addresses on loopback stand in for 10.0.0.0/8 and 10.1.0.0/16: the longer prefix comes first.
+    auto wide = cfg("127.0.0.1", 8, false);
+    auto narrow = cfg("127.0.0.1", 16, false);
+    auto t = IpTransports::bind(ctx.get_executor(), {wide, narrow}, std::make_shared<metrics::Metrics>());
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->v4.size(), 2u);
+    EXPECT_EQ(t->v4[0]->config().prefix_len, 16);
+    EXPECT_FALSE(t->default_v4_index);
+
+    auto two_defaults = IpTransports::bind(ctx.get_executor(), {cfg("127.0.0.1", 8, true), cfg("127.0.0.1", 16, true)},
+                                           std::make_shared<metrics::Metrics>());
+    ASSERT_FALSE(two_defaults);
+    EXPECT_EQ(two_defaults.error().to_string(), "can only have a single IPv4 default transport");
+
+    // A required configuration on a port in use fails; the same one not required is skipped.
+    auto taken = t->v4[0]->local_addr().port();
+    auto busy = cfg("127.0.0.1", 32, false);
+    busy.port = taken;
+    EXPECT_FALSE(IpTransports::bind(ctx.get_executor(), {busy}, std::make_shared<metrics::Metrics>()));
+    busy.is_required = false;
+    support::log::Capture cap("taln::socket=debug");
+    auto skipped = IpTransports::bind(ctx.get_executor(), {busy}, std::make_shared<metrics::Metrics>());
+    ASSERT_TRUE(skipped);
+    EXPECT_TRUE(skipped->v4.empty());
+    EXPECT_TRUE(cap.find("ignoring non required bind failure: "));
+}
+
+TEST(SocketLocalAddr, PrefersIpv6ThenMappedIpv4ThenThePlaceholder) {
+    auto w = [](std::vector<std::string> ips, bool relay_home) {
+        std::vector<support::async::WatchReceiver<SocketAddr>> rx;
+        for (const auto& s : ips) rx.push_back(support::async::watch(sa(s)).second);
+        std::vector<support::async::WatchReceiver<std::optional<Addr>>> relay;
+        if (relay_home) {
+            relay.push_back(support::async::watch(std::optional<Addr>(Addr::relay(relay_url("https://r.example/"), key(1)))).second);
+        }
+        return LocalAddrsWatch(std::move(rx), {}, std::move(relay));
+    };
+    struct Case {
+        std::vector<std::string> ips;
+        bool relay_transport;
+        bool relay_home;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {{"0.0.0.0:5000", "[::]:5001"}, false, false, "[::]:5001"},
+        {{"0.0.0.0:5000"}, false, false, "[::ffff:0.0.0.0]:5000"},
+        {{"0.0.0.0:5000"}, true, true, "[fd15:70a:510b:0:ffff:ffff:ffff:ffff]:12345"},
+        {{}, true, false, "[fd15:70a:510b:0:ffff:ffff:ffff:ffff]:12345"},
+        {{}, false, false, "error"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::shared_ptr<RelayLink>> relays;
+        if (c.relay_transport) relays.push_back(std::make_shared<FakeRelay>());
+        Transport t(Transports(IpTransports{}, relays, {}), make_socket(w(c.ips, c.relay_home)));
+        auto got = t.local_socket_addr();
+        EXPECT_EQ(got ? got->to_string() : "error", c.want);
+    }
+}
+
+TEST(SocketPaths, DisplayForms) {
+    const auto e = key(9);
+    const auto u = relay_url("https://relay.example/");
+    EXPECT_EQ(FourTuple::ip(sa("1.2.3.4:5")).to_string(), "Ip(1.2.3.4:5)");
+    EXPECT_EQ(FourTuple::ip(sa("1.2.3.4:5"), ipa("10.0.0.1")).to_string(), "Ip(10.0.0.1->1.2.3.4:5)");
+    EXPECT_EQ(FourTuple::relay(u, e).to_string(), "Relay(https://relay.example/, " + e.short_form().to_string() + ")");
+    EXPECT_EQ(FourTuple::relay(u, e).remote(), Addr::relay(u, e));
+    EXPECT_EQ(Addr::ip(sa("[::1]:7")).debug_string(), "Ip([::1]:7)");
+}
+
+}  // namespace
