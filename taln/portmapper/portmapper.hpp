@@ -12,12 +12,13 @@
 #pragma once
 
 #include "support/async/watch.hpp"
-#include "support/udp/udp.hpp"
 #include "taln_base/endpoint_addr.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <array>
 #include <chrono>
+#include <span>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,7 @@
 
 namespace taln::portmapper {
 
+using taln_base::IpAddr;
 using taln_base::SocketAddr;
 
 class Client {
@@ -43,9 +45,16 @@ struct Config {
     bool enable_pcp = true;
     bool enable_nat_pmp = true;
     // The gateway to ask; the default route's gateway when unset.
-    std::optional<support::udp::IpAddr> gateway{};
+    std::optional<IpAddr> gateway{};
     std::chrono::seconds lease{7200};
 };
+
+// PCP MAP for UDP: the 60-byte request, and the external address of a successful answer to it (the
+// same nonce and internal port), else nothing.
+std::vector<std::uint8_t> pcp_map_request(const IpAddr& client, std::uint16_t internal_port, std::uint32_t lifetime,
+                                          const std::array<std::uint8_t, 12>& nonce);
+std::optional<SocketAddr> pcp_map_response(std::span<const std::uint8_t> msg, const std::array<std::uint8_t, 12>& nonce,
+                                           std::uint16_t internal_port);
 
 // Enabled: all three protocols on, on a worker thread; disabled: the inert client.
 std::shared_ptr<Client> create_client(bool enabled, const boost::asio::any_io_executor& ex, Config config = {});

@@ -59,7 +59,7 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
     const auto span = support::log::Span::current();
     auto lookup = o.address_lookup_metrics ? address_lookup::AddressLookupServices::with_metrics(o.address_lookup_metrics)
                                            : address_lookup::AddressLookupServices();
-    auto portmapper = portmapper::create_client(o.port_mapping, o.executor);
+    auto portmapper = portmapper::create_client(o.port_mapping, o.executor, o.port_mapping_config);
 
     std::size_t relay_configs = 0;
     for (const auto& c : o.transports) relay_configs += c.kind == TransportConfig::Kind::Relay;

@@ -57,6 +57,8 @@ struct BindOptions {
     bool https_probes = true;
     bool captive_portal_check = true;
     bool port_mapping = true;
+    // Which port-mapping protocols to try, and where, when port mapping is on.
+    portmapper::Config port_mapping_config{};
     std::uint8_t relay_min_version = 0;
     support::async::Clock clock{};
 

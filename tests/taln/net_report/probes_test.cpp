@@ -1,4 +1,5 @@
 // The HTTPS latency probe and the captive-portal check against the relay server fixture on loopback.
+#include "tests/taln/no_names.hpp"
 #include "fixtures/http/connect_proxy.hpp"
 #include "fixtures/http/test_tls.hpp"
 #include "fixtures/relay_server/relay_server.hpp"
@@ -32,22 +33,7 @@ using support::async::Clock;
 using taln_base::RelayUrl;
 using ProbeAnswer = RelayServer::ProbeAnswer;
 
-// A DNS backend that knows no name: relay URLs in these tests carry IP literals.
-class NoNames final : public taln_dns::Resolver {
-public:
-    std::string debug_string() const override { return "NoNames"; }
-    asio::awaitable<support::Expected<taln_dns::Ipv4Addrs, support::Error>> lookup_ipv4(std::string) override {
-        co_return support::unexpected(support::Error(taln_dns::DnsError::NxDomain));
-    }
-    asio::awaitable<support::Expected<taln_dns::Ipv6Addrs, support::Error>> lookup_ipv6(std::string) override {
-        co_return support::unexpected(support::Error(taln_dns::DnsError::NxDomain));
-    }
-    asio::awaitable<support::Expected<taln_dns::TxtRecords, support::Error>> lookup_txt(std::string) override {
-        co_return support::unexpected(support::Error(taln_dns::DnsError::NxDomain));
-    }
-    void clear_cache() override {}
-    std::shared_ptr<taln_dns::Resolver> reset() override { return std::make_shared<NoNames>(); }
-};
+using taln::test::NoNames;
 
 std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p);

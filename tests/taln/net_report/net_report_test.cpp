@@ -1,0 +1,261 @@
+// The report client, the report generator and the QUIC address-discovery probes: the probe plan's text,
+// when a run has enough results, a generator that outlives its 5 s limit, QAD against the relay
+// fixture's service, and a full report over two relays of which the faster one becomes the home relay.
+#include "taln/net_report/net_report.hpp"
+#include "taln/net_report/qad.hpp"
+#include "taln/net_report/reportgen.hpp"
+#include "tests/taln/no_names.hpp"
+#include "tests/taln_relay/loopback.hpp"
+
+#include "quic/asio/endpoint.hpp"
+#include "support/async/clock.hpp"
+#include "support/log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace taln::net_report {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using fixtures::RelayServer;
+using taln::test::NoNames;
+using taln_base::RelayUrl;
+using taln_relay::RelayConfig;
+using taln_relay::RelayMap;
+using taln_relay::RelayQuicConfig;
+
+RelayUrl url(std::string_view text) { return RelayUrl::from_str(text).value(); }
+
+RelayMap map_of(std::vector<std::string> urls) {
+    std::vector<RelayConfig> configs;
+    for (const auto& u : urls) configs.push_back(RelayConfig{url(u), RelayQuicConfig{}, std::nullopt});
+    return RelayMap(std::move(configs));
+}
+
+TEST(ProbePlan, TextFormListsOneHttpsSetPerRelayInUrlOrder) {
+    const RelayMap two = map_of({"https://b.relay.example/", "https://a.relay.example/"});
+    EXPECT_EQ(ProbePlan::from_relay_map(two, {Probe::Https, Probe::QadIpv4}).to_string(),
+              "ProbePlan {\n"
+              "    ProbeSet(\"Https\") {\n"
+              "        200ms to https://a.relay.example/,\n"
+              "        300ms to https://a.relay.example/,\n"
+              "        400ms to https://a.relay.example/,\n"
+              "    }\n"
+              "    ProbeSet(\"Https\") {\n"
+              "        200ms to https://b.relay.example/,\n"
+              "        300ms to https://b.relay.example/,\n"
+              "        400ms to https://b.relay.example/,\n"
+              "    }\n"
+              "}\n");
+    struct Case {
+        const char* name;
+        RelayMap map;
+        std::set<Probe> protocols;
+        std::optional<Report> last_report;
+    };
+    Report measured;
+    measured.relay_latency.record_latency(url("https://a.relay.example/"), 20ms, Probe::QadIpv6);
+    const Case empty_cases[] = {
+        {"no relays", RelayMap(), {Probe::Https}, std::nullopt},
+        {"HTTPS probes off", two, {Probe::QadIpv4, Probe::QadIpv6}, std::nullopt},
+        {"last report has a latency", two, {Probe::Https}, measured},
+    };
+    for (const auto& c : empty_cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reportgen::choose_plan(c.last_report, c.map, c.protocols).to_string(), "ProbePlan {\n}\n");
+    }
+    // A last report without any latency counts as no history.
+    EXPECT_EQ(reportgen::choose_plan(Report{}, two, {Probe::Https}).sets().size(), 2u);
+}
+
+TEST(HaveEnoughReports, CountsPerFamilyAndOneMoreInAFullRun) {
+    const auto a = url("https://a.example/"), b = url("https://b.example/");
+    auto report = [&](int v4, int v6, int https) {
+        Report r;
+        const RelayUrl relays[] = {a, b};
+        for (int i = 0; i < v4; ++i) r.relay_latency.record_latency(relays[i], 10ms, Probe::QadIpv4);
+        for (int i = 0; i < v6; ++i) r.relay_latency.record_latency(relays[i], 10ms, Probe::QadIpv6);
+        for (int i = 0; i < https; ++i) r.relay_latency.record_latency(relays[i], 10ms, Probe::Https);
+        return r;
+    };
+    struct Case {
+        bool have_v4, have_v6, full;
+        int v4, v6, https;
+        bool enough;
+    };
+    const Case cases[] = {
+        {true, true, false, 1, 1, 0, true},   {true, true, false, 1, 0, 0, false},
+        {true, true, true, 1, 1, 0, false},   {true, true, true, 2, 1, 0, true},
+        {true, true, true, 1, 2, 0, true},    {true, false, false, 1, 0, 0, true},
+        {true, false, true, 1, 0, 0, false},  {true, false, true, 2, 0, 0, true},
+        {false, true, true, 0, 2, 0, true},   {false, false, false, 2, 2, 0, false},
+        {false, false, false, 0, 0, 2, true},  // every relay answered HTTPS
+        {true, true, true, 0, 0, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.have_v4 << c.have_v6 << c.full << " " << c.v4 << c.v6 << c.https);
+        EXPECT_EQ(have_enough_reports({c.have_v4, c.have_v6}, c.full, 2, report(c.v4, c.v6, c.https)), c.enough);
+    }
+    // Without relays the HTTPS rule holds at once.
+    EXPECT_TRUE(have_enough_reports({true, true}, true, 0, Report{}));
+}
+
+// Twelve relays give 36 probes; nobody reads the results channel, so the generator blocks on its 33rd
+// message until its 5 s limit ends it. The 32 results already sent are still delivered.
+TEST(ReportGenerator, ARunPastFiveSecondsEndsAndKeepsTheResultsAlreadySent) {
+    asio::io_context ctx;
+    support::async::VirtualClock vc;
+    support::log::Capture cap("taln::net_report::reportgen=debug");
+    std::vector<std::string> urls;
+    for (int i = 0; i < 12; ++i) urls.push_back(fmt::format("https://relay{:02}.invalid/", i));
+    reportgen::Args args{std::nullopt,
+                         map_of(urls),
+                         {Probe::Https},
+                         false,
+                         IfStateDetails{true, false},
+                         support::async::CancellationToken(),
+                         ProbeContext{std::nullopt, taln_dns::DnsResolver(std::make_shared<NoNames>(), vc.clock())},
+                         taln_dns::HttpTlsConfig{}};
+    auto spawned = reportgen::Client::spawn(ctx.get_executor(), std::move(args));
+    auto& rx = spawned.second;
+    const auto start = vc.now();
+    ASSERT_TRUE(vc.run_until(ctx, [&] { return cap.find("reportgen timed out").has_value(); }, 10s));
+    EXPECT_EQ(vc.now() - start, REPORTGEN_TIMEOUT);
+    EXPECT_FALSE(cap.find("reportgen actor finished"));
+    std::size_t delivered = 0;
+    for (;;) {
+        auto msg = rx.try_recv();
+        if (!msg) {
+            ASSERT_EQ(msg.error(), support::async::TryRecvError::Disconnected);
+            break;
+        }
+        ASSERT_TRUE(msg->as_regular());
+        // Names that do not resolve: every probe failed or ran into its deadline.
+        ASSERT_FALSE(msg->as_regular()->outcome);
+        ++delivered;
+    }
+    EXPECT_EQ(delivered, REPORTGEN_CHANNEL_CAPACITY);
+}
+
+// QUIC address discovery against the relay fixture's service on loopback.
+class QadProbe : public taln_relay::test::LoopbackTest {
+protected:
+    void SetUp() override {
+        auto config = pki.server_config();
+        config.qad_port = 0;
+        relay.emplace(ex(), config);
+        support::udp::BindOptions b;
+        b.addr = *support::udp::SocketAddr::parse("127.0.0.1:0");
+        auto socket = quic::asio::UdpSocket::bind(ex(), b);
+        ASSERT_TRUE(socket);
+        auto ep = quic::asio::Endpoint::create({}, nullptr, std::move(*socket), runtime);
+        ASSERT_TRUE(ep);
+        endpoint.emplace(std::move(*ep));
+        client.emplace(taln_relay::quic::QuicClient::create(*endpoint, pki.client_config()).value());
+    }
+    void TearDown() override {
+        endpoint->close(0, "");
+        runtime->close();
+    }
+
+    std::shared_ptr<const RelayConfig> relay_config(std::string host, std::optional<RelayQuicConfig> quic) const {
+        return std::make_shared<const RelayConfig>(
+            RelayConfig{url(fmt::format("https://{}:{}/", host, relay->https_port())), quic, std::nullopt});
+    }
+
+    taln_relay::test::RelayPki pki;
+    std::optional<RelayServer> relay;
+    std::shared_ptr<quic::asio::AsioRuntime> runtime = std::make_shared<quic::asio::AsioRuntime>(ex());
+    std::optional<quic::asio::Endpoint> endpoint;
+    std::optional<taln_relay::quic::QuicClient> client;
+    taln_dns::DnsResolver dns{std::make_shared<NoNames>()};
+};
+
+TEST_F(QadProbe, ReportsTheAddressTheRelayObserved) {
+    support::async::CancellationToken token;
+    auto r = run(run_probe_v4(relay_config("127.0.0.1", RelayQuicConfig{relay->qad_port()}), *client, dns, token));
+    ASSERT_TRUE(r) << r.error().chain_string();
+    const auto local = endpoint->local_addr();
+    EXPECT_EQ(r->report.addr, *taln_base::SocketAddr::parse(local.to_string()));
+    EXPECT_TRUE(r->report.addr.is_v4());
+    EXPECT_EQ(r->report.relay, url(fmt::format("https://127.0.0.1:{}/", relay->https_port())));
+    // Nothing newer than the first report yet; the connection stays open while kept.
+    EXPECT_FALSE(r->conn.observer.get().has_value());
+    EXPECT_FALSE(r->conn.conn.close_reason().has_value());
+    token.cancel();
+    r->conn.conn.close(1, "finished");
+}
+
+TEST_F(QadProbe, ProbesThatCannotStartFailWithTheirReason) {
+    struct Case {
+        const char* name;
+        bool v6;
+        std::string host;
+        std::optional<RelayQuicConfig> quic;
+        std::string chain;
+    };
+    const Case cases[] = {
+        {"no address-discovery settings", false, "127.0.0.1", std::nullopt,
+         "Failed to resolve relay address: No port available for this protocol"},
+        {"IPv6 probe of an IPv4 relay", true, "127.0.0.1", RelayQuicConfig{7842},
+         "Failed to resolve relay address: No suitable relay address found for https://127.0.0.1:{}/ (AAAA)"},
+        {"name that does not resolve", false, "relay.invalid", RelayQuicConfig{0},
+         "Failed to resolve relay address: DNS lookup failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cfg = relay_config(c.host, c.quic);
+        support::async::CancellationToken token;
+        auto r = c.v6 ? run(run_probe_v6(cfg, *client, dns, token)) : run(run_probe_v4(cfg, *client, dns, token));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().is(QadProbeError::GetRelayAddr));
+        const std::string want = fmt::format(fmt::runtime(c.chain), relay->https_port());
+        EXPECT_EQ(r.error().chain_string().substr(0, want.size()), want);
+    }
+    // Port 0 stands for the default port.
+    auto resolved = run(resolve_relay_addr_ipv4(dns, relay_config("127.0.0.1", RelayQuicConfig{0})));
+    ASSERT_TRUE(resolved);
+    EXPECT_EQ(resolved->port(), DEFAULT_QAD_PORT);
+    EXPECT_EQ(canonical_addr(*taln_base::SocketAddr::parse("[::ffff:203.0.113.5]:40000")),
+              *taln_base::SocketAddr::parse("203.0.113.5:40000"));
+}
+
+// Two relays on loopback, the second 150 ms slower to answer its latency probe: the report prefers the
+// first (the relay transport tests show a report's preferred relay becoming the home relay).
+TEST_F(QadProbe, TheFasterRelayIsPreferred) {
+    RelayServer slow(ex(), pki.server_config());
+    slow.answer_probe("/ping", RelayServer::ProbeAnswer{.status = 200, .body = "pong", .delay = 150ms});
+    const RelayUrl fast_url = url(relay->http_url());
+    const RelayUrl slow_url = url(slow.http_url());
+    RelayMap map({RelayConfig{fast_url, RelayQuicConfig{relay->qad_port()}, std::nullopt},
+                  RelayConfig{slow_url, std::nullopt, std::nullopt}});
+    NetReportOptions options;
+    options.captive_portal_enabled = false;
+    options.qad = QadOptions{*endpoint, pki.client_config(), true, false};
+    auto metrics = std::make_shared<Metrics>();
+    Client client(dns, map, options, metrics);
+    support::async::CancellationToken token;
+    auto report = run(run_report(client, IfStateDetails{true, false}, false, token), 15s);
+    ASSERT_TRUE(report);
+    ASSERT_TRUE(report->preferred_relay);
+    EXPECT_EQ(*report->preferred_relay, fast_url);
+    EXPECT_EQ(report->relay_latency.https().size(), 2u);
+    EXPECT_LT(report->relay_latency.https().at(fast_url), report->relay_latency.https().at(slow_url));
+    // The first run is full; QAD found our address through the relay that offers it.
+    EXPECT_EQ(metrics->reports_full.load(), 1u);
+    EXPECT_TRUE(report->udp_v4);
+    EXPECT_EQ(report->global_v4, *taln_base::SocketAddr::parse(endpoint->local_addr().to_string()));
+    EXPECT_EQ(client.qad_conn_url(false), fast_url);
+
+    token.cancel();
+    client.clear_qad_conns();
+}
+
+}  // namespace
+}  // namespace taln::net_report
