@@ -11,7 +11,6 @@ namespace taln_base {
 
 namespace {
 
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -26,28 +25,6 @@ void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
         out += kLowerHex[b >> 4];
         out += kLowerHex[b & 15];
     }
-}
-
-// Unsigned decimal without sign; leading zeros allowed.
-template <class T>
-std::optional<T> parse_decimal(std::string_view s) {
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    for (char c : s) {
-        if (!is_digit(c)) return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-        if (v > std::numeric_limits<T>::max()) return std::nullopt;
-    }
-    return static_cast<T>(v);
-}
-
-std::size_t mix(std::size_t h, std::size_t v) {
-    return h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
-}
-
-std::size_t hash_bytes(std::span<const std::uint8_t> bytes) {
-    return std::hash<std::string_view>{}(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace
@@ -397,7 +374,8 @@ support::Expected<TransportAddr, json::ReadError> transport_addr_from_json(std::
 
 
 std::size_t std::hash<taln_base::CustomAddr>::operator()(const taln_base::CustomAddr& a) const noexcept {
-    return taln_base::mix(std::hash<std::uint64_t>{}(a.id), taln_base::hash_bytes(a.data.bytes()));
+    return support::net::detail_mix(std::hash<std::uint64_t>{}(a.id),
+                                    support::net::detail_hash_bytes(a.data.bytes()));
 }
 
 std::size_t std::hash<taln_base::TransportAddr>::operator()(
@@ -410,5 +388,5 @@ std::size_t std::hash<taln_base::TransportAddr>::operator()(
     } else {
         h = std::hash<taln_base::CustomAddr>{}(*a.custom());
     }
-    return taln_base::mix(h, static_cast<std::size_t>(a.kind()));
+    return support::net::detail_mix(h, static_cast<std::size_t>(a.kind()));
 }

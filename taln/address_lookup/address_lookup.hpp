@@ -27,6 +27,7 @@
 
 #include "support/async/clock.hpp"
 #include "support/error/error.hpp"
+#include "support/counter.hpp"
 #include "support/expected.hpp"
 #include "taln_base/key.hpp"
 #include "taln_dns/endpoint_info.hpp"
@@ -194,15 +195,7 @@ public:
 // The relay-only filter: keeps the relay URLs of a list, in order, and drops everything else.
 AddrFilter relay_only_filter();
 
-// An atomic counter.
-class Counter {
-public:
-    void inc(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
-    std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::uint64_t> value_{0};
-};
+using Counter = support::Counter;
 
 // Counters keyed by the `service` label, each made on first use.
 class CounterFamily {

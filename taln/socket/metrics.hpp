@@ -3,22 +3,15 @@
 // its transports, the relay transport and the remote-state actors.
 #pragma once
 
-#include <array>
-#include <atomic>
+#include "support/counter.hpp"
+
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
 namespace taln::socket::metrics {
 
-class Counter {
-public:
-    void inc(std::uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
-    std::uint64_t get() const { return value_.load(std::memory_order_relaxed); }
-
-private:
-    std::atomic<std::uint64_t> value_{0};
-};
+using Counter = support::Counter;
 
 struct Metrics {
     Counter update_direct_addrs;

@@ -27,12 +27,7 @@ using namespace taln::socket::test;
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-bool ci() {
-    const char* v = std::getenv("CI");
-    return v != nullptr && std::string_view(v) == "true";
-}
 
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // A namespace with loopback and a veth pair whose end eth0 holds 10.77.0.2/24, with a default route; the
 // calling thread enters it and leaves it again when the object goes.
@@ -64,15 +59,6 @@ private:
     bool ok_ = false;
 };
 
-bool run_until(net::io_context& ctx, const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        ctx.run_for(10ms);
-        ctx.restart();
-    }
-    return true;
-}
 
 TEST(SocketNetns, AddressAndRouteChangesReachTheActor) {
     if (::geteuid() != 0 || sh("ip -V") != 0) {

@@ -31,12 +31,7 @@ namespace net = boost::asio;
 namespace pm = taln::portmapper;
 using namespace std::chrono_literals;
 
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-bool ci() {
-    const char* v = std::getenv("CI");
-    return v != nullptr && std::string_view(v) == "true";
-}
 
 TEST(PortMapperPcp, MapRequestAndAnswer) {
     std::array<std::uint8_t, 12> nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -174,15 +169,6 @@ private:
     bool ok_ = false;
 };
 
-bool run_until(net::io_context& ctx, const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        ctx.run_for(10ms);
-        ctx.restart();
-    }
-    return true;
-}
 
 TEST(PortMapperMiniupnpd, PortmappedDirectAddressOverUpnpAndOverNatPmp) {
     if (::geteuid() != 0 || sh("command -v miniupnpd") != 0 || sh("ip -V") != 0) {

@@ -6,7 +6,12 @@
 #include "taln/socket/socket.hpp"
 #include "taln/socket/transports.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
 
 #include <deque>
 #include <string>
@@ -181,5 +186,27 @@ public:
     std::pair<support::async::WatchSender<netmon::State>, support::async::WatchReceiver<netmon::State>> w;
     int requests = 0;
 };
+
+
+// ---- namespace and process helpers for tests that run as root ----
+
+inline bool ci() {
+    const char* v = std::getenv("CI");
+    return v != nullptr && std::string_view(v) == "true";
+}
+
+// Runs a shell command quietly; its exit status.
+inline int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+
+// Runs the io_context on this thread until `pred` holds or `limit` passed.
+inline bool run_until(boost::asio::io_context& ctx, const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        ctx.run_for(std::chrono::milliseconds(10));
+        ctx.restart();
+    }
+    return true;
+}
 
 }  // namespace taln::socket::test
