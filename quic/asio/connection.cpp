@@ -25,11 +25,7 @@ bool ClosedStatsStep::attempt(std::optional<result_type>& out) {
     if (!s->conn->close_reason()) return false;
     ClosedStats r;
     r.error = *s->conn->close_reason();
-    for (wire::PathId id = 0;; ++id) {
-        auto st = s->conn->path_stats(id);
-        if (!st) break;
-        r.paths.emplace_back(id, *st);
-    }
+    r.paths = s->conn->final_path_stats();
     out.emplace(std::move(r));
     return true;
 }
@@ -85,6 +81,71 @@ WeakConnection Connection::weak() const { return WeakConnection(ref_); }
 bool Connection::initiate_key_update() {
     auto& s = shared();
     return s->locked_step([&](conn::Connection& c) { return c.initiate_key_update(s->now()); });
+}
+
+bool Connection::multipath_negotiated() const {
+    return shared()->inspect([](const conn::Connection& c) { return c.multipath_negotiated(); });
+}
+
+support::Expected<wire::PathId, conn::OpenPathError> Connection::open_path_ensure(conn::NetworkPath path,
+                                                                                  conn::PathStatus status) {
+    auto& s = shared();
+    return s->locked_step([&](conn::Connection& c) { return c.open_path_ensure(s->now(), path, status); });
+}
+
+PathHandle Connection::path(wire::PathId id) const { return PathHandle(shared(), id); }
+
+std::vector<wire::PathId> Connection::path_ids() const {
+    return shared()->inspect([](const conn::Connection& c) { return c.path_ids(); });
+}
+
+support::Expected<void, conn::ClosePathError> Connection::close_path(wire::PathId id) {
+    auto& s = shared();
+    return s->locked_step([&](conn::Connection& c) { return c.close_path(s->now(), id); });
+}
+
+support::async::BroadcastReceiver<conn::PathEvent> Connection::path_events() const {
+    auto& s = shared();
+    std::lock_guard lock(s->m);
+    if (s->path_events) return s->path_events->subscribe();
+    // Closed already: a sequence that has ended.
+    return support::async::broadcast<conn::PathEvent>(1).second;
+}
+
+std::optional<conn::NetworkPath> PathHandle::network_path() const {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    return s->inspect([&](const conn::Connection& c) { return c.network_path(id_); });
+}
+
+std::optional<conn::PathStatus> PathHandle::status() const {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    return s->inspect([&](const conn::Connection& c) { return c.path_status(id_); });
+}
+
+support::Expected<conn::PathStatus, conn::ClosePathError> PathHandle::set_status(conn::PathStatus status) {
+    auto s = s_.lock();
+    if (!s) return support::unexpected(conn::ClosePathError::already_closed);
+    return s->locked_step([&](conn::Connection& c) { return c.set_path_status(id_, status); });
+}
+
+bool PathHandle::set_idle_timeout(std::optional<Duration> timeout) {
+    auto s = s_.lock();
+    if (!s) return false;
+    return s->locked_step([&](conn::Connection& c) { return c.set_path_idle_timeout(id_, timeout); });
+}
+
+bool PathHandle::ping() {
+    auto s = s_.lock();
+    if (!s) return false;
+    return s->locked_step([&](conn::Connection& c) { return c.ping_path(id_); });
+}
+
+std::optional<conn::PathStats> PathHandle::stats() const {
+    auto s = s_.lock();
+    if (!s) return std::nullopt;
+    return s->inspect([&](const conn::Connection& c) { return c.path_stats(id_); });
 }
 
 std::optional<Connection> WeakConnection::upgrade() const {

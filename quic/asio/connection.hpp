@@ -7,6 +7,21 @@
 //     conn.close(0, "bye");
 //     ConnectionError why = co_await conn.async_closed();
 //
+// Multipath (both sides configured with TransportSettings::max_path_id). Only a client opens paths;
+// a path is usable once PathEstablished arrives. Subscribe to path events before acting, so that
+// none is missed:
+//
+//     auto events = conn.path_events();                  // subscribe first
+//     auto id = conn.open_path_ensure({remote, local_ip}, conn::PathStatus::backup);
+//     if (!id) { /* path_id_limit and no_cid_at_peer are worth a retry later */ }
+//     for (;;) {
+//         auto e = co_await events.recv();               // PathEvent, Lagged{n}, or closed
+//         if (e.is_closed()) break;                      // the connection is closed
+//         ...                                            // PathEstablished{*id}, PathAbandoned{*id, reason}...
+//     }
+//     conn.path(*id).set_status(conn::PathStatus::available);
+//     conn.close_path(*id);                              // PATH_ABANDON; PathDiscarded 3 PTO later
+//
 // `Connection` is a strong handle: copies share the connection, and when the last user handle goes
 // (connections, their streams and Connecting alike) the connection closes with close(0, ""). A
 // `WeakConnection` never keeps it open; upgrade() gives a Connection while it is still held.
@@ -31,6 +46,7 @@
 #include "quic/asio/ops.hpp"
 #include "quic/asio/stream.hpp"
 #include "quic/conn/connection.hpp"
+#include "support/async/broadcast.hpp"
 
 namespace quic::asio {
 
@@ -129,6 +145,28 @@ std::uint64_t connection_key(int which);
 
 class WeakConnection;
 
+// One path of a connection. The handle names the path by id; once the path is closed its calls
+// report that (nullopt, `already_closed`, false).
+class PathHandle {
+public:
+    PathHandle(std::weak_ptr<detail::ConnShared> s, wire::PathId id) : s_(std::move(s)), id_(id) {}
+    wire::PathId id() const { return id_; }
+    std::optional<conn::NetworkPath> network_path() const;
+    // nullopt once the path is abandoned.
+    std::optional<conn::PathStatus> status() const;
+    // Our status for the path, sent to the peer; the previous status, or `already_closed`.
+    support::Expected<conn::PathStatus, conn::ClosePathError> set_status(conn::PathStatus status);
+    // The per-path idle rule for this path (none: the connection's setting); false once it is gone.
+    bool set_idle_timeout(std::optional<Duration> timeout);
+    // A PING on this path; false once it is closed.
+    bool ping();
+    std::optional<conn::PathStats> stats() const;
+
+private:
+    std::weak_ptr<detail::ConnShared> s_;
+    wire::PathId id_;
+};
+
 class Connection {
 public:
     explicit Connection(std::shared_ptr<detail::ConnRef> ref) : ref_(std::move(ref)) {}
@@ -202,6 +240,24 @@ public:
         return detail::async_run(hub(), detail::connection_key(7), detail::ObservedStep{shared()},
                                  std::forward<Token>(token));
     }
+
+    // ---- Multipath ----
+    bool multipath_negotiated() const;
+    // The path to `path` (the existing one for an equal network path), validated before use. Never
+    // waits. Errors: not_negotiated, server_side, path_id_limit and no_cid_at_peer (both retryable),
+    // invalid_remote.
+    support::Expected<wire::PathId, conn::OpenPathError> open_path_ensure(conn::NetworkPath path,
+                                                                          conn::PathStatus status);
+    PathHandle path(wire::PathId id) const;
+    // Open and validating paths.
+    std::vector<wire::PathId> path_ids() const;
+    // Abandons a path (PATH_ABANDON with APPLICATION_ABANDON_PATH): not_negotiated, already_closed,
+    // last_open_path.
+    support::Expected<void, conn::ClosePathError> close_path(wire::PathId id);
+    // Path events from now on (PathEstablished, PathAbandoned, PathDiscarded, PathRemoteStatus,
+    // PathObservedAddress) on a bounded broadcast: a receiver more than 64 events behind gets Lagged{n}.
+    // The sequence ends (closed) when the connection closes.
+    support::async::BroadcastReceiver<conn::PathEvent> path_events() const;
 
     // Connections are equal when they are handles of the same connection.
     friend bool operator==(const Connection& a, const Connection& b) { return a.ref_ == b.ref_; }

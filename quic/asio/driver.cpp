@@ -56,7 +56,12 @@ void TxPool::release(std::unique_ptr<conn::TxBuffer> b) {
 
 ConnShared::ConnShared(std::shared_ptr<EndpointShared> endpoint, endpoint::ConnHandle h,
                        std::unique_ptr<conn::Connection> c)
-    : ep(std::move(endpoint)), handle(h), side(c->side()), stable_id(c->stable_id()), conn(std::move(c)) {}
+    : ep(std::move(endpoint)),
+      handle(h),
+      side(c->side()),
+      stable_id(c->stable_id()),
+      conn(std::move(c)),
+      path_events(support::async::broadcast<conn::PathEvent>(path_event_capacity).first) {}
 
 net::any_io_executor ConnShared::executor() const { return ep->runtime->executor(); }
 
@@ -86,6 +91,10 @@ void ConnShared::settle(Completions& done) {
                        },
                        [&](const stream::DatagramReceived&) { wake(key_datagram, done); },
                        [&](const conn::ObservedAddressReceived&) { wake(key_observed, done); },
+                       [&](const conn::PathEventsReady&) {
+                           while (auto p = c.poll_path_event())
+                               if (path_events) (void)path_events->send(std::move(*p));
+                       },
                    },
                    *e);
     }
@@ -95,6 +104,10 @@ void ConnShared::settle(Completions& done) {
     }
     if (!lost_seen && (c.close_reason() || task_ended)) {
         lost_seen = true;
+        // Events raised while closing are passed on first; then the sequence ends.
+        while (auto p = c.poll_path_event())
+            if (path_events) (void)path_events->send(std::move(*p));
+        path_events.reset();
         wake_all(done);
     }
     // Connection-ID changes go to the routing table; the endpoint's lock comes after ours.

@@ -24,6 +24,7 @@
 #include "quic/conn/connection.hpp"
 #include "quic/endpoint/endpoint.hpp"
 #include <boost/asio/cancellation_signal.hpp>
+#include "support/async/broadcast.hpp"
 #include "support/async/notify.hpp"
 
 namespace quic::asio::detail {
@@ -44,6 +45,9 @@ constexpr std::uint64_t stream_key(std::uint64_t stream_id, std::uint64_t what) 
 // Wait keys of the endpoint's operations.
 inline constexpr std::uint64_t key_accept = 0;
 inline constexpr std::uint64_t key_idle = 1;
+
+// Path events retained for receivers that fall behind; older ones become a Lagged notice.
+inline constexpr std::size_t path_event_capacity = 64;
 
 // Transmits a connection task sends before it lets other work of its thread run.
 inline constexpr std::size_t max_transmits_per_turn = 32;
@@ -82,6 +86,8 @@ struct ConnShared final : Hub {
     bool task_ended = false;                 // under m
     bool lost_seen = false;                  // under m: waiters were told of the close
     bool alpn_seen = false;                  // under m
+    // Path events for every subscriber; reset (ending the sequence) once the connection is closed.
+    std::optional<support::async::BroadcastSender<conn::PathEvent>> path_events;
 
     boost::asio::any_io_executor executor() const override;
     Instant now() const;

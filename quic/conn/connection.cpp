@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "quic/conn/scheduler.hpp"
 #include "quic/recovery/persistent_congestion.hpp"
 #include "quic/wire/codepoints.hpp"
 #include "quic/wire/packet.hpp"
@@ -26,6 +27,8 @@ constexpr std::uint32_t probes_per_pto = 2;
 constexpr std::size_t min_stateless_reset_len = 21;
 constexpr int max_pto_backoff = 16;
 constexpr std::size_t max_observed_queued = 64;  // unread address reports; the oldest go first
+constexpr std::size_t max_path_events = 64;      // unread path events; the oldest go first
+constexpr std::uint64_t spare_cids_per_path = 2;  // issued for each path id not yet in use
 // RFC 9000's max_ack_delay default, assumed until the peer's transport parameters arrive.
 constexpr Duration default_peer_max_ack_delay = 25ms;
 
@@ -66,6 +69,11 @@ SpaceId space_of(wire::PacketType t) {
     }
 }
 
+bool is_multipath_frame(std::uint64_t type) {
+    return type == ft::path_ack || type == ft::path_ack_ecn ||
+           (type >= ft::path_abandon && type <= ft::path_cids_blocked);
+}
+
 TransportError violation(std::uint64_t frame, const char* reason) {
     return TransportError{wire::error::protocol_violation, frame, reason};
 }
@@ -87,24 +95,6 @@ stream::StreamSettings stream_settings(const TransportSettings& t) {
     return s;
 }
 
-recovery::CongestionConfig congestion_config(const TransportSettings& t) {
-    recovery::CongestionConfig c;
-    c.initial_window = t.initial_window;
-    c.max_datagram_size = t.initial_mtu;
-    return c;
-}
-
-recovery::PmtudConfig pmtud_config(const TransportSettings& t) {
-    recovery::PmtudConfig c;
-    c.enabled = t.mtu_discovery;
-    c.base = std::max(t.min_mtu, t.initial_mtu);
-    c.upper = t.mtu_discovery_upper;
-    c.raise_interval = t.mtu_discovery_interval;
-    c.min_gain = t.mtu_discovery_min_gain;
-    c.black_hole_wait = t.mtu_black_hole_wait;
-    return c;
-}
-
 // The largest DATAGRAM payload whose frame (type, length, payload) stays within `frame_limit`.
 std::size_t datagram_payload_within(std::uint64_t frame_limit) {
     if (frame_limit < 2) return 0;
@@ -114,11 +104,6 @@ std::size_t datagram_payload_within(std::uint64_t frame_limit) {
 }
 
 }  // namespace
-
-Connection::PathState::PathState(const TransportSettings& s)
-    : rtt(s.initial_rtt), cc(congestion_config(s)), ecn(s.ecn), pmtud(pmtud_config(s)) {
-    mtu = s.initial_mtu;
-}
 
 const char* to_string(ConnectionError::Kind k) {
     switch (k) {
@@ -185,11 +170,38 @@ struct Connection::Impl {
     using C = Connection;
 
     // ---- small helpers ----
+    // Initial and Handshake belong to the connection; the 1-RTT space to a path (path 0 by default).
     static Space& space(C& c, SpaceId s) {
-        return s == SpaceId::application ? c.paths_[0].app : c.spaces_[idx(s)];
+        return s == SpaceId::application ? c.paths_[0]->app : c.spaces_[idx(s)];
     }
     static const Space& space(const C& c, SpaceId s) {
-        return s == SpaceId::application ? c.paths_[0].app : c.spaces_[idx(s)];
+        return s == SpaceId::application ? c.paths_[0]->app : c.spaces_[idx(s)];
+    }
+    static Space& space(C& c, SpaceId s, PathState& p) { return s == SpaceId::application ? p.app : c.spaces_[idx(s)]; }
+    static const Space& space(const C& c, SpaceId s, const PathState& p) {
+        return s == SpaceId::application ? p.app : c.spaces_[idx(s)];
+    }
+
+    static PathState* find_path(C& c, wire::PathId id) {
+        for (auto& p : c.paths_)
+            if (p->id == id) return p.get();
+        return nullptr;
+    }
+    static const PathState* find_path(const C& c, wire::PathId id) {
+        for (const auto& p : c.paths_)
+            if (p->id == id) return p.get();
+        return nullptr;
+    }
+    // Paths that are open or being validated.
+    static std::size_t live_paths(const C& c) {
+        std::size_t n = 0;
+        for (const auto& p : c.paths_) n += p->life != PathState::Life::abandoned;
+        return n;
+    }
+    static std::size_t open_paths(const C& c) {
+        std::size_t n = 0;
+        for (const auto& p : c.paths_) n += p->usable();
+        return n;
     }
 
     static bool has_seal(const C& c, SpaceId s) {
@@ -201,9 +213,16 @@ struct Connection::Impl {
         return c.peer_params_ ? from_ms(c.peer_params_->max_ack_delay_ms) : default_peer_max_ack_delay;
     }
 
-    static Duration pto_interval(const C& c) {
-        return c.paths_[0].rtt.pto_base() +
-               (c.handshake_confirmed_ ? peer_max_ack_delay(c) : Duration::zero());
+    static Duration pto_interval(const C& c, const PathState& p) {
+        return p.rtt.pto_base() + (c.handshake_confirmed_ ? peer_max_ack_delay(c) : Duration::zero());
+    }
+    static Duration pto_interval(const C& c) { return pto_interval(c, *c.paths_[0]); }
+    // The largest PTO of the paths still in use (closing and retention periods).
+    static Duration largest_pto(const C& c) {
+        Duration d = pto_interval(c);
+        for (const auto& p : c.paths_)
+            if (p->life != PathState::Life::abandoned) d = std::max(d, pto_interval(c, *p));
+        return d;
     }
 
     static Duration idle_timeout(const C& c) {
@@ -228,11 +247,12 @@ struct Connection::Impl {
         return c.last_activity_ + *k;
     }
 
-    static const wire::ConnectionId& active_dcid(const C& c) {
-        for (const auto& p : c.peer_cids_)
-            if (p.seq == c.active_peer_seq_) return p.cid;
-        return c.peer_cids_.front().cid;
+    static const wire::ConnectionId& active_dcid(const C& c, const PathState& p) {
+        static const wire::ConnectionId none;
+        const PeerCid* cid = c.cids_.active(p.id);
+        return cid ? cid->cid : none;
     }
+    static const wire::ConnectionId& active_dcid(const C& c) { return active_dcid(c, *c.paths_[0]); }
 
     static void set_state(C& c, State s) {
         c.state_ = s;
@@ -265,10 +285,11 @@ struct Connection::Impl {
             case AddressDiscovery::receive: p.address_discovery = 1; break;
             case AddressDiscovery::both: p.address_discovery = 2; break;
         }
+        if (s.max_path_id) p.initial_max_path_id = *s.max_path_id;
         p.initial_source_connection_id = c.initial_scid_;
         if (c.side_ == Side::server) {
             p.original_destination_connection_id = c.original_dcid_;
-            p.stateless_reset_token = c.local_cids_.front().reset_token;
+            p.stateless_reset_token = c.cids_.find_local(0, 0)->reset_token;
             p.retry_source_connection_id = c.retry_scid_;
         }
         return p;
@@ -301,10 +322,10 @@ struct Connection::Impl {
         return c.tls_->start();
     }
 
-    static void add_local_cid(C& c, const wire::ConnectionId& cid) {
-        LocalCid l{c.next_local_seq_++, cid, c.cfg_.cids->reset_token(cid)};
-        c.local_cids_.push_back(l);
+    static const LocalCid& add_local_cid(C& c, wire::PathId path, const wire::ConnectionId& cid) {
+        const LocalCid& l = c.cids_.add_local(path, cid, c.cfg_.cids->reset_token(cid));
         c.endpoint_events_.push_back({EndpointEvent::Kind::new_cid, cid});
+        return l;
     }
 
     // ---- receiving ----
@@ -362,7 +383,17 @@ struct Connection::Impl {
                 break;
         }
         const SpaceId sp = space_of(hdr.type);
-        Space& s = space(c, sp);
+        // A 1-RTT packet's DCID names its path; with multipath, an unknown CID is a stale one.
+        wire::PathId path_id = 0;
+        if (sp == SpaceId::application) {
+            const auto known = c.cids_.path_of(hdr.dcid);
+            if (c.multipath_ && !known) return;
+            path_id = known.value_or(0);
+        }
+        PathState* path = find_path(c, path_id);
+        if (!path && !may_open_path(c, path_id)) return;
+        std::optional<Space> fresh;  // the space of a path the peer is opening, until the packet authenticates
+        Space& s = path ? space(c, sp, *path) : fresh.emplace();
         if (sp != SpaceId::application && s.discarded) return;
 
         crypto::HeaderKey* hp = nullptr;
@@ -398,7 +429,7 @@ struct Connection::Impl {
             const bool bit = (packet[0] & wire::key_phase_bit) != 0;
             if (bit == k.phase) {
                 key = k.open.get();
-            } else if (k.open_prev && pn < k.phase_first_received) {
+            } else if (k.open_prev && pn < (path ? path->phase_first_received : UINT64_MAX)) {
                 key = k.open_prev.get();
             } else {
                 key = k.open_next.get();
@@ -407,7 +438,8 @@ struct Connection::Impl {
         } else {
             key = c.level_keys_[idx(sp)].open.packet.get();
         }
-        if (!key || !key->open(0, pn, header, body)) return;  // not ours or corrupted: drop silently
+        if (!key || !key->open(c.multipath_ ? path_id : 0, pn, header, body))
+            return;  // not ours or corrupted: drop silently
         c.authenticated_ = true;
         auto payload = body.first(body.size() - crypto::aead_tag_len);
 
@@ -419,34 +451,38 @@ struct Connection::Impl {
         if (s.received.contains(pn) || (s.largest_received >= 0 && !s.received.empty() &&
                                         pn < s.received.front().start && s.received.size() >= max_ack_ranges))
             return;  // duplicate, or too old to tell
+        if (!path) {
+            path = &add_path(c, path_id, NetworkPath{meta.remote, meta.local_ip});
+            path->bytes_received = packet.size();
+            start_validation(c, now, *path, PathState::Probe::new_path);
+        }
+        Space& ps = space(c, sp, *path);
 
-        if (c.side_ == Side::client && meta.remote != c.paths_[0].remote &&
-            static_cast<std::int64_t>(pn) > s.largest_received) {
-            c.paths_[0].remote = meta.remote;  // only reached while a server address change is allowed
+        if (c.side_ == Side::client && path->id == 0 && meta.remote != path->remote &&
+            static_cast<std::int64_t>(pn) > ps.largest_received) {
+            path->remote = meta.remote;  // only reached while a server address change is allowed
             on_remote_changed(c, now);
         }
-        // Server: a packet from a new client address (a NAT rebinding) moves path 0 only when it is
+        // Server: a packet from a new client address (a NAT rebinding) moves the path only when it is
         // the newest of its space and carries more than probing frames (RFC 9000 §9.3); decided
         // after its frames are processed.
-        const bool migrate = c.side_ == Side::server && meta.remote != c.paths_[0].remote &&
-                             sp == SpaceId::application && static_cast<std::int64_t>(pn) > s.largest_received;
-        if (next_phase) peer_key_update(c, now, pn);
+        const bool migrate = c.side_ == Side::server && meta.remote != path->remote &&
+                             sp == SpaceId::application && static_cast<std::int64_t>(pn) > ps.largest_received;
+        if (next_phase) peer_key_update(c, now, *path, pn);
         if (sp == SpaceId::application && (((packet[0] & wire::key_phase_bit) != 0) == c.one_rtt_.phase))
-            c.one_rtt_.phase_first_received = std::min(c.one_rtt_.phase_first_received, pn);
+            path->phase_first_received = std::min(path->phase_first_received, pn);
 
         if (c.side_ == Side::client && sp == SpaceId::initial && !c.received_initial_) {
             // The server's first Initial fixes the CID we send to from now on.
             c.received_initial_ = true;
             c.peer_initial_scid_ = hdr.scid;
-            c.peer_cids_.clear();
-            c.peer_cids_.push_back({0, hdr.scid, std::nullopt});
-            c.active_peer_seq_ = 0;
+            c.cids_.reset_peer(hdr.scid);
         }
         c.received_any_ = true;
-        if (c.tracer_) c.tracer_->on_packet_received(sp, 0, pn, packet.size());
+        if (c.tracer_) c.tracer_->on_packet_received(sp, path->id, pn, packet.size());
         // A Handshake packet proves the client owns its address (RFC 9000 §8.1). This must hold even
         // when the packet completes the handshake and its space is discarded while it is processed.
-        if (c.side_ == Side::server && sp == SpaceId::handshake) c.paths_[0].validated = true;
+        if (c.side_ == Side::server && sp == SpaceId::handshake) c.paths_[0]->validated = true;
 
         bool eliciting = false;
         if (c.state_ == State::closing) {
@@ -467,14 +503,24 @@ struct Connection::Impl {
         }
 
         bool probing_only = true;
-        auto r = process_frames(c, now, sp, payload, hdr, eliciting, probing_only);
+        const wire::PathId pid = path->id;
+        auto r = process_frames(c, now, sp, *path, payload, hdr, eliciting, probing_only);
         if (!r) {
             close_with_error(c, now, r.error());
             return;
         }
         if (c.state_ == State::draining || c.state_ == State::drained) return;
-        if (migrate && !probing_only) migrate_path(c, now, meta, packet.size());
-        if (sp != SpaceId::application && s.discarded) return;  // the packet completed this space
+        path = find_path(c, pid);  // frames may have discarded it
+        if (!path) return;
+        Space& s2 = space(c, sp, *path);
+        if (migrate && !probing_only) migrate_path(c, now, *path, meta, packet.size());
+        if (sp != SpaceId::application && s2.discarded) return;  // the packet completed this space
+        if (sp == SpaceId::application) path->last_received = now;
+        process_ack_state(c, now, sp, s2, pn, meta, eliciting);
+    }
+
+    static void process_ack_state(C& c, Instant now, SpaceId sp, Space& s, std::uint64_t pn,
+                                  const RecvMeta& meta, bool eliciting) {
 
         s.received.insert(pn, pn + 1);
         s.received.keep_highest(max_ack_ranges);
@@ -502,7 +548,7 @@ struct Connection::Impl {
         }
     }
 
-    static support::Expected<void, TransportError> process_frames(C& c, Instant now, SpaceId sp,
+    static support::Expected<void, TransportError> process_frames(C& c, Instant now, SpaceId sp, PathState& path,
                                                                   std::span<const std::uint8_t> payload,
                                                                   const wire::PacketHeader& hdr,
                                                                   bool& eliciting, bool& probing_only) {
@@ -516,15 +562,19 @@ struct Connection::Impl {
                 return unexpected(violation(type, "frame not allowed in this packet type"));
             eliciting |= wire::is_ack_eliciting(type);
             probing_only = probing_only && wire::is_probing(type);
-            if (c.tracer_) c.tracer_->on_frame_received(sp, 0, *f);
-            auto res = handle_frame(c, now, sp, *f, type, hdr);
+            if (c.tracer_) c.tracer_->on_frame_received(sp, path.id, *f);
+            if (type >= ft::path_ack && !c.multipath_ && is_multipath_frame(type))
+                return unexpected(violation(type, "multipath frame without multipath"));
+            const wire::PathId pid = path.id;
+            auto res = handle_frame(c, now, sp, path, *f, type, hdr);
+            if (res && !find_path(c, pid)) return {};
             if (!res) return res;
             if (c.state_ == State::draining || c.state_ == State::drained) return {};
         }
         return {};
     }
 
-    static support::Expected<void, TransportError> handle_frame(C& c, Instant now, SpaceId sp,
+    static support::Expected<void, TransportError> handle_frame(C& c, Instant now, SpaceId sp, PathState& path,
                                                                 const wire::Frame& frame, std::uint64_t type,
                                                                 const wire::PacketHeader& hdr) {
         auto& fs = c.stats_.frame_rx;
@@ -537,7 +587,11 @@ struct Connection::Impl {
                     ++fs.ping;
                 } else if constexpr (std::is_same_v<T, wire::AckFrame>) {
                     ++fs.ack;
-                    return on_ack(c, now, sp, f);
+                    // With multipath, ACK acknowledges path 0's packets.
+                    if (sp != SpaceId::application) return on_ack(c, now, sp, *c.paths_[0], f, ft::ack);
+                    PathState* p0 = find_path(c, 0);
+                    if (!p0) return {};
+                    return on_ack(c, now, sp, *p0, f, ft::ack);
                 } else if constexpr (std::is_same_v<T, wire::CryptoFrame>) {
                     ++fs.crypto;
                     const int li = level_index(level_of(sp));
@@ -552,20 +606,16 @@ struct Connection::Impl {
                         c.cfg_.token_store->insert(c.cfg_.server_name, {f.token.begin(), f.token.end()});
                 } else if constexpr (std::is_same_v<T, wire::NewConnectionId>) {
                     ++fs.new_connection_id;
-                    return on_new_connection_id(c, f);
+                    return on_new_connection_id(c, 0, f.sequence, f.retire_prior_to, f.cid, f.reset_token, type);
                 } else if constexpr (std::is_same_v<T, wire::RetireConnectionId>) {
                     ++fs.retire_connection_id;
-                    return on_retire_connection_id(c, f, hdr.dcid);
+                    return on_retire_connection_id(c, 0, f.sequence, hdr.dcid, type);
                 } else if constexpr (std::is_same_v<T, wire::PathChallenge>) {
                     ++fs.path_challenge;
-                    c.pending_path_response_ = f.data;
+                    path.response = f.data;  // answered on the path it came on
                 } else if constexpr (std::is_same_v<T, wire::PathResponse>) {
                     ++fs.path_response;
-                    if (c.path_challenge_ && *c.path_challenge_ == f.data) {
-                        c.path_challenge_.reset();
-                        c.path_challenge_pending_ = false;
-                        c.paths_[0].validated = true;
-                    }
+                    on_path_response(c, now, f.data);
                 } else if constexpr (std::is_same_v<T, wire::ConnectionClose>) {
                     ++fs.connection_close;
                     on_peer_close(c, now, f);
@@ -604,7 +654,44 @@ struct Connection::Impl {
                     return on_datagram_frame(c, f);
                 } else if constexpr (std::is_same_v<T, wire::ObservedAddress>) {
                     ++fs.other;
-                    return on_observed_address(c, type, f);
+                    return on_observed_address(c, type, path, f);
+                } else if constexpr (std::is_same_v<T, wire::PathAck>) {
+                    ++fs.ack;
+                    PathState* p = find_path(c, f.path_id);
+                    if (!p) {
+                        if (f.path_id > c.local_max_path_id_)
+                            return unexpected(violation(type, "PATH_ACK for a path id above the limit"));
+                        return {};  // a path already discarded
+                    }
+                    return on_ack(c, now, sp, *p, f.ack, type);
+                } else if constexpr (std::is_same_v<T, wire::PathAbandon>) {
+                    ++fs.other;
+                    return on_path_abandon(c, now, f);
+                } else if constexpr (std::is_same_v<T, wire::PathStatus>) {
+                    ++fs.other;
+                    return on_path_status(c, f, type);
+                } else if constexpr (std::is_same_v<T, wire::PathNewConnectionId>) {
+                    ++fs.new_connection_id;
+                    if (f.path_id > c.local_max_path_id_)
+                        return unexpected(violation(type, "connection ID for a path id above the limit"));
+                    return on_new_connection_id(c, f.path_id, f.sequence, f.retire_prior_to, f.cid, f.reset_token,
+                                                type);
+                } else if constexpr (std::is_same_v<T, wire::PathRetireConnectionId>) {
+                    ++fs.retire_connection_id;
+                    return on_retire_connection_id(c, f.path_id, f.sequence, hdr.dcid, type);
+                } else if constexpr (std::is_same_v<T, wire::MaxPathId>) {
+                    ++fs.other;
+                    if (f.maximum > c.peer_max_path_id_) {
+                        c.peer_max_path_id_ = f.maximum;
+                        issue_cids(c);
+                    }
+                } else if constexpr (std::is_same_v<T, wire::PathsBlocked>) {
+                    ++fs.other;  // we raise our limit as paths go; nothing more to give now
+                } else if constexpr (std::is_same_v<T, wire::PathCidsBlocked>) {
+                    ++fs.other;
+                    if (f.path_id > c.local_max_path_id_)
+                        return unexpected(violation(type, "PATH_CIDS_BLOCKED for a path id above the limit"));
+                    issue_cids(c);
                 } else {
                     // Extension frames need their extension negotiated, which this connection does not do.
                     return unexpected(violation(type, "extension frame not negotiated"));
@@ -659,9 +746,11 @@ struct Connection::Impl {
     }
 
     static support::Expected<void, TransportError> on_observed_address(C& c, std::uint64_t type,
+                                                                       const PathState& path,
                                                                        const wire::ObservedAddress& f) {
         if (!receives_addresses(c.cfg_.settings.address_discovery))
             return unexpected(violation(type, "OBSERVED_ADDRESS not requested"));
+        if (c.multipath_) push_path_event(c, PathObservedAddress{path.id, f.address});
         // Reordered or repeated reports are older news.
         if (c.observed_highest_ && f.sequence <= *c.observed_highest_) return {};
         c.observed_highest_ = f.sequence;
@@ -676,7 +765,7 @@ struct Connection::Impl {
 
     // The address to report now: the scripted one, else where the peer's packets come from.
     static const wire::SocketAddrV6& observed_target(const C& c) {
-        return c.observation_.scripted ? *c.observation_.scripted : c.paths_[0].remote;
+        return c.observation_.scripted ? *c.observation_.scripted : c.paths_[0]->remote;
     }
 
     // A new report is due (first 1-RTT flight, or the peer's address changed); at most one per RTT.
@@ -687,7 +776,7 @@ struct Connection::Impl {
             o.wait_until.reset();
             return;
         }
-        const Duration rtt = c.paths_[0].rtt.smoothed();
+        const Duration rtt = c.paths_[0]->rtt.smoothed();
         if (o.last_sent && now < *o.last_sent + rtt) {
             o.wait_until = *o.last_sent + rtt;
         } else {
@@ -698,34 +787,267 @@ struct Connection::Impl {
 
     static void on_remote_changed(C& c, Instant now) { queue_observation(c, now); }
 
-    // Path 0 follows the client to its new address, which must be validated before more than three
-    // times what it sent may go there; congestion state starts over unless only the port changed.
-    static void migrate_path(C& c, Instant now, const RecvMeta& meta, std::size_t size) {
-        auto& path = c.paths_[0];
+    // ---- paths ----
+    static PathState& add_path(C& c, wire::PathId id, const NetworkPath& np) {
+        auto p = std::make_unique<PathState>(c.cfg_.settings, id);
+        p->remote = np.remote;
+        p->local_ip = np.local_ip;
+        p->phase_first_sent = 0;
+        c.paths_.push_back(std::move(p));
+        return *c.paths_.back();
+    }
+
+    // A server takes a packet on a path id it has not seen as the peer opening that path.
+    static bool may_open_path(const C& c, wire::PathId id) {
+        return c.multipath_ && c.side_ == Side::server && c.handshake_confirmed_ && id != 0 &&
+               id <= c.local_max_path_id_ && !path_retired(c, id);
+    }
+
+    // Validation gives up after 3 PTO, and never sooner than 6 initial RTTs (RFC 9000 §8.2.4).
+    static void start_validation(C& c, Instant now, PathState& p, PathState::Probe why) {
+        ChallengeData data;
+        c.cfg_.random->fill(data);
+        p.challenge = data;
+        p.challenge_pending = true;
+        p.probe = why;
+        p.validation_deadline =
+            now + std::max(3 * pto_interval(c, p), 6 * c.cfg_.settings.initial_rtt);
+        if (why == PathState::Probe::new_path) {
+            p.life = PathState::Life::validating;
+            p.last_received = now;
+        }
+    }
+
+    static void on_path_response(C& c, Instant now, const ChallengeData& data) {
+        for (auto& pp : c.paths_) {
+            PathState& p = *pp;
+            if (!p.challenge || *p.challenge != data) continue;
+            p.challenge.reset();
+            p.challenge_pending = false;
+            p.validation_deadline.reset();
+            p.validated = true;
+            p.fallback_remote.reset();
+            p.fallback_local_ip.reset();
+            if (p.life == PathState::Life::validating) {
+                p.life = PathState::Life::open;
+                p.last_received = now;
+                p.last_sent = now;
+                start_pmtud(c, now, p);
+            }
+            if (p.id != 0 && p.usable() && !p.established_reported) {
+                p.established_reported = true;
+                push_path_event(c, PathEstablished{p.id});
+            }
+            return;
+        }
+    }
+
+    static void push_path_event(C& c, PathEvent e) {
+        if (c.path_events_.size() >= max_path_events) {
+            c.path_events_.pop_front();
+            ++c.path_events_missed_;
+        }
+        c.path_events_.push_back(std::move(e));
+        if (c.want_path_events_) {
+            c.want_path_events_ = false;
+            c.events_.push_back(PathEventsReady{});
+        }
+    }
+
+    // The validation of a path ran out of time.
+    static void validation_failed(C& c, Instant now, PathState& p) {
+        p.challenge.reset();
+        p.challenge_pending = false;
+        p.validation_deadline.reset();
+        switch (p.probe) {
+            case PathState::Probe::new_path:
+                abandon_path(c, now, p, AbandonReason::validation_failed, wire::error::path_unstable_or_poor);
+                return;
+            case PathState::Probe::migration:
+                if (p.fallback_remote) {
+                    // Back to the last address that proved itself; the new one never answered.
+                    p.remote = *p.fallback_remote;
+                    p.local_ip = p.fallback_local_ip;
+                    p.fallback_remote.reset();
+                    p.fallback_local_ip.reset();
+                    p.validated = true;
+                    p.reset_estimates(now, c.cfg_.settings);
+                    if (p.id == 0) on_remote_changed(c, now);
+                    return;
+                }
+                [[fallthrough]];
+            case PathState::Probe::network_change:
+                // With another path to go on, the path is given up; the only path simply stops
+                // being probed and the idle timeout decides.
+                if (c.multipath_ && open_paths(c) > (p.usable() ? 1u : 0u))
+                    abandon_path(c, now, p,
+                                 p.probe == PathState::Probe::network_change ? AbandonReason::network_change
+                                                                             : AbandonReason::validation_failed,
+                                 wire::error::path_unstable_or_poor);
+                return;
+        }
+    }
+
+    // PATH_ABANDON goes out (unless the peer abandoned first and we answer), the peer's CIDs for the
+    // path are retired at once, and what was in flight there is given up as lost so that it is sent
+    // again on the paths that remain. The state stays 3 PTO for late packets.
+    static void abandon_path(C& c, Instant now, PathState& p, AbandonReason reason, std::uint64_t code,
+                             std::uint64_t peer_code = 0) {
+        if (p.life == PathState::Life::abandoned) return;
+        p.life = PathState::Life::abandoned;
+        p.abandon_pending = c.multipath_;
+        p.abandon_code = code;
+        p.challenge.reset();
+        p.challenge_pending = false;
+        p.validation_deadline.reset();
+        p.response.reset();
+        p.ping_pending = false;
+        c.cids_.retire_all_peer(p.id);
+        Space& s = p.app;
+        for (std::size_t i = 0; i < s.sent.size(); ++i) {
+            auto& sp = s.sent.at(i);
+            if (sp.acked) continue;
+            sp.acked = true;
+            if (sp.in_flight) p.cc.on_packets_discarded(sp.size);
+            on_packet_lost(c, SpaceId::application, p, sp);
+        }
+        s.sent.clear();
+        s.eliciting_in_flight = 0;
+        s.loss_time.reset();
+        s.probes = 0;
+        p.discard_at = now + 3 * largest_pto(c);
+        push_path_event(c, PathAbandoned{p.id, reason, peer_code});
+        if (c.state_ == State::established && live_paths(c) == 0)
+            close_with_error(c, now, TransportError{wire::error::no_viable_path, ft::path_abandon, "no path left"});
+    }
+
+    static void discard_path(C& c, PathState& p) {
+        push_path_event(c, PathDiscarded{p.id, p.snapshot()});
+        if (p.id != 0) {
+            if (c.discarded_stats_.size() >= max_path_events) c.discarded_stats_.erase(c.discarded_stats_.begin());
+            c.discarded_stats_.emplace_back(p.id, p.snapshot());
+        }
+        for (const auto& cid : c.cids_.drop_local(p.id))
+            c.endpoint_events_.push_back({EndpointEvent::Kind::retire_cid, cid});
+        p.discard_at.reset();
+        p.app.ack_pending = false;
+        p.app.ack_deadline.reset();
+        c.retired_path_ids_.push_back(p.id);
+        // The path id is spent; the peer may open one more in its place.
+        if (c.multipath_ && c.local_max_path_id_ < wire::max_path_id_value) {
+            ++c.local_max_path_id_;
+            c.max_path_id_pending_ = true;
+            issue_cids(c);
+        }
+        if (p.id != 0) std::erase_if(c.paths_, [&](const auto& x) { return x.get() == &p; });
+    }
+
+    static support::Expected<void, TransportError> on_path_abandon(C& c, Instant now, const wire::PathAbandon& f) {
+        PathState* p = find_path(c, f.path_id);
+        if (!p) {
+            if (f.path_id > c.local_max_path_id_)
+                return unexpected(violation(ft::path_abandon, "PATH_ABANDON for a path id above the limit"));
+            // A path id not yet used: it is spent all the same, and nothing will go on it.
+            if (!path_retired(c, f.path_id)) {
+                c.cids_.retire_all_peer(f.path_id);
+                for (const auto& cid : c.cids_.drop_local(f.path_id))
+                    c.endpoint_events_.push_back({EndpointEvent::Kind::retire_cid, cid});
+                c.retired_path_ids_.push_back(f.path_id);
+            }
+            return {};
+        }
+        abandon_path(c, now, *p, AbandonReason::peer, wire::error::application_abandon_path, f.error_code);
+        return {};
+    }
+
+    static support::Expected<void, TransportError> on_path_status(C& c, const wire::PathStatus& f, std::uint64_t type) {
+        if (f.path_id > c.local_max_path_id_)
+            return unexpected(violation(type, "PATH_STATUS for a path id above the limit"));
+        PathState* p = find_path(c, f.path_id);
+        if (!p || p->life == PathState::Life::abandoned) return {};
+        if (p->peer_status && f.sequence <= p->peer_status_seq) return {};  // older news
+        const PathStatus st = f.available ? PathStatus::available : PathStatus::backup;
+        p->peer_status = st;
+        p->peer_status_seq = f.sequence;
+        push_path_event(c, PathRemoteStatus{p->id, st});
+        return {};
+    }
+
+    // The server follows the client to its new address, which must be validated before more than three
+    // times what it sent may go there; congestion state starts over unless only the port changed. If
+    // validation fails the path goes back to the old address.
+    static void migrate_path(C& c, Instant now, PathState& path, const RecvMeta& meta, std::size_t size) {
         const bool same_ip = path.remote.ip == meta.remote.ip;
+        if (path.validated && !path.fallback_remote) {
+            path.fallback_remote = path.remote;
+            path.fallback_local_ip = path.local_ip;
+        }
         path.remote = meta.remote;
         path.local_ip = meta.local_ip;
         path.validated = false;
         path.bytes_received = size;
         path.bytes_sent = 0;
-        if (!same_ip) reset_path_estimates(c, now);
-        std::array<std::uint8_t, 8> data;
-        c.cfg_.random->fill(data);
-        c.path_challenge_ = data;
-        c.path_challenge_pending_ = true;
-        on_remote_changed(c, now);
+        if (!same_ip) path.reset_estimates(now, c.cfg_.settings);
+        start_validation(c, now, path, PathState::Probe::migration);
+        if (path.id == 0) on_remote_changed(c, now);
     }
 
-    // Bytes in flight stay counted, since their acknowledgements or losses are still to come.
-    static void reset_path_estimates(C& c, Instant now) {
-        auto& path = c.paths_[0];
-        const std::uint64_t in_flight = path.cc.bytes_in_flight();
-        auto cc = congestion_config(c.cfg_.settings);
-        cc.max_datagram_size = path.mtu;
-        path.cc = recovery::Cubic(cc);
-        if (in_flight) path.cc.on_packet_sent(now, static_cast<std::size_t>(in_flight));
-        path.rtt = recovery::RttEstimator(c.cfg_.settings.initial_rtt);
-        path.pto_count = 0;
+    static void start_pmtud(C& c, Instant now, PathState& path) {
+        std::uint64_t upper = c.cfg_.settings.max_udp_payload_size;
+        if (c.peer_params_) upper = std::min(upper, c.peer_params_->max_udp_payload_size);
+        path.pmtud.set_upper_limit(static_cast<std::size_t>(upper));
+        path.pmtud.start(now);
+    }
+
+    // The per-path idle rule: the configured time, but never less than min(3 PTO, 60 s).
+    static std::optional<Instant> path_idle_deadline(const C& c, const PathState& p) {
+        if (!c.multipath_ || !p.usable()) return std::nullopt;
+        const auto t = p.idle_timeout ? p.idle_timeout : c.cfg_.settings.path_idle_timeout;
+        if (!t || *t == Duration::zero()) return std::nullopt;
+        const Duration floor = std::min<Duration>(3 * pto_interval(c, p), std::chrono::seconds(60));
+        return p.last_received + std::max(*t, floor);
+    }
+
+    static std::optional<Instant> path_keep_alive_deadline(const C& c, const PathState& p) {
+        const auto& k = c.cfg_.settings.path_keep_alive;
+        if (!c.multipath_ || !k || !p.usable() || p.ping_pending || c.state_ != State::established)
+            return std::nullopt;
+        return std::max(p.last_sent, p.last_received) + *k;
+    }
+
+    // Deadlines of every path: validation, idle, keep-alive, retention.
+    static std::optional<Instant> path_timers(const C& c) {
+        std::optional<Instant> t;
+        const auto consider = [&](std::optional<Instant> x) {
+            if (x && (!t || *x < *t)) t = x;
+        };
+        for (const auto& p : c.paths_) {
+            consider(p->validation_deadline);
+            consider(p->discard_at);
+            if (open_paths(c) > 1) consider(path_idle_deadline(c, *p));
+            consider(path_keep_alive_deadline(c, *p));
+        }
+        return t;
+    }
+
+    static void on_path_timers(C& c, Instant now) {
+        // Indices, not iterators: a discarded path leaves the table.
+        for (std::size_t i = 0; i < c.paths_.size();) {
+            PathState& p = *c.paths_[i];
+            if (p.discard_at && now >= *p.discard_at) {
+                const bool erased = p.id != 0;
+                discard_path(c, p);
+                if (erased) continue;
+            } else if (p.validation_deadline && now >= *p.validation_deadline) {
+                validation_failed(c, now, p);
+            } else if (auto idle = path_idle_deadline(c, p); idle && now >= *idle && open_paths(c) > 1) {
+                abandon_path(c, now, p, AbandonReason::idle, wire::error::path_unstable_or_poor);
+            } else if (auto k = path_keep_alive_deadline(c, p); k && now >= *k) {
+                p.ping_pending = true;
+            }
+            if (c.state_ != State::established) return;
+            ++i;
+        }
     }
 
     static void on_handshake_complete(C& c, Instant now) {
@@ -749,11 +1071,9 @@ struct Connection::Impl {
         issue_cids(c);
         if (c.side_ == Side::server && !c.cfg_.new_token.empty()) c.new_token_pending_ = true;
         // The path now carries 1-RTT probes; search up to what both sides accept.
-        auto& path = c.paths_[0];
-        std::uint64_t upper = c.cfg_.settings.max_udp_payload_size;
-        if (c.peer_params_) upper = std::min(upper, c.peer_params_->max_udp_payload_size);
-        path.pmtud.set_upper_limit(static_cast<std::size_t>(upper));
-        path.pmtud.start(now);
+        auto& path = *c.paths_[0];
+        path.last_received = path.last_sent = now;
+        start_pmtud(c, now, path);
     }
 
     // In-flight bytes of a space's packets that will never be acknowledged or declared lost.
@@ -763,7 +1083,7 @@ struct Connection::Impl {
             const auto& p = s.sent.at(i);
             if (!p.acked && p.in_flight) bytes += p.size;
         }
-        if (bytes) c.paths_[0].cc.on_packets_discarded(static_cast<std::size_t>(bytes));
+        if (bytes) c.paths_[0]->cc.on_packets_discarded(static_cast<std::size_t>(bytes));
     }
 
     static void discard_space(C& c, SpaceId sp) {
@@ -779,74 +1099,63 @@ struct Connection::Impl {
         c.level_keys_[idx(sp)] = {};
         c.crypto_send_[idx(sp)].clear();
         c.crypto_recv_[idx(sp)].clear();
-        c.paths_[0].pto_count = 0;
+        c.paths_[0]->pto_count = 0;
     }
 
+    // ---- connection IDs ----
+    // CIDs for path 0 up to the peer's limit and, with multipath, a couple for every path id both
+    // sides allow, so that either side can open a path without waiting for one.
     static void issue_cids(C& c) {
-        if (c.initial_scid_.empty()) return;
-        std::size_t target = max_local_cids;
-        if (c.peer_params_)
-            target = std::min<std::uint64_t>(target, c.peer_params_->active_connection_id_limit);
-        while (c.local_cids_.size() < target) {
-            add_local_cid(c, c.cfg_.cids->new_cid());
-            c.pending_new_cids_.push_back(c.local_cids_.back().seq);
+        if (c.initial_scid_.empty() || !c.handshake_confirmed_) return;
+        std::uint64_t limit = max_local_cids;
+        if (c.peer_params_) limit = std::min<std::uint64_t>(limit, c.peer_params_->active_connection_id_limit);
+        const auto top_up = [&](wire::PathId id, std::uint64_t n) {
+            while (c.cids_.local_count(id) < n) {
+                const LocalCid& l = add_local_cid(c, id, c.cfg_.cids->new_cid());
+                c.cids_.pending_new().push_back({id, l.seq});
+            }
+        };
+        if (const PathState* p0 = find_path(c, 0); p0 && p0->life != PathState::Life::abandoned) top_up(0, limit);
+        if (!c.multipath_) return;
+        const wire::PathId top = std::min(c.local_max_path_id_, c.peer_max_path_id_);
+        for (wire::PathId id = 1; id <= top && id != 0; ++id) {
+            if (path_retired(c, id)) continue;
+            const PathState* p = find_path(c, id);
+            if (p && p->life == PathState::Life::abandoned) continue;
+            top_up(id, p ? limit : std::min<std::uint64_t>(limit, spare_cids_per_path));
         }
     }
 
-    static support::Expected<void, TransportError> on_new_connection_id(C& c,
-                                                                        const wire::NewConnectionId& f) {
-        if (active_dcid(c).empty())
-            return unexpected(violation(ft::new_connection_id, "peer uses empty connection IDs"));
-        for (const auto& p : c.peer_cids_) {
-            if (p.seq == f.sequence) {
-                if (!(p.cid == f.cid) || (p.reset_token && *p.reset_token != f.reset_token))
-                    return unexpected(violation(ft::new_connection_id, "sequence number reused"));
-                return {};
-            }
-            if (p.cid == f.cid) return unexpected(violation(ft::new_connection_id, "connection ID reused"));
-        }
-        if (f.sequence < c.peer_retire_prior_to_) {
-            c.pending_retire_cids_.push_back(f.sequence);
-            return {};
-        }
-        c.peer_cids_.push_back({f.sequence, f.cid, f.reset_token});
-        c.endpoint_events_.push_back({EndpointEvent::Kind::peer_reset_token, f.cid, f.reset_token});
-        if (f.retire_prior_to > c.peer_retire_prior_to_) {
-            c.peer_retire_prior_to_ = f.retire_prior_to;
-            for (auto it = c.peer_cids_.begin(); it != c.peer_cids_.end();) {
-                if (it->seq < f.retire_prior_to) {
-                    c.pending_retire_cids_.push_back(it->seq);
-                    it = c.peer_cids_.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            bool active_left = false;
-            for (const auto& p : c.peer_cids_) active_left |= p.seq == c.active_peer_seq_;
-            if (!active_left) {
-                std::uint64_t lowest = UINT64_MAX;
-                for (const auto& p : c.peer_cids_) lowest = std::min(lowest, p.seq);
-                c.active_peer_seq_ = lowest;
-            }
-        }
-        if (c.peer_cids_.size() > c.cfg_.settings.active_connection_id_limit)
-            return unexpected(TransportError{wire::error::connection_id_limit_error, ft::new_connection_id,
-                                             "more connection IDs than active_connection_id_limit"});
+    static bool path_retired(const C& c, wire::PathId id) {
+        return std::find(c.retired_path_ids_.begin(), c.retired_path_ids_.end(), id) != c.retired_path_ids_.end();
+    }
+
+    static support::Expected<void, TransportError> on_new_connection_id(C& c, wire::PathId path, std::uint64_t seq,
+                                                                        std::uint64_t retire_prior_to,
+                                                                        const wire::ConnectionId& cid,
+                                                                        const wire::ResetToken& token,
+                                                                        std::uint64_t type) {
+        if (active_dcid(c).empty() && c.initial_scid_.empty())
+            return unexpected(violation(type, "peer uses empty connection IDs"));
+        if (c.peer_initial_scid_.empty()) return unexpected(violation(type, "peer uses empty connection IDs"));
+        if (path_retired(c, path)) return {};
+        auto r = c.cids_.on_new(path, seq, retire_prior_to, cid, token, c.cfg_.settings.active_connection_id_limit,
+                                type);
+        if (!r) return r;
+        c.endpoint_events_.push_back({EndpointEvent::Kind::peer_reset_token, cid, token});
         return {};
     }
 
-    static support::Expected<void, TransportError> on_retire_connection_id(
-        C& c, const wire::RetireConnectionId& f, const wire::ConnectionId& packet_dcid) {
-        if (f.sequence >= c.next_local_seq_)
-            return unexpected(violation(ft::retire_connection_id, "retiring a connection ID never issued"));
-        for (auto it = c.local_cids_.begin(); it != c.local_cids_.end(); ++it) {
-            if (it->seq != f.sequence) continue;
-            if (it->cid == packet_dcid)
-                return unexpected(violation(ft::retire_connection_id, "retiring the connection ID in use"));
-            c.endpoint_events_.push_back({EndpointEvent::Kind::retire_cid, it->cid});
-            c.local_cids_.erase(it);
-            if (c.handshake_confirmed_) issue_cids(c);
-            break;
+    static support::Expected<void, TransportError> on_retire_connection_id(C& c, wire::PathId path,
+                                                                           std::uint64_t seq,
+                                                                           const wire::ConnectionId& packet_dcid,
+                                                                           std::uint64_t type) {
+        if (path_retired(c, path)) return {};
+        auto r = c.cids_.on_retire(path, seq, packet_dcid, type);
+        if (!r) return unexpected(r.error());
+        if (*r) {
+            c.endpoint_events_.push_back({EndpointEvent::Kind::retire_cid, **r});
+            issue_cids(c);
         }
         return {};
     }
@@ -875,9 +1184,7 @@ struct Connection::Impl {
             return;
         c.retry_scid_ = hdr.scid;
         c.initial_token_.assign(hdr.token.begin(), hdr.token.end());
-        c.peer_cids_.clear();
-        c.peer_cids_.push_back({0, hdr.scid, std::nullopt});
-        c.active_peer_seq_ = 0;
+        c.cids_.reset_peer(hdr.scid);
         if (!install_initial_keys(c, hdr.scid)) {
             c.key_error_ = true;
             return;
@@ -893,10 +1200,7 @@ struct Connection::Impl {
 
     static bool is_stateless_reset(const C& c, const wire::ResetToken& tail) {
         if (c.state_ == State::draining || c.state_ == State::drained) return false;
-        bool match = false;
-        for (const auto& p : c.peer_cids_)
-            if (p.reset_token) match |= CRYPTO_memcmp(p.reset_token->data(), tail.data(), tail.size()) == 0;
-        return match;
+        return c.cids_.matches_reset_token(tail);
     }
 
     static void on_peer_close(C& c, Instant now, const wire::ConnectionClose& f) {
@@ -910,11 +1214,11 @@ struct Connection::Impl {
     }
 
     // ---- acknowledgements and loss ----
-    static support::Expected<void, TransportError> on_ack(C& c, Instant now, SpaceId sp,
-                                                          const wire::AckFrame& ack) {
-        Space& s = space(c, sp);
-        if (ack.largest >= s.next_pn) return unexpected(violation(ft::ack, "ACK of a packet never sent"));
-        auto& path = c.paths_[0];
+    static support::Expected<void, TransportError> on_ack(C& c, Instant now, SpaceId sp, PathState& path,
+                                                          const wire::AckFrame& ack, std::uint64_t type) {
+        Space& s = space(c, sp, path);
+        if (ack.largest >= s.next_pn) return unexpected(violation(type, "ACK of a packet never sent"));
+        if (sp == SpaceId::application && path.life == PathState::Life::abandoned) return {};
         const bool app = sp == SpaceId::application;
         wire::AckFrame::Iterator it(ack);
         wire::AckRange range;
@@ -941,7 +1245,7 @@ struct Connection::Impl {
                     mtu_changed |= path.pmtud.on_probe_acked(now, p.size);
                 else if (app && p.ack_eliciting)
                     path.pmtud.on_packet_acked(p.size, p.time_sent);
-                on_packet_acked(c, sp, p, now);
+                on_packet_acked(c, sp, path, p, now);
             }
         }
         if (sp == SpaceId::handshake) c.handshake_acked_ = true;
@@ -966,38 +1270,36 @@ struct Connection::Impl {
         if (ecn.congestion)
             path.cc.on_congestion_event(now, largest_sent_time.value_or(newest_in_flight.value_or(now)), false,
                                         recovery::CongestionCause::ecn_ce);
-        detect_lost(c, now, sp);
+        detect_lost(c, now, sp, path);
         // A client keeps its probe backoff until it knows the server has validated its address.
         if (newly_acked && !client_must_probe(c)) path.pto_count = 0;
         s.sent.pop_settled();
-        if (mtu_changed) apply_mtu(c, now);
-        update_pacer(c, now);
+        if (mtu_changed) apply_mtu(c, now, path);
+        update_pacer(now, path);
         return {};
     }
 
-    static void update_pacer(C& c, Instant now) {
-        auto& path = c.paths_[0];
+    static void update_pacer(Instant now, PathState& path) {
         if (path.rtt.has_sample())
             path.pacer.set_rate(now, path.cc.window(), path.rtt.smoothed(), path.cc.max_datagram_size());
     }
 
     // The PMTU search or a black hole changed the path's datagram size.
-    static void apply_mtu(C& c, Instant now) {
-        auto& path = c.paths_[0];
+    static void apply_mtu(C& c, Instant now, PathState& path) {
         const std::size_t mtu = path.pmtud.current_mtu();
         if (mtu == path.mtu) return;
         path.mtu = mtu;
         path.stats.current_mtu = mtu;
         path.stats.black_holes = path.pmtud.black_holes();
         path.cc.set_max_datagram_size(mtu);
-        update_pacer(c, now);
-        if (c.tracer_) c.tracer_->on_mtu_changed(0, mtu);
+        update_pacer(now, path);
+        if (c.tracer_) c.tracer_->on_mtu_changed(path.id, mtu);
     }
 
-    static void on_packet_acked(C& c, SpaceId sp, const recovery::SentPacket& p, Instant now) {
-        Space& s = space(c, sp);
+    static void on_packet_acked(C& c, SpaceId sp, PathState& path, const recovery::SentPacket& p, Instant now) {
+        Space& s = space(c, sp, path);
         if (p.ack_eliciting && s.eliciting_in_flight) --s.eliciting_in_flight;
-        if (sp == SpaceId::application && p.pn >= c.one_rtt_.phase_first_sent &&
+        if (sp == SpaceId::application && p.pn >= path.phase_first_sent &&
             p.key_phase == c.one_rtt_.phase && !c.one_rtt_.phase_acked) {
             c.one_rtt_.phase_acked = true;
             c.one_rtt_.phase_acked_at = now;
@@ -1010,11 +1312,10 @@ struct Connection::Impl {
             s.log.settle(p.pn, [&](const stream::FrameRecord& r) { c.streams_.on_acked(r); });
     }
 
-    static void detect_lost(C& c, Instant now, SpaceId sp) {
-        Space& s = space(c, sp);
+    static void detect_lost(C& c, Instant now, SpaceId sp, PathState& path) {
+        Space& s = space(c, sp, path);
         s.loss_time.reset();
         if (s.largest_acked < 0) return;
-        auto& path = c.paths_[0];
         const auto& rtt = path.rtt;
         const auto& st = c.cfg_.settings;
         Duration loss_delay =
@@ -1048,7 +1349,7 @@ struct Connection::Impl {
                     ++path.stats.lost_packets;
                     path.stats.lost_bytes += p.size;
                 }
-                on_packet_lost(c, sp, p);
+                on_packet_lost(c, sp, path, p);
             } else {
                 const Instant t = p.time_sent + loss_delay;
                 s.loss_time = s.loss_time ? std::min(*s.loss_time, t) : t;
@@ -1061,14 +1362,14 @@ struct Connection::Impl {
         s.sent.pop_settled();
         if (black_hole) {
             path.stats.black_holes = path.pmtud.black_holes();
-            apply_mtu(c, now);
+            apply_mtu(c, now, path);
         }
     }
 
-    static void on_packet_lost(C& c, SpaceId sp, const recovery::SentPacket& p) {
-        Space& s = space(c, sp);
+    static void on_packet_lost(C& c, SpaceId sp, PathState& path, const recovery::SentPacket& p) {
+        Space& s = space(c, sp, path);
         if (p.ack_eliciting && s.eliciting_in_flight) --s.eliciting_in_flight;
-        if (c.tracer_) c.tracer_->on_packet_lost(sp, 0, p.pn);
+        if (c.tracer_) c.tracer_->on_packet_lost(sp, path.id, p.pn);
         for (std::size_t i = 0; i < p.frame_count; ++i) {
             const auto& f = p.frames[i];
             switch (f.kind) {
@@ -1079,17 +1380,30 @@ struct Connection::Impl {
                     c.handshake_done_pending_ = true;
                     break;
                 case recovery::SentFrame::Kind::new_connection_id:
-                    for (const auto& l : c.local_cids_)
-                        if (l.seq == f.a) c.pending_new_cids_.push_back(f.a);
+                    if (c.cids_.find_local(static_cast<wire::PathId>(f.a), f.b))
+                        c.cids_.pending_new().push_back({static_cast<wire::PathId>(f.a), f.b});
                     break;
                 case recovery::SentFrame::Kind::retire_connection_id:
-                    c.pending_retire_cids_.push_back(f.a);
+                    if (!path_retired(c, static_cast<wire::PathId>(f.a)))
+                        c.cids_.pending_retire().push_back({static_cast<wire::PathId>(f.a), f.b});
                     break;
                 case recovery::SentFrame::Kind::new_token:
                     c.new_token_pending_ = true;
                     break;
                 case recovery::SentFrame::Kind::path_challenge:
-                    c.path_challenge_pending_ = c.path_challenge_.has_value();
+                    if (PathState* x = find_path(c, static_cast<wire::PathId>(f.a)))
+                        x->challenge_pending = x->challenge.has_value();
+                    break;
+                case recovery::SentFrame::Kind::path_abandon:
+                    if (PathState* x = find_path(c, static_cast<wire::PathId>(f.a))) x->abandon_pending = true;
+                    break;
+                case recovery::SentFrame::Kind::path_status:
+                    if (PathState* x = find_path(c, static_cast<wire::PathId>(f.a));
+                        x && x->usable() && x->status_seq == f.b)
+                        x->status_pending = true;
+                    break;
+                case recovery::SentFrame::Kind::max_path_id:
+                    c.max_path_id_pending_ = true;
                     break;
                 case recovery::SentFrame::Kind::ping:
                     break;
@@ -1110,8 +1424,7 @@ struct Connection::Impl {
         return c.side_ == Side::client && !c.handshake_confirmed_ && !c.handshake_acked_;
     }
 
-    static bool server_amplification_blocked(const C& c) {
-        const auto& p = c.paths_[0];
+    static bool server_amplification_blocked(const C& c, const PathState& p) {
         return c.side_ == Side::server && !p.validated &&
                3 * p.bytes_received <= p.bytes_sent + wire::min_initial_datagram;
     }
@@ -1120,52 +1433,65 @@ struct Connection::Impl {
         std::optional<Instant> at;
         SpaceId space = SpaceId::initial;
         bool is_loss = false;
+        std::size_t path = 0;  // index into the path table
     };
 
+    // Loss times first, then PTOs; Initial and Handshake run on path 0's estimates, each path's
+    // 1-RTT space on its own.
     static TimerChoice loss_detection_timer(const C& c) {
         TimerChoice best;
-        for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application}) {
+        for (SpaceId sp : {SpaceId::initial, SpaceId::handshake}) {
             const Space& s = space(c, sp);
-            if (s.loss_time && (!best.at || *s.loss_time < *best.at)) best = {s.loss_time, sp, true};
+            if (s.loss_time && (!best.at || *s.loss_time < *best.at)) best = {s.loss_time, sp, true, 0};
+        }
+        for (std::size_t i = 0; i < c.paths_.size(); ++i) {
+            const Space& s = c.paths_[i]->app;
+            if (s.loss_time && (!best.at || *s.loss_time < *best.at))
+                best = {s.loss_time, SpaceId::application, true, i};
         }
         if (best.at) return best;
-        if (server_amplification_blocked(c)) return {};
-        const auto& path = c.paths_[0];
-        const int backoff = static_cast<int>(std::min<std::uint32_t>(path.pto_count, max_pto_backoff));
-        const Duration base = path.rtt.pto_base() * (1 << backoff);
         bool any_in_flight = false;
-        for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application}) {
-            const Space& s = space(c, sp);
-            if (s.eliciting_in_flight == 0 || (sp != SpaceId::application && s.discarded)) continue;
-            any_in_flight = true;
-            Duration d = base;
-            if (sp == SpaceId::application) {
-                if (!c.handshake_confirmed_) continue;
-                d += peer_max_ack_delay(c) * (1 << backoff);
+        for (std::size_t i = 0; i < c.paths_.size(); ++i) {
+            const auto& path = *c.paths_[i];
+            if (server_amplification_blocked(c, path)) continue;
+            const int backoff = static_cast<int>(std::min<std::uint32_t>(path.pto_count, max_pto_backoff));
+            const Duration base = path.rtt.pto_base() * (1 << backoff);
+            for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application}) {
+                if (i != 0 && sp != SpaceId::application) continue;
+                const Space& s = space(c, sp, path);
+                if (s.eliciting_in_flight == 0 || (sp != SpaceId::application && s.discarded)) continue;
+                any_in_flight = true;
+                Duration d = base;
+                if (sp == SpaceId::application) {
+                    if (!c.handshake_confirmed_) continue;
+                    d += peer_max_ack_delay(c) * (1 << backoff);
+                }
+                const Instant t = s.last_eliciting_sent + d;
+                if (!best.at || t < *best.at) best = {t, sp, false, i};
             }
-            const Instant t = s.last_eliciting_sent + d;
-            if (!best.at || t < *best.at) best = {t, sp, false};
+            if (i == 0 && !any_in_flight && client_must_probe(c) && c.state_ == State::handshaking)
+                best = {c.last_activity_ + base, c.level_keys_[1].seal ? SpaceId::handshake : SpaceId::initial,
+                        false, 0};
         }
-        if (!any_in_flight && client_must_probe(c) && c.state_ == State::handshaking)
-            best = {c.last_activity_ + base, c.level_keys_[1].seal ? SpaceId::handshake : SpaceId::initial,
-                    false};
         return best;
     }
 
     static void on_loss_timeout(C& c, Instant now) {
         auto t = loss_detection_timer(c);
         if (!t.at || *t.at > now) return;
+        auto& path = *c.paths_[t.path];
         if (t.is_loss) {
-            detect_lost(c, now, t.space);
+            detect_lost(c, now, t.space, path);
             return;
         }
-        auto& path = c.paths_[0];
         ++path.pto_count;
+        // A challenge goes again with every PTO until the path validates or validation gives up.
+        if (path.challenge) path.challenge_pending = true;
         if (t.space == SpaceId::application && c.handshake_confirmed_ && path.pmtud.on_pto(now)) {
             path.stats.black_holes = path.pmtud.black_holes();
-            apply_mtu(c, now);
+            apply_mtu(c, now, path);
         }
-        Space& s = space(c, t.space);
+        Space& s = space(c, t.space, path);
         if (s.eliciting_in_flight == 0 && client_must_probe(c)) {
             // Anti-deadlock probe: one packet that the server can count towards our address.
             s.probes = 1;
@@ -1175,7 +1501,8 @@ struct Connection::Impl {
         // Probe the space that timed out; during the handshake, also the other handshake space that has
         // data in flight, so that both flights are repeated in one coalesced datagram.
         for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application}) {
-            Space& x = space(c, sp);
+            if (t.path != 0 && sp != SpaceId::application) continue;
+            Space& x = space(c, sp, path);
             const bool timed_out = sp == t.space;
             if (!timed_out && (sp == SpaceId::application || x.discarded || x.eliciting_in_flight == 0))
                 continue;
@@ -1203,21 +1530,23 @@ struct Connection::Impl {
         k.open_secret = next_open;
         k.seal_secret = next_seal;
         k.phase = !k.phase;
-        k.phase_first_sent = c.paths_[0].app.next_pn;
+        for (auto& p : c.paths_) {
+            p->phase_first_sent = p->app.next_pn;
+            p->phase_first_received = UINT64_MAX;
+        }
         k.phase_acked = false;
-        k.phase_first_received = UINT64_MAX;
         k.discard_prev_at = now + 3 * pto_interval(c);
         ++c.key_updates_;
         return true;
     }
 
-    static void peer_key_update(C& c, Instant now, std::uint64_t pn) {
+    static void peer_key_update(C& c, Instant now, PathState& path, std::uint64_t pn) {
         // The peer moved to the next phase: follow it, sending with the new keys too.
         if (!rotate_keys(c, now)) {
             c.key_error_ = true;
             return;
         }
-        c.one_rtt_.phase_first_received = pn;
+        path.phase_first_received = pn;
     }
 
     // ---- closing ----
@@ -1260,38 +1589,76 @@ struct Connection::Impl {
     // probe (PING and padding to an exact size).
     enum class Fill : std::uint8_t { all, ack_only, mtu_probe };
 
-    // Whether a space holds ack-eliciting frames to send: what congestion control and pacing hold back.
-    static bool has_eliciting(const C& c, SpaceId sp) {
-        const Space& s = space(c, sp);
-        if (s.probes > 0 || c.crypto_send_[idx(sp)].has_pending()) return true;
-        if (sp == SpaceId::application && c.handshake_complete_)
-            return c.handshake_done_pending_ || c.ping_pending_ || c.new_token_pending_ ||
-                   c.path_challenge_pending_ || !c.pending_new_cids_.empty() ||
-                   c.observation_.send_new || c.observation_.resend ||
-                   !c.pending_retire_cids_.empty() || c.pending_path_response_.has_value() ||
-                   c.streams_.has_control() || c.streams_.has_data() || !c.datagrams_out_.empty();
+    // Where the packet being built goes, and whether connection-wide frames (streams, datagrams,
+    // control) may go in it, or only the path's own (its ACK, PATH_CHALLENGE/RESPONSE, probes, PING).
+    struct Tx {
+        PathState& path;
+        bool shared = true;
+    };
+
+    // Path-bound frames that must leave on that very path.
+    static bool has_own_eliciting(const PathState& p) {
+        return p.app.probes > 0 || p.challenge_pending || p.response.has_value() || p.ping_pending;
+    }
+
+    // A path whose packets cannot leave on it any more (abandoned, or its CIDs gone) has its ACKs sent
+    // on another path.
+    static bool orphan_ack_due(const C& c, Instant now) {
+        if (!c.multipath_) return false;
+        for (const auto& p : c.paths_)
+            if (!c.cids_.active(p->id) && p->app.ack_pending && p->app.ack_deadline && *p->app.ack_deadline <= now)
+                return true;
         return false;
     }
 
-    static bool wants_to_send(const C& c, SpaceId sp, Instant now, Fill fill) {
-        if (!has_seal(c, sp)) return false;
-        if (c.close_) return c.close_pending_;
-        const Space& s = space(c, sp);
-        if (s.ack_pending && s.ack_deadline && *s.ack_deadline <= now) return true;
-        return fill == Fill::all && has_eliciting(c, sp);
+    static bool has_shared_eliciting(const C& c) {
+        if (!c.handshake_complete_) return false;
+        if (c.handshake_done_pending_ || c.ping_pending_ || c.new_token_pending_ || !c.cids_.pending_new().empty() ||
+            c.observation_.send_new || c.observation_.resend || !c.cids_.pending_retire().empty() ||
+            c.crypto_send_[2].has_pending() || c.max_path_id_pending_ || c.paths_blocked_pending_ ||
+            c.path_cids_blocked_pending_ || c.streams_.has_control() || c.streams_.has_data() ||
+            !c.datagrams_out_.empty())
+            return true;
+        for (const auto& p : c.paths_)
+            if (p->abandon_pending || p->status_pending) return true;
+        return false;
     }
 
-    static bool probing(const C& c) {
-        for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application})
+    // Whether a space holds ack-eliciting frames to send: what congestion control and pacing hold back.
+    static bool has_eliciting(const C& c, SpaceId sp, const Tx& tx) {
+        if (sp != SpaceId::application) {
+            const Space& s = space(c, sp);
+            return s.probes > 0 || c.crypto_send_[idx(sp)].has_pending();
+        }
+        if (!c.handshake_complete_) return tx.path.app.probes > 0;
+        return has_own_eliciting(tx.path) || (tx.shared && has_shared_eliciting(c));
+    }
+
+    static bool wants_to_send(const C& c, SpaceId sp, Instant now, Fill fill, const Tx& tx) {
+        if (!has_seal(c, sp)) return false;
+        if (c.close_) return c.close_pending_;
+        const Space& s = space(c, sp, tx.path);
+        if (s.ack_pending && s.ack_deadline && *s.ack_deadline <= now) return true;
+        if (sp == SpaceId::application && tx.shared && orphan_ack_due(c, now)) return true;
+        return fill == Fill::all && has_eliciting(c, sp, tx);
+    }
+
+    static bool probing(const C& c, const PathState& path) {
+        if (path.app.probes > 0 && has_seal(c, SpaceId::application)) return true;
+        if (path.id != 0) return false;
+        for (SpaceId sp : {SpaceId::initial, SpaceId::handshake})
             if (space(c, sp).probes > 0 && has_seal(c, sp)) return true;
         return false;
     }
 
-    // The largest DATAGRAM payload that fits an otherwise empty 1-RTT packet on path 0 and the peer's limit.
+    // The largest DATAGRAM payload that fits an otherwise empty 1-RTT packet on every open path and
+    // the peer's limit.
     static std::size_t max_datagram_payload(const C& c) {
         if (!c.peer_params_ || !c.peer_params_->max_datagram_frame_size) return 0;
-        const std::size_t overhead = short_header_overhead + active_dcid(c).size();
-        const std::size_t mtu = c.paths_[0].mtu;
+        const std::size_t overhead = short_header_overhead + c.initial_scid_.size();
+        std::size_t mtu = c.paths_[0]->mtu;
+        for (const auto& p : c.paths_)
+            if (p->usable()) mtu = std::min(mtu, p->mtu);
         if (mtu <= overhead) return 0;
         return std::min(datagram_payload_within(mtu - overhead),
                         datagram_payload_within(*c.peer_params_->max_datagram_frame_size));
@@ -1299,15 +1666,16 @@ struct Connection::Impl {
 
     // Records the stream frames of the packet being built and counts and traces every frame written.
     struct PacketSink final : stream::FrameSink {
-        PacketSink(C& conn, Space& sp, SpaceId id) : c(conn), s(sp), space_id(id) {}
+        PacketSink(C& conn, Space& sp, SpaceId id, wire::PathId path) : c(conn), s(sp), space_id(id), path_id(path) {}
         void record(const stream::FrameRecord& r) override { s.log.add(r); }
         void written(const wire::Frame& f) override {
             count_sent(c.stats_.frame_tx, wire::frame_type_of(f));
-            if (c.tracer_) c.tracer_->on_frame_sent(space_id, 0, f);
+            if (c.tracer_) c.tracer_->on_frame_sent(space_id, path_id, f);
         }
         C& c;
         Space& s;
         SpaceId space_id;
+        wire::PathId path_id;
     };
 
     static void count_sent(FrameStats& fs, std::uint64_t type) {
@@ -1337,9 +1705,10 @@ struct Connection::Impl {
         bool eliciting = false;
     };
 
-    static Built build_packet(C& c, SpaceId sp, Instant now, std::span<std::uint8_t> out, std::size_t min_size,
-                              Fill fill, std::uint8_t ecn) {
-        Space& s = space(c, sp);
+    static Built build_packet(C& c, SpaceId sp, const Tx& tx, Instant now, std::span<std::uint8_t> out,
+                              std::size_t min_size, Fill fill, std::uint8_t ecn) {
+        auto& path = tx.path;
+        Space& s = space(c, sp, path);
         if (out.size() < min_packet_room) return {};
         const std::uint64_t pn = s.next_pn;
         const std::size_t pn_len = wire::packet_number_length(pn, s.largest_acked);
@@ -1356,7 +1725,7 @@ struct Connection::Impl {
                                              pn, pn_len);
             pn_offset = layout.pn_offset;
         } else {
-            pn_offset = wire::write_short_header(w, active_dcid(c), c.one_rtt_.phase, pn, pn_len);
+            pn_offset = wire::write_short_header(w, active_dcid(c, path), c.one_rtt_.phase, pn, pn_len);
         }
         if (!w.ok()) return {};
         const std::size_t header_len = w.written();
@@ -1392,8 +1761,13 @@ struct Connection::Impl {
             eliciting = true;
             ++fs.ping;
         } else {
-            if (s.ack_pending && !s.received.empty()) write_ack(c, sp, now, pw);
-            if (fill == Fill::all) eliciting = write_eliciting(c, sp, now, s, pw, rec);
+            if (s.ack_pending && !s.received.empty()) write_ack(c, sp, path, now, pw);
+            if (app && tx.shared && c.multipath_)
+                for (auto& other : c.paths_)
+                    if (other.get() != &path && !c.cids_.active(other->id) && other->app.ack_pending &&
+                        !other->app.received.empty())
+                        write_ack(c, sp, *other, now, pw);
+            if (fill == Fill::all) eliciting = write_eliciting(c, sp, tx, now, s, pw, rec);
         }
 
         std::size_t payload_len = pw.written();
@@ -1424,7 +1798,7 @@ struct Connection::Impl {
         crypto::HeaderKey* hp =
             long_header ? c.level_keys_[idx(sp)].seal.header.get() : c.one_rtt_.seal_hp.get();
         const std::size_t total = header_len + payload_len + crypto::aead_tag_len;
-        if (!key->seal(0, pn, out.first(header_len), out.subspan(header_len, payload_len),
+        if (!key->seal(app && c.multipath_ ? path.id : 0, pn, out.first(header_len), out.subspan(header_len, payload_len),
                        out.data() + header_len + payload_len) ||
             !crypto::protect_header(*hp, out.first(total), pn_offset, pn_len)) {
             c.key_error_ = true;
@@ -1432,7 +1806,6 @@ struct Connection::Impl {
             return {};
         }
         ++s.next_pn;
-        auto& path = c.paths_[0];
         rec.size = static_cast<std::uint16_t>(total);
         rec.ack_eliciting = eliciting;
         rec.in_flight = eliciting;
@@ -1447,44 +1820,58 @@ struct Connection::Impl {
         if (app) s.log.commit(pn);
         path.ecn.on_packet_sent(static_cast<std::size_t>(idx(sp)), static_cast<recovery::Ecn>(ecn), eliciting);
         ++path.stats.sent_packets;
-        if (c.tracer_) c.tracer_->on_packet_sent(sp, 0, pn, total, eliciting);
+        if (c.tracer_) c.tracer_->on_packet_sent(sp, path.id, pn, total, eliciting);
         return {total, eliciting};
     }
 
+    // Appends one frame if it fits (and the packet can still track it); true if written.
+    template <class F>
+    static bool try_frame(C& c, SpaceId sp, const Tx& tx, wire::Writer& pw, recovery::SentPacket& rec,
+                          const F& frame, std::optional<recovery::SentFrame> track) {
+        if (track && rec.frame_count >= recovery::SentPacket::max_frames) return false;
+        wire::Writer probe = pw;
+        wire::encode_frame(probe, frame);
+        if (!probe.ok()) return false;
+        pw = probe;
+        if (track) rec.add(*track);
+        if (c.tracer_) c.tracer_->on_frame_sent(sp, tx.path.id, wire::Frame{frame});
+        return true;
+    }
+
     // The ack-eliciting frames of a packet, most urgent first; true if any was written.
-    static bool write_eliciting(C& c, SpaceId sp, Instant now, Space& s, wire::Writer& pw,
+    static bool write_eliciting(C& c, SpaceId sp, const Tx& tx, Instant now, Space& s, wire::Writer& pw,
                                 recovery::SentPacket& rec) {
+        using K = recovery::SentFrame::Kind;
         auto& fs = c.stats_.frame_tx;
+        auto& path = tx.path;
         bool eliciting = false;
         const bool app = sp == SpaceId::application && c.handshake_complete_;
         if (app) {
-            if (c.pending_path_response_) {
-                wire::Writer probe = pw;
-                wire::encode_frame(probe, wire::PathResponse{*c.pending_path_response_});
-                if (probe.ok()) {
-                    pw = probe;
-                    c.pending_path_response_.reset();
-                    eliciting = true;
-                    ++fs.path_response;
-                }
+            // The path's own frames first: they can go nowhere else.
+            if (path.response && try_frame(c, sp, tx, pw, rec, wire::PathResponse{*path.response}, std::nullopt)) {
+                path.response.reset();
+                eliciting = true;
+                ++fs.path_response;
             }
-            if (c.handshake_done_pending_ && pw.remaining() >= 1) {
-                wire::encode_frame(pw, wire::HandshakeDone{});
+            if (path.challenge_pending &&
+                try_frame(c, sp, tx, pw, rec, wire::PathChallenge{*path.challenge},
+                          recovery::SentFrame{K::path_challenge, path.id})) {
+                path.challenge_pending = false;
+                eliciting = true;
+                ++fs.path_challenge;
+            }
+            if (path.ping_pending && try_frame(c, sp, tx, pw, rec, wire::Ping{}, recovery::SentFrame{K::ping})) {
+                path.ping_pending = false;
+                eliciting = true;
+                ++fs.ping;
+            }
+        }
+        if (app && tx.shared) {
+            if (c.handshake_done_pending_ &&
+                try_frame(c, sp, tx, pw, rec, wire::HandshakeDone{}, recovery::SentFrame{K::handshake_done})) {
                 c.handshake_done_pending_ = false;
-                rec.add({recovery::SentFrame::Kind::handshake_done});
                 eliciting = true;
                 ++fs.handshake_done;
-            }
-            if (c.path_challenge_pending_ && rec.frame_count < recovery::SentPacket::max_frames) {
-                wire::Writer probe = pw;
-                wire::encode_frame(probe, wire::PathChallenge{*c.path_challenge_});
-                if (probe.ok()) {
-                    pw = probe;
-                    c.path_challenge_pending_ = false;
-                    rec.add({recovery::SentFrame::Kind::path_challenge});
-                    eliciting = true;
-                    ++fs.path_challenge;
-                }
             }
             if ((c.observation_.send_new || c.observation_.resend) &&
                 rec.frame_count < recovery::SentPacket::max_frames) {
@@ -1492,72 +1879,106 @@ struct Connection::Impl {
                 const bool fresh = o.send_new;
                 const wire::ObservedAddress f{fresh ? o.next_seq : o.next_seq - 1,
                                               fresh ? observed_target(c) : *o.sent_address};
-                wire::Writer probe = pw;
-                wire::encode_frame(probe, f);
-                if (probe.ok()) {
-                    pw = probe;
+                if (try_frame(c, sp, tx, pw, rec, f, recovery::SentFrame{K::observed_address, f.sequence})) {
                     if (fresh) {
                         ++o.next_seq;
                         o.sent_address = f.address;
                         o.last_sent = now;
                     }
                     o.send_new = o.resend = false;
-                    rec.add({recovery::SentFrame::Kind::observed_address, f.sequence});
                     eliciting = true;
                     ++fs.other;
-                    if (c.tracer_) c.tracer_->on_frame_sent(sp, 0, wire::Frame{f});
                 }
             }
-            if (c.new_token_pending_ && rec.frame_count < recovery::SentPacket::max_frames) {
-                wire::Writer probe = pw;
-                wire::encode_frame(probe, wire::NewToken{c.cfg_.new_token});
-                if (probe.ok()) {
-                    pw = probe;
-                    c.new_token_pending_ = false;
-                    rec.add({recovery::SentFrame::Kind::new_token});
+            if (c.new_token_pending_ &&
+                try_frame(c, sp, tx, pw, rec, wire::NewToken{c.cfg_.new_token}, recovery::SentFrame{K::new_token})) {
+                c.new_token_pending_ = false;
+                eliciting = true;
+                ++fs.new_token;
+            }
+            for (auto& pp : c.paths_) {
+                PathState& p = *pp;
+                if (p.abandon_pending &&
+                    try_frame(c, sp, tx, pw, rec, wire::PathAbandon{p.id, p.abandon_code},
+                              recovery::SentFrame{K::path_abandon, p.id})) {
+                    p.abandon_pending = false;
                     eliciting = true;
-                    ++fs.new_token;
+                    ++fs.other;
+                }
+                if (p.status_pending && p.usable() &&
+                    try_frame(c, sp, tx, pw, rec,
+                              wire::PathStatus{p.id, p.status_seq, p.status == PathStatus::available},
+                              recovery::SentFrame{K::path_status, p.id, p.status_seq})) {
+                    p.status_pending = false;
+                    eliciting = true;
+                    ++fs.other;
                 }
             }
-            while (!c.pending_retire_cids_.empty() && rec.frame_count < recovery::SentPacket::max_frames) {
-                const std::uint64_t seq = c.pending_retire_cids_.back();
-                wire::Writer probe = pw;
-                wire::encode_frame(probe, wire::RetireConnectionId{seq});
-                if (!probe.ok()) break;
-                pw = probe;
-                c.pending_retire_cids_.pop_back();
-                rec.add({recovery::SentFrame::Kind::retire_connection_id, seq});
+            if (c.max_path_id_pending_ && try_frame(c, sp, tx, pw, rec, wire::MaxPathId{c.local_max_path_id_},
+                                                    recovery::SentFrame{K::max_path_id})) {
+                c.max_path_id_pending_ = false;
+                eliciting = true;
+                ++fs.other;
+            }
+            // The BLOCKED frames are hints, not repeated when lost.
+            if (c.paths_blocked_pending_ &&
+                try_frame(c, sp, tx, pw, rec, wire::PathsBlocked{*c.paths_blocked_pending_}, std::nullopt)) {
+                c.paths_blocked_pending_.reset();
+                eliciting = true;
+                ++fs.other;
+            }
+            if (c.path_cids_blocked_pending_ &&
+                try_frame(c, sp, tx, pw, rec,
+                          wire::PathCidsBlocked{*c.path_cids_blocked_pending_,
+                                                0},
+                          std::nullopt)) {
+                c.path_cids_blocked_pending_.reset();
+                eliciting = true;
+                ++fs.other;
+            }
+            auto& retire = c.cids_.pending_retire();
+            while (!retire.empty()) {
+                const CidRef r = retire.back();
+                bool ok = false;
+                const recovery::SentFrame t{K::retire_connection_id, r.path, r.seq};
+                if (r.path == 0)
+                    ok = try_frame(c, sp, tx, pw, rec, wire::RetireConnectionId{r.seq}, t);
+                else
+                    ok = try_frame(c, sp, tx, pw, rec, wire::PathRetireConnectionId{r.path, r.seq}, t);
+                if (!ok) break;
+                retire.pop_back();
                 eliciting = true;
                 ++fs.retire_connection_id;
             }
-            while (!c.pending_new_cids_.empty() && rec.frame_count < recovery::SentPacket::max_frames) {
-                const std::uint64_t seq = c.pending_new_cids_.back();
-                const LocalCid* l = nullptr;
-                for (const auto& x : c.local_cids_)
-                    if (x.seq == seq) l = &x;
+            auto& fresh = c.cids_.pending_new();
+            while (!fresh.empty()) {
+                const CidRef r = fresh.back();
+                const LocalCid* l = c.cids_.find_local(r.path, r.seq);
                 if (!l) {
-                    c.pending_new_cids_.pop_back();
+                    fresh.pop_back();
                     continue;
                 }
-                wire::Writer probe = pw;
-                wire::encode_frame(probe, wire::NewConnectionId{l->seq, 0, l->cid, l->reset_token});
-                if (!probe.ok()) break;
-                pw = probe;
-                c.pending_new_cids_.pop_back();
-                rec.add({recovery::SentFrame::Kind::new_connection_id, seq});
+                bool ok = false;
+                const recovery::SentFrame t{K::new_connection_id, r.path, r.seq};
+                if (r.path == 0)
+                    ok = try_frame(c, sp, tx, pw, rec, wire::NewConnectionId{l->seq, 0, l->cid, l->reset_token}, t);
+                else
+                    ok = try_frame(c, sp, tx, pw, rec,
+                                   wire::PathNewConnectionId{r.path, l->seq, 0, l->cid, l->reset_token}, t);
+                if (!ok) break;
+                fresh.pop_back();
                 eliciting = true;
                 ++fs.new_connection_id;
             }
-            if (c.ping_pending_ && pw.remaining() >= 1) {
-                wire::encode_frame(pw, wire::Ping{});
+            if (c.ping_pending_ && try_frame(c, sp, tx, pw, rec, wire::Ping{}, recovery::SentFrame{K::ping})) {
                 c.ping_pending_ = false;
-                rec.add({recovery::SentFrame::Kind::ping});
                 eliciting = true;
                 ++fs.ping;
             }
         }
         auto& cs = c.crypto_send_[idx(sp)];
-        while (cs.has_pending() && rec.frame_count < recovery::SentPacket::max_frames) {
+        while ((sp != SpaceId::application || tx.shared) && cs.has_pending() &&
+               rec.frame_count < recovery::SentPacket::max_frames) {
             // Type, offset and a 2-byte length precede the data.
             const std::size_t overhead = 1 + wire::varint_size(cs.offset()) + 2;
             if (pw.remaining() <= overhead) break;
@@ -1565,12 +1986,12 @@ struct Connection::Impl {
             std::span<const std::uint8_t> data;
             if (!cs.next_chunk(pw.remaining() - overhead, offset, data)) break;
             wire::encode_frame(pw, wire::CryptoFrame{offset, data});
-            rec.add({recovery::SentFrame::Kind::crypto, offset, data.size()});
+            rec.add({K::crypto, offset, data.size()});
             eliciting = true;
             ++fs.crypto;
         }
-        if (app) {
-            PacketSink sink(c, s, sp);
+        if (app && tx.shared) {
+            PacketSink sink(c, s, sp, path.id);
             const std::size_t before = pw.written();
             c.streams_.write_frames(pw, sink, false);
             write_datagrams(c, pw, sink);
@@ -1580,7 +2001,7 @@ struct Connection::Impl {
         if (s.probes > 0) {
             if (!eliciting && pw.remaining() >= 1) {
                 wire::encode_frame(pw, wire::Ping{});
-                rec.add({recovery::SentFrame::Kind::ping});
+                rec.add({K::ping});
                 eliciting = true;
                 ++fs.ping;
             }
@@ -1607,8 +2028,8 @@ struct Connection::Impl {
         }
     }
 
-    static void write_ack(C& c, SpaceId sp, Instant now, wire::Writer& pw) {
-        Space& s = space(c, sp);
+    static void write_ack(C& c, SpaceId sp, PathState& path, Instant now, wire::Writer& pw) {
+        Space& s = space(c, sp, path);
         std::array<wire::AckRange, max_ack_ranges> ranges;
         std::size_t n = 0;
         for (std::size_t i = s.received.size(); i-- > 0 && n < ranges.size();)
@@ -1622,7 +2043,10 @@ struct Connection::Impl {
         }
         const auto& e = s.ecn_received;
         const bool with_ecn = e.ect0 || e.ect1 || e.ce;
-        if (wire::write_ack(pw, std::nullopt, {ranges.data(), n}, delay, with_ecn ? &e : nullptr)) {
+        // With multipath, ACK stands for path 0 and PATH_ACK names any other path.
+        std::optional<wire::PathId> id;
+        if (sp == SpaceId::application && path.id != 0) id = path.id;
+        if (wire::write_ack(pw, id, {ranges.data(), n}, delay, with_ecn ? &e : nullptr)) {
             s.ack_pending = false;
             s.unacked_eliciting = 0;
             s.ack_deadline.reset();
@@ -1636,13 +2060,16 @@ struct Connection::Impl {
         bool long_header = false;
     };
 
-    // One datagram: a packet of each space with something to send, coalesced.
-    static BuiltDatagram build_datagram(C& c, Instant now, std::span<std::uint8_t> out, Fill fill,
+    // One datagram: a packet of each space with something to send, coalesced. Initial and Handshake
+    // packets only ever go on path 0.
+    static BuiltDatagram build_datagram(C& c, const Tx& tx, Instant now, std::span<std::uint8_t> out, Fill fill,
                                         std::uint8_t ecn) {
         std::array<SpaceId, 3> order{};
         std::size_t count = 0;
-        for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application})
-            if (wants_to_send(c, sp, now, fill)) order[count++] = sp;
+        for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application}) {
+            if (sp != SpaceId::application && tx.path.id != 0) continue;
+            if (wants_to_send(c, sp, now, fill, tx)) order[count++] = sp;
+        }
         if (count == 0) return {};
         const std::size_t limit = out.size();
 
@@ -1654,6 +2081,8 @@ struct Connection::Impl {
                   (!c.close_ && fill == Fill::all &&
                    (c.crypto_send_[0].has_pending() || c.spaces_[0].probes > 0));
         }
+        // A datagram opening a path proves that it carries 1200 bytes (RFC 9000 §8.2.1).
+        if (tx.path.life == PathState::Life::validating && tx.path.challenge_pending && !c.close_) pad = true;
         if (pad && limit < wire::min_initial_datagram) return {};
 
         BuiltDatagram d;
@@ -1667,7 +2096,7 @@ struct Connection::Impl {
             // Leave the last packet room to exist, and to carry the padding.
             std::size_t room = limit - d.size;
             if (!last) room = room > min_packet_room ? room - min_packet_room : 0;
-            auto b = build_packet(c, order[i], now, out.subspan(d.size, room), min_size, fill, ecn);
+            auto b = build_packet(c, order[i], tx, now, out.subspan(d.size, room), min_size, fill, ecn);
             d.size += b.size;
             d.eliciting |= b.eliciting;
             if (b.size && order[i] == SpaceId::handshake) sent_handshake = true;
@@ -1679,20 +2108,19 @@ struct Connection::Impl {
     }
 
     // Bytes the path may still send before its address is validated (3x what it received).
-    static std::size_t amplification_room(const C& c) {
-        const auto& path = c.paths_[0];
+    static std::size_t amplification_room(const C& c, const PathState& path) {
         if (c.side_ != Side::server || path.validated) return SIZE_MAX;
         const std::uint64_t budget = 3 * path.bytes_received;
         return budget > path.bytes_sent ? static_cast<std::size_t>(budget - path.bytes_sent) : 0;
     }
 
-    static void count_datagram(C& c, Instant now, std::size_t size, bool eliciting) {
-        auto& path = c.paths_[0];
+    static void count_datagram(C& c, Instant now, PathState& path, std::size_t size, bool eliciting) {
         path.bytes_sent += size;
         ++c.stats_.udp_tx.datagrams;
         c.stats_.udp_tx.bytes += size;
         ++path.stats.udp_tx.datagrams;
         path.stats.udp_tx.bytes += size;
+        path.last_sent = now;
         c.last_activity_ = now;
         if (eliciting && !c.eliciting_sent_since_rx_) {
             c.idle_start_ = now;
@@ -1700,8 +2128,7 @@ struct Connection::Impl {
         }
     }
 
-    static Transmit make_transmit(const C& c, std::size_t size, std::uint8_t ecn) {
-        const auto& path = c.paths_[0];
+    static Transmit make_transmit(const PathState& path, std::size_t size, std::uint8_t ecn) {
         Transmit t;
         t.destination = path.remote;
         t.source_ip = path.local_ip;
@@ -1711,46 +2138,92 @@ struct Connection::Impl {
     }
 
     // A PMTU probe when one is due, alone in its datagram.
-    static std::optional<Transmit> send_mtu_probe(C& c, Instant now, TxBuffer& buf, std::uint8_t ecn) {
-        auto& path = c.paths_[0];
-        if (!c.handshake_confirmed_ || !c.one_rtt_.seal || c.state_ != State::established) return std::nullopt;
+    static std::optional<Transmit> send_mtu_probe(C& c, Instant now, PathState& path, TxBuffer& buf,
+                                                  std::uint8_t ecn) {
+        if (!c.handshake_confirmed_ || !c.one_rtt_.seal || c.state_ != State::established || !path.usable())
+            return std::nullopt;
         const auto size = path.pmtud.probe_size(now);
-        if (!size || *size > buf.space().size() || *size > amplification_room(c)) return std::nullopt;
+        if (!size || *size > buf.space().size() || *size > amplification_room(c, path)) return std::nullopt;
         if (path.cc.available() < *size) return std::nullopt;
         if (path.pacer.allowed_segments(now, *size, 1) == 0) {
             c.pacing_until_ = path.pacer.next_send_time(now, *size);
             return std::nullopt;
         }
-        const auto b =
-            build_packet(c, SpaceId::application, now, buf.space().first(*size), *size, Fill::mtu_probe, ecn);
+        const auto b = build_packet(c, SpaceId::application, Tx{path, false}, now, buf.space().first(*size), *size,
+                                    Fill::mtu_probe, ecn);
         if (b.size == 0) return std::nullopt;
         path.pmtud.on_probe_sent(now, b.size);
         path.pacer.on_sent(now, b.size);
-        count_datagram(c, now, b.size, true);
+        count_datagram(c, now, path, b.size, true);
         ++c.stats_.udp_tx.ios;
-        return make_transmit(c, b.size, ecn);
+        return make_transmit(path, b.size, ecn);
     }
 
-    // Up to `max_segments` datagrams of one size (the last may be shorter) for one send call.
+    // The scheduler's view of each path that can send at all (a peer CID for it).
+    static std::optional<PathChoice> pick_path(C& c, Instant now) {
+        std::array<PathCandidate, 16> cands{};
+        std::size_t n = 0;
+        const std::size_t open = open_paths(c);
+        for (std::size_t i = 0; i < c.paths_.size() && n < cands.size(); ++i) {
+            const PathState& p = *c.paths_[i];
+            if (p.life == PathState::Life::abandoned || !c.cids_.active(p.id)) continue;
+            PathCandidate k;
+            k.index = i;
+            k.status = p.status;
+            // A path that keeps timing out is not trusted with data while another one is open.
+            k.can_carry_data = p.usable() && (p.pto_count < 3 || open == 1);
+            const Space& s = p.app;
+            bool own = (s.ack_pending && s.ack_deadline && *s.ack_deadline <= now && has_seal(c, SpaceId::application));
+            if (c.handshake_complete_) own |= has_own_eliciting(p);
+            else own |= p.app.probes > 0;
+            if (p.id == 0 && !own)
+                for (SpaceId sp : {SpaceId::initial, SpaceId::handshake}) {
+                    const Space& hs = space(c, sp);
+                    if (!has_seal(c, sp)) continue;
+                    own |= (hs.ack_pending && hs.ack_deadline && *hs.ack_deadline <= now) || hs.probes > 0 ||
+                           c.crypto_send_[idx(sp)].has_pending();
+                }
+            k.own_frames = own;
+            cands[n++] = k;
+        }
+        const bool shared = has_shared_eliciting(c) || orphan_ack_due(c, now) ||
+                            (c.close_ && c.close_pending_);
+        if (c.close_) {
+            // The close goes on the data path, or any path that can still send.
+            if (auto d = data_path({cands.data(), n})) return PathChoice{*d, true};
+            if (n) return PathChoice{cands[0].index, true};
+            return std::nullopt;
+        }
+        return choose_path({cands.data(), n}, shared);
+    }
+
+    // Up to `max_segments` datagrams of one size (the last may be shorter) for one send call, all on
+    // one path.
     static std::optional<Transmit> transmit(C& c, Instant now, TxBuffer& buf, std::size_t max_segments) {
         if (c.state_ == State::draining || c.state_ == State::drained) return std::nullopt;
         if (c.close_ && !c.close_pending_) return std::nullopt;
-        auto& path = c.paths_[0];
         c.pacing_until_.reset();
-        const auto ecn = static_cast<std::uint8_t>(c.close_ ? recovery::Ecn::not_ect : path.ecn.mark());
+        // PMTU probes go first, each path searching on its own.
         if (!c.close_)
-            if (auto t = send_mtu_probe(c, now, buf, ecn)) return t;
+            for (auto& p : c.paths_)
+                if (p->usable() && p->validated && c.cids_.active(p->id))
+                    if (auto t = send_mtu_probe(c, now, *p, buf, static_cast<std::uint8_t>(p->ecn.mark()))) return t;
+        const auto choice = pick_path(c, now);
+        if (!choice) return std::nullopt;
+        auto& path = *c.paths_[choice->index];
+        const Tx tx{path, choice->carries_data};
+        const auto ecn = static_cast<std::uint8_t>(c.close_ ? recovery::Ecn::not_ect : path.ecn.mark());
 
         auto out = buf.space();
         const std::size_t paced = path.pacer.allowed_segments(now, path.mtu, max_segments);
         std::size_t used = 0, segments = 0, segment_size = 0, eliciting_bytes = 0, eliciting_count = 0;
         bool pacing_held = false;
         while (segments < max_segments) {
-            std::size_t limit = std::min({path.mtu, out.size() - used, amplification_room(c)});
+            std::size_t limit = std::min({path.mtu, out.size() - used, amplification_room(c, path)});
             if (segments > 0) limit = std::min(limit, segment_size);
             if (limit == 0) break;
             Fill fill = Fill::all;
-            if (!c.close_ && !probing(c)) {
+            if (!c.close_ && !probing(c, path)) {
                 // Probes after a PTO go regardless; everything else waits for window and pacer.
                 if (path.cc.available() < path.mtu) {
                     fill = Fill::ack_only;
@@ -1759,10 +2232,10 @@ struct Connection::Impl {
                     pacing_held = true;
                 }
             }
-            const auto d = build_datagram(c, now, out.subspan(used, limit), fill, ecn);
+            const auto d = build_datagram(c, tx, now, out.subspan(used, limit), fill, ecn);
             if (c.close_) c.close_pending_ = false;
             if (d.size == 0) break;
-            count_datagram(c, now, d.size, d.eliciting);
+            count_datagram(c, now, path, d.size, d.eliciting);
             if (d.eliciting) {
                 eliciting_bytes += d.size;
                 ++eliciting_count;
@@ -1774,12 +2247,12 @@ struct Connection::Impl {
             if (d.long_header || c.close_ || d.size < limit) break;
         }
         if (pacing_held || (paced == 0 && used == 0)) {
-            if (has_eliciting(c, SpaceId::application)) c.pacing_until_ = path.pacer.next_send_time(now, path.mtu);
+            if (has_eliciting(c, SpaceId::application, tx)) c.pacing_until_ = path.pacer.next_send_time(now, path.mtu);
         }
         if (eliciting_bytes) path.pacer.on_sent(now, eliciting_bytes);
         if (used == 0) return std::nullopt;
         ++c.stats_.udp_tx.ios;
-        Transmit t = make_transmit(c, used, ecn);
+        Transmit t = make_transmit(path, used, ecn);
         if (segments > 1) t.segment_size = segment_size;
         return t;
     }
@@ -1841,14 +2314,21 @@ support::Expected<void, TransportError> TlsEvents::on_peer_transport_parameters(
         if (c.retry_scid_.has_value() != p->retry_source_connection_id.has_value() ||
             (c.retry_scid_ && !(*c.retry_scid_ == *p->retry_source_connection_id)))
             return mismatch("retry_source_connection_id does not match");
-        for (auto& pc : c.peer_cids_)
-            if (pc.seq == 0) pc.reset_token = p->stateless_reset_token;
+        if (p->stateless_reset_token) c.cids_.set_peer_token(0, 0, *p->stateless_reset_token);
         if (p->stateless_reset_token)
             c.endpoint_events_.push_back(
                 {EndpointEvent::Kind::peer_reset_token, c.peer_initial_scid_, *p->stateless_reset_token});
     }
+    if (p->initial_max_path_id && c.peer_initial_scid_.empty())
+        return unexpected(TransportError{wire::error::protocol_violation, 0, "multipath with an empty connection ID"});
     c.peer_params_ = std::move(*p);
     c.streams_.set_peer_limits(*c.peer_params_);
+    // Multipath is on when both sides sent initial_max_path_id; path 0's nonce is unchanged by it.
+    if (c.cfg_.settings.max_path_id && c.peer_params_->initial_max_path_id) {
+        c.multipath_ = true;
+        c.local_max_path_id_ = *c.cfg_.settings.max_path_id;
+        c.peer_max_path_id_ = static_cast<wire::PathId>(*c.peer_params_->initial_max_path_id);
+    }
     return {};
 }
 
@@ -1856,13 +2336,12 @@ support::Expected<void, TransportError> TlsEvents::on_peer_transport_parameters(
 Connection::Connection(Side side, ConnectionConfig cfg)
     : side_(side), cfg_(std::move(cfg)), streams_(side, stream_settings(cfg_.settings)) {
     for (auto& r : crypto_recv_) r = CryptoRecvStream(cfg_.settings.crypto_buffer_size);
-    paths_.emplace_back(cfg_.settings);
-    auto& p = paths_[0];
+    paths_.push_back(std::make_unique<PathState>(cfg_.settings, 0));
+    auto& p = *paths_[0];
     p.remote = cfg_.remote;
     p.local_ip = cfg_.local_ip;
     // A client trusts the address it dialled; a server one the client proved with a token.
     p.validated = side == Side::client || cfg_.address_validated;
-    p.stats.current_mtu = p.mtu;
 }
 
 Connection::~Connection() = default;
@@ -1876,8 +2355,8 @@ support::Expected<std::unique_ptr<Connection>, TransportError> Connection::conne
     c->cfg_.random->fill(dcid);
     c->original_dcid_ = wire::ConnectionId(dcid);
     c->initial_scid_ = c->cfg_.cids->new_cid();
-    Impl::add_local_cid(*c, c->initial_scid_);
-    c->peer_cids_.push_back({0, c->original_dcid_, std::nullopt});
+    Impl::add_local_cid(*c, 0, c->initial_scid_);
+    c->cids_.reset_peer(c->original_dcid_);
     c->initial_token_ = std::move(c->cfg_.initial_token);
     c->idle_start_ = c->last_activity_ = now;
     if (!Impl::install_initial_keys(*c, c->original_dcid_))
@@ -1899,8 +2378,8 @@ support::Expected<std::unique_ptr<Connection>, TransportError> Connection::accep
         c->retry_scid_ = original_dcid;
     }
     c->initial_scid_ = local_cid;
-    Impl::add_local_cid(*c, local_cid);
-    c->peer_cids_.push_back({0, client_scid, std::nullopt});
+    Impl::add_local_cid(*c, 0, local_cid);
+    c->cids_.reset_peer(client_scid);
     c->peer_initial_scid_ = client_scid;
     c->idle_start_ = c->last_activity_ = now;
     if (!Impl::install_initial_keys(*c, original_dcid))
@@ -1915,18 +2394,30 @@ void Connection::on_datagram(Instant now, const RecvMeta& meta, std::span<std::u
     // A client accepts only path 0's address, except while dialling through a server address change
     // until the handshake is confirmed. A server takes a confirmed connection's packets from a new
     // address too (a NAT rebinding); path 0 moves there only for a packet that authenticates.
-    const bool any_source =
-        side_ == Side::client ? cfg_.settings.server_address_change && !handshake_confirmed_
-                              : handshake_confirmed_;
-    if (meta.remote != paths_[0].remote && !any_source) return;
-    ++stats_.udp_rx.datagrams;
-    stats_.udp_rx.bytes += datagram.size();
-    ++stats_.udp_rx.ios;
-    auto& path = paths_[0];
-    ++path.stats.udp_rx.datagrams;
-    path.stats.udp_rx.bytes += datagram.size();
-    // Bytes from another address earn path 0 no amplification credit.
-    if (meta.remote == path.remote) path.bytes_received += datagram.size();
+    // With multipath, a short header's DCID names the path; each path has its own address.
+    wire::PathId path_id = 0;
+    if (multipath_ && !datagram.empty() && (datagram[0] & wire::header_form_long) == 0 &&
+        datagram.size() > initial_scid_.size()) {
+        const auto id = cids_.path_of(wire::ConnectionId(datagram.subspan(1, initial_scid_.size())));
+        if (!id) return;  // not a CID of ours any more
+        path_id = *id;
+    }
+    PathState* path = Impl::find_path(*this, path_id);
+    if (!path && !Impl::may_open_path(*this, path_id)) return;
+    const bool any_source = side_ == Side::client
+                                ? path_id == 0 && cfg_.settings.server_address_change && !handshake_confirmed_
+                                : handshake_confirmed_;
+    if (path && meta.remote != path->remote && !any_source) return;
+    // Every datagram counted for the connection is counted for one path too, so that the paths add up.
+    if (path) {
+        ++stats_.udp_rx.datagrams;
+        stats_.udp_rx.bytes += datagram.size();
+        ++stats_.udp_rx.ios;
+        ++path->stats.udp_rx.datagrams;
+        path->stats.udp_rx.bytes += datagram.size();
+        // Bytes from another address earn the path no amplification credit.
+        if (meta.remote == path->remote) path->bytes_received += datagram.size();
+    }
     last_activity_ = now;
     keys_changed_ = false;
     authenticated_ = false;
@@ -1936,7 +2427,16 @@ void Connection::on_datagram(Instant now, const RecvMeta& meta, std::span<std::u
         tail.emplace();
         std::copy_n(datagram.end() - static_cast<std::ptrdiff_t>(tail->size()), tail->size(), tail->begin());
     }
+    const bool opened = path == nullptr;
     Impl::process_datagram(*this, now, meta, datagram);
+    if (opened)
+        if (PathState* p = Impl::find_path(*this, path_id)) {
+            ++stats_.udp_rx.datagrams;
+            stats_.udp_rx.bytes += datagram.size();
+            ++stats_.udp_rx.ios;
+            ++p->stats.udp_rx.datagrams;
+            p->stats.udp_rx.bytes += datagram.size();
+        }
     const bool short_header = (datagram[0] & wire::header_form_long) == 0;
     if (!authenticated_ && tail && short_header && Impl::is_stateless_reset(*this, *tail)) {
         Impl::enter_draining(*this, now,
@@ -1965,15 +2465,24 @@ std::optional<Instant> Connection::next_timeout() const {
     if (state_ == State::closing || state_ == State::draining) return close_deadline_;
     consider(Impl::idle_deadline(*this));
     consider(Impl::loss_detection_timer(*this).at);
-    for (SpaceId sp : {SpaceId::initial, SpaceId::handshake, SpaceId::application}) {
+    for (SpaceId sp : {SpaceId::initial, SpaceId::handshake}) {
         const Space& s = Impl::space(*this, sp);
         if (s.ack_pending && s.ack_deadline && Impl::has_seal(*this, sp)) consider(s.ack_deadline);
+    }
+    const bool some_path_open = Impl::open_paths(*this) > 0;
+    for (const auto& p : paths_) {
+        const Space& s = p->app;
+        // A path that lost its CIDs has its ACKs carried by another, if one is open.
+        const bool can_ack = cids_.active(p->id) || (multipath_ && some_path_open);
+        if (s.ack_pending && s.ack_deadline && can_ack && Impl::has_seal(*this, SpaceId::application))
+            consider(s.ack_deadline);
+        if (handshake_confirmed_ && p->usable()) consider(p->pmtud.next_timeout());
     }
     consider(one_rtt_.discard_prev_at);
     consider(pacing_until_);
     if (auto k = Impl::keep_alive_deadline(*this)) consider(k);
     consider(observation_.wait_until);
-    if (handshake_confirmed_) consider(paths_[0].pmtud.next_timeout());
+    consider(Impl::path_timers(*this));
     return t;
 }
 
@@ -2000,7 +2509,11 @@ void Connection::on_timeout(Instant now) {
         observation_.send_new = true;
     }
     // Moves the PMTU search on when its timer ran out; the probe goes with the next transmit.
-    if (handshake_confirmed_) (void)paths_[0].pmtud.probe_size(now);
+    if (handshake_confirmed_)
+        for (auto& p : paths_)
+            if (p->usable()) (void)p->pmtud.probe_size(now);
+    Impl::on_path_timers(*this, now);
+    if (state_ != State::established && state_ != State::handshaking) return;
     Impl::on_loss_timeout(*this, now);
 }
 
@@ -2138,15 +2651,27 @@ void Connection::close(Instant now, std::uint64_t code, std::string_view reason)
 
 void Connection::on_network_change(Instant now, const NetworkChangeHint* hint) {
     if (state_ != State::established) return;
-    auto& path = paths_[0];
-    if (hint && hint->can_survive(path.remote, path.local_ip)) return;
-    // Only one path: it cannot be abandoned, so it is validated again and its estimates start over.
-    // Bytes in flight stay counted, since their acknowledgements or losses are still to come.
-    Impl::reset_path_estimates(*this, now);
-    std::array<std::uint8_t, 8> data;
-    cfg_.random->fill(data);
-    path_challenge_ = data;
-    path_challenge_pending_ = true;
+    std::vector<PathState*> failing;
+    std::size_t surviving = 0;
+    for (auto& p : paths_) {
+        if (p->life == PathState::Life::abandoned) continue;
+        if (hint && hint->can_survive(p->remote, p->local_ip))
+            surviving += p->usable();
+        else
+            failing.push_back(p.get());
+    }
+    for (PathState* p : failing) {
+        if (surviving > 0 && multipath_) {
+            Impl::abandon_path(*this, now, *p, AbandonReason::network_change, wire::error::path_unstable_or_poor);
+            continue;
+        }
+        // No path to fall back on: validated again, its estimates starting over. Bytes in flight stay
+        // counted, since their acknowledgements or losses are still to come.
+        p->reset_estimates(now, cfg_.settings);
+        Impl::start_validation(*this, now, *p,
+                               p->life == PathState::Life::validating ? PathState::Probe::new_path
+                                                                      : PathState::Probe::network_change);
+    }
 }
 
 std::optional<ObservedAddress> Connection::read_observed_address() {
@@ -2185,28 +2710,178 @@ std::span<const std::uint8_t> Connection::alpn() const {
 std::string_view Connection::server_name() const { return tls_ ? tls_->server_name() : std::string_view{}; }
 
 std::optional<Duration> Connection::rtt() const {
-    if (!paths_[0].rtt.has_sample()) return std::nullopt;
-    return paths_[0].rtt.smoothed();
+    if (!paths_[0]->rtt.has_sample()) return std::nullopt;
+    return paths_[0]->rtt.smoothed();
 }
 
 std::optional<PathStats> Connection::path_stats(wire::PathId id) const {
-    for (const auto& p : paths_) {
-        if (p.id != id) continue;
-        PathStats s = p.stats;
-        s.rtt = p.rtt.smoothed();
-        s.current_mtu = p.mtu;
-        s.cwnd = p.cc.window();
-        s.congestion_events = p.cc.congestion_events();
-        s.black_holes = p.pmtud.black_holes();
-        return s;
-    }
-    return std::nullopt;
+    const PathState* p = Impl::find_path(*this, id);
+    if (!p) return std::nullopt;
+    return p->snapshot();
+}
+
+std::vector<std::pair<wire::PathId, PathStats>> Connection::final_path_stats() const {
+    auto out = discarded_stats_;
+    for (const auto& p : paths_) out.emplace_back(p->id, p->snapshot());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
 }
 
 ConnectionStats Connection::stats() const {
     ConnectionStats s = stats_;
-    s.path = *path_stats(0);
+    s.path = paths_[0]->snapshot();
     return s;
+}
+
+// ---- multipath ----
+
+const char* to_string(OpenPathError e) {
+    switch (e) {
+        case OpenPathError::not_negotiated: return "not_negotiated";
+        case OpenPathError::server_side: return "server_side";
+        case OpenPathError::path_id_limit: return "path_id_limit";
+        case OpenPathError::no_cid_at_peer: return "no_cid_at_peer";
+        case OpenPathError::validation_failed: return "validation_failed";
+        case OpenPathError::invalid_remote: return "invalid_remote";
+    }
+    return "?";
+}
+
+const char* to_string(ClosePathError e) {
+    switch (e) {
+        case ClosePathError::not_negotiated: return "not_negotiated";
+        case ClosePathError::already_closed: return "already_closed";
+        case ClosePathError::last_open_path: return "last_open_path";
+    }
+    return "?";
+}
+
+const char* to_string(AbandonReason r) {
+    switch (r) {
+        case AbandonReason::local: return "local";
+        case AbandonReason::peer: return "peer";
+        case AbandonReason::idle: return "idle";
+        case AbandonReason::validation_failed: return "validation_failed";
+        case AbandonReason::network_change: return "network_change";
+    }
+    return "?";
+}
+
+bool Connection::multipath_negotiated() const { return multipath_; }
+
+bool Connection::path_validation_pending() const {
+    for (const auto& p : paths_)
+        if (p->challenge) return true;
+    return false;
+}
+
+support::Expected<wire::PathId, OpenPathError> Connection::open_path_ensure(Instant now, NetworkPath np,
+                                                                            PathStatus status) {
+    if (!multipath_ || lost()) return unexpected(OpenPathError::not_negotiated);
+    if (side_ == Side::server) return unexpected(OpenPathError::server_side);
+    // Addresses are IPv6 by construction, IPv4 arriving IPv4-mapped.
+    const bool multicast =
+        np.remote.ip[0] == 0xff || (np.remote.is_v4_mapped() && (np.remote.v4()[0] & 0xf0) == 0xe0);
+    if (np.remote.port == 0 || np.remote.is_unspecified() || multicast)
+        return unexpected(OpenPathError::invalid_remote);
+    for (const auto& p : paths_)
+        if (p->life != PathState::Life::abandoned && p->remote == np.remote &&
+            (!np.local_ip || p->local_ip == np.local_ip))
+            return p->id;
+    // Until the handshake is confirmed the peer has issued no CIDs for other path ids.
+    if (!handshake_confirmed_) return unexpected(OpenPathError::no_cid_at_peer);
+    const wire::PathId id = next_path_id_;
+    if (id == 0 || id > std::min(local_max_path_id_, peer_max_path_id_)) {
+        if (id > peer_max_path_id_) paths_blocked_pending_ = peer_max_path_id_;
+        return unexpected(OpenPathError::path_id_limit);
+    }
+    if (!cids_.has_peer_cids(id)) {
+        path_cids_blocked_pending_ = id;
+        return unexpected(OpenPathError::no_cid_at_peer);
+    }
+    ++next_path_id_;
+    PathState& p = Impl::add_path(*this, id, np);
+    p.status = status;
+    // The peer learns our status only when it is not the default.
+    if (status != PathStatus::available) {
+        p.status_seq = 1;
+        p.status_pending = true;
+    }
+    Impl::start_validation(*this, now, p, PathState::Probe::new_path);
+    return id;
+}
+
+support::Expected<void, ClosePathError> Connection::close_path(Instant now, wire::PathId id) {
+    if (!multipath_) return unexpected(ClosePathError::not_negotiated);
+    PathState* p = Impl::find_path(*this, id);
+    if (!p || p->life == PathState::Life::abandoned || lost()) return unexpected(ClosePathError::already_closed);
+    if (p->usable() && Impl::open_paths(*this) <= 1) return unexpected(ClosePathError::last_open_path);
+    Impl::abandon_path(*this, now, *p, AbandonReason::local, wire::error::application_abandon_path);
+    return {};
+}
+
+std::vector<wire::PathId> Connection::path_ids() const {
+    std::vector<wire::PathId> ids;
+    for (const auto& p : paths_)
+        if (p->life != PathState::Life::abandoned) ids.push_back(p->id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::optional<NetworkPath> Connection::network_path(wire::PathId id) const {
+    const PathState* p = Impl::find_path(*this, id);
+    if (!p) return std::nullopt;
+    return NetworkPath{p->remote, p->local_ip};
+}
+
+std::optional<PathStatus> Connection::path_status(wire::PathId id) const {
+    const PathState* p = Impl::find_path(*this, id);
+    if (!p || p->life == PathState::Life::abandoned) return std::nullopt;
+    return p->status;
+}
+
+support::Expected<PathStatus, ClosePathError> Connection::set_path_status(wire::PathId id, PathStatus status) {
+    PathState* p = Impl::find_path(*this, id);
+    if (!p || p->life == PathState::Life::abandoned || lost()) return unexpected(ClosePathError::already_closed);
+    const PathStatus before = p->status;
+    if (before != status) {
+        p->status = status;
+        if (multipath_) {
+            ++p->status_seq;
+            p->status_pending = true;
+        }
+    }
+    return before;
+}
+
+bool Connection::set_path_idle_timeout(wire::PathId id, std::optional<Duration> timeout) {
+    PathState* p = Impl::find_path(*this, id);
+    if (!p) return false;
+    p->idle_timeout = timeout;
+    return true;
+}
+
+bool Connection::ping_path(wire::PathId id) {
+    PathState* p = Impl::find_path(*this, id);
+    if (!p || p->life == PathState::Life::abandoned || lost()) return false;
+    p->ping_pending = true;
+    return true;
+}
+
+std::optional<PathEvent> Connection::poll_path_event() {
+    if (path_events_missed_) {
+        const std::uint64_t n = path_events_missed_;
+        path_events_missed_ = 0;
+        return PathLagged{n};
+    }
+    if (path_events_.empty()) {
+        want_path_events_ = true;
+        return std::nullopt;
+    }
+    PathEvent e = std::move(path_events_.front());
+    path_events_.pop_front();
+    if (path_events_.empty()) want_path_events_ = true;
+    return e;
 }
 
 }  // namespace quic::conn

@@ -13,20 +13,14 @@
 #include <variant>
 #include <vector>
 
+#include "quic/conn/cids.hpp"
 #include "quic/conn/crypto_stream.hpp"
 #include "quic/conn/error.hpp"
-#include "quic/conn/range_set.hpp"
-#include "quic/conn/sent_log.hpp"
+#include "quic/conn/path.hpp"
 #include "quic/conn/settings.hpp"
 #include "quic/conn/token_store.hpp"
 #include "quic/crypto/keys.hpp"
 #include "quic/crypto/secrets.hpp"
-#include "quic/recovery/cubic.hpp"
-#include "quic/recovery/ecn.hpp"
-#include "quic/recovery/pacer.hpp"
-#include "quic/recovery/pmtud.hpp"
-#include "quic/recovery/rtt.hpp"
-#include "quic/recovery/sent_packets.hpp"
 #include "quic/stream/stream_set.hpp"
 #include "quic/stream/streams.hpp"
 #include "quic/tls/session.hpp"
@@ -38,8 +32,6 @@
 namespace quic::conn {
 
 struct TlsEvents;
-
-using IpAddr = std::array<std::uint8_t, 16>;
 
 struct RecvMeta {
     wire::SocketAddrV6 remote;
@@ -80,10 +72,65 @@ struct ConnectionLost {
 // A report of our address arrived (address discovery, receive role); read it with
 // read_observed_address. Raised once per empty-to-non-empty change of the queue.
 struct ObservedAddressReceived {};
+// Path events wait; read them with poll_path_event. Raised once per empty-to-non-empty change.
+struct PathEventsReady {};
 using Event = std::variant<HandshakeCompleted, HandshakeConfirmed, ConnectionLost, stream::StreamOpened,
                            stream::StreamAvailable, stream::StreamReadable, stream::StreamWritable,
                            stream::StreamStopped, stream::StreamFinished, stream::DatagramReceived,
-                           ObservedAddressReceived>;
+                           ObservedAddressReceived, PathEventsReady>;
+
+// ---- Multipath ----
+// Both ends of a path: the peer's address, and our local IP (none: whatever the socket picks).
+// IPv4 addresses are kept IPv4-mapped.
+struct NetworkPath {
+    wire::SocketAddrV6 remote;
+    std::optional<IpAddr> local_ip;
+    friend bool operator==(const NetworkPath&, const NetworkPath&) = default;
+};
+
+enum class OpenPathError : std::uint8_t {
+    not_negotiated,     // multipath is off on this connection
+    server_side,        // only a client opens paths
+    path_id_limit,      // no unused path id allowed by both sides; retry after MAX_PATH_ID
+    no_cid_at_peer,     // the peer gave no connection ID for the next path id yet; retry later
+    validation_failed,  // an earlier attempt on this network path failed validation
+    invalid_remote,     // an unspecified address, port 0, or a multicast address
+};
+const char* to_string(OpenPathError e);
+
+enum class ClosePathError : std::uint8_t { not_negotiated, already_closed, last_open_path };
+const char* to_string(ClosePathError e);
+
+enum class AbandonReason : std::uint8_t { local, peer, idle, validation_failed, network_change };
+const char* to_string(AbandonReason r);
+
+struct PathEstablished {
+    wire::PathId id = 0;
+};
+struct PathAbandoned {
+    wire::PathId id = 0;
+    AbandonReason reason = AbandonReason::local;
+    std::uint64_t code = 0;  // the peer's error code, for AbandonReason::peer
+};
+// The path's state is gone, 3 PTO after it was abandoned; its final counters.
+struct PathDiscarded {
+    wire::PathId id = 0;
+    PathStats stats;
+};
+struct PathRemoteStatus {
+    wire::PathId id = 0;
+    PathStatus status = PathStatus::available;
+};
+struct PathObservedAddress {
+    wire::PathId id = 0;
+    wire::SocketAddrV6 address;
+};
+// Events were dropped because nobody read them: at most 64 wait.
+struct PathLagged {
+    std::uint64_t missed = 0;
+};
+using PathEvent = std::variant<PathEstablished, PathAbandoned, PathDiscarded, PathRemoteStatus,
+                               PathObservedAddress, PathLagged>;
 
 // The address the peer sees our packets come from, as it reported it.
 struct ObservedAddress {
@@ -131,22 +178,6 @@ public:
     // The transport parameters this connection sends.
     virtual void on_local_parameters(const wire::TransportParameters&) {}
     virtual void on_mtu_changed(wire::PathId, std::size_t /*mtu*/) {}
-};
-
-struct UdpStats {
-    std::uint64_t datagrams = 0, bytes = 0, ios = 0;
-};
-
-struct PathStats {
-    Duration rtt{};
-    std::uint64_t cwnd = 0;
-    std::uint64_t congestion_events = 0;
-    std::uint64_t sent_packets = 0;
-    std::uint64_t lost_packets = 0;
-    std::uint64_t lost_bytes = 0;
-    std::size_t current_mtu = 0;
-    std::uint64_t black_holes = 0;
-    UdpStats udp_tx, udp_rx;
 };
 
 struct FrameStats {
@@ -212,10 +243,36 @@ public:
     // Sends a PING in the next 1-RTT packet (liveness checks, keep-alive).
     void ping() { ping_pending_ = true; }
     // The network changed. A path the hint does not expect to survive (every path without a hint) is
-    // validated again with PATH_CHALLENGE, its congestion window and RTT estimate starting over.
+    // abandoned (network_change) while another path is open; the last one is validated again with
+    // PATH_CHALLENGE, its congestion window and RTT estimate starting over. If that validation fails
+    // the path is abandoned too (with multipath), or simply stops being probed.
     void on_network_change(Instant now, const NetworkChangeHint* hint);
-    // A PATH_CHALLENGE of ours waits for its PATH_RESPONSE.
-    bool path_validation_pending() const { return path_challenge_.has_value(); }
+    // A PATH_CHALLENGE of ours waits for its PATH_RESPONSE, on any path.
+    bool path_validation_pending() const;
+
+    // ---- Multipath ----
+    // Both sides sent initial_max_path_id; known once the handshake is complete.
+    bool multipath_negotiated() const;
+    // The path to `path`: the existing one when an open or validating path has this network path,
+    // else a new path (client only) that is validated before it carries data (PathEstablished, or
+    // PathAbandoned{validation_failed}). Errors are listed with OpenPathError; before the handshake
+    // is confirmed a new path gets no_cid_at_peer.
+    support::Expected<wire::PathId, OpenPathError> open_path_ensure(Instant now, NetworkPath path,
+                                                                    PathStatus status);
+    // Abandons a path: PATH_ABANDON (APPLICATION_ABANDON_PATH) goes on another path.
+    support::Expected<void, ClosePathError> close_path(Instant now, wire::PathId id);
+    // Open and validating paths, by id.
+    std::vector<wire::PathId> path_ids() const;
+    std::optional<NetworkPath> network_path(wire::PathId id) const;
+    std::optional<PathStatus> path_status(wire::PathId id) const;
+    // Our status for the path (sent to the peer when it changes); the previous one, or `already_closed`.
+    support::Expected<PathStatus, ClosePathError> set_path_status(wire::PathId id, PathStatus status);
+    // The per-path idle rule for one path (none: the connection's default). False for an unknown path.
+    bool set_path_idle_timeout(wire::PathId id, std::optional<Duration> timeout);
+    // A PING on that very path with the next transmit. False for an unknown or closed path.
+    bool ping_path(wire::PathId id);
+    // The oldest path event; at most 64 wait, and PathLagged tells how many older ones were dropped.
+    std::optional<PathEvent> poll_path_event();
 
     // ---- Streams: results, events and lifetime are explained in quic/stream/streams.hpp ----
     // A new stream of ours; `blocked` while the peer's stream limit is reached, which includes the
@@ -296,8 +353,11 @@ public:
     ConnectionStats stats() const;
     // Counters of one path of the path table; nullopt for an unknown path id.
     std::optional<PathStats> path_stats(wire::PathId id) const;
+    // The counters of every path the connection had, by path id: the live ones now, the discarded
+    // ones as they were when they went (the newest 64).
+    std::vector<std::pair<wire::PathId, PathStats>> final_path_stats() const;
     std::uint64_t key_phase_count() const { return key_updates_; }
-    const wire::SocketAddrV6& remote_address() const { return paths_[0].remote; }
+    const wire::SocketAddrV6& remote_address() const { return paths_[0]->remote; }
     // Also reports the local transport parameters to the new tracer.
     void set_tracer(Tracer* t);
 
@@ -309,43 +369,6 @@ private:
     Connection(Side side, ConnectionConfig cfg);
     bool lost() const;
 
-    struct Space {
-        std::uint64_t next_pn = 0;
-        SentLog log;  // stream frames of sent 1-RTT packets
-        wire::EcnCounts ecn_received;
-        std::int64_t largest_acked = -1;
-        RangeSet received;
-        std::int64_t largest_received = -1;
-        Instant largest_received_time{};
-        std::uint32_t unacked_eliciting = 0;
-        bool ack_pending = false;  // something received since our last ACK
-        std::optional<Instant> ack_deadline;
-        recovery::SentRing sent;
-        Instant last_eliciting_sent{};
-        std::uint64_t eliciting_in_flight = 0;
-        std::optional<Instant> loss_time;
-        std::uint32_t probes = 0;  // probe packets owed after a PTO
-        bool discarded = false;
-    };
-
-    struct PathState {
-        wire::PathId id = 0;
-        wire::SocketAddrV6 remote;
-        std::optional<IpAddr> local_ip;
-        bool validated = false;
-        std::uint64_t bytes_received = 0, bytes_sent = 0;  // anti-amplification budget
-        std::size_t mtu = 1200;
-        Space app;
-        recovery::RttEstimator rtt;
-        std::uint32_t pto_count = 0;
-        recovery::Cubic cc;
-        recovery::Pacer pacer;
-        recovery::EcnState ecn;
-        recovery::Pmtud pmtud;
-        PathStats stats;
-        explicit PathState(const TransportSettings& s);
-    };
-
     struct LevelKeys {
         crypto::DirectionalKeys seal, open;
     };
@@ -356,22 +379,9 @@ private:
         std::unique_ptr<crypto::PacketKey> seal, open, open_prev, open_next;
         std::unique_ptr<crypto::HeaderKey> seal_hp, open_hp;
         bool phase = false;
-        std::uint64_t phase_first_sent = 0;  // first PN sent in the current phase
         bool phase_acked = true;             // a packet of the current phase was acknowledged
         Instant phase_acked_at{};            // when that acknowledgment arrived
-        std::uint64_t phase_first_received = UINT64_MAX;
         std::optional<Instant> discard_prev_at;
-    };
-
-    struct PeerCid {
-        std::uint64_t seq = 0;
-        wire::ConnectionId cid;
-        std::optional<wire::ResetToken> reset_token;
-    };
-    struct LocalCid {
-        std::uint64_t seq = 0;
-        wire::ConnectionId cid;
-        wire::ResetToken reset_token{};
     };
 
     struct CloseInfo {
@@ -392,7 +402,7 @@ private:
     OneRttKeys one_rtt_;
     std::array<CryptoSendStream, 3> crypto_send_;
     std::array<CryptoRecvStream, 3> crypto_recv_;
-    std::vector<PathState> paths_;
+    std::vector<std::unique_ptr<PathState>> paths_;  // [0] is path 0 and stays; others go when discarded
 
     wire::ConnectionId original_dcid_;  // the client's first DCID
     wire::ConnectionId initial_scid_;   // our SCID in long headers
@@ -404,16 +414,21 @@ private:
     bool authenticated_ = false;           // a packet of the current datagram authenticated
     bool received_initial_ = false;
 
-    std::vector<PeerCid> peer_cids_;
-    std::uint64_t active_peer_seq_ = 0;
-    std::uint64_t peer_retire_prior_to_ = 0;
-    std::vector<LocalCid> local_cids_;
-    std::uint64_t next_local_seq_ = 0;
-    std::vector<std::uint64_t> pending_new_cids_;     // local sequence numbers to announce
-    std::vector<std::uint64_t> pending_retire_cids_;  // peer sequence numbers to retire
-    std::optional<std::array<std::uint8_t, 8>> pending_path_response_;
-    std::optional<std::array<std::uint8_t, 8>> path_challenge_;  // outstanding
-    bool path_challenge_pending_ = false;                         // to send (again)
+    CidTable cids_;
+    // Multipath: negotiated; the largest path id each side allows (ours grows as paths go); path ids
+    // used so far; MAX_PATH_ID and the BLOCKED frames to send; path events not yet read.
+    bool multipath_ = false;
+    wire::PathId local_max_path_id_ = 0;
+    wire::PathId peer_max_path_id_ = 0;
+    wire::PathId next_path_id_ = 1;  // the next path id a client opens
+    std::vector<wire::PathId> retired_path_ids_;  // discarded: never used again
+    bool max_path_id_pending_ = false;
+    std::optional<wire::PathId> paths_blocked_pending_;
+    std::optional<wire::PathId> path_cids_blocked_pending_;
+    std::vector<std::pair<wire::PathId, PathStats>> discarded_stats_;
+    stream::Ring<PathEvent> path_events_;
+    std::uint64_t path_events_missed_ = 0;
+    bool want_path_events_ = true;
     bool handshake_done_pending_ = false;
     bool ping_pending_ = false;
 

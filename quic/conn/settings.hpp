@@ -54,6 +54,13 @@ struct TransportSettings {
     // another address than the one dialled). Servers ignore it.
     bool server_address_change = false;
     AddressDiscovery address_discovery = AddressDiscovery::none;
+    // Multipath: the largest path id we take (initial_max_path_id); none leaves multipath off. It is
+    // on when both sides send the parameter.
+    std::optional<std::uint32_t> max_path_id;
+    // Per path, with multipath: a path silent this long (at least 3 PTO) is abandoned while another
+    // path is open; a PING goes on a path after this long without sending on it.
+    std::optional<Duration> path_idle_timeout;
+    std::optional<Duration> path_keep_alive;
 };
 
 inline bool provides_addresses(AddressDiscovery a) {

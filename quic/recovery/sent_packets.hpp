@@ -17,15 +17,18 @@ struct SentFrame {
         crypto,
         handshake_done,
         ping,
-        new_connection_id,
-        retire_connection_id,
+        new_connection_id,     // a: path id, b: sequence number
+        retire_connection_id,  // a: path id, b: sequence number
         new_token,
-        path_challenge,
+        path_challenge,    // a: path id
         observed_address,  // a: its sequence number
+        path_abandon,      // a: path id
+        path_status,       // a: path id, b: status sequence number
+        max_path_id,
     };
     Kind kind = Kind::ping;
-    std::uint64_t a = 0;  // crypto offset, or CID sequence number
-    std::uint64_t b = 0;  // crypto length
+    std::uint64_t a = 0;  // crypto offset, path id, or sequence number
+    std::uint64_t b = 0;  // crypto length, or sequence number
 };
 
 struct SentPacket {

@@ -135,6 +135,67 @@ TEST(DriverEndpoint, ApplicationCloseReachesThePeerWithCodeAndReason) {
     }());
 }
 
+// Path handles and the path-event broadcast: a subscriber that reads nothing while 70 events pass
+// gets Lagged{6} and then the 64 newest; the sequence ends when the connection closes.
+TEST(DriverEndpoint, PathHandlesAndPathEventsWithLagged) {
+    Harness h(Harness::Mode::virtual_time);
+    PairOptions o;
+    o.memory = true;
+    o.client_settings.max_path_id = 7;
+    o.server_settings.max_path_id = 7;
+    Pair p = make_pair(h, o);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        CO_ASSERT_TRUE(c.multipath_negotiated());
+        auto slow = s.path_events();
+        auto reader = s.path_events();
+        // The network path of path 0 is path 0; it cannot be closed while it is the only one.
+        const auto same = c.open_path_ensure({p.server_addr, std::nullopt}, conn::PathStatus::available);
+        CO_ASSERT_TRUE(same.has_value());
+        EXPECT_EQ(*same, 0u);
+        const auto last = c.close_path(0);
+        CO_ASSERT_TRUE(!last.has_value());
+        EXPECT_EQ(last.error(), conn::ClosePathError::last_open_path);
+        const auto server_open = s.open_path_ensure({p.client->local_addr(), std::nullopt}, conn::PathStatus::available);
+        CO_ASSERT_TRUE(!server_open.has_value());
+        EXPECT_EQ(server_open.error(), conn::OpenPathError::server_side);
+        const auto gone = c.path(5).set_status(conn::PathStatus::backup);
+        CO_ASSERT_TRUE(!gone.has_value());
+        EXPECT_EQ(gone.error(), conn::ClosePathError::already_closed);
+        EXPECT_FALSE(c.path(5).stats());
+        EXPECT_TRUE(c.path(0).stats());
+        EXPECT_EQ(c.path_ids(), std::vector<wire::PathId>{0});
+        for (int i = 0; i < 70; ++i) {
+            const auto next = i % 2 ? conn::PathStatus::available : conn::PathStatus::backup;
+            EXPECT_TRUE(c.path(0).set_status(next));
+            co_await support::async::sleep(h.clock().clock(), 50ms);
+        }
+        EXPECT_EQ(c.path(0).status(), conn::PathStatus::available);
+        auto first = co_await reader.recv();
+        CO_ASSERT_TRUE(first.is_lagged());
+        EXPECT_EQ(first.lagged(), 6u);
+        std::size_t values = 0;
+        while (auto r = slow.try_recv()) {
+            if (values == 0) {
+                CO_ASSERT_TRUE(r->is_lagged());
+                EXPECT_EQ(r->lagged(), 6u);
+            } else {
+                CO_ASSERT_TRUE(r->is_value());
+                CO_ASSERT_TRUE(std::holds_alternative<conn::PathRemoteStatus>(r->value()));
+            }
+            ++values;
+        }
+        EXPECT_EQ(values, 65u);
+        c.close(0, "");
+        (void)co_await s.async_closed();
+        for (;;) {
+            auto r = co_await reader.recv();
+            if (r.is_closed()) break;
+        }
+        EXPECT_TRUE((co_await s.path_events().recv()).is_closed());
+    }());
+}
+
 TEST(DriverEndpoint, TheLastUserHandleClosesAndWeakHandlesDoNotKeepItOpen) {
     Harness h;
     Pair p = make_pair(h);

@@ -173,10 +173,10 @@ struct Node::Tracer final : conn::Tracer {
 
     void on_packet_sent(conn::SpaceId sp, wire::PathId path, std::uint64_t pn, std::size_t bytes,
                         bool eliciting) override {
-        auto& last = last_pn[static_cast<int>(sp)];
+        auto& last = last_pn[{static_cast<int>(sp), path}];
         if (last && pn <= *last)
             sim.violation(name + ": packet number " + std::to_string(pn) + " not above " +
-                          std::to_string(*last) + " in " + conn::to_string(sp));
+                          std::to_string(*last) + " in " + conn::to_string(sp) + " of path " + std::to_string(path));
         last = pn;
         if (!sim.tracing()) return;
         sim.trace("{\"t\":" + std::to_string(micros(sim.now())) + ",\"ev\":\"pkt_sent\",\"conn\":\"" + name +
@@ -206,7 +206,7 @@ struct Node::Tracer final : conn::Tracer {
     Simulation& sim;
     std::string name;
     Side side;
-    std::array<std::optional<std::uint64_t>, 3> last_pn;
+    std::map<std::pair<int, wire::PathId>, std::optional<std::uint64_t>> last_pn;  // per space and path
     wire::TransportParameters local;
     std::uint64_t max_data = 0, total = 0;
     std::unordered_map<std::uint64_t, StreamTrack> streams;
@@ -216,9 +216,15 @@ Node::Node(Simulation& sim, std::string name, SocketAddrV6 addr, endpoint::Endpo
            std::shared_ptr<const endpoint::ServerConfig> server)
     : sim_(sim),
       name_(std::move(name)),
-      addr_(addr),
+      addrs_{addr},
       config_(cfg),
       endpoint_(std::make_unique<endpoint::Endpoint>(std::move(cfg), std::move(server))) {}
+
+void Node::add_interface(const std::array<std::uint8_t, 16>& ip) {
+    SocketAddrV6 a = address();
+    a.ip = ip;
+    addrs_.push_back(a);
+}
 
 void Node::restart(std::shared_ptr<const endpoint::ServerConfig> server,
                    std::optional<endpoint::EndpointConfig> config) {
@@ -278,7 +284,7 @@ void Node::deliver(Datagram d) {
                ",\"ecn\":" + std::to_string(d.ecn) + "}");
     conn::RecvMeta meta;
     meta.remote = d.src;
-    meta.local_ip = addr_.ip;
+    meta.local_ip = d.dst.ip;  // the interface it arrived on
     meta.ecn = d.ecn;
     const std::size_t size = d.bytes.size();
     const bool handshake = carries_handshake(d.bytes, 8);
@@ -300,7 +306,7 @@ void Node::deliver(Datagram d) {
         const auto answer = [&](const std::optional<conn::Transmit>& t) {
             if (!t) return;
             auto bytes = tx_.contents(t->size);
-            sim_.send(Datagram{addr_, t->destination, 0, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()});
+            sim_.send(Datagram{address(), t->destination, 0, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()});
         };
         if (!accept_incoming) {
         } else if (v == Verdict::accept) {
@@ -319,7 +325,7 @@ void Node::deliver(Datagram d) {
     } else if (auto* resp = std::get_if<endpoint::Respond>(&ev)) {
         auto bytes = tx_.contents(resp->transmit.size);
         sim_.send(Datagram{
-            addr_, resp->transmit.destination, 0, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()});
+            address(), resp->transmit.destination, 0, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()});
     }
     pump();
 }
@@ -349,7 +355,11 @@ void Node::send_batch(ConnEntry& e, const conn::Transmit& tx) {
                                " received");
         }
         ++sent_ecn[tx.ecn & 3];
-        Datagram d{addr_, tx.destination, tx.ecn, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()};
+        SocketAddrV6 src = address();
+        if (tx.source_ip)
+            for (const auto& a : addrs_)
+                if (a.ip == *tx.source_ip) src = a;
+        Datagram d{src, tx.destination, tx.ecn, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()};
         if (sim_.tracing())
             sim_.trace("{\"t\":" + std::to_string(micros(now)) + ",\"ev\":\"send\",\"node\":\"" + name_ +
                        "\",\"id\":" + std::to_string(d.id) + ",\"len\":" + std::to_string(len) + "}");
@@ -448,7 +458,76 @@ void Simulation::connect(const SocketAddrV6& a, const SocketAddrV6& b, LinkConfi
 
 Link* Simulation::link(const SocketAddrV6& from, const SocketAddrV6& to) {
     auto it = links_.find({from, to});
+    if (it == links_.end()) {
+        // A link between IPs carries every port.
+        SocketAddrV6 a = from, b = to;
+        a.port = b.port = 0;
+        it = links_.find({a, b});
+    }
     return it == links_.end() ? nullptr : it->second.get();
+}
+
+Nat& Simulation::add_nat(NatConfig cfg) {
+    nats_.push_back(std::make_unique<Nat>(*this, cfg));
+    return *nats_.back();
+}
+
+// ---- Nat ----
+
+bool Nat::serves(const SocketAddrV6& internal) const {
+    return std::find(hosts_.begin(), hosts_.end(), internal.ip) != hosts_.end();
+}
+
+bool Nat::expired(const Binding& b) const {
+    return cfg_.binding_timeout.count() > 0 && sim_.now() - b.last_used >= cfg_.binding_timeout;
+}
+
+SocketAddrV6 Nat::key_of(NatKind kind, const SocketAddrV6& peer) {
+    switch (kind) {
+        case NatKind::endpoint_independent:
+            return {};
+        case NatKind::address_dependent:
+            return SocketAddrV6{peer.ip, 0};
+        case NatKind::address_and_port_dependent:
+            return peer;
+    }
+    return peer;
+}
+
+SocketAddrV6 Nat::outbound(const SocketAddrV6& src, const SocketAddrV6& dst) {
+    std::erase_if(bindings_, [&](const Binding& b) { return expired(b); });
+    const SocketAddrV6 key = key_of(cfg_.mapping, dst);
+    Binding* b = nullptr;
+    for (auto& x : bindings_)
+        if (x.internal == src && x.key_dst == key) b = &x;
+    if (!b) {
+        Binding fresh;
+        fresh.internal = src;
+        fresh.key_dst = key;
+        fresh.external = SocketAddrV6{cfg_.external_ip, static_cast<std::uint16_t>(cfg_.first_port + next_port_++)};
+        bindings_.push_back(fresh);
+        b = &bindings_.back();
+        sim_.trace("{\"t\":" + std::to_string(micros(sim_.now())) + ",\"ev\":\"nat_binding\",\"internal\":\"" +
+                   src.to_string() + "\",\"external\":\"" + b->external.to_string() + "\"}");
+    }
+    const SocketAddrV6 allow = key_of(cfg_.filtering, dst);
+    if (std::find(b->permitted.begin(), b->permitted.end(), allow) == b->permitted.end()) b->permitted.push_back(allow);
+    b->last_used = sim_.now();
+    return b->external;
+}
+
+std::optional<SocketAddrV6> Nat::inbound(const SocketAddrV6& src, const SocketAddrV6& dst) {
+    const SocketAddrV6 who = key_of(cfg_.filtering, src);
+    for (const auto& b : bindings_) {
+        if (b.external != dst || expired(b)) continue;
+        if (std::find(b.permitted.begin(), b.permitted.end(), who) == b.permitted.end()) return std::nullopt;
+        return b.internal;
+    }
+    return std::nullopt;
+}
+
+void Nat::rebind(const SocketAddrV6& internal) {
+    std::erase_if(bindings_, [&](const Binding& b) { return b.internal == internal; });
 }
 
 void Simulation::nat(const SocketAddrV6& internal, const SocketAddrV6& external) {
@@ -459,6 +538,11 @@ void Simulation::nat(const SocketAddrV6& internal, const SocketAddrV6& external)
 
 void Simulation::send(Datagram d) {
     if (auto n = nat_out_.find(d.src); n != nat_out_.end()) d.src = n->second;
+    for (auto& nat : nats_)
+        if (nat->serves(d.src)) {
+            d.src = nat->outbound(d.src, d.dst);
+            break;
+        }
     Link* l = link(d.src, d.dst);
     if (!l) {
         trace("{\"t\":" + std::to_string(micros(now_)) + ",\"ev\":\"drop\",\"id\":" + std::to_string(d.id) +
@@ -471,11 +555,23 @@ void Simulation::send(Datagram d) {
 void Simulation::arrive(Datagram d) {
     if (auto f = forwards_.find(d.dst); f != forwards_.end()) d.dst = f->second;
     if (auto n = nat_in_.find(d.dst); n != nat_in_.end()) d.dst = n->second;
-    for (auto& n : nodes_) {
-        if (n->address() == d.dst) {
-            n->deliver(std::move(d));
+    for (auto& nat : nats_) {
+        if (!nat->owns(d.dst)) continue;
+        auto inside = nat->inbound(d.src, d.dst);
+        if (!inside) {
+            trace("{\"t\":" + std::to_string(micros(now_)) + ",\"ev\":\"drop\",\"id\":" + std::to_string(d.id) +
+                  ",\"why\":\"nat filter\"}");
             return;
         }
+        d.dst = *inside;
+        break;
+    }
+    for (auto& n : nodes_) {
+        for (const auto& a : n->addresses())
+            if (a == d.dst) {
+                n->deliver(std::move(d));
+                return;
+            }
     }
     trace("{\"t\":" + std::to_string(micros(now_)) + ",\"ev\":\"drop\",\"id\":" + std::to_string(d.id) +
           ",\"why\":\"no host\"}");
@@ -488,8 +584,7 @@ void Simulation::schedule(Instant at, std::function<void()> fn) {
 bool Simulation::run_until(const std::function<bool()>& done, Duration limit) {
     const Instant end = now_ + limit;
     while (!done()) {
-        if (queue_.empty()) return false;
-        if (queue_.top().at > end) {
+        if (queue_.empty() || queue_.top().at > end) {
             now_ = end;
             return false;
         }

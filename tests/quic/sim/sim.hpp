@@ -62,6 +62,50 @@ struct LinkConfig {
 
 class Simulation;
 
+// NAT behaviour (RFC 4787), for mapping and for filtering: the same external port for every
+// destination, one per destination IP, or one per destination address and port; inbound datagrams
+// allowed from anyone, from IPs, or from addresses and ports the host has sent to.
+enum class NatKind : std::uint8_t { endpoint_independent, address_dependent, address_and_port_dependent };
+
+struct NatConfig {
+    std::array<std::uint8_t, 16> external_ip{};  // IPv4-mapped, like every address here
+    NatKind mapping = NatKind::endpoint_independent;
+    NatKind filtering = NatKind::endpoint_independent;
+    Duration binding_timeout{};  // a binding unused (outbound) this long is forgotten; 0: never
+    std::uint16_t first_port = 40000;
+};
+
+// A NAT in front of hosts (by internal IP). Its bindings are created by outbound datagrams.
+class Nat {
+public:
+    Nat(Simulation& sim, NatConfig cfg) : sim_(sim), cfg_(cfg) {}
+    void add_host(const std::array<std::uint8_t, 16>& internal_ip) { hosts_.push_back(internal_ip); }
+    bool serves(const SocketAddrV6& internal) const;
+    bool owns(const SocketAddrV6& external) const { return external.ip == cfg_.external_ip; }
+    // The datagram's new source; creates or refreshes the binding.
+    SocketAddrV6 outbound(const SocketAddrV6& src, const SocketAddrV6& dst);
+    // The internal destination, or nullopt when no live binding lets the datagram in.
+    std::optional<SocketAddrV6> inbound(const SocketAddrV6& src, const SocketAddrV6& dst);
+    // Forgets every binding of `internal` (a NAT reboot or a new lease): its next datagram gets a new port.
+    void rebind(const SocketAddrV6& internal);
+    std::size_t bindings() const { return bindings_.size(); }
+
+private:
+    struct Binding {
+        SocketAddrV6 internal, external;
+        SocketAddrV6 key_dst;  // the destination part of the mapping key (cleared as the kind asks)
+        std::vector<SocketAddrV6> permitted;  // filtering: who may answer (cleared as the kind asks)
+        Instant last_used{};
+    };
+    bool expired(const Binding& b) const;
+    static SocketAddrV6 key_of(NatKind kind, const SocketAddrV6& peer);
+    Simulation& sim_;
+    NatConfig cfg_;
+    std::vector<std::array<std::uint8_t, 16>> hosts_;
+    std::vector<Binding> bindings_;
+    std::uint16_t next_port_ = 0;
+};
+
 // One direction of a link.
 class Link {
 public:
@@ -90,7 +134,12 @@ public:
          std::shared_ptr<const endpoint::ServerConfig> server);
 
     const std::string& name() const { return name_; }
-    const SocketAddrV6& address() const { return addr_; }
+    // The first interface's address; more interfaces share its port.
+    const SocketAddrV6& address() const { return addrs_.front(); }
+    const std::vector<SocketAddrV6>& addresses() const { return addrs_; }
+    // Another interface, with its own IP: datagrams whose Transmit names this source IP leave from it,
+    // and datagrams arriving on it carry it as their local IP.
+    void add_interface(const std::array<std::uint8_t, 16>& ip);
     endpoint::Endpoint& endpoint() { return *endpoint_; }
     // A process restart: every connection vanishes without a word, and a new endpoint with the same
     // endpoint configuration (reset key included) takes over the address.
@@ -145,7 +194,7 @@ private:
 
     Simulation& sim_;
     std::string name_;
-    SocketAddrV6 addr_;
+    std::vector<SocketAddrV6> addrs_;
     endpoint::EndpointConfig config_;
     std::unique_ptr<endpoint::Endpoint> endpoint_;
     std::map<endpoint::ConnHandle, ConnEntry> conns_;
@@ -178,7 +227,9 @@ public:
     // The NAT forgets the binding and maps `internal` to `external` instead; datagrams to the old
     // external address are dropped from now on.
     void rebind(const SocketAddrV6& internal, const SocketAddrV6& external) { nat(internal, external); }
-    // A bidirectional link between two addresses.
+    // A NAT with dynamic bindings in front of the hosts added to it; links attach to its external IP.
+    Nat& add_nat(NatConfig cfg);
+    // A bidirectional link between two addresses. An address with port 0 stands for every port of its IP.
     void connect(const SocketAddrV6& a, const SocketAddrV6& b, LinkConfig a_to_b, LinkConfig b_to_a);
     Link* link(const SocketAddrV6& from, const SocketAddrV6& to);
 
@@ -219,6 +270,7 @@ private:
     std::map<std::pair<SocketAddrV6, SocketAddrV6>, std::unique_ptr<Link>> links_;
     std::map<SocketAddrV6, SocketAddrV6> forwards_;
     std::map<SocketAddrV6, SocketAddrV6> nat_out_, nat_in_;  // internal -> external, and back
+    std::vector<std::unique_ptr<Nat>> nats_;
     std::deque<std::string> trace_;
     bool tracing_ = true;
     std::vector<std::string> violations_;
