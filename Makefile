@@ -2,6 +2,8 @@
 # make test  — install dependencies, build, run every test through CTest
 # make build — install dependencies and build
 # make test-sanitizers — the QUIC suites built with AddressSanitizer and UBSan, and run
+# make fuzz SECONDS=N  — every fuzz harness of tests/fuzz for N seconds each (three at a time)
+# make test-tsan      — the concurrent code's suites built with ThreadSanitizer, and run
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
@@ -10,7 +12,7 @@ SAN_BUILD ?= build-sanitizers
 # The QUIC test programs (the fuzz harness is built by clang with its own sanitizers).
 SAN_TARGETS = $(shell grep -ho '^tolvane_test.[a-z0-9_]*' tests/quic/CMakeLists.txt tests/quic/*/CMakeLists.txt | cut -c14-)
 
-.PHONY: all deps configure build test test-sanitizers run clean
+.PHONY: all deps configure build test test-sanitizers fuzz test-tsan run clean
 
 all: build
 
@@ -33,9 +35,37 @@ test-sanitizers: deps
 	@cd $(SAN_BUILD) && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest -j $(JOBS) -L quic -E fuzz --output-on-failure --timeout 900
 
+SECONDS ?= 600
+FUZZ_OUT ?= $(BUILD)/tests/fuzz
+FUZZ_JOBS ?= 3
+fuzz: deps
+	@mkdir -p $(FUZZ_OUT)
+	@ls -d tests/fuzz/*/ | xargs -n1 basename | xargs -P $(FUZZ_JOBS) -I{} sh -c \
+		'tests/fuzz/run.sh "$(CURDIR)" {} "$(FUZZ_OUT)/{}" $(SECONDS) > "$(FUZZ_OUT)/{}.log" 2>&1 \
+		 && echo "fuzz {}: $$(grep -o "cov: [0-9]*" "$(FUZZ_OUT)/{}.log" | tail -1), $$(grep number_of_executed_units "$(FUZZ_OUT)/{}.log" | grep -o "[0-9]*$$") runs" \
+		 || { echo "fuzz {}: FAILED, see $(FUZZ_OUT)/{}.log"; exit 255; }'
+
+TSAN_BUILD ?= build-tsan
+# The QUIC driver, the runtime kit, the HTTP server and client, the desktop kit and the services.
+TSAN_TARGETS = quic_asio_tests support_async_tests support_http_tests desktop_kit_tests tolvane_services_tests
+# Throughput tests that cannot meet their time limit under ThreadSanitizer's slowdown.
+TSAN_TOO_SLOW = ClientTest.Streams100MiBBothWaysWithBoundedMemory
+test-tsan: deps
+	@test -f $(TSAN_BUILD)/build.ninja || cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DTOLVANE_SANITIZE=thread -DTOLVANE_BUILD_DESKTOP=OFF \
+		-DCMAKE_CXX_FLAGS=-Wno-tsan
+	@cmake --build $(TSAN_BUILD) -j $(JOBS) --target $(TSAN_TARGETS)
+	@for t in $(TSAN_TARGETS); do \
+		exe=$$(find $(TSAN_BUILD)/tests -name $$t -type f -perm -u+x | head -1); \
+		echo "tsan: $$t"; \
+		(cd $$(dirname $$exe) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+			./$$t --gtest_brief=1 --gtest_filter=-$(TSAN_TOO_SLOW)) \
+			|| { echo "tsan: $$t FAILED"; exit 1; }; \
+	done
+
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target tolvane
 	@scripts/run $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)

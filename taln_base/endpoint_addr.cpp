@@ -370,6 +370,30 @@ support::Expected<TransportAddr, json::ReadError> transport_addr_from_json(std::
     return std::move(*out);
 }
 
+std::vector<RelayUrl> EndpointAddr::relay_urls() const {
+    std::vector<RelayUrl> out;
+    for (const auto& a : addrs_) {
+        if (const auto* u = a.relay()) out.push_back(*u);
+    }
+    return out;
+}
+
+std::vector<SocketAddr> EndpointAddr::ip_addrs() const {
+    std::vector<SocketAddr> out;
+    for (const auto& a : addrs_) {
+        if (const auto* ip = a.ip()) out.push_back(*ip);
+    }
+    return out;
+}
+
+std::vector<CustomAddr> EndpointAddr::custom_addrs() const {
+    std::vector<CustomAddr> out;
+    for (const auto& a : addrs_) {
+        if (const auto* c = a.custom()) out.push_back(*c);
+    }
+    return out;
+}
+
 }  // namespace taln_base
 
 

@@ -141,19 +141,11 @@ public:
     // A duplicate is dropped.
     void insert(TransportAddr addr) { addrs_.insert(std::move(addr)); }
 
-    // The members of one variant, in set order.
-    auto relay_urls() const {
-        return addrs_ | std::views::filter([](const TransportAddr& a) { return a.relay() != nullptr; }) |
-               std::views::transform([](const TransportAddr& a) -> const RelayUrl& { return *a.relay(); });
-    }
-    auto ip_addrs() const {
-        return addrs_ | std::views::filter([](const TransportAddr& a) { return a.ip() != nullptr; }) |
-               std::views::transform([](const TransportAddr& a) -> const SocketAddr& { return *a.ip(); });
-    }
-    auto custom_addrs() const {
-        return addrs_ | std::views::filter([](const TransportAddr& a) { return a.custom() != nullptr; }) |
-               std::views::transform([](const TransportAddr& a) -> const CustomAddr& { return *a.custom(); });
-    }
+    // The members of one variant, in set order. (Copies rather than views: the clang of the fuzz build
+    // cannot compile the standard library's views.)
+    std::vector<RelayUrl> relay_urls() const;
+    std::vector<SocketAddr> ip_addrs() const;
+    std::vector<CustomAddr> custom_addrs() const;
 
     friend bool operator==(const EndpointAddr&, const EndpointAddr&) = default;
 

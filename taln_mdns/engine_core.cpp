@@ -336,8 +336,8 @@ void MdnsCore::handle_response(const dns::Message& m, Instant now) {
             }
         }
         // Host names no SRV points at any more are dropped.
-        std::erase_if(p->hosts, [&](const auto& h) {
-            return std::none_of(p->srvs.begin(), p->srvs.end(),
+        std::erase_if(p->hosts, [&srvs = p->srvs](const auto& h) {
+            return std::none_of(srvs.begin(), srvs.end(),
                                 [&](const SrvEntry& s) { return lower(s.target.to_string()) == h.first; });
         });
     }

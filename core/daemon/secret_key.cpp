@@ -32,8 +32,14 @@ using KeyBytes = std::array<std::uint8_t, 32>;
 template <class T>
 struct Wipe {
     T& buffer;
-    ~Wipe() { explicit_bzero(buffer.data(), buffer.size() * sizeof(buffer[0])); }
+    // An empty vector may have no storage at all, and explicit_bzero takes no null pointer.
+    ~Wipe() {
+        if (!buffer.empty()) explicit_bzero(buffer.data(), buffer.size() * sizeof(buffer[0]));
+    }
 };
+// Spelled out for compilers without deduction from aggregate initialisation (the clang of the fuzz build).
+template <class T>
+Wipe(T&) -> Wipe<T>;
 
 class Fd {
 public:

@@ -40,14 +40,18 @@ void log(const LinkApp& app, const std::string& message) { app.host->host_log(lo
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-// A path that, once decoded, could step outside the confirmed workspace.
+// A path that, once decoded, could step outside the confirmed workspace. The whole path is decoded
+// before it is split, so that an encoded "/" cannot hide a "..".
 bool unsafe_path(std::string_view path) {
+    const std::string decoded = support::url::percent_decode(path);
+    if (decoded.find('\\') != std::string::npos) return true;
+    std::string_view rest = decoded;
     while (true) {
-        auto end = path.find('/');
-        const std::string segment = support::url::percent_decode(path.substr(0, end));
-        if (segment == "." || segment == ".." || segment.find('\\') != std::string::npos) return true;
+        auto end = rest.find('/');
+        const std::string_view segment = rest.substr(0, end);
+        if (segment == "." || segment == "..") return true;
         if (end == std::string_view::npos) return false;
-        path.remove_prefix(end + 1);
+        rest.remove_prefix(end + 1);
     }
 }
 

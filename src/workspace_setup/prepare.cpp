@@ -22,28 +22,41 @@ std::string sys_text(int err) {
     return std::string(strerror_r(err, buf, sizeof buf));
 }
 
-// The file's text; nullopt when it does not exist; the errno otherwise.
-support::Expected<std::optional<std::string>, int> read_text(const fs::path& file) {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// A package.json larger than this is refused rather than read into memory.
+constexpr off_t max_package_size = 1 << 20;
+
+// The file's text; nullopt when it does not exist; the failure text otherwise. Only a regular file is
+// read, and never through a link: a link to a device or a pipe would hang the start, and one to a file
+// outside the workspace would get that file rewritten.
+support::Expected<std::optional<std::string>, std::string> read_text(const fs::path& file) {
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>();
-        return support::unexpected(errno);
+        if (errno == ELOOP) return support::unexpected(std::string("package.json must not be a link"));
+        return support::unexpected(fmt::format("Cannot read package.json: {}", sys_text(errno)));
     }
+    struct stat st {};
+    std::string failure;
+    if (fstat(fd, &st) != 0) failure = fmt::format("Cannot read package.json: {}", sys_text(errno));
+    else if (S_ISDIR(st.st_mode)) failure = fmt::format("Cannot read package.json: {}", sys_text(EISDIR));
+    else if (!S_ISREG(st.st_mode)) failure = "package.json must be a regular file";
+    else if (st.st_size > max_package_size) failure = "package.json is larger than 1 MiB";
     std::string text;
     char buf[16384];
-    for (;;) {
+    while (failure.empty()) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
             text.append(buf, static_cast<std::size_t>(n));
+            // The file may grow while it is read.
+            if (text.size() > static_cast<std::size_t>(max_package_size)) failure = "package.json is larger than 1 MiB";
         } else if (n == 0) {
             break;
         } else if (errno != EINTR) {
-            int err = errno;
-            close(fd);
-            return support::unexpected(err);
+            failure = fmt::format("Cannot read package.json: {}", sys_text(errno));
         }
     }
     close(fd);
+    if (!failure.empty()) return support::unexpected(std::move(failure));
     return std::optional<std::string>(std::move(text));
 }
 
@@ -60,18 +73,12 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 // Writes the text to a temporary file beside the target and renames it over the target, so that a full
-// disk or a crash never leaves a cut-off package.json. A package.json that is a link is replaced at its
-// target; an existing file keeps its permission bits.
-support::Expected<void, int> replace_file(const fs::path& file, std::string_view text) {
-    std::error_code ec;
-    fs::path target = file;
-    if (fs::is_symlink(file, ec)) {
-        fs::path resolved = fs::canonical(file, ec);
-        if (!ec) target = resolved;
-    }
+// disk or a crash never leaves a cut-off package.json. The rename replaces the name in the workspace,
+// never what a link there would point to; an existing regular file keeps its permission bits.
+support::Expected<void, int> replace_file(const fs::path& target, std::string_view text) {
     mode_t mode = 0666;
     struct stat st {};
-    bool existed = stat(target.c_str(), &st) == 0;
+    bool existed = lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (existed) mode = st.st_mode & 07777;
 
     std::string temp = target.string() + ".tolvane-tmp-XXXXXX";
@@ -111,8 +118,7 @@ bool has_skill_file(const fs::path& worktree, std::string_view skill) {
 support::Expected<std::string, std::string> prepare_workspace(std::string_view worktree) {
     fs::path file = fs::path(worktree) / package_file_name;
     auto text = read_text(file);
-    if (!text)
-        return support::unexpected(fmt::format("Cannot read package.json: {}", sys_text(text.error())));
+    if (!text) return support::unexpected(text.error());
 
     nlohmann::json doc;
     if (!*text) {

@@ -30,6 +30,7 @@ inline constexpr std::string_view message_completed = "Completed missing package
 inline constexpr std::string_view message_existing = "Using existing package.json.";
 
 // Reads, checks and completes `{worktree}/package.json` (a missing file starts as {"private": true}).
+// Only a regular file of at most 1 MiB is taken; a link, a device or a pipe there is refused.
 // Gives the preparation message, or the failure text. Only a completed file is written, and it replaces
 // the old one at once (a failed write leaves the old file as it was).
 support::Expected<std::string, std::string> prepare_workspace(std::string_view worktree);

@@ -109,6 +109,26 @@ private:
     std::size_t offset_ = 0;
 };
 
+// Whether the request's Transfer-Encoding, over all its lines, ends with "chunked": any other last coding
+// leaves the body's end unknown, and such a request cannot be read safely.
+template <class Fields>
+bool last_coding_is_chunked(const Fields& fields) {
+    std::string_view last;
+    for (const auto& field : fields) {
+        if (field.name() != bhttp::field::transfer_encoding) continue;
+        std::string_view list = field.value();
+        while (!list.empty()) {
+            auto comma = list.find(',');
+            std::string_view coding = list.substr(0, comma);
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+            while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+            if (!coding.empty()) last = coding;
+        }
+    }
+    return iequals(last, "chunked");
+}
+
 bool transient_accept_error(const boost::system::error_code& ec) {
     return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
            ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
@@ -173,6 +193,19 @@ private:
         co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
     }
     asio::awaitable<void> linger();
+    // Closes the connection once `limit` has passed on the server's clock, unless cancelled first.
+    asio::awaitable<void> expire(support::async::Duration limit) {
+        co_await server_->options.clock.sleep(limit);
+        force_close();
+    }
+    // `op`'s result, or nothing when `limit` passed first (the connection is then closed).
+    template <class T>
+    asio::awaitable<std::optional<T>> within(support::async::Duration limit, asio::awaitable<T> op) {
+        using namespace asio::experimental::awaitable_operators;
+        auto result = co_await (std::move(op) || expire(limit));
+        if (result.index() == 1) co_return std::nullopt;
+        co_return std::get<0>(std::move(result));
+    }
 
     std::shared_ptr<Server::Impl> server_;
     Strand strand_;
@@ -251,7 +284,14 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> Session::read_body_
         auto& body = parser_->get().body();
         body.data = chunk.data();
         body.size = chunk.size();
-        auto [ec, n] = co_await bhttp::async_read(stream_, buffer_, *parser_, use_tuple);
+        // Piece by piece, so that any progress restarts the body's time-out.
+        auto read = co_await within(server_->options.body_timeout,
+                                    bhttp::async_read_some(stream_, buffer_, *parser_, use_tuple));
+        if (!read) {
+            body_failed_ = true;
+            co_return unexpected(Error("the request body stalled"));
+        }
+        auto [ec, n] = *read;
         if (ec == bhttp::error::need_buffer) ec = {};
         std::size_t got = chunk.size() - parser_->get().body().size;
         parser_->get().body().data = nullptr;
@@ -292,8 +332,18 @@ asio::awaitable<void> Session::run() {
         parser_->header_limit(kMaxRequestHead);
         parser_->body_limit(boost::none);
         idle_ = true;
-        auto [ec, n] = co_await bhttp::async_read_header(stream_, buffer_, *parser_, use_tuple);
+        if (generation_ > 0 && buffer_.size() == 0) {
+            // Between requests: the next one must begin within the idle time.
+            auto ready = co_await within(server_->options.idle_timeout,
+                                         stream_.socket().async_wait(tcp::socket::wait_read, use_tuple));
+            if (!ready || std::get<0>(*ready)) break;
+            if (stop_requested_) break;
+        }
+        auto head = co_await within(server_->options.head_timeout,
+                                    bhttp::async_read_header(stream_, buffer_, *parser_, use_tuple));
         idle_ = false;
+        if (!head) break;
+        auto [ec, n] = *head;
         if (ec) {
             if (ec == bhttp::error::header_limit) {
                 co_await write_raw("HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
@@ -307,6 +357,10 @@ asio::awaitable<void> Session::run() {
         body_failed_ = false;
         head_written_ = false;
         const auto& msg = parser_->get();
+        if (msg.count(bhttp::field::transfer_encoding) > 0 && !last_coding_is_chunked(msg)) {
+            co_await write_raw("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+            break;
+        }
         Headers headers;
         for (const auto& field : msg) headers.add(std::string(field.name_string()), std::string(field.value()));
         expect_continue_ = iequals(msg[bhttp::field::expect], "100-continue");
@@ -446,6 +500,8 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
 asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
     // Failures in a row; only the first of a run is a warning, so a lasting shortage does not flood the log.
     std::uint64_t failures = 0;
+    // Whether the last connection was refused for the cap; only the first of a run is logged.
+    bool refusing = false;
     for (;;) {
         if (stopping) break;
         Strand strand = asio::make_strand(executor);
@@ -469,6 +525,20 @@ asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
             failures = 0;
         }
         boost::system::error_code ignored;
+        bool full;
+        {
+            std::lock_guard lock(mutex);
+            full = sessions.size() >= options.max_connections;
+        }
+        if (full) {
+            if (!refusing) {
+                TLOG_WARN(kLogTarget, "port {} has {} connections open; refusing more", port, options.max_connections);
+            }
+            refusing = true;
+            socket.close(ignored);
+            continue;
+        }
+        refusing = false;
         socket.set_option(tcp::no_delay(true), ignored);
         auto session = std::make_shared<Session>(shared_from_this(), strand, std::move(socket));
         {

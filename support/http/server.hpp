@@ -27,9 +27,24 @@ inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
 // the answer rather than a reset.
 inline constexpr std::chrono::seconds kLingerTime{2};
 
+// Bounds on what one client may hold: a client that opens connections and sends half a request, or
+// nothing at all, is closed in time, and one that opens too many finds the extra ones closed at once.
+// A request head must arrive whole within this from the connection's start or its first byte.
+inline constexpr std::chrono::seconds kHeadTimeout{10};
+// A request body may pause this long between two reads.
+inline constexpr std::chrono::seconds kBodyTimeout{30};
+// A kept-alive connection may wait this long for its next request.
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+// Connections open at once per server; further ones are closed as soon as they are accepted.
+inline constexpr std::size_t kMaxConnections = 256;
+
 struct ServerOptions {
     support::async::Duration drain_timeout = kDrainTimeout;
-    // The accept back-off and the drain bound are waited on this clock.
+    support::async::Duration head_timeout = kHeadTimeout;
+    support::async::Duration body_timeout = kBodyTimeout;
+    support::async::Duration idle_timeout = kIdleTimeout;
+    std::size_t max_connections = kMaxConnections;
+    // The accept back-off, the drain bound and the time-outs are waited on this clock.
     support::async::Clock clock = support::async::Clock::system();
 };
 

@@ -58,6 +58,11 @@ TEST(ParseOpenLink, GrammarOfOpenLinks) {
         {"tolvane:open/" + E + "/" + W + "/./b", {}, "invalid path: ./b"},
         {"tolvane://open/" + E + "/" + W + "/a/%5Cb", {}, "invalid path: a/%5Cb"},
         {"tolvane:open/" + E + "/" + W + "/..", {}, "invalid path: .."},
+        // Encoded slashes are decoded before the path is split: no segment may hide behind them.
+        {"tolvane://open/" + E + "/" + W + "/x%2F..%2F..", {}, "invalid path: x%2F..%2F.."},
+        {"tolvane://open/" + E + "/" + W + "/a%2f.%2fb", {}, "invalid path: a%2f.%2fb"},
+        {"tolvane://open/" + E + "/" + W + "/a%2F%2e%2e", {}, "invalid path: a%2F%2e%2e"},
+        {"tolvane://open/" + E + "/" + W + "/a%2F..b%2Fc", OpenLink{E, W, "a%2F..b%2Fc", {}, {}}, ""},
     };
     for (const auto& c : cases) {
         auto got = parse(c.text);

@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+
 namespace tolvane::workspace_setup::testing {
 namespace {
 
@@ -90,22 +92,62 @@ TEST(PrepareWorkspace, UnreadableFileFails) {
     EXPECT_EQ(r.error(), "Cannot read package.json: Is a directory");
 }
 
-TEST(PrepareWorkspace, RewriteKeepsPermissionsAndLinks) {
+TEST(PrepareWorkspace, RewriteKeepsPermissions) {
     TempDir dir;
-    write_file(dir.path() / "shared" / "package.json", "{}");
-    chmod((dir.path() / "shared" / "package.json").c_str(), 0640);
-    fs::create_directories(dir.path() / "ws");
-    fs::create_symlink("../shared/package.json", dir.path() / "ws" / "package.json");
+    write_file(dir.path() / "ws" / "package.json", "{}");
+    chmod((dir.path() / "ws" / "package.json").c_str(), 0640);
 
     auto r = prepare_workspace((dir.path() / "ws").string());
     ASSERT_TRUE(r) << r.error();
-    EXPECT_TRUE(fs::is_symlink(dir.path() / "ws" / "package.json"));
-    EXPECT_NE(read_file(dir.path() / "shared" / "package.json").find("tolvane ui"), std::string::npos);
+    EXPECT_NE(read_file(dir.path() / "ws" / "package.json").find("tolvane ui"), std::string::npos);
     struct stat st {};
-    ASSERT_EQ(stat((dir.path() / "shared" / "package.json").c_str(), &st), 0);
+    ASSERT_EQ(stat((dir.path() / "ws" / "package.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     // No temporary file is left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "shared"), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "ws"), fs::directory_iterator()), 1);
+}
+
+// A hostile workspace: a link out of it, a device that never ends, a pipe that never writes, a huge file.
+// Each is refused at once, and nothing inside or outside the workspace is written.
+TEST(PrepareWorkspace, RefusesLinksSpecialAndHugeFiles) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& ws, const fs::path& outside)> make;
+        std::string error;
+    } cases[] = {
+        {"link out of the workspace",
+         [](const fs::path& ws, const fs::path& outside) {
+             fs::create_symlink(outside / "package.json", ws / "package.json");
+         },
+         "package.json must not be a link"},
+        {"link to a device",
+         [](const fs::path& ws, const fs::path&) { fs::create_symlink("/dev/zero", ws / "package.json"); },
+         "package.json must not be a link"},
+        {"pipe",
+         [](const fs::path& ws, const fs::path&) { ASSERT_EQ(mkfifo((ws / "package.json").c_str(), 0600), 0); },
+         "package.json must be a regular file"},
+        {"over 1 MiB",
+         [](const fs::path& ws, const fs::path&) {
+             write_file(ws / "package.json", "{\"x\": \"" + std::string(1 << 20, 'a') + "\"}");
+         },
+         "package.json is larger than 1 MiB"},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const fs::path ws = dir.path() / "ws";
+        const fs::path outside = dir.path() / "outside";
+        write_file(outside / "package.json", "{}");
+        fs::create_directories(ws);
+        c.make(ws, outside);
+        const auto before = fs::symlink_status(ws / "package.json").type();
+
+        auto r = prepare_workspace(ws.string());
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error(), c.error) << c.name;
+        EXPECT_EQ(read_file(outside / "package.json"), "{}") << c.name;
+        EXPECT_EQ(fs::symlink_status(ws / "package.json").type(), before) << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(ws), fs::directory_iterator()), 1) << c.name;
+    }
 }
 
 TEST(WorkspaceSkills, InstalledWhenSomeFolderHoldsARegularSkillFile) {

@@ -1,0 +1,49 @@
+#!/bin/sh
+# Builds one fuzz harness with clang (libFuzzer, ASan, UBSan) and runs it on its seed corpus.
+# Usage: run.sh <source root> <harness name> <work dir> <seconds>   (0 seconds: build only)
+# tests/fuzz/<name>/ holds harness.cpp, `sources` (the project sources it needs, one a line, each with
+# flags of its own after it; compile flags for all, such as -fno-sanitize=vptr, and link flags such as
+# -lfmt on lines of their own; `#` starts a comment line) and corpus/ (the committed seeds). Only those sources are compiled, each
+# through ccache when present, so that the fuzz build stays a small part of the whole build.
+set -eu
+root=$1
+name=$2
+out=$3
+seconds=$4
+
+clang=$(command -v clang++-14 || true)
+if [ -z "$clang" ]; then
+    echo "fuzz $name: clang++-14 is missing; the fuzz harnesses need clang's libFuzzer (run scripts/install-deps)" >&2
+    exit 1
+fi
+ccache=$(command -v ccache || true)
+
+dir="$root/tests/fuzz/$name"
+flags="-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
+    -include $root/tests/fuzz/source_location_shim.hpp -I$root -I$root/tests -Wno-unused-command-line-argument"
+mkdir -p "$out/obj" "$out/corpus"
+objects=""
+libs=""
+compile() {  # source, object
+    $ccache "$clang" $flags "$@"
+}
+while read -r line extra; do
+    case $line in
+    '' | '#'*) ;;
+    -l* | -Wl,*) libs="$libs $line" ;;
+    -*) flags="$flags $line" ;;
+    *)
+        # Flags after a source apply to it alone.
+        obj="$out/obj/$(echo "$line" | tr / _).o"
+        compile $extra -c "$root/$line" -o "$obj"
+        objects="$objects $obj"
+        ;;
+    esac
+done < "$dir/sources"
+compile -c "$dir/harness.cpp" -o "$out/obj/harness.o"
+"$clang" -fsanitize=fuzzer,address,undefined "$out/obj/harness.o" $objects $libs -o "$out/fuzz_$name"
+[ "$seconds" -gt 0 ] || exit 0
+
+# New inputs go to the work corpus; the committed seeds are read as well.
+exec "$out/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="$out/" "$out/corpus" "$dir/corpus"
