@@ -1,4 +1,4 @@
-# make run   — install dependencies, build, start the application
+# make run   — install dependencies, build the application and its libraries only, start it
 # make test  — install dependencies, build, run every test through CTest
 # make build — install dependencies and build
 # make test-sanitizers — the QUIC suites built with AddressSanitizer and UBSan, and run
@@ -33,7 +33,9 @@ test-sanitizers: deps
 	@cd $(SAN_BUILD) && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 		ctest -j $(JOBS) -L quic -E fuzz --output-on-failure --timeout 900
 
-run: build
+# Only what scripts/run starts (the `run_targets` target, see TOLVANE_RUN_PROGRAMS in CMakeLists.txt).
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target run_targets
 	@scripts/run $(BUILD)
 
 clean:
