@@ -1,4 +1,4 @@
-# make run   — install dependencies, build, start the application
+# make run   — install dependencies, build the application and its libraries only, start it
 # make test  — install dependencies, build, run every test through CTest
 # make build — install dependencies and build
 # make test-sanitizers — the QUIC suites built with AddressSanitizer and UBSan, and run
@@ -63,8 +63,9 @@ test-tsan: deps
 			|| { echo "tsan: $$t FAILED"; exit 1; }; \
 	done
 
+# Only what scripts/run starts (the `run_targets` target, see TOLVANE_RUN_PROGRAMS in CMakeLists.txt).
 run: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target tolvane
+	@cmake --build $(BUILD) -j $(JOBS) --target run_targets
 	@scripts/run $(BUILD)
 
 clean:

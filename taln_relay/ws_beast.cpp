@@ -2,13 +2,14 @@
 
 #include "taln_relay/client.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
-#include <type_traits>
+#include <vector>
 
 namespace taln_relay {
 
@@ -38,9 +39,109 @@ void beast_close_socket(ProxyStream& stream) {
 
 namespace {
 
-constexpr std::string_view kClosedText = "Trying to work with closed connection";
+// A completion handler of one type for every handler Beast passes down. It keeps the handler's executor
+// and cancellation slot in the forms Asio's own operations work with.
+template <class Signature>
+class ErasedHandler;
 
-using TlsNext = asio::ssl::stream<ProxyStream>;
+template <class... Args>
+class ErasedHandler<void(Args...)> {
+public:
+    using executor_type = asio::any_io_executor;
+    using cancellation_slot_type = asio::cancellation_slot;
+
+    template <class Handler>
+    ErasedHandler(Handler&& handler, const asio::any_io_executor& fallback)
+        : executor_(asio::get_associated_executor(handler, fallback)),
+          slot_(asio::get_associated_cancellation_slot(handler)), handler_(std::forward<Handler>(handler)) {}
+
+    executor_type get_executor() const noexcept { return executor_; }
+    cancellation_slot_type get_cancellation_slot() const noexcept { return slot_; }
+
+    void operator()(Args... args) { std::move(handler_)(std::move(args)...); }
+
+private:
+    asio::any_io_executor executor_;
+    asio::cancellation_slot slot_;
+    asio::any_completion_handler<void(Args...)> handler_;
+};
+
+using IoHandler = ErasedHandler<void(boost::system::error_code, std::size_t)>;
+using TeardownHandler = ErasedHandler<void(boost::system::error_code)>;
+
+// The relay stream, TLS or not, as one stream type with type-erased handlers: Beast's WebSocket code
+// and the TLS and TCP operations under it are compiled once each, not once per layer combination and
+// handler. Buffer sequences are copied as they are, so reads and writes see the same buffers as before.
+class ErasedRelayStream {
+public:
+    using executor_type = asio::any_io_executor;
+
+    explicit ErasedRelayStream(RelayStream stream) : stream_(std::move(stream)) {}
+    ErasedRelayStream(ErasedRelayStream&&) noexcept = default;
+    ErasedRelayStream& operator=(ErasedRelayStream&&) noexcept = default;
+
+    executor_type get_executor() { return stream_.proxy_stream().get_executor(); }
+    RelayStream& relay() { return stream_; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBuffers& b) {
+                std::vector<asio::mutable_buffer> list(asio::buffer_sequence_begin(b), asio::buffer_sequence_end(b));
+                start_read(list, IoHandler(std::move(handler), get_executor()));
+            },
+            token, buffers);
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const ConstBuffers& b) {
+                std::vector<asio::const_buffer> list(asio::buffer_sequence_begin(b), asio::buffer_sequence_end(b));
+                start_write(list, IoHandler(std::move(handler), get_executor()));
+            },
+            token, buffers);
+    }
+
+    void start_read(const std::vector<asio::mutable_buffer>& buffers, IoHandler handler) {
+        if (auto* tls = stream_.tls_stream()) {
+            tls->async_read_some(buffers, std::move(handler));
+        } else {
+            stream_.proxy_stream().async_read_some(buffers, std::move(handler));
+        }
+    }
+
+    void start_write(const std::vector<asio::const_buffer>& buffers, IoHandler handler) {
+        if (auto* tls = stream_.tls_stream()) {
+            tls->async_write_some(buffers, std::move(handler));
+        } else {
+            stream_.proxy_stream().async_write_some(buffers, std::move(handler));
+        }
+    }
+
+    // Beast's own teardown of each layer: a TLS shutdown for TLS, then the ProxyStream's (nothing).
+    void start_teardown(beast::role_type role, TeardownHandler handler) {
+        if (auto* tls = stream_.tls_stream()) {
+            beast::async_teardown(role, *tls, std::move(handler));
+        } else {
+            taln_relay::async_teardown(role, stream_.proxy_stream(), std::move(handler));
+        }
+    }
+
+private:
+    RelayStream stream_;
+};
+
+template <class Handler>
+void async_teardown(beast::role_type role, ErasedRelayStream& stream, Handler&& handler) {
+    stream.start_teardown(role, TeardownHandler(std::forward<Handler>(handler), stream.get_executor()));
+}
+
+void beast_close_socket(ErasedRelayStream& stream) {
+    beast_close_socket(stream.relay().proxy_stream());
+}
+
+constexpr std::string_view kClosedText = "Trying to work with closed connection";
 
 // Adds the relay's headers to the upgrade request.
 struct AddHeaders {
@@ -50,14 +151,11 @@ struct AddHeaders {
     }
 };
 
-template <class Next>
 class BeastWs final : public WsTransport {
 public:
-    template <class Arg>
-    BeastWs(Arg&& next, std::unique_ptr<asio::ssl::context> context)
-        : context_(std::move(context)), ws_(std::forward<Arg>(next)) {}
+    explicit BeastWs(RelayStream stream) : ws_(std::move(stream)) {}
 
-    websocket::stream<Next>& ws() { return ws_; }
+    websocket::stream<ErasedRelayStream>& ws() { return ws_; }
 
     asio::awaitable<support::Expected<std::optional<WsMessage>, Error>> read() override {
         if (ended_) co_return std::optional<WsMessage>();
@@ -119,19 +217,15 @@ public:
     asio::awaitable<support::Expected<void, Error>> shutdown() override {
         if (shut_down_) co_return support::Expected<void, Error>();
         shut_down_ = true;
-        ProxyStream* proxy = nullptr;
-        if constexpr (std::is_same_v<Next, TlsNext>) {
-            TlsNext& tls = ws_.next_layer();
-            if (tls.lowest_layer().is_open()) {
+        RelayStream& relay = ws_.next_layer().relay();
+        if (auto* tls = relay.tls_stream()) {
+            if (tls->lowest_layer().is_open()) {
                 // The relay may have gone already; the TCP shutdown below still ends the connection.
-                auto ec = co_await send_close_notify(tls);
+                auto ec = co_await send_close_notify(*tls);
                 (void)ec;
             }
-            proxy = &tls.next_layer();
-        } else {
-            proxy = &ws_.next_layer();
         }
-        co_return co_await proxy->shutdown();
+        co_return co_await relay.proxy_stream().shutdown();
     }
 
 private:
@@ -141,8 +235,7 @@ private:
         Bytes payload;
     };
 
-    std::unique_ptr<asio::ssl::context> context_;  // kept for the TLS stream's lifetime
-    websocket::stream<Next> ws_;
+    websocket::stream<ErasedRelayStream> ws_;
     std::deque<Outgoing> queue_;
     bool close_sent_ = false;
     bool close_received_ = false;
@@ -150,8 +243,7 @@ private:
     bool shut_down_ = false;
 };
 
-template <class Next>
-asio::awaitable<WsUpgradeOutcome> upgrade(std::unique_ptr<BeastWs<Next>> transport, WsUpgradeRequest request) {
+asio::awaitable<WsUpgradeOutcome> upgrade(std::unique_ptr<BeastWs> transport, WsUpgradeRequest request) {
     auto& ws = transport->ws();
     ws.read_message_max(kWsMaxIncomingPayload);
     // One frame per message: relay frames are far below the outgoing fragment size.
@@ -178,15 +270,8 @@ asio::awaitable<WsUpgradeOutcome> upgrade(std::unique_ptr<BeastWs<Next>> transpo
 }  // namespace
 
 asio::awaitable<WsUpgradeOutcome> websocket_upgrade(RelayStream stream, WsUpgradeRequest request) {
-    if (stream.is_tls()) {
-        auto context = std::move(stream).take_context();
-        auto tls = std::move(stream).take_tls();
-        auto transport = std::make_unique<BeastWs<TlsNext>>(std::move(*tls), std::move(context));
-        auto upgrading = upgrade<TlsNext>(std::move(transport), std::move(request));
-        co_return co_await std::move(upgrading);
-    }
-    auto transport = std::make_unique<BeastWs<ProxyStream>>(std::move(stream).take_plain(), nullptr);
-    auto upgrading = upgrade<ProxyStream>(std::move(transport), std::move(request));
+    auto transport = std::make_unique<BeastWs>(std::move(stream));
+    auto upgrading = upgrade(std::move(transport), std::move(request));
     co_return co_await std::move(upgrading);
 }
 

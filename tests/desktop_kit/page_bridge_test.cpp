@@ -11,7 +11,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr auto wait_limit = std::chrono::seconds(10);
+constexpr auto bridge_wait_limit = std::chrono::seconds(10);
 
 class PageBridgeTest : public KitTest {
 protected:
@@ -51,7 +51,7 @@ protected:
     }
 
     Result<Json> answer(std::uint64_t id) {
-        EXPECT_TRUE(kit.pump_until([&] { return kit.page_answer(id).has_value(); }, wait_limit));
+        EXPECT_TRUE(kit.pump_until([&] { return kit.page_answer(id).has_value(); }, bridge_wait_limit));
         auto outcome = kit.page_answer(id);
         return outcome ? *outcome : support::unexpected(std::string("no answer"));
     }

@@ -15,9 +15,9 @@ using conn::AddressDiscovery;
 using conn::ConnectionError;
 using endpoint::ConnHandle;
 
-const std::string alpn = "test/qad";
+const std::string qad_alpn = "test/qad";
 
-SocketAddrV6 addr(const char* text) { return *SocketAddrV6::parse(text); }
+SocketAddrV6 qad_addr(const char* text) { return *SocketAddrV6::parse(text); }
 
 std::optional<ConnectionError> lost(Node& n, ConnHandle h) {
     for (const auto& e : n.events(h))
@@ -35,18 +35,18 @@ bool completed(Node& n, ConnHandle h) {
 struct AddressDiscoveryTest : ::testing::Test {
     std::unique_ptr<Simulation> sim = std::make_unique<Simulation>(11);
     test::RawKey server_key = test::raw_key(1), client_key = test::raw_key(2);
-    const SocketAddrV6 inside = addr("192.168.1.10:5000");
-    const SocketAddrV6 outside1 = addr("203.0.113.7:40000");
-    const SocketAddrV6 outside2 = addr("203.0.113.7:40001");
-    const SocketAddrV6 outside3 = addr("198.51.100.9:1234");
+    const SocketAddrV6 inside = qad_addr("192.168.1.10:5000");
+    const SocketAddrV6 outside1 = qad_addr("203.0.113.7:40000");
+    const SocketAddrV6 outside2 = qad_addr("203.0.113.7:40001");
+    const SocketAddrV6 outside3 = qad_addr("198.51.100.9:1234");
     Node* server = nullptr;
     Node* client = nullptr;
 
     void start(AddressDiscovery server_role, AddressDiscovery client_role, double loss = 0.0) {
         auto sc = std::make_shared<endpoint::ServerConfig>();
-        sc->crypto = test::raw_server(server_key, {alpn});
+        sc->crypto = test::raw_server(server_key, {qad_alpn});
         sc->settings.address_discovery = server_role;
-        server = &sim->add_node("server", addr("10.0.0.2:443"), sc);
+        server = &sim->add_node("server", qad_addr("10.0.0.2:443"), sc);
         client = &sim->add_node("client", inside);
         sim->nat(inside, outside1);
         LinkConfig l;
@@ -59,7 +59,7 @@ struct AddressDiscoveryTest : ::testing::Test {
 
     ConnHandle dial() {
         endpoint::ClientConfig cc;
-        cc.crypto = test::raw_client(client_key, server_key, {alpn});
+        cc.crypto = test::raw_client(client_key, server_key, {qad_alpn});
         cc.settings = client_settings;
         auto h = client->connect(cc, server->address(), "server.test");
         EXPECT_TRUE(h);
@@ -161,7 +161,7 @@ TEST_F(AddressDiscoveryTest, ScriptedReportsAreRateLimitedAndEachArrivesOnce) {
     // the latest address; the sequence numbers only grow.
     auto& s = server_conn();
     const std::uint64_t sent_before = s.stats().frame_tx.other;
-    const auto scripted1 = addr("[2001:db8::1]:7"), scripted2 = addr("192.0.2.1:8"), scripted3 = addr("192.0.2.1:9");
+    const auto scripted1 = qad_addr("[2001:db8::1]:7"), scripted2 = qad_addr("192.0.2.1:8"), scripted3 = qad_addr("192.0.2.1:9");
     s.script_observed_address(sim->now(), scripted1);
     server->pump();
     s.script_observed_address(sim->now(), scripted2);
@@ -197,7 +197,7 @@ TEST_F(AddressDiscoveryTest, AReportNobodyAskedForIsAProtocolViolation) {
         start(AddressDiscovery::provide, c.client_role);
         const ConnHandle h = dial();
         ASSERT_TRUE(sim->run_until([&] { return completed(*client, h); }, 10s));
-        server_conn().script_observed_address(sim->now(), addr("192.0.2.1:9"), c.unrequested);
+        server_conn().script_observed_address(sim->now(), qad_addr("192.0.2.1:9"), c.unrequested);
         server->pump();
         sim->run_for(3s);
         EXPECT_TRUE(reports(h).empty());

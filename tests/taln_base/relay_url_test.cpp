@@ -13,7 +13,7 @@ namespace {
 
 using taln_base::RelayUrl;
 
-RelayUrl relay(std::string_view text) {
+RelayUrl parsed_relay(std::string_view text) {
     auto r = RelayUrl::from_str(text);
     EXPECT_TRUE(r) << text;
     return *r;
@@ -48,7 +48,7 @@ TEST(RelayUrl, ConversionAddsTheTrailingSlashOnceAndSaysSo) {
             EXPECT_EQ(events[0].field("url"), c.want);
         }
     }
-    EXPECT_EQ(relay("https://r.example"), relay("https://r.example/"));
+    EXPECT_EQ(parsed_relay("https://r.example"), parsed_relay("https://r.example/"));
 }
 
 TEST(RelayUrl, ParseErrorsKeepTheParserKind) {
@@ -103,24 +103,24 @@ TEST(RelayUrl, SignatureCanonicalText) {
         {"https://../", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(relay(c.input).signature_canonical(), c.want) << c.input;
+        EXPECT_EQ(parsed_relay(c.input).signature_canonical(), c.want) << c.input;
     }
     // The dot stays in the URL itself: only the canonical text drops it.
-    EXPECT_NE(relay("https://relay.example./"), relay("https://relay.example/"));
-    EXPECT_EQ(relay("wss://relay.example./").signature_canonical(),
-              relay("https://relay.example:443").signature_canonical());
+    EXPECT_NE(parsed_relay("https://relay.example./"), parsed_relay("https://relay.example/"));
+    EXPECT_EQ(parsed_relay("wss://relay.example./").signature_canonical(),
+              parsed_relay("https://relay.example:443").signature_canonical());
 }
 
 TEST(RelayUrl, OrderHashAndDebugForms) {
-    RelayUrl a = relay("https://a.example/");
-    RelayUrl a_longer = relay("https://a.example/x/");
-    RelayUrl b = relay("https://b.example/");
+    RelayUrl a = parsed_relay("https://a.example/");
+    RelayUrl a_longer = parsed_relay("https://a.example/x/");
+    RelayUrl b = parsed_relay("https://b.example/");
     EXPECT_LT(a, a_longer);
     EXPECT_LT(a_longer, b);
     RelayUrl copy = a;
     EXPECT_EQ(&copy.url(), &a.url());  // copies share the parsed URL
 
-    std::unordered_set<RelayUrl> set{a, relay("https://a.example"), b};
+    std::unordered_set<RelayUrl> set{a, parsed_relay("https://a.example"), b};
     EXPECT_EQ(set.size(), 2u);
 
     EXPECT_EQ(a.debug_string(), "RelayUrl(\"https://a.example/\")");

@@ -29,9 +29,9 @@ SecretKey test_key(std::uint8_t n = 1) {
     return SecretKey::from_bytes(seed);
 }
 
-RelayUrl relay(std::string_view text) { return *RelayUrl::from_str(text); }
-SocketAddr sock(std::string_view text) { return *SocketAddr::parse(text); }
-UserData user(std::string_view text) { return *UserData::from_str(text); }
+RelayUrl packet_relay(std::string_view text) { return *RelayUrl::from_str(text); }
+SocketAddr packet_sock(std::string_view text) { return *SocketAddr::parse(text); }
+UserData packet_user(std::string_view text) { return *UserData::from_str(text); }
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
@@ -127,7 +127,7 @@ TEST(BuildPacket, MessageLayout) {
     const SecretKey key = test_key();
     const std::string z32 = key.public_key().encode_z32();
     EndpointInfo info(key.public_key(),
-                      EndpointData({sock("192.0.2.1:1"), relay("https://r.example/"), sock("[::1]:2")}, user("hi")));
+                      EndpointData({packet_sock("192.0.2.1:1"), packet_relay("https://r.example/"), packet_sock("[::1]:2")}, packet_user("hi")));
     auto packet = info.to_pkarr_signed_packet(key, 0x01020304);
     ASSERT_TRUE(packet);
     auto m = packet->dns_message();
@@ -173,7 +173,7 @@ TEST(BuildPacket, TextAndMessageLimits) {
     // + (13 + 10 + n) = 973 + n bytes.
     auto big = [&](std::size_t n) {
         return EndpointData({custom(1, 100), custom(2, 100), custom(3, 100), custom(4, 100)},
-                            user(std::string(n, 'u')));
+                            packet_user(std::string(n, 'u')));
     };
     struct Case {
         const char* what;
@@ -182,10 +182,10 @@ TEST(BuildPacket, TextAndMessageLimits) {
         std::string message;  // of the build error
     };
     const Case cases[] = {
-        {"user data of 245 bytes, a 255-byte text", EndpointData({}, user(std::string(245, 'u'))), {}, ""},
-        {"relay URL of 249 bytes", EndpointData({relay("https://r.example/" + std::string(230, 'a') + "/")}), {}, ""},
+        {"user data of 245 bytes, a 255-byte text", EndpointData({}, packet_user(std::string(245, 'u'))), {}, ""},
+        {"relay URL of 249 bytes", EndpointData({packet_relay("https://r.example/" + std::string(230, 'a') + "/")}), {}, ""},
         {"relay URL of 250 bytes, a 256-byte text",
-         EndpointData({relay("https://r.example/" + std::string(231, 'a') + "/")}), SignedPacketBuildError::DnsError,
+         EndpointData({packet_relay("https://r.example/" + std::string(231, 'a') + "/")}), SignedPacketBuildError::DnsError,
          "DNS encoding error"},
         {"custom address text of 255 bytes", EndpointData({custom(1, 124)}), {}, ""},
         {"custom address text of 257 bytes", EndpointData({custom(1, 125)}), SignedPacketBuildError::DnsError,
@@ -227,7 +227,7 @@ TEST(BuildPacket, TimestampsOnlyGoUp) {
     // The clock set back.
     EXPECT_EQ(SignedPacket::build(EndpointData(), key, 30, clock_at(t - 5'000'000))->timestamp(), t + 2);
     // A failed build takes no timestamp.
-    EndpointData too_long({relay("https://r.example/" + std::string(231, 'a') + "/")});
+    EndpointData too_long({packet_relay("https://r.example/" + std::string(231, 'a') + "/")});
     EXPECT_FALSE(SignedPacket::build(too_long, key, 30, clock_at(t + 100)));
     EXPECT_EQ(SignedPacket::build(EndpointData(), key, 30, clock_at(t))->timestamp(), t + 3);
     // The clock ahead again wins.
@@ -361,12 +361,12 @@ TEST(ReadPacket, PublishedRecordsReadBack) {
     const std::uint8_t custom_bytes[] = {0, 1, 0xff};
     const EndpointData cases[] = {
         EndpointData(),
-        EndpointData({relay("https://r.example/")}),
-        EndpointData({relay("https://r1.example/"), relay("http://r2.example:8080/x/"), sock("192.0.2.1:443"),
-                      sock("[2001:db8::1]:444"), CustomAddr(0x1234, custom_bytes)},
-                     user("mode=fast; name=\xc3\xa9t\xc3\xa9")),
-        EndpointData({}, user("")),
-        EndpointData({sock("[fe80::1%7]:9")}, user(std::string(245, '='))),
+        EndpointData({packet_relay("https://r.example/")}),
+        EndpointData({packet_relay("https://r1.example/"), packet_relay("http://r2.example:8080/x/"), packet_sock("192.0.2.1:443"),
+                      packet_sock("[2001:db8::1]:444"), CustomAddr(0x1234, custom_bytes)},
+                     packet_user("mode=fast; name=\xc3\xa9t\xc3\xa9")),
+        EndpointData({}, packet_user("")),
+        EndpointData({packet_sock("[fe80::1%7]:9")}, packet_user(std::string(245, '='))),
     };
     for (const auto& data : cases) {
         auto packet = EndpointInfo(test_key(9).public_key(), data).to_pkarr_signed_packet(key, 30);
@@ -407,8 +407,8 @@ TEST(ReadPacket, SelectsTxtRecordsUnderTheKeysName) {
 
     auto info = EndpointInfo::from_pkarr_signed_packet(*packet);
     ASSERT_TRUE(info) << info.error().to_string();
-    EXPECT_EQ(*info, EndpointInfo(key.public_key(), EndpointData({relay("https://a.example/"), sock("192.0.2.2:2")},
-                                                                 user("hi"))));
+    EXPECT_EQ(*info, EndpointInfo(key.public_key(), EndpointData({packet_relay("https://a.example/"), packet_sock("192.0.2.2:2")},
+                                                                 packet_user("hi"))));
 }
 
 TEST(ReadPacket, BadAttributeTextFailsTheRead) {

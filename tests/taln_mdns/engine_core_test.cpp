@@ -15,7 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace dns = support::dns;
 
-IpAddr ip(std::string_view text) { return *IpAddr::parse(text); }
+IpAddr engine_ip(std::string_view text) { return *IpAddr::parse(text); }
 
 // Every datagram a core sends reaches every core on the link (itself included, as multicast loopback
 // does), unless its sender is cut off.
@@ -102,8 +102,8 @@ struct TwoPeers : ::testing::Test {
 };
 
 TEST_F(TwoPeers, APeerHearsTheAddressesPortByPortAndTheAttributes) {
-    std::vector<IpAddr> v4{ip("192.0.2.7"), ip("192.0.2.8")};
-    std::vector<IpAddr> v6{ip("fe80::1")};
+    std::vector<IpAddr> v4{engine_ip("192.0.2.7"), engine_ip("192.0.2.8")};
+    std::vector<IpAddr> v6{engine_ip("fe80::1")};
     a.add_addrs(7000, v4, link.now);
     a.add_addrs(7001, v6, link.now);
     ASSERT_TRUE(a.set_txt_attr("relay", "https://relay.test/", link.now));
@@ -113,7 +113,7 @@ TEST_F(TwoPeers, APeerHearsTheAddressesPortByPortAndTheAttributes) {
     auto r = link.last_report(1, kPeerA);
     ASSERT_TRUE(r);
     using P = std::pair<IpAddr, std::uint16_t>;
-    EXPECT_EQ(r->addrs, (std::vector<P>{{ip("192.0.2.7"), 7000}, {ip("192.0.2.8"), 7000}, {ip("fe80::1"), 7001}}));
+    EXPECT_EQ(r->addrs, (std::vector<P>{{engine_ip("192.0.2.7"), 7000}, {engine_ip("192.0.2.8"), 7000}, {engine_ip("fe80::1"), 7001}}));
     EXPECT_EQ(r->txt, (TxtAttrs{{"flag", std::nullopt}, {"relay", "https://relay.test/"}}));
     // Its own announcement comes back to it as well; B announces nothing (no address).
     EXPECT_TRUE(link.last_report(0, kPeerA));
@@ -123,8 +123,8 @@ TEST_F(TwoPeers, APeerHearsTheAddressesPortByPortAndTheAttributes) {
 }
 
 TEST_F(TwoPeers, ChangesReachPeersAndRemovedRecordsSayGoodbye) {
-    std::vector<IpAddr> first{ip("192.0.2.7")};
-    std::vector<IpAddr> second{ip("192.0.2.9")};
+    std::vector<IpAddr> first{engine_ip("192.0.2.7")};
+    std::vector<IpAddr> second{engine_ip("192.0.2.9")};
     a.add_addrs(7000, first, link.now);
     a.add_addrs(7001, first, link.now);
     link.run_for(2s);
@@ -134,7 +134,7 @@ TEST_F(TwoPeers, ChangesReachPeersAndRemovedRecordsSayGoodbye) {
     link.run_for(200ms);  // well before any record would expire
     auto r = link.last_report(1, kPeerA);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->addrs, (std::vector<std::pair<IpAddr, std::uint16_t>>{{ip("192.0.2.9"), 7002}}));
+    EXPECT_EQ(r->addrs, (std::vector<std::pair<IpAddr, std::uint16_t>>{{engine_ip("192.0.2.9"), 7002}}));
 
     // A attribute withdrawn disappears too.
     ASSERT_TRUE(a.set_txt_attr("user-data", "x", link.now));
@@ -146,7 +146,7 @@ TEST_F(TwoPeers, ChangesReachPeersAndRemovedRecordsSayGoodbye) {
 }
 
 TEST_F(TwoPeers, AStoppedPeerIsReportedGoneAtOnceAndASilentOneAfterItsTtl) {
-    std::vector<IpAddr> addrs{ip("192.0.2.7")};
+    std::vector<IpAddr> addrs{engine_ip("192.0.2.7")};
     a.add_addrs(7000, addrs, link.now);
     b.add_addrs(7000, addrs, link.now);
     link.run_for(2s);
@@ -285,7 +285,7 @@ TEST(MdnsCore, AGoodbyeForOneAddressRemovesOnlyThatAddress) {
     auto e = core.poll_event();
     ASSERT_TRUE(e);
     using P = std::pair<IpAddr, std::uint16_t>;
-    EXPECT_EQ(e->second.addrs, (std::vector<P>{{ip("10.0.0.2"), 7}}));
+    EXPECT_EQ(e->second.addrs, (std::vector<P>{{engine_ip("10.0.0.2"), 7}}));
 }
 
 }  // namespace

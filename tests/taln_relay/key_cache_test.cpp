@@ -12,10 +12,10 @@ using taln_base::PublicKey;
 using taln_base::SecretKey;
 using taln_relay::KeyCache;
 
-std::atomic<int> g_checks{0};
+std::atomic<int> g_cache_checks{0};
 
 support::Expected<PublicKey, support::Error> counting_parse(std::span<const std::uint8_t> bytes) {
-    ++g_checks;
+    ++g_cache_checks;
     return PublicKey::from_bytes(bytes);
 }
 
@@ -33,7 +33,7 @@ std::array<std::uint8_t, 32> not_a_point() {
 }
 
 struct KeyCacheTest : ::testing::Test {
-    void SetUp() override { g_checks = 0; }
+    void SetUp() override { g_cache_checks = 0; }
 };
 
 TEST_F(KeyCacheTest, RepeatedIdIsCheckedOnce) {
@@ -44,12 +44,12 @@ TEST_F(KeyCacheTest, RepeatedIdIsCheckedOnce) {
     ASSERT_TRUE(first && second);
     EXPECT_EQ(*first, *second);
     EXPECT_EQ(first->as_bytes(), a);
-    EXPECT_EQ(g_checks, 1);
+    EXPECT_EQ(g_cache_checks, 1);
 
     // Copies share the cache.
     KeyCache copy = cache;
     ASSERT_TRUE(copy.key_from_slice(a));
-    EXPECT_EQ(g_checks, 1);
+    EXPECT_EQ(g_cache_checks, 1);
 }
 
 TEST_F(KeyCacheTest, LeastRecentlyUsedIsEvicted) {
@@ -60,7 +60,7 @@ TEST_F(KeyCacheTest, LeastRecentlyUsedIsEvicted) {
     EXPECT_TRUE(cache.contains(a));
     EXPECT_FALSE(cache.contains(b));
     EXPECT_TRUE(cache.contains(c));
-    EXPECT_EQ(g_checks, 3);
+    EXPECT_EQ(g_cache_checks, 3);
 }
 
 TEST_F(KeyCacheTest, InvalidInputIsNeverCached) {
@@ -70,7 +70,7 @@ TEST_F(KeyCacheTest, InvalidInputIsNeverCached) {
     auto r = cache.key_from_slice(short_slice);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(KeyParsingError::InvalidKeyData));
-    EXPECT_EQ(g_checks, 0);
+    EXPECT_EQ(g_cache_checks, 0);
 
     auto bad = not_a_point();
     for (int i = 1; i <= 2; ++i) {
@@ -78,7 +78,7 @@ TEST_F(KeyCacheTest, InvalidInputIsNeverCached) {
         ASSERT_FALSE(invalid);
         EXPECT_TRUE(invalid.error().is(KeyParsingError::InvalidKeyData));
         EXPECT_EQ(invalid.error().to_string(), "data is not a valid public key");
-        EXPECT_EQ(g_checks, i);
+        EXPECT_EQ(g_cache_checks, i);
     }
     EXPECT_EQ(cache.len(), 0u);
 }
@@ -99,9 +99,9 @@ TEST_F(KeyCacheTest, CapacityZeroParsesDirectly) {
             EXPECT_EQ(cached.error().to_string(), direct.error().to_string());
         }
     }
-    EXPECT_EQ(g_checks, 4);
+    EXPECT_EQ(g_cache_checks, 4);
     EXPECT_TRUE(cache.key_from_slice(good));
-    EXPECT_EQ(g_checks, 5);
+    EXPECT_EQ(g_cache_checks, 5);
     EXPECT_EQ(cache.len(), 0u);
 }
 

@@ -3,6 +3,7 @@
 #include "keyring_session.hpp"
 #include "src/auth/keychain.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -56,7 +57,7 @@ struct StoredItem {
 
 // Every item that `secret-tool` finds for the service.
 std::vector<StoredItem> items_of_service(const KeyringSession& session) {
-    std::string out = session.run(std::string("secret-tool search --all service ") + kService + " 2>&1");
+    std::string out = session.run(fmt::format("secret-tool search --all service {} 2>&1", kService));
     std::vector<StoredItem> items;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {

@@ -22,8 +22,8 @@ using namespace testing;
 namespace asio = boost::asio;
 namespace http = support::http;
 
-constexpr const char* kEndpoint = "4f1c0b2a9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a291807f6e5d4c3b2a19080";
-constexpr const char* kHash = "0a1b2c3d4e5f6a7b";
+constexpr const char* kNamesEndpoint = "4f1c0b2a9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a291807f6e5d4c3b2a19080";
+constexpr const char* kNamesHash = "0a1b2c3d4e5f6a7b";
 const std::string kFirstLabel = "4f1c0b2a \u00B7 0a1b2c3d (remote)";
 const std::string kNoName = "[history] workspace 4f1c0b2a \u00B7 0a1b2c3d published no name";
 
@@ -104,12 +104,12 @@ protected:
     void SetUp() override {
         host_ = std::make_shared<FakeHost>();
         host_->gateway = gateway_.url() + "/";
-        host_->store(remote_entry(kEndpoint, kHash, kFirstLabel, 42));
+        host_->store(remote_entry(kNamesEndpoint, kNamesHash, kFirstLabel, 42));
     }
     void TearDown() override { EXPECT_TRUE(wait_for_lookups(host_)); }
 
-    std::string key() const { return std::string("remote:") + kEndpoint + ":" + kHash; }
-    std::string manifest_path() const { return std::string("/") + kEndpoint + "/" + kHash + "/manifest.json"; }
+    std::string key() const { return std::string("remote:") + kNamesEndpoint + ":" + kNamesHash; }
+    std::string manifest_path() const { return std::string("/") + kNamesEndpoint + "/" + kNamesHash + "/manifest.json"; }
 
     ManifestServer gateway_;
     std::shared_ptr<FakeHost> host_;
@@ -126,10 +126,10 @@ TEST_F(NamesTest, TitleBecomesTheLabel) {
     int refreshes = 0;
     for (const auto& [published, label] : cases) {
         gateway_.script({{200, title(published)}});
-        resolve_history_label(*host_, kEndpoint, kHash);
+        resolve_history_label(*host_, kNamesEndpoint, kNamesHash);
         auto entry = host_->entry(key());
         ASSERT_TRUE(entry);
-        auto expected = remote_entry(kEndpoint, kHash, label, 42);  // only the label changed
+        auto expected = remote_entry(kNamesEndpoint, kNamesHash, label, 42);  // only the label changed
         EXPECT_EQ(*entry, expected) << published;
         EXPECT_EQ(host_->tray_refreshes(), ++refreshes);
     }
@@ -147,11 +147,11 @@ TEST_F(NamesTest, NoNameAfterThreeAttemptsLeavesTheLabel) {
     for (const auto& answer : answers) {
         auto host = std::make_shared<FakeHost>();
         host->gateway = gateway_.url();
-        host->store(remote_entry(kEndpoint, kHash, kFirstLabel, 42));
+        host->store(remote_entry(kNamesEndpoint, kNamesHash, kFirstLabel, 42));
         auto before = host->snapshot();
         auto requests_before = gateway_.paths().size();
         gateway_.script({answer, answer, answer});
-        resolve_history_label(*host, kEndpoint, kHash);
+        resolve_history_label(*host, kNamesEndpoint, kNamesHash);
         EXPECT_EQ(gateway_.paths().size(), requests_before + 3) << answer.body;
         EXPECT_EQ(host->sleeps(), (std::vector<std::chrono::milliseconds>{700ms, 700ms})) << answer.body;
         EXPECT_EQ(host->logs(), std::vector<std::string>{kNoName}) << answer.body;
@@ -162,7 +162,7 @@ TEST_F(NamesTest, NoNameAfterThreeAttemptsLeavesTheLabel) {
 
 TEST_F(NamesTest, ThirdAttemptMayGiveTheName) {
     gateway_.script({{404, ""}, {404, ""}, {200, title("Shop")}});
-    resolve_history_label(*host_, kEndpoint, kHash);
+    resolve_history_label(*host_, kNamesEndpoint, kNamesHash);
     EXPECT_EQ(host_->entry(key())->label, "Shop \u00B7 0a1b2c3d (remote)");
     EXPECT_EQ(gateway_.paths().size(), 3u);
     EXPECT_EQ(host_->sleeps(), (std::vector<std::chrono::milliseconds>{700ms, 700ms}));
@@ -172,7 +172,7 @@ TEST_F(NamesTest, AnswerAfterTheTimeLimitIsAFailedAttempt) {
     host_->request_timeout = 300ms;
     gateway_.script({{200, title("Late"), 1500ms}, {200, title("Shop")}});
     auto start = std::chrono::steady_clock::now();
-    resolve_history_label(*host_, kEndpoint, kHash);
+    resolve_history_label(*host_, kNamesEndpoint, kNamesHash);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
     EXPECT_EQ(host_->entry(key())->label, "Shop \u00B7 0a1b2c3d (remote)");
     EXPECT_EQ(host_->sleeps().size(), 1u);
@@ -180,7 +180,7 @@ TEST_F(NamesTest, AnswerAfterTheTimeLimitIsAFailedAttempt) {
 
 TEST_F(NamesTest, GatewayNotReadyLogsOnceAndAsksNothing) {
     host_->gateway.reset();
-    resolve_history_label(*host_, kEndpoint, kHash);
+    resolve_history_label(*host_, kNamesEndpoint, kNamesHash);
     EXPECT_EQ(host_->logs(), std::vector<std::string>{"[history] cannot resolve workspace name: local gateway is not ready"});
     EXPECT_TRUE(gateway_.paths().empty());
     EXPECT_TRUE(host_->sleeps().empty());
@@ -194,7 +194,7 @@ TEST_F(NamesTest, QuietWhenNothingToWrite) {
     const std::vector<Case> cases = {
         {"entry_removed_meanwhile", [](FakeHost&) {}},
         {"label_already_the_name",
-         [](FakeHost& h) { h.store(remote_entry(kEndpoint, kHash, "Shop \u00B7 0a1b2c3d (remote)", 42)); }},
+         [](FakeHost& h) { h.store(remote_entry(kNamesEndpoint, kNamesHash, "Shop \u00B7 0a1b2c3d (remote)", 42)); }},
         {"row_unreadable",
          [&](FakeHost& h) { db::testing::put_raw(h.database(), db::table::history, key(), "{\"key\":1}"); }},
     };
@@ -204,7 +204,7 @@ TEST_F(NamesTest, QuietWhenNothingToWrite) {
         c.seed(*host);
         auto before = host->snapshot();
         gateway_.script({{200, title("Shop")}});
-        resolve_history_label(*host, kEndpoint, kHash);
+        resolve_history_label(*host, kNamesEndpoint, kNamesHash);
         EXPECT_EQ(host->snapshot(), before) << c.name;
         EXPECT_TRUE(host->logs().empty()) << c.name;
         EXPECT_EQ(host->tray_refreshes(), 0) << c.name;
@@ -217,12 +217,12 @@ TEST_F(NamesTest, StoreFailureLeavesTheRowQuietly) {
     for (std::size_t n = 0; n < steps.size(); ++n) {
         auto host = std::make_shared<FakeHost>();
         host->gateway = gateway_.url();
-        host->store(remote_entry(kEndpoint, kHash, kFirstLabel, 42));
+        host->store(remote_entry(kNamesEndpoint, kNamesHash, kFirstLabel, 42));
         auto before = host->snapshot();
         db::testing::FaultyStore faults(host->database());
         faults.fail_at(n);
         gateway_.script({{200, title("Shop")}});
-        resolve_history_label(*host, kEndpoint, kHash);
+        resolve_history_label(*host, kNamesEndpoint, kNamesHash);
         EXPECT_EQ(faults.calls(), n + 1) << steps[n];
         EXPECT_EQ(host->snapshot(), before) << steps[n];
         EXPECT_TRUE(host->logs().empty()) << steps[n];

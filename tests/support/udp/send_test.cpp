@@ -14,7 +14,7 @@
 namespace support::udp::test {
 namespace {
 
-std::vector<std::uint8_t> segmented(std::size_t segment, std::size_t count, std::uint8_t tag) {
+std::vector<std::uint8_t> tagged_segments(std::size_t segment, std::size_t count, std::uint8_t tag) {
     std::vector<std::uint8_t> out;
     for (std::size_t i = 0; i < count; ++i) {
         auto p = pattern(segment, static_cast<std::uint8_t>(tag + i));
@@ -76,7 +76,7 @@ TEST_F(SendPathTest, FallsBackToSingleSegmentsWhenTheRouteRefusesOffload) {
     auto other = tx_sock.create_sender();
     g_fake.eio_on_segments = true;
 
-    const auto first = segmented(1000, 10, 0);
+    const auto first = tagged_segments(1000, 10, 0);
     auto st = tx.try_send({.destination = rx.local(), .contents = first, .segment_size = 1000});
     ASSERT_TRUE(st) << st.error().to_string();
     EXPECT_EQ(*st, SendStatus::sent);
@@ -87,7 +87,7 @@ TEST_F(SendPathTest, FallsBackToSingleSegmentsWhenTheRouteRefusesOffload) {
     EXPECT_EQ(other.max_transmit_segments(), 1u);
 
     // For good: no sender asks for offload again.
-    const auto second = segmented(700, 5, 50);
+    const auto second = tagged_segments(700, 5, 50);
     ASSERT_TRUE(other.try_send({.destination = rx.local(), .contents = second, .segment_size = 700}));
     EXPECT_EQ(rx.receive(5), segments_of(second, 700));
     EXPECT_EQ(g_fake.segmented_messages.load(), 1);
@@ -101,8 +101,8 @@ TEST_F(SendPathTest, RetryAfterWouldBlockResumesWhereTheSendStopped) {
     g_fake.eio_on_segments = true;  // one message per segment, as without offload
     g_fake.budget = 12;
 
-    const auto a = segmented(500, 10, 0);
-    const auto b = segmented(400, 3, 100);
+    const auto a = tagged_segments(500, 10, 0);
+    const auto b = tagged_segments(400, 3, 100);
     const Transmit ts[] = {{.destination = rx.local(), .contents = a, .segment_size = 500},
                            {.destination = rx.local(), .contents = b, .segment_size = 400}};
     // All of `a` and two segments of `b` go, then the buffer is full.

@@ -19,9 +19,9 @@ using namespace taln::address_lookup;
 using namespace taln::address_lookup::test;
 using support::async::test::VirtualFixture;
 
-class EnvVar {
+class PkarrEnvVar {
 public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    PkarrEnvVar(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
         if (value) {
             ::setenv(name, value->c_str(), 1);
@@ -29,7 +29,7 @@ public:
             ::unsetenv(name);
         }
     }
-    ~EnvVar() {
+    ~PkarrEnvVar() {
         if (old_) {
             ::setenv(name_, old_->c_str(), 1);
         } else {
@@ -331,8 +331,8 @@ TEST(PkarrDefaults, BuildersFollowTheStagingSwitchAndTheOverride) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.staging.value_or("<unset>") + " " + c.override_url.value_or("<unset>"));
-        EnvVar staging(taln::defaults::ENV_FORCE_STAGING_RELAYS, c.staging);
-        EnvVar relay_url(taln::defaults::ENV_PKARR_RELAY_URL, c.override_url);
+        PkarrEnvVar staging(taln::defaults::ENV_FORCE_STAGING_RELAYS, c.staging);
+        PkarrEnvVar relay_url(taln::defaults::ENV_PKARR_RELAY_URL, c.override_url);
         auto p = PkarrPublisher::ovrel_dns();
         EXPECT_EQ(p.pkarr_relay.as_str(), c.expected);
         EXPECT_EQ(PkarrResolver::ovrel_dns().pkarr_relay.as_str(), c.expected);

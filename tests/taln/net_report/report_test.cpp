@@ -20,16 +20,16 @@ using namespace std::chrono_literals;
 using taln_base::RelayUrl;
 using taln_base::SocketAddr;
 
-RelayUrl url(std::string_view text) { return RelayUrl::from_str(text).value(); }
+RelayUrl report_url(std::string_view text) { return RelayUrl::from_str(text).value(); }
 SocketAddr addr(std::string_view text) { return *SocketAddr::parse(text); }
 
 ProbeReport v4(std::string_view relay, Duration latency, std::string_view a) {
-    return ProbeReport::qad_ipv4({url(relay), latency, addr(a)});
+    return ProbeReport::qad_ipv4({report_url(relay), latency, addr(a)});
 }
 ProbeReport v6(std::string_view relay, Duration latency, std::string_view a) {
-    return ProbeReport::qad_ipv6({url(relay), latency, addr(a)});
+    return ProbeReport::qad_ipv6({report_url(relay), latency, addr(a)});
 }
-ProbeReport https(std::string_view relay, Duration latency) { return ProbeReport::https({url(relay), latency}); }
+ProbeReport https(std::string_view relay, Duration latency) { return ProbeReport::https({report_url(relay), latency}); }
 
 std::size_t count(const support::log::Capture& cap, std::string_view text) {
     auto events = cap.events();
@@ -104,14 +104,14 @@ TEST(Records, DurationDebugForms) {
 
 TEST(RelayLatencies, KeepsTheMinimumPerKindAndWalksHttpsThenV4ThenV6) {
     RelayLatencies l;
-    l.record_latency(url("https://b.example/"), 30ms, Probe::QadIpv4);
-    l.record_latency(url("https://b.example/"), 20ms, Probe::QadIpv4);
-    l.record_latency(url("https://b.example/"), 25ms, Probe::QadIpv4);
-    l.record_latency(url("https://a.example/"), 50ms, Probe::Https);
-    l.record_latency(url("https://a.example/"), 10ms, Probe::QadIpv6);
-    EXPECT_EQ(l.ipv4().at(url("https://b.example/")), 20ms);
-    EXPECT_EQ(l.best_latency(url("https://a.example/")), 10ms);
-    EXPECT_EQ(l.best_latency(url("https://c.example/")), std::nullopt);
+    l.record_latency(report_url("https://b.example/"), 30ms, Probe::QadIpv4);
+    l.record_latency(report_url("https://b.example/"), 20ms, Probe::QadIpv4);
+    l.record_latency(report_url("https://b.example/"), 25ms, Probe::QadIpv4);
+    l.record_latency(report_url("https://a.example/"), 50ms, Probe::Https);
+    l.record_latency(report_url("https://a.example/"), 10ms, Probe::QadIpv6);
+    EXPECT_EQ(l.ipv4().at(report_url("https://b.example/")), 20ms);
+    EXPECT_EQ(l.best_latency(report_url("https://a.example/")), 10ms);
+    EXPECT_EQ(l.best_latency(report_url("https://c.example/")), std::nullopt);
 
     std::vector<std::string> walk;
     l.for_each([&](const RelayUrl& u, Duration d) { walk.push_back(fmt::format("{} {}", u, debug_duration(d))); });
@@ -119,11 +119,11 @@ TEST(RelayLatencies, KeepsTheMinimumPerKindAndWalksHttpsThenV4ThenV6) {
                                               "https://a.example/ 10ms"}));
 
     RelayLatencies other;
-    other.record_latency(url("https://b.example/"), 5ms, Probe::QadIpv4);
-    other.record_latency(url("https://a.example/"), 60ms, Probe::Https);
+    other.record_latency(report_url("https://b.example/"), 5ms, Probe::QadIpv4);
+    other.record_latency(report_url("https://a.example/"), 60ms, Probe::Https);
     l.merge_from(other);
-    EXPECT_EQ(l.ipv4().at(url("https://b.example/")), 5ms);
-    EXPECT_EQ(l.https().at(url("https://a.example/")), 50ms);
+    EXPECT_EQ(l.ipv4().at(report_url("https://b.example/")), 5ms);
+    EXPECT_EQ(l.https().at(report_url("https://a.example/")), 50ms);
 }
 
 // Observations of one run, folded in order: what the report says afterwards and how often the
