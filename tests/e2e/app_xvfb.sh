@@ -48,6 +48,8 @@ export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/home/.con
 export XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
 export TOLVANE_DESKTOP_DIR=$work/data GDK_BACKEND=x11 NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY TOLVANE_BUILTIN_PORT
+# The work folder may lie inside a git checkout (the build tree): the project must not look like part of it.
+export GIT_CEILING_DIRECTORIES=$work/home
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 eval "$(printf 'e2e-password' | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
