@@ -275,10 +275,7 @@ support::Expected<void, std::string> open_fixed(desktop_kit::Kit& kit, const des
 }  // namespace
 
 support::Expected<void, std::string> setup(desktop_kit::Kit& kit, const std::shared_ptr<AppRuntime>& runtime) {
-    // 1. The data folder belongs to this instance alone, then the database.
-    const auto data_dir = util::data_dir();
-    auto lock = single_instance::lock_data_folder(data_dir);
-    if (!lock) return unexpected("failed to open desktop database: " + lock.error());
+    // 1. The database (the program holds the data folder's lock already).
     auto database = prepare_database();
     if (!database) return unexpected("failed to open desktop database: " + database.error());
 

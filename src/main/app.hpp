@@ -31,7 +31,7 @@ void run_blocking(AppRuntime& runtime, std::function<void()> work);
 // ends.
 services::ServiceHost& service_host(desktop_kit::Kit& kit);
 
-// The 19 steps; an error text ends the start.
+// The 19 steps; an error text ends the start. The caller holds the data folder's lock.
 support::Expected<void, std::string> setup(desktop_kit::Kit& kit, const std::shared_ptr<AppRuntime>& runtime);
 
 // Refuses the exit request that closing the last window makes; stops the services at exit.

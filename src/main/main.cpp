@@ -33,6 +33,10 @@ using namespace tolvane;
 
 constexpr std::size_t config_stack_bytes = 8 * 1024 * 1024;
 
+// A start that finds the data folder locked tries to hand over this often while the owner comes up.
+constexpr int handover_attempts = 25;
+constexpr auto handover_retry_pause = std::chrono::milliseconds(200);
+
 int quit_pipe[2] = {-1, -1};
 
 void on_quit_signal(int signal_number) {
@@ -117,14 +121,27 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> arguments(argv + 1, argv + argc);
 
-    // Single instance: a second start hands its arguments over and ends.
+    // Single instance: a second start hands its arguments over and ends. Only the instance that holds the
+    // data folder's lock may listen (and so remove a stale socket): a start that lost the race for the
+    // lock hands over once the owner listens, or gives up.
     const auto data_dir = util::data_dir();
     std::optional<std::filesystem::path> socket;
+    const single_instance::Handover handover{arguments, current_directory()};
     if (auto folder = single_instance::socket_folder()) {
         socket = single_instance::socket_path(*folder, data_dir);
-        if (single_instance::hand_over(*socket, {arguments, current_directory()})) finish(0);
+        if (single_instance::hand_over(*socket, handover)) finish(0);
     } else {
         std::fprintf(stderr, "[lifecycle] single instance unavailable: %s\n", folder.error().c_str());
+    }
+    auto lock = single_instance::lock_data_folder(data_dir);
+    if (!lock) {
+        for (int attempt = 0; socket && attempt < handover_attempts; ++attempt) {
+            std::this_thread::sleep_for(handover_retry_pause);
+            if (single_instance::hand_over(*socket, handover)) finish(0);
+        }
+        std::fprintf(stderr, "error while building Tolvane desktop: failed to open desktop database: %s\n",
+                     lock.error().c_str());
+        finish(101);
     }
 
     auto context = generate_context();

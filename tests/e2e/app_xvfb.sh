@@ -48,6 +48,8 @@ export HOME=$work/home XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/home/.con
 export XDG_DATA_HOME=$work/home/.local/share XDG_CACHE_HOME=$work/home/.cache
 export TOLVANE_DESKTOP_DIR=$work/data GDK_BACKEND=x11 NO_AT_BRIDGE=1
 unset WAYLAND_DISPLAY TOLVANE_BUILTIN_PORT
+# The work folder may lie inside a git checkout (the build tree): the project must not look like part of it.
+export GIT_CEILING_DIRECTORIES=$work/home
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
 eval "$(printf 'e2e-password' | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
@@ -102,6 +104,14 @@ watch_cmd() {  # prints the answer lines before DONE
   return 1
 }
 menu_has() { watch_cmd menu | grep -q "^ENTRY [0-9]* [01] $1\$"; }
+# The menu may be read while a rebuild replaces it: ask again for a while.
+click() {
+  for ((n = 0; n < 50; n++)); do
+    watch_cmd "click $1" | grep -q '^CLICKED' && return 0
+    sleep 0.2
+  done
+  return 1
+}
 window_open() { xdotool search --name "^$1\$" >/dev/null 2>&1; }
 
 start_app() {  # out err
@@ -190,15 +200,15 @@ kill -0 "$app_pid" 2>/dev/null || fail "the application ended with its last wind
 # The tray on the StatusNotifier host: its menu, and clicks that open windows.
 for ((i = 0; i < 200; i++)); do watch_cmd items | grep -q '^ITEM ' && break; sleep 0.1; done
 watch_cmd items | grep -q '^ITEM ' || fail "the tray did not register with the StatusNotifier host"
-menu_has "About Tolvane…" || fail "the tray menu has no About entry: $(watch_cmd menu)"
-menu_has "Quit Tolvane" || fail "the tray menu has no Quit entry"
-watch_cmd "click Welcome to Tolvane…" | grep -q '^CLICKED' || fail "Welcome could not be clicked"
+wait_for 10 "the tray menu has no About entry" menu_has "About Tolvane…"
+wait_for 10 "the tray menu has no Quit entry" menu_has "Quit Tolvane"
+click "Welcome to Tolvane…" || fail "Welcome could not be clicked"
 wait_for "$window_limit" "the tray did not open the welcome window" window_open "Welcome to Tolvane"
 sleep 2  # the page's script binds its buttons once loaded
 # "Add your first workspace" asks the host for the set-up window.
 xdotool mousemove 783 648 click 1
 wait_for "$window_limit" "the welcome page did not open the set-up window" window_open "Tolvane · Add a workspace"
-watch_cmd "click About Tolvane…" | grep -q '^CLICKED' || fail "About could not be clicked"
+click "About Tolvane…" || fail "About could not be clicked"
 wait_for "$window_limit" "About did not open its window" window_open "About Tolvane"
 
 # A workspace with the npm fixture, its service started through the built-in API.
@@ -233,7 +243,7 @@ new_pids=$(service_pids)
 [[ -n "$new_pids" ]] || fail "no service process after the restart"
 
 for ((i = 0; i < 200; i++)); do watch_cmd items | grep -q '^ITEM ' && menu_has "Quit Tolvane" && break; sleep 0.1; done
-watch_cmd "click Quit Tolvane" | grep -q '^CLICKED' || fail "Quit could not be clicked"
+click "Quit Tolvane" || fail "Quit could not be clicked"
 wait_exit "$app_pid"
 for pid in $new_pids; do kill -0 "$pid" 2>/dev/null && fail "Quit left the service running"; done
 lifecycle=$(grep '^\[lifecycle\]' "$work/run2.err" | grep -v 'all windows closed')
