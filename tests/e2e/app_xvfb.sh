@@ -103,11 +103,12 @@ watch_cmd() {  # prints the answer lines before DONE
   done
   return 1
 }
-menu_has() { watch_cmd menu | grep -q "^ENTRY [0-9]* [01] $1\$"; }
+# grep reads every answer line (no -q): lines left unread would be taken as the next answer.
+menu_has() { watch_cmd menu | grep "^ENTRY [0-9]* [01] $1\$" >/dev/null; }
 # The menu may be read while a rebuild replaces it: ask again for a while.
 click() {
   for ((n = 0; n < 50; n++)); do
-    watch_cmd "click $1" | grep -q '^CLICKED' && return 0
+    watch_cmd "click $1" | grep '^CLICKED' >/dev/null && return 0
     sleep 0.2
   done
   return 1
@@ -198,8 +199,8 @@ grep -q "\[lifecycle\] all windows closed; continuing in the tray" "$work/app.er
 kill -0 "$app_pid" 2>/dev/null || fail "the application ended with its last window"
 
 # The tray on the StatusNotifier host: its menu, and clicks that open windows.
-for ((i = 0; i < 200; i++)); do watch_cmd items | grep -q '^ITEM ' && break; sleep 0.1; done
-watch_cmd items | grep -q '^ITEM ' || fail "the tray did not register with the StatusNotifier host"
+for ((i = 0; i < 200; i++)); do watch_cmd items | grep '^ITEM ' >/dev/null && break; sleep 0.1; done
+watch_cmd items | grep '^ITEM ' >/dev/null || fail "the tray did not register with the StatusNotifier host"
 wait_for 10 "the tray menu has no About entry" menu_has "About Tolvane…"
 wait_for 10 "the tray menu has no Quit entry" menu_has "Quit Tolvane"
 click "Welcome to Tolvane…" || fail "Welcome could not be clicked"
@@ -242,7 +243,7 @@ wait_for "$service_limit" "the service did not run again" service_running
 new_pids=$(service_pids)
 [[ -n "$new_pids" ]] || fail "no service process after the restart"
 
-for ((i = 0; i < 200; i++)); do watch_cmd items | grep -q '^ITEM ' && menu_has "Quit Tolvane" && break; sleep 0.1; done
+for ((i = 0; i < 200; i++)); do watch_cmd items | grep '^ITEM ' >/dev/null && menu_has "Quit Tolvane" && break; sleep 0.1; done
 click "Quit Tolvane" || fail "Quit could not be clicked"
 wait_exit "$app_pid"
 for pid in $new_pids; do kill -0 "$pid" 2>/dev/null && fail "Quit left the service running"; done

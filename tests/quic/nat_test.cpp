@@ -9,16 +9,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-SocketAddrV6 addr(const char* text) { return *SocketAddrV6::parse(text); }
+SocketAddrV6 nat_addr(const char* text) { return *SocketAddrV6::parse(text); }
 
-const SocketAddrV6 host = addr("192.168.1.10:5000");
-const SocketAddrV6 peer1 = addr("203.0.113.1:443");
-const SocketAddrV6 peer1_other_port = addr("203.0.113.1:444");
-const SocketAddrV6 peer2 = addr("198.51.100.2:443");
+const SocketAddrV6 host = nat_addr("192.168.1.10:5000");
+const SocketAddrV6 peer1 = nat_addr("203.0.113.1:443");
+const SocketAddrV6 peer1_other_port = nat_addr("203.0.113.1:444");
+const SocketAddrV6 peer2 = nat_addr("198.51.100.2:443");
 
 NatConfig config(NatKind mapping, NatKind filtering) {
     NatConfig c;
-    c.external_ip = addr("100.64.0.1:0").ip;
+    c.external_ip = nat_addr("100.64.0.1:0").ip;
     c.mapping = mapping;
     c.filtering = filtering;
     return c;
@@ -39,7 +39,7 @@ TEST(SimNat, MappingKindsDecideWhenTheExternalPortChanges) {
         Nat nat(sim, config(c.mapping, NatKind::endpoint_independent));
         nat.add_host(host.ip);
         const auto e1 = nat.outbound(host, peer1);
-        EXPECT_EQ(e1.ip, addr("100.64.0.1:0").ip);
+        EXPECT_EQ(e1.ip, nat_addr("100.64.0.1:0").ip);
         EXPECT_EQ(nat.outbound(host, peer1), e1) << static_cast<int>(c.mapping);
         EXPECT_EQ(nat.outbound(host, peer1_other_port) == e1, c.same_for_other_port) << static_cast<int>(c.mapping);
         EXPECT_EQ(nat.outbound(host, peer2) == e1, c.same_for_other_ip) << static_cast<int>(c.mapping);

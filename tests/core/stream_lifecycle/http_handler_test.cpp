@@ -13,7 +13,7 @@ namespace {
 
 using namespace test;
 
-const std::string kHash = "c0ffee00d1a2b3c4";
+const std::string kRouteHash = "c0ffee00d1a2b3c4";
 
 class FakeEngine final : public control::ControlEngine {
 public:
@@ -62,7 +62,7 @@ net::awaitable<Peers> connect_peers(std::size_t max_streams, std::shared_ptr<con
     auto engine = std::make_shared<FakeEngine>(server.id().to_string());
     if (engine_out != nullptr) *engine_out = engine;
     app = std::make_shared<control::App>(engine, max_streams);
-    app->routes().push_back({kHash, "http://127.0.0.1:1", std::nullopt, std::nullopt});
+    app->routes().push_back({kRouteHash, "http://127.0.0.1:1", std::nullopt, std::nullopt});
     auto router = taln::protocol::RouterBuilder(server)
                       .accept(std::string(tolvane::shared::kPeerAlpn), std::make_shared<HttpHandler>(app, clock))
                       .spawn();
@@ -89,9 +89,9 @@ TEST(HttpHandler, AnswersHeadsByThePathRules) {
             {"built-in", "GET /built-in/v1/daemon/status HTTP/1.1\r\n\r\n", kForbiddenPrefix},
             {"route miss, query ignored", "GET /" + id.substr(0, 8) + "/dead/x?q=/a HTTP/1.1\r\n\r\n",
              text_answer("404 Not Found", "workdir not found: dead")},
-            {"other host", "POST /ffffffff/" + kHash + "/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+            {"other host", "POST /ffffffff/" + kRouteHash + "/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
              text_answer("404 Not Found", "endpointId prefix does not belong to this host")},
-            {"upgrade refused", "GET /" + id + "/" + kHash + "/%2e%2e/ws HTTP/1.1\r\n" + upgrade + "\r\n",
+            {"upgrade refused", "GET /" + id + "/" + kRouteHash + "/%2e%2e/ws HTTP/1.1\r\n" + upgrade + "\r\n",
              text_answer("400 Bad Request", "path contains an invalid segment")},
             {"upper-case exchange path goes through the rules", "GET /.TOLVANE/addr HTTP/1.1\r\n\r\n",
              text_answer("404 Not Found", "endpointId prefix does not belong to this host")},
@@ -109,7 +109,7 @@ TEST(HttpHandler, AnswersHeadsByThePathRules) {
         // A stopped service refuses proxied requests before their path is looked at; upgrades still get
         // the path rules' answer.
         app->service().store(false);
-        EXPECT_EQ(co_await round_trip(peers.conn, "GET /" + id + "/" + kHash + "/ HTTP/1.1\r\n\r\n"),
+        EXPECT_EQ(co_await round_trip(peers.conn, "GET /" + id + "/" + kRouteHash + "/ HTTP/1.1\r\n\r\n"),
                   text_answer("503 Service Unavailable", "service stopped"));
         EXPECT_EQ(co_await round_trip(peers.conn, "GET /ws HTTP/1.1\r\n" + upgrade + "\r\n"),
                   text_answer("404 Not Found", "endpointId prefix must be at least 8 characters"));

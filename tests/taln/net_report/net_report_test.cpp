@@ -30,11 +30,11 @@ using taln_relay::RelayConfig;
 using taln_relay::RelayMap;
 using taln_relay::RelayQuicConfig;
 
-RelayUrl url(std::string_view text) { return RelayUrl::from_str(text).value(); }
+RelayUrl relay_url(std::string_view text) { return RelayUrl::from_str(text).value(); }
 
 RelayMap map_of(std::vector<std::string> urls) {
     std::vector<RelayConfig> configs;
-    for (const auto& u : urls) configs.push_back(RelayConfig{url(u), RelayQuicConfig{}, std::nullopt});
+    for (const auto& u : urls) configs.push_back(RelayConfig{relay_url(u), RelayQuicConfig{}, std::nullopt});
     return RelayMap(std::move(configs));
 }
 
@@ -60,7 +60,7 @@ TEST(ProbePlan, TextFormListsOneHttpsSetPerRelayInUrlOrder) {
         std::optional<Report> last_report;
     };
     Report measured;
-    measured.relay_latency.record_latency(url("https://a.relay.example/"), 20ms, Probe::QadIpv6);
+    measured.relay_latency.record_latency(relay_url("https://a.relay.example/"), 20ms, Probe::QadIpv6);
     const Case empty_cases[] = {
         {"no relays", RelayMap(), {Probe::Https}, std::nullopt},
         {"HTTPS probes off", two, {Probe::QadIpv4, Probe::QadIpv6}, std::nullopt},
@@ -75,7 +75,7 @@ TEST(ProbePlan, TextFormListsOneHttpsSetPerRelayInUrlOrder) {
 }
 
 TEST(HaveEnoughReports, CountsPerFamilyAndOneMoreInAFullRun) {
-    const auto a = url("https://a.example/"), b = url("https://b.example/");
+    const auto a = relay_url("https://a.example/"), b = relay_url("https://b.example/");
     auto report = [&](int v4, int v6, int https) {
         Report r;
         const RelayUrl relays[] = {a, b};
@@ -166,7 +166,7 @@ protected:
 
     std::shared_ptr<const RelayConfig> relay_config(std::string host, std::optional<RelayQuicConfig> quic) const {
         return std::make_shared<const RelayConfig>(
-            RelayConfig{url(fmt::format("https://{}:{}/", host, relay->https_port())), quic, std::nullopt});
+            RelayConfig{relay_url(fmt::format("https://{}:{}/", host, relay->https_port())), quic, std::nullopt});
     }
 
     taln_relay::test::RelayPki pki;
@@ -184,7 +184,7 @@ TEST_F(QadProbe, ReportsTheAddressTheRelayObserved) {
     const auto local = endpoint->local_addr();
     EXPECT_EQ(r->report.addr, *taln_base::SocketAddr::parse(local.to_string()));
     EXPECT_TRUE(r->report.addr.is_v4());
-    EXPECT_EQ(r->report.relay, url(fmt::format("https://127.0.0.1:{}/", relay->https_port())));
+    EXPECT_EQ(r->report.relay, relay_url(fmt::format("https://127.0.0.1:{}/", relay->https_port())));
     // Nothing newer than the first report yet; the connection stays open while kept.
     EXPECT_FALSE(r->conn.observer.get().has_value());
     EXPECT_FALSE(r->conn.conn.close_reason().has_value());
@@ -231,8 +231,8 @@ TEST_F(QadProbe, ProbesThatCannotStartFailWithTheirReason) {
 TEST_F(QadProbe, TheFasterRelayIsPreferred) {
     RelayServer slow(ex(), pki.server_config());
     slow.answer_probe("/ping", RelayServer::ProbeAnswer{.status = 200, .body = "pong", .delay = 150ms});
-    const RelayUrl fast_url = url(relay->http_url());
-    const RelayUrl slow_url = url(slow.http_url());
+    const RelayUrl fast_url = relay_url(relay->http_url());
+    const RelayUrl slow_url = relay_url(slow.http_url());
     RelayMap map({RelayConfig{fast_url, RelayQuicConfig{relay->qad_port()}, std::nullopt},
                   RelayConfig{slow_url, std::nullopt, std::nullopt}});
     NetReportOptions options;
