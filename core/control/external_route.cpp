@@ -83,7 +83,12 @@ std::optional<ExternalRoute> normalize_route(ExternalRoute route) {
     // The scheme is checked before the slashes go, so "http://" alone passes (stored as "http:"; the
     // gateway answers such a route as an invalid local route).
     if (!base.starts_with("http://") && !base.starts_with("https://")) return std::nullopt;
-    while (base.ends_with('/')) base.remove_suffix(1);
+    // Blanks and slashes come off together until neither is left, so that the stored base reads
+    // back unchanged (" https://h /" would otherwise keep a blank before the removed slash).
+    while (base.ends_with('/') || base != support::text::trim(base)) {
+        base = support::text::trim(base);
+        while (base.ends_with('/')) base.remove_suffix(1);
+    }
     route.workdir = std::move(workdir);
     route.base = std::string(base);
     return route;

@@ -41,6 +41,8 @@ TEST(RouteTable, ReadsAndNormalisesEachRoute) {
          R"({"routes":[{"base":"http://h","service_id":null,"workdir":"abcd","worktree":"wt"}]})"},
         {"blanks and three trailing slashes", R"({"workdir":"abcd","base":"  http://h:1/p///  "})",
          R"({"routes":[{"base":"http://h:1/p","service_id":null,"workdir":"abcd","worktree":null}]})"},
+        {"a blank before a trailing slash", R"({"workdir":"abcd","base":" https://h /"})",
+         R"({"routes":[{"base":"https://h","service_id":null,"workdir":"abcd","worktree":null}]})"},
         {"scheme alone passes", R"({"workdir":"abcd","base":"http://"})",
          R"({"routes":[{"base":"http:","service_id":null,"workdir":"abcd","worktree":null}]})"},
         {"service_id null", R"({"workdir":"abcd","base":"http://h","service_id":null})",
