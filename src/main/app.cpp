@@ -399,18 +399,19 @@ support::Expected<void, std::string> setup(desktop_kit::Kit& kit, const std::sha
 
     // 17 and 18. Supervision, and the one-time restore.
     try {
-        std::thread([&kit] {
-            auto hold = kit.hold();
-            services::supervise_services(service_host(kit));
-        }).detach();
+        // The hold is taken before the thread starts, so the kit cannot begin to go away in between.
+        if (auto hold = kit.hold()) {
+            std::thread([hold = std::move(*hold)] { services::supervise_services(service_host(hold.kit())); })
+                .detach();
+        }
     } catch (const std::system_error&) {
         // The application runs without service supervision.
     }
     try {
-        std::thread([&kit] {
-            auto hold = kit.hold();
-            services::restore_enabled_services(service_host(kit));
-        }).detach();
+        if (auto hold = kit.hold()) {
+            std::thread([hold = std::move(*hold)] { services::restore_enabled_services(service_host(hold.kit())); })
+                .detach();
+        }
     } catch (const std::system_error&) {
         std::fputs("failed to spawn thread\n", stderr);
         std::abort();
