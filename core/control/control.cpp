@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-namespace core::control {
+namespace tolvane::control {
 
 namespace http = support::http;
 using support::json::Value;
@@ -165,4 +165,4 @@ http::Router control_router(std::shared_ptr<App> app) {
     return router;
 }
 
-}  // namespace core::control
+}  // namespace tolvane::control

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace core::control {
+namespace tolvane::control {
 
 inline constexpr std::string_view kControlPrefix = "/built-in/v1/daemon";
 // Slots of each event broadcast channel (the engine's and App's).
@@ -136,4 +136,4 @@ support::http::SseNext event_source(std::shared_ptr<EventReceiver> reader);
 // behind local_only_guard, with `app` as state.
 support::http::Router control_router(std::shared_ptr<App> app);
 
-}  // namespace core::control
+}  // namespace tolvane::control

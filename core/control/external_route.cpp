@@ -5,7 +5,7 @@
 #include <array>
 #include <string_view>
 
-namespace core::control {
+namespace tolvane::control {
 
 namespace {
 
@@ -127,4 +127,4 @@ Value routes_to_json(std::span<const ExternalRoute> routes) {
     return out;
 }
 
-}  // namespace core::control
+}  // namespace tolvane::control

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace core::control {
+namespace tolvane::control {
 
 // Shortest workspace hash accepted, in bytes after trimming.
 inline constexpr std::size_t kMinWorkdirBytes = 4;
@@ -42,4 +42,4 @@ std::vector<ExternalRoute> routes_from_body(const support::json::Value& body);
 support::json::Value route_to_json(const ExternalRoute& route);
 support::json::Value routes_to_json(std::span<const ExternalRoute> routes);
 
-}  // namespace core::control
+}  // namespace tolvane::control

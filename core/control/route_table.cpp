@@ -4,7 +4,7 @@
 #include "core/manifest/manifest.hpp"
 #include "support/text/text.hpp"
 
-namespace core::control {
+namespace tolvane::control {
 
 namespace http = support::http;
 namespace json = support::json;
@@ -151,4 +151,4 @@ void register_route_table(http::Router& router) {
         .put(prefix + "/broadcast", put_broadcast);
 }
 
-}  // namespace core::control
+}  // namespace tolvane::control

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace core::control {
+namespace tolvane::control {
 
 struct IdentityBody {
     std::optional<std::string> token;
@@ -28,4 +28,4 @@ support::Expected<BroadcastBody, support::http::JsonError> decode_broadcast_body
 // Registers the four routes under kControlPrefix; their state must be an App.
 void register_route_table(support::http::Router& router);
 
-}  // namespace core::control
+}  // namespace tolvane::control

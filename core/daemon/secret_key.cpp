@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace core::daemon {
+namespace tolvane::daemon {
 
 using support::Error;
 using support::unexpected;
@@ -199,4 +199,4 @@ std::optional<SecretKey> load_or_create_secret(const std::optional<std::filesyst
     return key;
 }
 
-}  // namespace core::daemon
+}  // namespace tolvane::daemon

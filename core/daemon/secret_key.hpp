@@ -25,7 +25,7 @@
 #include <optional>
 #include <string_view>
 
-namespace core::daemon {
+namespace tolvane::daemon {
 
 inline constexpr std::string_view kSecretFileName = "secret";
 // Written next to "secret" and renamed over it.
@@ -48,4 +48,4 @@ support::Expected<void, support::Error> write_secret_file(const std::filesystem:
                                                           const std::function<void()>& before_rename = {});
 }  // namespace detail
 
-}  // namespace core::daemon
+}  // namespace tolvane::daemon

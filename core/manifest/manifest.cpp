@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <initializer_list>
 
-namespace core::manifest {
+namespace tolvane::manifest {
 
 using support::json::Value;
 
@@ -60,7 +60,7 @@ const Value* workspace_list(const Value& document) {
 
 }  // namespace
 
-Value manifest_value(std::span<const core::control::ExternalRoute> routes, std::string_view endpoint_id) {
+Value manifest_value(std::span<const tolvane::control::ExternalRoute> routes, std::string_view endpoint_id) {
     std::vector<std::string> prefixes;
     prefixes.reserve(routes.size());
     for (const auto& route : routes) prefixes.emplace_back(first_chars(route.workdir, kWorkspacePrefixChars));
@@ -118,4 +118,4 @@ Value workspace_to_json(const ManifestWorkspace& workspace) {
     return out;
 }
 
-}  // namespace core::manifest
+}  // namespace tolvane::manifest

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace core::manifest {
+namespace tolvane::manifest {
 
 // The daemon's version as the manifest and the health route report it.
 inline constexpr std::string_view kDaemonVersion = "0.1.4";
@@ -32,7 +32,7 @@ struct ManifestWorkspace {
 
 // {"endpointId": id, "version": "0.1.4", "workspaces": [the first 10 characters of each workdir, sorted by
 // bytes, without duplicates]}.
-support::json::Value manifest_value(std::span<const core::control::ExternalRoute> routes,
+support::json::Value manifest_value(std::span<const tolvane::control::ExternalRoute> routes,
                                     std::string_view endpoint_id);
 
 // The workspaces of a peer's "/manifest.json" body, in order, first occurrence of each hash kept. Fails
@@ -43,4 +43,4 @@ support::Expected<std::vector<ManifestWorkspace>, support::Error> parse_workspac
 // {"title"?, "workhash"}: "title" left out when there is none.
 support::json::Value workspace_to_json(const ManifestWorkspace& workspace);
 
-}  // namespace core::manifest
+}  // namespace tolvane::manifest

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-namespace core::store {
+namespace tolvane::store {
 
 namespace json = support::json;
 using support::Error;
@@ -107,4 +107,4 @@ json::Value merge_addrs(const std::optional<json::Value>& stored, const Endpoint
     return addr_to_value(EndpointAddr(merged.id(), prune_addrs(merged.addrs())));
 }
 
-}  // namespace core::store
+}  // namespace tolvane::store

@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace core::store {
+namespace tolvane::store {
 
 // Errors of the store itself; database steps are plain errors named after the step, with the key-value
 // store's error as their source.
@@ -33,10 +33,10 @@ enum class StoreError {
     Internal,                   // an unexpected failure inside the worker while serving one command
 };
 
-}  // namespace core::store
+}  // namespace tolvane::store
 
 template <>
-struct support::ErrorCatalog<core::store::StoreError> {
+struct support::ErrorCatalog<tolvane::store::StoreError> {
     static constexpr std::string_view type_name = "StoreError";
     static constexpr ErrorVariant variants[] = {
         {"WorkerStopped", "database worker stopped"},
@@ -46,7 +46,7 @@ struct support::ErrorCatalog<core::store::StoreError> {
     };
 };
 
-namespace core::store {
+namespace tolvane::store {
 
 // How a peer became known; any other text a caller passes is stored as given.
 inline constexpr std::string_view kSourceMdns = "mdns";
@@ -93,4 +93,4 @@ std::set<taln_base::TransportAddr> prune_addrs(const std::set<taln_base::Transpo
 support::json::Value merge_addrs(const std::optional<support::json::Value>& stored,
                                  const taln_base::EndpointAddr& given);
 
-}  // namespace core::store
+}  // namespace tolvane::store

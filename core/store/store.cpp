@@ -5,7 +5,7 @@
 #include <thread>
 #include <utility>
 
-namespace core::store {
+namespace tolvane::store {
 
 namespace async = support::async;
 using support::Error;
@@ -136,4 +136,4 @@ boost::asio::awaitable<Result<std::uint64_t>> Store::count() const {
         commands_, [&](ReplyTo<std::uint64_t> reply) { return command::Count{std::move(reply)}; });
 }
 
-}  // namespace core::store
+}  // namespace tolvane::store

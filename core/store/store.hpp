@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-namespace core::store {
+namespace tolvane::store {
 
 class Store {
 public:
@@ -81,4 +81,4 @@ private:
     CommandSender commands_;
 };
 
-}  // namespace core::store
+}  // namespace tolvane::store

@@ -11,7 +11,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace core::store {
+namespace tolvane::store {
 
 namespace kv = support::kv;
 namespace json = support::json;
@@ -423,4 +423,4 @@ void worker_main(std::optional<std::filesystem::path> folder, CommandReceiver co
     }
 }
 
-}  // namespace core::store
+}  // namespace tolvane::store

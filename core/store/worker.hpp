@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-namespace core::store {
+namespace tolvane::store {
 
 inline constexpr std::string_view kPeerTable = "peers";
 // The database file inside the daemon's folder.
@@ -181,4 +181,4 @@ struct WorkerOptions {
 void worker_main(std::optional<std::filesystem::path> folder, CommandReceiver commands, StartupSender startup,
                  WorkerOptions options);
 
-}  // namespace core::store
+}  // namespace tolvane::store

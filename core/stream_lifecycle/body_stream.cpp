@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace core::stream_lifecycle {
+namespace tolvane::stream_lifecycle {
 namespace {
 
 namespace net = boost::asio;
@@ -106,4 +106,4 @@ std::unique_ptr<support::http::BodySource> peer_response_body(std::string leftov
                                       std::move(activity));
 }
 
-}  // namespace core::stream_lifecycle
+}  // namespace tolvane::stream_lifecycle

@@ -15,7 +15,7 @@ namespace quic::asio {
 class RecvStream;
 }
 
-namespace core::stream_lifecycle {
+namespace tolvane::stream_lifecycle {
 
 // The body of a peer's request on an inbound stream, read in pieces of 16 KiB; each read may wait at
 // most 30 s on `clock`, after which the body fails with "request body read timeout".
@@ -28,4 +28,4 @@ std::unique_ptr<support::http::BodySource> read_request_body(
 std::unique_ptr<support::http::BodySource> peer_response_body(
     std::string leftover, quic::asio::RecvStream recv, std::shared_ptr<std::atomic<std::uint64_t>> activity);
 
-}  // namespace core::stream_lifecycle
+}  // namespace tolvane::stream_lifecycle

@@ -20,7 +20,7 @@
 #include <span>
 #include <utility>
 
-namespace core::stream_lifecycle {
+namespace tolvane::stream_lifecycle {
 namespace {
 
 namespace net = boost::asio;
@@ -210,4 +210,4 @@ net::awaitable<support::Expected<void, support::Error>> HttpHandler::accept(taln
     co_return support::Expected<void, support::Error>{};
 }
 
-}  // namespace core::stream_lifecycle
+}  // namespace tolvane::stream_lifecycle

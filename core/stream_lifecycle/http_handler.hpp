@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
-namespace core::control {
+namespace tolvane::control {
 class App;
 }
 
-namespace core::stream_lifecycle {
+namespace tolvane::stream_lifecycle {
 
 inline constexpr std::size_t kDefaultMaxStreams = 256;
 
@@ -45,4 +45,4 @@ private:
     support::async::Clock clock_;
 };
 
-}  // namespace core::stream_lifecycle
+}  // namespace tolvane::stream_lifecycle

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace core::stream_lifecycle {
+namespace tolvane::stream_lifecycle {
 namespace {
 
 constexpr std::size_t kMinEndpointPrefix = 8;
@@ -96,4 +96,4 @@ boost::asio::awaitable<support::Expected<RouteTarget, RouteRefusal>> route_remot
     co_return target;
 }
 
-}  // namespace core::stream_lifecycle
+}  // namespace tolvane::stream_lifecycle

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-namespace core::control {
+namespace tolvane::control {
 class App;
 }
 
-namespace core::stream_lifecycle {
+namespace tolvane::stream_lifecycle {
 
 // The local service a request goes to and the path it is to see there.
 struct RouteTarget {
@@ -50,4 +50,4 @@ support::Expected<RouteTarget, RouteRefusal> resolve_remote_request(std::span<co
 boost::asio::awaitable<support::Expected<RouteTarget, RouteRefusal>> route_remote_request(control::App& app,
                                                                                           std::string path);
 
-}  // namespace core::stream_lifecycle
+}  // namespace tolvane::stream_lifecycle

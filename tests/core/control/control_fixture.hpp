@@ -23,12 +23,12 @@ namespace asio = boost::asio;
 using support::json::Value;
 
 // Stands in for the peer connection engine: records what the control routes hand it.
-class FakeEngine : public core::control::ControlEngine {
+class FakeEngine : public tolvane::control::ControlEngine {
 public:
-    FakeEngine() : FakeEngine(support::async::broadcast<Value>(core::control::kEventChannelCapacity)) {}
+    FakeEngine() : FakeEngine(support::async::broadcast<Value>(tolvane::control::kEventChannelCapacity)) {}
 
     std::string endpoint_id_text() const override { return std::string(64, 'e'); }
-    core::control::EventReceiver subscribe_events() override {
+    tolvane::control::EventReceiver subscribe_events() override {
         std::lock_guard lock(m);
         return events->subscribe();
     }
@@ -41,7 +41,7 @@ public:
         manifest = value;
         co_return;
     }
-    asio::awaitable<void> set_local_routes(const std::vector<core::control::LocalRoute>& routes) override {
+    asio::awaitable<void> set_local_routes(const std::vector<tolvane::control::LocalRoute>& routes) override {
         std::lock_guard lock(m);
         local_routes = routes;
         co_return;
@@ -64,9 +64,9 @@ public:
     }
 
     std::mutex m;
-    std::optional<core::control::EventSender> events;
+    std::optional<tolvane::control::EventSender> events;
     Value manifest;
-    std::vector<core::control::LocalRoute> local_routes;
+    std::vector<tolvane::control::LocalRoute> local_routes;
     std::optional<std::string> identity;
     // When set, the next set_manifest waits (holding turns true) until `gate` gets a permit.
     std::atomic<bool> hold_next_manifest{false};
@@ -74,7 +74,7 @@ public:
     support::async::Semaphore gate{0};
 
 private:
-    explicit FakeEngine(std::pair<core::control::EventSender, core::control::EventReceiver> channel)
+    explicit FakeEngine(std::pair<tolvane::control::EventSender, tolvane::control::EventReceiver> channel)
         : events(std::move(channel.first)) {}
 };
 
@@ -106,9 +106,9 @@ struct Reply {
 class ServedControl {
 public:
     ServedControl()
-        : engine(std::make_shared<FakeEngine>()), app(std::make_shared<core::control::App>(engine, 8)) {
+        : engine(std::make_shared<FakeEngine>()), app(std::make_shared<tolvane::control::App>(engine, 8)) {
         auto bound = support::http::Server::bind(io_.get_executor(), "127.0.0.1", 0,
-                                                 core::control::control_router(app));
+                                                 tolvane::control::control_router(app));
         if (!bound) throw std::runtime_error(bound.error().to_string());
         server_ = *bound;
         asio::co_spawn(
@@ -149,7 +149,7 @@ public:
                const std::string& body = {}) const {
         std::string target = path.starts_with("//")
                                  ? std::string(path.substr(1))
-                                 : std::string(core::control::kControlPrefix) + std::string(path);
+                                 : std::string(tolvane::control::kControlPrefix) + std::string(path);
         std::string request = std::string(method) + " " + target + " HTTP/1.1\r\n";
         if (headers.find("Host:") == std::string::npos)
             request += "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
@@ -167,7 +167,7 @@ public:
     }
 
     std::shared_ptr<FakeEngine> engine;
-    std::shared_ptr<core::control::App> app;
+    std::shared_ptr<tolvane::control::App> app;
 
 private:
     asio::io_context io_;

@@ -14,7 +14,7 @@ namespace {
 using namespace control_test;
 using namespace std::chrono_literals;
 namespace http = support::http;
-using core::control::App;
+using tolvane::control::App;
 
 const std::string kPlain = "text/plain; charset=utf-8";
 
@@ -71,11 +71,11 @@ TEST(ControlGuard, RefusesPeerAndWebRequestsBeforeAnyRoute) {
 
 TEST(ControlError, WritesItsMembersInKeyOrder) {
     struct Case {
-        core::control::ControlErrorCode code;
+        tolvane::control::ControlErrorCode code;
         int status;
         std::string body;
     };
-    using Code = core::control::ControlErrorCode;
+    using Code = tolvane::control::ControlErrorCode;
     const Case cases[] = {
         {Code::PeerNotFound, 404,
          R"({"error":"peer_not_found","message":"No known peer matches that endpoint id.","ok":false})"},
@@ -85,7 +85,7 @@ TEST(ControlError, WritesItsMembersInKeyOrder) {
          R"({"error":"own_endpoint","message":"That is this endpoint's own id.","ok":false})"},
     };
     for (const Case& c : cases) {
-        const http::Response r = core::control::control_error(c.code);
+        const http::Response r = tolvane::control::control_error(c.code);
         EXPECT_EQ(r.status(), c.status);
         EXPECT_EQ(r.body_text(), c.body);
         EXPECT_EQ(r.headers().get("Content-Type").value_or(""), "application/json");
@@ -160,7 +160,7 @@ struct VirtualEvents {
         http::ServerOptions options;
         options.clock = vc.clock();
         auto bound = http::Server::bind(ctx.get_executor(), "127.0.0.1", 0,
-                                        core::control::control_router(app), options);
+                                        tolvane::control::control_router(app), options);
         if (!bound) throw std::runtime_error(bound.error().to_string());
         server = *bound;
         asio::co_spawn(

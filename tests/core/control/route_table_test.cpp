@@ -108,9 +108,9 @@ TEST(RouteTable, ReplacesTheListAndTheEngineCopies) {
         EXPECT_EQ(served.app->routes().size(), c.count);
         if (c.count == 2) {
             EXPECT_EQ(served.engine->local_routes[0],
-                      (core::control::LocalRoute{"ffff00001111aaaa", "http://a"}));
+                      (tolvane::control::LocalRoute{"ffff00001111aaaa", "http://a"}));
             EXPECT_EQ(served.engine->local_routes[1],
-                      (core::control::LocalRoute{"ffff00001111aaaa", "http://c"}));
+                      (tolvane::control::LocalRoute{"ffff00001111aaaa", "http://c"}));
             EXPECT_EQ(to_compact_string(served.engine->manifest),
                       R"({"endpointId":")" + std::string(64, 'e') +
                           R"(","version":"0.1.4","workspaces":["ffff000011"]})");
@@ -137,7 +137,7 @@ TEST(RouteTable, UpdatesDoNotInterleave) {
     ASSERT_EQ(served.app->routes().size(), 1u);
     EXPECT_EQ(served.app->routes()[0].workdir, "bbbb");
     std::lock_guard lock(served.engine->m);
-    EXPECT_EQ(served.engine->local_routes, (std::vector<core::control::LocalRoute>{{"bbbb", "http://b"}}));
+    EXPECT_EQ(served.engine->local_routes, (std::vector<tolvane::control::LocalRoute>{{"bbbb", "http://b"}}));
     EXPECT_EQ(to_compact_string(served.engine->manifest["workspaces"]), R"(["bbbb"])");
 }
 

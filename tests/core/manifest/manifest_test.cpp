@@ -6,10 +6,10 @@
 
 namespace {
 
-using core::control::ExternalRoute;
-using core::manifest::manifest_value;
-using core::manifest::ManifestWorkspace;
-using core::manifest::parse_workspaces;
+using tolvane::control::ExternalRoute;
+using tolvane::manifest::manifest_value;
+using tolvane::manifest::ManifestWorkspace;
+using tolvane::manifest::parse_workspaces;
 
 const std::string kId(64, '0');
 
@@ -106,9 +106,9 @@ TEST(ParseWorkspaces, RefusesWhatIsNotExactlyOneJsonValue) {
 }
 
 TEST(ParseWorkspaces, WritesTitleOnlyWhenPresent) {
-    EXPECT_EQ(support::json::to_compact_string(core::manifest::workspace_to_json({"ab", std::nullopt})),
+    EXPECT_EQ(support::json::to_compact_string(tolvane::manifest::workspace_to_json({"ab", std::nullopt})),
               R"({"workhash":"ab"})");
-    EXPECT_EQ(support::json::to_compact_string(core::manifest::workspace_to_json({"ab", "T"})),
+    EXPECT_EQ(support::json::to_compact_string(tolvane::manifest::workspace_to_json({"ab", "T"})),
               R"({"title":"T","workhash":"ab"})");
 }
 

@@ -15,9 +15,9 @@
 namespace {
 
 using namespace store_test;
-using core::store::PeerDatabase;
-using core::store::PeerRow;
-using core::store::StoreError;
+using tolvane::store::PeerDatabase;
+using tolvane::store::PeerRow;
+using tolvane::store::StoreError;
 using support::kv::KvError;
 using support::kv::Op;
 using taln_base::EndpointAddr;
@@ -27,7 +27,7 @@ namespace json = support::json;
 constexpr std::uint64_t kWallNow = 1'700'000'000'000;
 
 PeerDatabase memory_db() {
-    auto db = core::store::open_db(std::nullopt);
+    auto db = tolvane::store::open_db(std::nullopt);
     EXPECT_TRUE(db) << db.error().chain_string();
     return PeerDatabase(std::move(*db), [] { return kWallNow; });
 }
@@ -55,15 +55,15 @@ void put_raw(kv::Database& db, const std::string& key, const std::string& value)
 }
 
 std::optional<EndpointAddr> addr_of(const PeerRow& row) {
-    return row.addr ? core::store::addr_from_value(*row.addr) : std::nullopt;
+    return row.addr ? tolvane::store::addr_from_value(*row.addr) : std::nullopt;
 }
 
 TEST(PeerDatabaseOpen, FirstStartCreatesFolderFileAndEmptyTable) {
     TempDir tmp;
     const auto folder = tmp.path() / "desktop" / "taln";
-    auto db = core::store::open_db(folder);
+    auto db = tolvane::store::open_db(folder);
     ASSERT_TRUE(db) << db.error().chain_string();
-    EXPECT_TRUE(std::filesystem::is_regular_file(folder / core::store::kPeerDatabaseFile));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder / tolvane::store::kPeerDatabaseFile));
     PeerDatabase peers(std::move(*db));
     auto count = peers.count();
     ASSERT_TRUE(count);
@@ -74,7 +74,7 @@ TEST(PeerDatabaseOpen, FolderThatCannotBeCreatedNamesTheFolder) {
     TempDir tmp;
     write_file(tmp.path() / "file", "x");
     const auto folder = tmp.path() / "file" / "taln";
-    auto db = core::store::open_db(folder);
+    auto db = tolvane::store::open_db(folder);
     ASSERT_FALSE(db);
     EXPECT_EQ(db.error().to_string(), "create data directory " + folder.string());
     ASSERT_NE(db.error().source(), nullptr);
@@ -84,7 +84,7 @@ TEST(PeerDatabaseOpen, ReopeningClearsOnlineFlagsAndPrunesStoredAddresses) {
     TempDir tmp;
     const std::string a = id_for(1), b = id_for(2), c = id_for(3);
     {
-        auto opened = core::store::open_db(tmp.path());
+        auto opened = tolvane::store::open_db(tmp.path());
         ASSERT_TRUE(opened);
         PeerDatabase db(std::move(*opened));
         // A new row keeps a public address as given; only the next opening (or merge) prunes it.
@@ -98,7 +98,7 @@ TEST(PeerDatabaseOpen, ReopeningClearsOnlineFlagsAndPrunesStoredAddresses) {
             EXPECT_EQ(row.online, row.endpoint_id != b) << row.endpoint_id;
         }
     }
-    auto reopened = core::store::open_db(tmp.path());
+    auto reopened = tolvane::store::open_db(tmp.path());
     ASSERT_TRUE(reopened) << reopened.error().chain_string();
     PeerDatabase db(std::move(*reopened));
     const auto rows = must_list(db);
@@ -163,7 +163,7 @@ TEST(PeerDatabaseCommands, UnknownPeersAreNoOpsExceptWhereARowIsCreated) {
                       kWallNow,
                       kWallNow,
                       0,
-                      core::store::addr_to_value(
+                      tolvane::store::addr_to_value(
                           EndpointAddr(key_for(5), {ip("10.1.1.1:9"), relay("https://r2.example/")})),
                       true};
     const std::vector<Case> cases = {
@@ -212,7 +212,7 @@ TEST(PeerDatabaseCommands, RowUpdatesChangeOnlyTheirOwnFields) {
 
     ASSERT_TRUE(db.remember_addr(id, EndpointAddr(key_for(6), {ip("10.0.0.2:2")})));
     expected.addr =
-        core::store::addr_to_value(EndpointAddr(key_for(6), {ip("10.0.0.1:1"), ip("10.0.0.2:2")}));
+        tolvane::store::addr_to_value(EndpointAddr(key_for(6), {ip("10.0.0.1:1"), ip("10.0.0.2:2")}));
     EXPECT_EQ(must_get(db, id), expected);  // lastSeen, online and source untouched
 
     ASSERT_TRUE(db.sweep_update(id, 77));
@@ -323,12 +323,12 @@ TEST(PeerDatabaseDamage, DamagedRowFailsItsReadersButNotTheOthers) {
     auto count = db.count();
     ASSERT_TRUE(count);
     EXPECT_EQ(*count, 2u);
-    auto reopen = core::store::prepare_db(db.kv());
+    auto reopen = tolvane::store::prepare_db(db.kv());
     ASSERT_FALSE(reopen);
     EXPECT_TRUE(reopen.error().is(StoreError::BadRow));
     // Removing it is possible and heals the database.
     ASSERT_TRUE(db.remove(bad));
-    EXPECT_TRUE(core::store::prepare_db(db.kv()));
+    EXPECT_TRUE(tolvane::store::prepare_db(db.kv()));
 }
 
 TEST(PeerDatabaseDamage, AddressOfTheWrongShapeOpensAndIsReplacedByTheNextMerge) {
@@ -338,7 +338,7 @@ TEST(PeerDatabaseDamage, AddressOfTheWrongShapeOpensAndIsReplacedByTheNextMerge)
             "{\"endpointId\":\"" + id +
                 "\",\"source\":\"mdns\",\"firstSeen\":1,\"lastSeen\":2,\"lastActive\":0,\"addr\":{\"id\":5},"
                 "\"online\":true}");
-    ASSERT_TRUE(core::store::prepare_db(db.kv()));
+    ASSERT_TRUE(tolvane::store::prepare_db(db.kv()));
     PeerRow row = must_get(db, id);
     EXPECT_FALSE(row.online);
     EXPECT_EQ(row.addr, json::Value::parse(R"({"id":5})"));
@@ -456,7 +456,7 @@ TEST(PeerDatabaseFaults, OpeningStepsReportTheirLabels) {
         PeerDatabase db = memory_db();
         ASSERT_TRUE(db.upsert(id_for(1), "mdns", EndpointAddr(key_for(1), {ip("203.0.113.1:1")}), 5));
         db.kv().set_fault_hook(FailNth{c.op, c.nth});
-        auto r = core::store::prepare_db(db.kv());
+        auto r = tolvane::store::prepare_db(db.kv());
         db.kv().set_fault_hook({});
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().to_string(), c.label);

@@ -13,8 +13,8 @@
 namespace {
 
 using namespace store_test;
-using core::store::PeerRow;
-using core::store::StoreError;
+using tolvane::store::PeerRow;
+using tolvane::store::StoreError;
 using taln_base::EndpointAddr;
 using taln_base::TransportAddr;
 namespace json = support::json;
@@ -26,20 +26,20 @@ TEST(PeerRowJson, WritesMembersInFixedOrderAndReadsBack) {
     row.first_seen = 1700000000000;
     row.last_seen = 1700000000123;
     row.last_active = 0;
-    row.addr = core::store::addr_to_value(EndpointAddr(key_for(1), {ip("192.168.1.5:7000")}));
+    row.addr = tolvane::store::addr_to_value(EndpointAddr(key_for(1), {ip("192.168.1.5:7000")}));
     row.online = true;
 
-    const std::string text = core::store::write_row(row);
+    const std::string text = tolvane::store::write_row(row);
     EXPECT_EQ(text, "{\"endpointId\":\"" + id_for(1) +
                         "\",\"source\":\"connected\",\"firstSeen\":1700000000000,\"lastSeen\":1700000000123,"
                         "\"lastActive\":0,\"addr\":{\"addrs\":[{\"Ip\":\"192.168.1.5:7000\"}],\"id\":\"" +
                         id_for(1) + "\"},\"online\":true}");
-    auto back = core::store::read_row(text);
+    auto back = tolvane::store::read_row(text);
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, row);
 
     row.addr.reset();
-    EXPECT_NE(core::store::write_row(row).find("\"addr\":null,"), std::string::npos);
+    EXPECT_NE(tolvane::store::write_row(row).find("\"addr\":null,"), std::string::npos);
 }
 
 TEST(PeerRowJson, AcceptsAbsentOrNullAddrAndRefusesOtherDamage) {
@@ -68,7 +68,7 @@ TEST(PeerRowJson, AcceptsAbsentOrNullAddrAndRefusesOtherDamage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto row = core::store::read_row(c.text);
+        auto row = tolvane::store::read_row(c.text);
         EXPECT_EQ(row.has_value(), c.ok);
         if (!row) {
             EXPECT_TRUE(row.error().is(StoreError::BadRow));
@@ -111,11 +111,11 @@ TEST(IsLocalIp, FollowsThePrivateAndLinkLocalRanges) {
     auto check = [](const std::string& text, bool expected) {
         SCOPED_TRACE(text);
         if (auto v4 = taln_base::parse_ipv4(text)) {
-            EXPECT_EQ(core::store::is_local_ip(*v4), expected);
+            EXPECT_EQ(tolvane::store::is_local_ip(*v4), expected);
         } else {
             auto v6 = taln_base::parse_ipv6(text);
             ASSERT_TRUE(v6.has_value());
-            EXPECT_EQ(core::store::is_local_ip(*v6), expected);
+            EXPECT_EQ(tolvane::store::is_local_ip(*v6), expected);
         }
     };
     for (const auto& t : local) check(t, true);
@@ -162,7 +162,7 @@ TEST(PruneAddrs, KeepsLocalAddressesWithRealPortsAndTheLastFourOfEachKind) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(core::store::prune_addrs(c.in), c.out);
+        EXPECT_EQ(tolvane::store::prune_addrs(c.in), c.out);
     }
 }
 
@@ -185,15 +185,15 @@ TEST(MergeAddrs, JoinsTheStoredAddressWithTheGivenOneAndPrunes) {
          EndpointAddr(id, {ip("192.168.1.9:4000"), relay("https://r9.example/")})},
         // The stored id stays; the stored address with the same IP loses to the later port in set order.
         {"stored addresses are kept and pruned with the new ones",
-         core::store::addr_to_value(EndpointAddr(
+         tolvane::store::addr_to_value(EndpointAddr(
              other, {ip("192.168.1.9:5000"), ip("198.51.100.1:1"), relay("https://r1.example/")})),
          EndpointAddr(other,
                       {ip("192.168.1.9:5000"), relay("https://r1.example/"), relay("https://r9.example/")})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const json::Value merged = core::store::merge_addrs(c.stored, given);
-        auto addr = core::store::addr_from_value(merged);
+        const json::Value merged = tolvane::store::merge_addrs(c.stored, given);
+        auto addr = tolvane::store::addr_from_value(merged);
         ASSERT_TRUE(addr.has_value()) << merged.dump();
         EXPECT_EQ(*addr, c.expected);
         // Stored in name order: "addrs" before "id".

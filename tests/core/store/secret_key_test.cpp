@@ -18,8 +18,8 @@
 namespace {
 
 using namespace store_test;
-using core::daemon::load_or_create_secret;
-using core::daemon::parse_hex32;
+using tolvane::daemon::load_or_create_secret;
+using tolvane::daemon::parse_hex32;
 using taln_base::SecretKey;
 namespace fs = std::filesystem;
 
@@ -36,11 +36,11 @@ unsigned mode_of(const fs::path& path) {
 
 // The file holds exactly this key in the written form, owner read/write only.
 void expect_key_file(const fs::path& folder, const SecretKey& key) {
-    const fs::path file = folder / core::daemon::kSecretFileName;
+    const fs::path file = folder / tolvane::daemon::kSecretFileName;
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
     EXPECT_EQ(read_file(file), hex_of(key) + "\n");
     EXPECT_EQ(mode_of(file), 0600u);
-    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / core::daemon::kSecretTempFileName)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / tolvane::daemon::kSecretTempFileName)));
 }
 
 // Restores the process umask.
@@ -76,8 +76,8 @@ TEST(SecretKeyFile, TheTemporaryFileIsOwnerOnlyAndCompleteBeforeItReplacesTheKey
     const SecretKey key = secret_for(9);
     write_file(tmp.path() / "secret", "old content");
     bool checked = false;
-    auto written = core::daemon::detail::write_secret_file(tmp.path(), key, [&] {
-        const fs::path temp = tmp.path() / core::daemon::kSecretTempFileName;
+    auto written = tolvane::daemon::detail::write_secret_file(tmp.path(), key, [&] {
+        const fs::path temp = tmp.path() / tolvane::daemon::kSecretTempFileName;
         EXPECT_EQ(mode_of(temp), 0600u);
         EXPECT_EQ(read_file(temp), hex_of(key) + "\n");
         EXPECT_EQ(read_file(tmp.path() / "secret"), "old content");
@@ -199,7 +199,7 @@ TEST(SecretKeyFile, UnreadableFileKeepsTheStoredIdentity) {
         // Too large to read whole, though the key it begins with would be accepted.
         {"a file larger than any key file",
          [&](const fs::path& folder) {
-             write_file(folder / "secret", content + std::string(core::daemon::kMaxSecretFileBytes, ' '));
+             write_file(folder / "secret", content + std::string(tolvane::daemon::kMaxSecretFileBytes, ' '));
          }},
     };
     for (const Case& c : cases) {
@@ -214,7 +214,7 @@ TEST(SecretKeyFile, UnreadableFileKeepsTheStoredIdentity) {
         EXPECT_NE(first->public_key(), second->public_key());  // a key for each run only
         EXPECT_NE(first->public_key(), stored.public_key());
         EXPECT_EQ(fs::symlink_status(tmp.path() / "secret").type(), before);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / core::daemon::kSecretTempFileName)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmp.path() / tolvane::daemon::kSecretTempFileName)));
         auto warning = capture.find("cannot read the secret key file");
         ASSERT_TRUE(warning.has_value());
         EXPECT_EQ(warning->level, support::log::Level::Warn);
@@ -233,7 +233,7 @@ TEST(SecretKeyFile, UnreadableFileKeepsTheStoredIdentity) {
         cases[3].make(tmp.path());
         (void)load_or_create_secret(tmp.path());
         EXPECT_EQ(read_file(tmp.path() / "secret"),
-                  content + std::string(core::daemon::kMaxSecretFileBytes, ' '));
+                  content + std::string(tolvane::daemon::kMaxSecretFileBytes, ' '));
     }
 }
 
@@ -270,7 +270,7 @@ TEST(SecretKeyFile, FileWithoutReadPermissionIsNotReplaced) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(read_file(file), content);
-    EXPECT_FALSE(fs::exists(tmp.path() / core::daemon::kSecretTempFileName));
+    EXPECT_FALSE(fs::exists(tmp.path() / tolvane::daemon::kSecretTempFileName));
 }
 
 TEST(SecretKeyFile, AFolderThatCannotHoldTheFileGivesAKeyForEachRun) {
@@ -297,7 +297,7 @@ TEST(SecretKeyFile, AnInterruptedWriteNeverLeavesATruncatedKey) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            (void)core::daemon::detail::write_secret_file(tmp.path(), secret_for(8), [] { ::_exit(0); });
+            (void)tolvane::daemon::detail::write_secret_file(tmp.path(), secret_for(8), [] { ::_exit(0); });
             ::_exit(3);
         }
         int status = 0;
@@ -306,7 +306,7 @@ TEST(SecretKeyFile, AnInterruptedWriteNeverLeavesATruncatedKey) {
         ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not reach the rename";
 
         // The old state is intact; the finished temporary file was never put in place.
-        EXPECT_TRUE(fs::exists(tmp.path() / core::daemon::kSecretTempFileName));
+        EXPECT_TRUE(fs::exists(tmp.path() / tolvane::daemon::kSecretTempFileName));
         if (initial) {
             EXPECT_EQ(read_file(file), *initial);
         } else {
@@ -322,14 +322,14 @@ TEST(SecretKeyFile, AnInterruptedWriteNeverLeavesATruncatedKey) {
 TEST(SecretKeyFile, ALeftoverTemporaryLinkIsNotFollowed) {
     TempDir tmp;
     write_file(tmp.path() / "victim", "precious");
-    fs::create_symlink(tmp.path() / "victim", tmp.path() / core::daemon::kSecretTempFileName);
+    fs::create_symlink(tmp.path() / "victim", tmp.path() / tolvane::daemon::kSecretTempFileName);
     auto key = load_or_create_secret(tmp.path());
     ASSERT_TRUE(key);
     EXPECT_EQ(read_file(tmp.path() / "victim"), "precious");
     expect_key_file(tmp.path(), *key);
 
     // A partial temporary file from a crash is ignored while the key file itself is good.
-    write_file(tmp.path() / core::daemon::kSecretTempFileName, "abcd");
+    write_file(tmp.path() / tolvane::daemon::kSecretTempFileName, "abcd");
     auto again = load_or_create_secret(tmp.path());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->public_key(), key->public_key());

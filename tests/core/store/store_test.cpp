@@ -20,11 +20,11 @@
 namespace {
 
 using namespace store_test;
-using core::store::PeerRow;
-using core::store::Result;
-using core::store::Store;
-using core::store::StoreError;
-using core::store::WorkerOptions;
+using tolvane::store::PeerRow;
+using tolvane::store::Result;
+using tolvane::store::Store;
+using tolvane::store::StoreError;
+using tolvane::store::WorkerOptions;
 using taln_base::EndpointAddr;
 namespace asio = boost::asio;
 namespace kv = support::kv;
@@ -57,7 +57,7 @@ protected:
     }
 };
 
-using UpsertThenGet = std::pair<Result<core::store::Upserted>, Result<std::optional<PeerRow>>>;
+using UpsertThenGet = std::pair<Result<tolvane::store::Upserted>, Result<std::optional<PeerRow>>>;
 
 asio::awaitable<UpsertThenGet> upsert_then_get(Store store, std::string id, EndpointAddr addr) {
     auto upserted = co_await store.upsert(id, "mdns", std::move(addr), 77);
@@ -91,7 +91,7 @@ TEST_F(StoreTest, ServesRequestsInOrderAndClosesTheDatabaseBeforeAcknowledgingSh
     EXPECT_EQ((*remembered)->first_seen, 1234u);  // the worker's wall clock
     auto stored = run(store.stored_addr(id_for(2)));
     ASSERT_TRUE(stored && *stored);
-    EXPECT_EQ(core::store::addr_from_value(**stored),
+    EXPECT_EQ(tolvane::store::addr_from_value(**stored),
               EndpointAddr(key_for(2), {relay("https://r.example/")}));
     auto resolved = run(store.resolve_prefix(id.substr(0, 10)));
     ASSERT_TRUE(resolved);
@@ -102,11 +102,11 @@ TEST_F(StoreTest, ServesRequestsInOrderAndClosesTheDatabaseBeforeAcknowledgingSh
 
     ASSERT_TRUE(run(store.shutdown()));
     // The acknowledgement came after the close: the file can be opened again at once.
-    auto reopened = kv::Database::open(folder / core::store::kPeerDatabaseFile);
+    auto reopened = kv::Database::open(folder / tolvane::store::kPeerDatabaseFile);
     ASSERT_TRUE(reopened) << reopened.error().chain_string();
     auto txn = reopened->begin_read();
     ASSERT_TRUE(txn);
-    auto table = txn->open_table(core::store::kPeerTable);
+    auto table = txn->open_table(tolvane::store::kPeerTable);
     ASSERT_TRUE(table);
     auto n = table->count();
     ASSERT_TRUE(n);
@@ -122,16 +122,16 @@ TEST_F(StoreTest, OpenFailuresReachTheCaller) {
     write_file(tmp.path() / "file", "x");
     const auto busy_folder = tmp.path() / "busy";
     std::filesystem::create_directories(busy_folder);
-    auto busy = kv::Database::open(busy_folder / core::store::kPeerDatabaseFile);
+    auto busy = kv::Database::open(busy_folder / tolvane::store::kPeerDatabaseFile);
     ASSERT_TRUE(busy);
 
     const auto damaged_folder = tmp.path() / "damaged";
     {
-        auto db = core::store::open_db(damaged_folder);
+        auto db = tolvane::store::open_db(damaged_folder);
         ASSERT_TRUE(db);
         auto txn = db->begin_write();
         ASSERT_TRUE(txn);
-        auto t = txn->open_table(core::store::kPeerTable);
+        auto t = txn->open_table(tolvane::store::kPeerTable);
         ASSERT_TRUE(t);
         ASSERT_TRUE(t->put(id_for(1), "{\"endpointId\":"));
         ASSERT_TRUE(txn->commit());
@@ -335,7 +335,7 @@ TEST_F(StoreTest, ReleasingTheLastHandleStopsTheWorker) {
         Store copy = store;
         ASSERT_TRUE(run(copy.mark_active(id_for(1), 1)));
     }
-    const auto file = tmp.path() / core::store::kPeerDatabaseFile;
+    const auto file = tmp.path() / tolvane::store::kPeerDatabaseFile;
     const auto deadline = std::chrono::steady_clock::now() + kWorkerExitWait;
     auto db = kv::Database::open(file);
     while (!db && std::chrono::steady_clock::now() < deadline) {

@@ -78,11 +78,11 @@ inline void write_file(const std::filesystem::path& path, std::string_view conte
 }  // namespace store_test
 
 // Readable failure output.
-namespace core::store {
+namespace tolvane::store {
 inline void PrintTo(const PeerRow& row, std::ostream* os) { *os << write_row(row); }
-}  // namespace core::store
+}  // namespace tolvane::store
 namespace taln_base {
 inline void PrintTo(const EndpointAddr& addr, std::ostream* os) {
-    *os << support::json::to_compact_string(core::store::addr_to_value(addr));
+    *os << support::json::to_compact_string(tolvane::store::addr_to_value(addr));
 }
 }  // namespace taln_base

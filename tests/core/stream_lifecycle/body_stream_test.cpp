@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace core::stream_lifecycle {
+namespace tolvane::stream_lifecycle {
 namespace {
 
 using namespace test;
@@ -167,4 +167,4 @@ TEST(PeerBodies, ARequestBodyReadWaitsThirtySecondsThenFails) {
 }
 
 }  // namespace
-}  // namespace core::stream_lifecycle
+}  // namespace tolvane::stream_lifecycle

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace core::stream_lifecycle::test {
+namespace tolvane::stream_lifecycle::test {
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
@@ -39,4 +39,4 @@ inline net::awaitable<std::string> read_all(quic::asio::RecvStream& recv) {
     co_return std::string(data->begin(), data->end());
 }
 
-}  // namespace core::stream_lifecycle::test
+}  // namespace tolvane::stream_lifecycle::test

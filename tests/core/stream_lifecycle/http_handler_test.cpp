@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace core::stream_lifecycle {
+namespace tolvane::stream_lifecycle {
 namespace {
 
 using namespace test;
@@ -223,4 +223,4 @@ TEST(HttpHandler, ASilentHeadHoldsItsPlaceForThirtySeconds) {
 }
 
 }  // namespace
-}  // namespace core::stream_lifecycle
+}  // namespace tolvane::stream_lifecycle

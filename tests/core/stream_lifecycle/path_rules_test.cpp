@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace core::stream_lifecycle {
+namespace tolvane::stream_lifecycle {
 namespace {
 
 const std::string kId = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -102,4 +102,4 @@ TEST(MaxStreams, ReadsWholeNumbersInRangeElseTheDefault) {
 }
 
 }  // namespace
-}  // namespace core::stream_lifecycle
+}  // namespace tolvane::stream_lifecycle

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-using namespace core::control;
+using namespace tolvane::control;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-using namespace core::manifest;
+using namespace tolvane::manifest;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -29,7 +29,7 @@ const fs::path& folder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto key = core::daemon::parse_hex32(text);
+    auto key = tolvane::daemon::parse_hex32(text);
     if (key) {
         std::string hex;
         for (std::uint8_t b : *key) {
@@ -37,16 +37,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             hex.push_back(digits[b >> 4]);
             hex.push_back(digits[b & 15]);
         }
-        auto again = core::daemon::parse_hex32(hex + "\n");
+        auto again = tolvane::daemon::parse_hex32(hex + "\n");
         FUZZ_CHECK(again.has_value() && *again == *key);
     }
 
     // The file as the daemon reads it at start.
-    const fs::path file = folder() / core::daemon::kSecretFileName;
+    const fs::path file = folder() / tolvane::daemon::kSecretFileName;
     std::error_code ec;
     fs::remove(file, ec);
     std::ofstream(file, std::ios::binary).write(text.data(), static_cast<std::streamsize>(size));
-    auto loaded = core::daemon::load_or_create_secret(folder());
+    auto loaded = tolvane::daemon::load_or_create_secret(folder());
     FUZZ_CHECK(loaded.has_value());
     if (key) FUZZ_CHECK(loaded->to_bytes() == *key);
     return 0;
