@@ -375,8 +375,17 @@ TEST_F(MultipathTest, ValidationGivesUpAfterThreePtoAndNetworkChangeAbandons) {
     EXPECT_GE(sim.now() - opened, 6 * 333ms);
     EXPECT_FALSE(cc->path_validation_pending());
 
-    // A network change that kills a path with another one open abandons it at once.
+    // That network path is refused from now on, until the network changes.
+    auto again = cc->open_path_ensure(sim.now(), NetworkPath{server_addr, client_b.ip}, PathStatus::available);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), OpenPathError::validation_failed);
+    struct EveryPathSurvives final : conn::NetworkChangeHint {
+        bool can_survive(const wire::SocketAddrV6&, const std::optional<conn::IpAddr>&) const override { return true; }
+    } link_b_back;
     *b_up = *b_down = false;
+    cc->on_network_change(sim.now(), &link_b_back);
+
+    // A network change that kills a path with another one open abandons it at once.
     const auto id2 = open_b();
     ASSERT_TRUE(sim.run_until([&] { return established(*cc, id2); }, 5s));
     struct OnlyLinkA final : conn::NetworkChangeHint {
