@@ -1,14 +1,14 @@
 #include "taln/socket/remote_map/conn_handle.hpp"
 
 #include "quic/asio/connection.hpp"
+#include "quic/asio/socket.hpp"
 
 namespace taln::socket::remote_map {
 
 namespace {
 
 // Over quic::asio: every call upgrades the weak handle first, so the actor never keeps a connection
-// open. NAT traversal is not offered by this transport: its operations answer `not_negotiated`, which
-// schedules nothing.
+// open.
 class AsioConnHandle final : public ConnHandle {
 public:
     explicit AsioConnHandle(const quic::asio::Connection& conn)
@@ -57,23 +57,44 @@ public:
         return c->close_path(id);
     }
 
-    NatResult<std::vector<support::net::SocketAddr>> remote_nat_candidates() const override { return off(); }
-    NatResult<std::vector<support::net::SocketAddr>> local_nat_candidates() const override { return off(); }
-    NatResult<void> add_local_nat_candidate(const support::net::SocketAddr&) override {
-        return support::unexpected(off_error());
+    NatResult<std::vector<support::net::SocketAddr>> remote_nat_candidates() const override {
+        auto c = weak_.upgrade();
+        if (!c) return closed();
+        return addrs(c->nat_remote_candidates());
     }
-    NatResult<void> remove_local_nat_candidate(const support::net::SocketAddr&) override {
-        return support::unexpected(off_error());
+    NatResult<std::vector<support::net::SocketAddr>> local_nat_candidates() const override {
+        auto c = weak_.upgrade();
+        if (!c) return closed();
+        return addrs(c->nat_local_candidates());
     }
-    NatResult<std::vector<support::net::SocketAddr>> initiate_nat_traversal_round() override { return off(); }
+    NatResult<void> add_local_nat_candidate(const support::net::SocketAddr& addr) override {
+        auto c = weak_.upgrade();
+        if (!c) return support::unexpected(NatTraversalError{NatTraversalError::Kind::closed, std::nullopt});
+        return c->add_nat_local(quic::asio::to_wire(addr));
+    }
+    NatResult<void> remove_local_nat_candidate(const support::net::SocketAddr& addr) override {
+        auto c = weak_.upgrade();
+        if (!c) return support::unexpected(NatTraversalError{NatTraversalError::Kind::closed, std::nullopt});
+        return c->remove_nat_local(quic::asio::to_wire(addr));
+    }
+    NatResult<std::vector<support::net::SocketAddr>> initiate_nat_traversal_round() override {
+        auto c = weak_.upgrade();
+        if (!c) return closed();
+        return addrs(c->start_nat_round());
+    }
 
 private:
-    NatTraversalError off_error() const {
-        return NatTraversalError{weak_.upgrade() ? NatTraversalError::Kind::not_negotiated
-                                                 : NatTraversalError::Kind::closed,
-                                 {}};
+    static NatResult<std::vector<support::net::SocketAddr>> closed() {
+        return support::unexpected(NatTraversalError{NatTraversalError::Kind::closed, std::nullopt});
     }
-    NatResult<std::vector<support::net::SocketAddr>> off() const { return support::unexpected(off_error()); }
+    static NatResult<std::vector<support::net::SocketAddr>> addrs(
+        support::Expected<std::vector<quic::wire::SocketAddrV6>, NatTraversalError> r) {
+        if (!r) return support::unexpected(r.error());
+        std::vector<support::net::SocketAddr> out;
+        out.reserve(r->size());
+        for (const auto& a : *r) out.push_back(quic::asio::to_udp(a));
+        return out;
+    }
 
     quic::asio::WeakConnection weak_;
     std::uint64_t id_;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quic/conn/connection.hpp"
+#include "quic/conn/nat_traversal.hpp"
 #include "support/expected.hpp"
 #include "support/net/addr.hpp"
 
@@ -26,25 +27,10 @@ namespace taln::socket::remote_map {
 using PathId = quic::wire::PathId;
 using QuicDuration = quic::Duration;
 
-// Why a NAT-traversal operation failed.
-struct NatTraversalError {
-    enum class Kind : std::uint8_t {
-        no_path,               // no path could be established (see `cause`)
-        not_enough_addresses,  // nothing to punch towards yet
-        too_many_addresses,    // the advertised set is full
-        wrong_side,            // not allowed for this side of the connection
-        not_negotiated,        // the extension is off on this connection
-        closed,                // the connection is closed
-    };
-    Kind kind = Kind::closed;
-    std::string cause;
+using NatTraversalError = quic::conn::NatTraversalError;
 
-    // Only these two clear up by themselves; the others stay until the connection changes.
-    bool retryable() const { return kind == Kind::no_path || kind == Kind::not_enough_addresses; }
-    // The message followed by the cause, when there is one.
-    std::string alternate() const;
-};
-const char* to_string(NatTraversalError::Kind kind);
+// Only these two clear up by themselves; the others stay until the connection changes.
+bool nat_retryable(const NatTraversalError& e);
 
 template <class T>
 using NatResult = support::Expected<T, NatTraversalError>;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "quic/asio/connection.hpp"
+#include "quic/asio/socket.hpp"
 #include "support/async/broadcast.hpp"
 #include "support/async/select.hpp"
 #include "support/async/time.hpp"
@@ -78,6 +79,10 @@ struct PathEventItem {
     ConnId id;
     quic::conn::PathEvent event;
 };
+struct NatEventItem {
+    ConnId id;
+    std::string evt;  // the event in its debug form
+};
 struct CloseItem {
     ConnId id;
     std::string reason;
@@ -131,6 +136,29 @@ boost::asio::awaitable<void> forward_path_events(ConnId id, async::BroadcastRece
     }
 }
 
+std::string nat_event_text(const quic::conn::NatEvent& e) {
+    if (const auto* a = std::get_if<quic::conn::NatRemoteAdded>(&e)) {
+        return "NatRemoteAdded(" + quic::asio::to_udp(a->address).to_string() + ")";
+    }
+    if (const auto* r = std::get_if<quic::conn::NatRemoteRemoved>(&e)) {
+        return "NatRemoteRemoved(" + quic::asio::to_udp(r->address).to_string() + ")";
+    }
+    return fmt::format("Lagged({})", std::get<quic::conn::NatLagged>(e).missed);
+}
+
+boost::asio::awaitable<void> forward_nat_events(ConnId id, async::BroadcastReceiver<quic::conn::NatEvent> events,
+                                                async::UnboundedSender<NatEventItem> out) {
+    for (;;) {
+        auto r = co_await events.recv();
+        if (r.is_closed()) co_return;
+        if (r.is_lagged()) {
+            (void)out.send(NatEventItem{id, fmt::format("Lagged({})", r.lagged())});
+            continue;
+        }
+        (void)out.send(NatEventItem{id, nat_event_text(r.value())});
+    }
+}
+
 boost::asio::awaitable<void> watch_close(ConnId id, boost::asio::awaitable<quic::asio::ClosedStats> closed,
                                          async::UnboundedSender<CloseItem> out) {
     auto stats = co_await std::move(closed);
@@ -164,6 +192,9 @@ public:
         auto [ptx, prx] = async::unbounded_channel<PathEventItem>();
         path_tx_ = std::move(ptx);
         path_rx_ = std::move(prx);
+        auto [ntx, nrx] = async::unbounded_channel<NatEventItem>();
+        nat_tx_ = std::move(ntx);
+        nat_rx_ = std::move(nrx);
         auto [ctx, crx] = async::unbounded_channel<CloseItem>();
         close_tx_ = std::move(ctx);
         close_rx_ = std::move(crx);
@@ -195,13 +226,14 @@ public:
                 async::when(!send_tasks_.empty(), send_tasks_.on_join_next()),        // 1
                 s_.inbox.on_recv(),                                                  // 2
                 path_rx_.on_recv(),                                                  // 3
-                close_rx_.on_recv(),                                                 // 4
-                s_.local_addrs->on_changed(),                                        // 5
-                async::on_sleep_until(s_.clock, path_open_at),                       // 6
-                async::on_sleep_until(s_.clock, holepunch_at),                       // 7
-                async::when(looking_up, lookup_rx_.on_recv()),                       // 8
-                check_.on_tick(),                                                    // 9
-                idle_.on_elapsed());                                                 // 10
+                nat_rx_.on_recv(),                                                   // 4
+                close_rx_.on_recv(),                                                 // 5
+                s_.local_addrs->on_changed(),                                        // 6
+                async::on_sleep_until(s_.clock, path_open_at),                       // 7
+                async::on_sleep_until(s_.clock, holepunch_at),                       // 8
+                async::when(looking_up, lookup_rx_.on_recv()),                       // 9
+                check_.on_tick(),                                                    // 10
+                idle_.on_elapsed());                                                 // 11
             switch (r.index()) {
             case 0:
                 TLOG_TRACE(kActorTarget, "actor cancelled");
@@ -221,11 +253,20 @@ public:
             }
             case 4: {
                 auto& item = std::get<4>(r);
-                if (item) state_.handle_connection_close(item->id, item->reason, item->stats);
+                if (item) {
+                    TLOG_TRACE(kActorTarget, {{"id", item->id}, {"evt", item->evt}},
+                               "remote addrs updated, triggering holepunching");
+                    state_.trigger_holepunching();
+                }
                 continue;
             }
             case 5: {
-                if (!std::get<5>(r).has_value()) {
+                auto& item = std::get<5>(r);
+                if (item) state_.handle_connection_close(item->id, item->reason, item->stats);
+                continue;
+            }
+            case 6: {
+                if (!std::get<6>(r).has_value()) {
                     TLOG_TRACE(kActorTarget, "direct address watcher disconnected, shutting down");
                     break;
                 }
@@ -234,14 +275,14 @@ public:
                 state_.trigger_holepunching();
                 continue;
             }
-            case 6:
+            case 7:
                 state_.fire_scheduled_path_open();
                 continue;
-            case 7:
+            case 8:
                 state_.fire_scheduled_holepunch();
                 continue;
-            case 8: {
-                auto& event = std::get<8>(r);
+            case 9: {
+                auto& event = std::get<9>(r);
                 if (event && *event) {
                     on_lookup_event(std::move(**event));
                 } else {
@@ -249,10 +290,10 @@ public:
                 }
                 continue;
             }
-            case 9:
+            case 10:
                 state_.check_connections();
                 continue;
-            case 10:
+            case 11:
                 if (busy()) {
                     idle_.reset_after(kActorIdleTimeout);
                     continue;
@@ -306,6 +347,7 @@ private:
         const ConnId id = handle->stable_id();
         // Subscribed before anything is done with the connection, so that no event is missed.
         conn_tasks_.spawn(ex_, forward_path_events(id, m.connection->path_events(), path_tx_));
+        conn_tasks_.spawn(ex_, forward_nat_events(id, m.connection->nat_events(), nat_tx_));
         conn_tasks_.spawn(ex_, watch_close(id, m.connection->async_closed_with_stats(), close_tx_));
         auto rx = state_.add_connection(std::move(handle));
         (void)m.reply.send(std::move(rx));
@@ -365,6 +407,8 @@ private:
     async::TaskSet<void> conn_tasks_;
     async::UnboundedSender<PathEventItem> path_tx_ = async::unbounded_channel<PathEventItem>().first;
     async::UnboundedReceiver<PathEventItem> path_rx_ = async::unbounded_channel<PathEventItem>().second;
+    async::UnboundedSender<NatEventItem> nat_tx_ = async::unbounded_channel<NatEventItem>().first;
+    async::UnboundedReceiver<NatEventItem> nat_rx_ = async::unbounded_channel<NatEventItem>().second;
     async::UnboundedSender<CloseItem> close_tx_ = async::unbounded_channel<CloseItem>().first;
     async::UnboundedReceiver<CloseItem> close_rx_ = async::unbounded_channel<CloseItem>().second;
     std::optional<async::TaskHandle<void>> lookup_;

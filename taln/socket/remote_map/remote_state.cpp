@@ -52,23 +52,9 @@ bool keeps_scope(const SocketAddr& a) {
 
 }  // namespace
 
-std::string NatTraversalError::alternate() const {
-    std::string out = to_string(kind);
-    if (!cause.empty()) out += ": " + cause;
-    return out;
-}
-
-const char* to_string(NatTraversalError::Kind kind) {
-    using K = NatTraversalError::Kind;
-    switch (kind) {
-    case K::no_path: return "no path could be established";
-    case K::not_enough_addresses: return "not enough addresses";
-    case K::too_many_addresses: return "too many addresses";
-    case K::wrong_side: return "not allowed for this side of the connection";
-    case K::not_negotiated: return "NAT traversal was not negotiated";
-    case K::closed: return "connection closed";
-    }
-    return "unknown";
+bool nat_retryable(const NatTraversalError& e) {
+    return e.kind == NatTraversalError::Kind::no_path_established ||
+           e.kind == NatTraversalError::Kind::not_enough_addresses;
 }
 
 std::optional<Addr> transport_addr_from_mapped(const SocketAddr& addr, const MappedAddrs& maps) {
@@ -500,7 +486,7 @@ void RemoteState::trigger_holepunching() {
     }
     auto remote = chosen->remote_nat_candidates();
     if (!remote) {
-        TLOG_WARN(kTarget, "failed to get nat candidate addresses: {}", remote.error().alternate());
+        TLOG_WARN(kTarget, "failed to get nat candidate addresses: {}", quic::conn::describe(remote.error()));
         return;
     }
     const auto remote_candidates = canonical_set(*remote);
@@ -538,8 +524,8 @@ void RemoteState::start_holepunch_round(ConnHandle& conn) {
         last_hp = HolepunchAttempt{config_.clock.now(), local_candidates, std::move(remote_candidates)};
         return;
     }
-    TLOG_DEBUG(kTarget, "failed to initiate NAT traversal: {}", r.error().alternate());
-    if (r.error().retryable()) {
+    TLOG_DEBUG(kTarget, "failed to initiate NAT traversal: {}", quic::conn::describe(r.error()));
+    if (nat_retryable(r.error())) {
         scheduled_holepunch = config_.clock.now() + kHolepunchRetry;
         TLOG_TRACE(kTarget, {{"scheduled_in", ms_text(kHolepunchRetry)}}, "holepunching retry");
     }
@@ -548,20 +534,20 @@ void RemoteState::start_holepunch_round(ConnHandle& conn) {
 void RemoteState::update_local_nat_candidates(ConnHandle& conn, const std::set<SocketAddr>& wanted) {
     auto current = conn.local_nat_candidates();
     if (!current) {
-        TLOG_WARN(kTarget, "failed to get local nat candidates: {}", current.error().alternate());
+        TLOG_WARN(kTarget, "failed to get local nat candidates: {}", quic::conn::describe(current.error()));
         return;
     }
     const std::set<SocketAddr> have(current->begin(), current->end());
     for (const auto& a : wanted) {
         if (have.count(a)) continue;
         if (auto r = conn.add_local_nat_candidate(a); !r) {
-            TLOG_WARN(kTarget, "failed adding local addr: {}", r.error().alternate());
+            TLOG_WARN(kTarget, "failed adding local addr: {}", quic::conn::describe(r.error()));
         }
     }
     for (const auto& a : have) {
         if (wanted.count(a)) continue;
         if (auto r = conn.remove_local_nat_candidate(a); !r) {
-            TLOG_WARN(kTarget, "failed removing local addr: {}", r.error().alternate());
+            TLOG_WARN(kTarget, "failed removing local addr: {}", quic::conn::describe(r.error()));
         }
     }
     TLOG_TRACE(kTarget, {{"direct_addrs", addrs_text(wanted)}}, "updated local QNT addresses");

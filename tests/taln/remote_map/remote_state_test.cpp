@@ -103,7 +103,7 @@ public:
     }
     NatResult<std::vector<SocketAddr>> initiate_nat_traversal_round() override {
         ++rounds;
-        if (round_error) return support::unexpected(NatTraversalError{*round_error, "scripted"});
+        if (round_error) return support::unexpected(NatTraversalError{*round_error, std::nullopt});
         return round_addrs;
     }
 
@@ -446,7 +446,7 @@ TEST(Holepunching, OnlyTwoErrorsAreRetriedAfter100Ms) {
         bool retried;
     };
     const std::vector<Case> cases = {
-        {Nat::no_path, true},         {Nat::not_enough_addresses, true}, {Nat::too_many_addresses, false},
+        {Nat::no_path_established, true},         {Nat::not_enough_addresses, true}, {Nat::too_many_addresses, false},
         {Nat::wrong_side, false},     {Nat::not_negotiated, false},      {Nat::closed, false},
     };
     for (const auto& c : cases) {
