@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../../quic/asio/fixture.hpp"
+#include "quic/asio/socket.hpp"
 #include "support/async/time.hpp"
 #include "support/log/log.hpp"
 #include "taln/socket/remote_map/remote_map.hpp"
@@ -142,6 +143,44 @@ TEST(RemoteStateActor, SendTasksAreLimitedToSixteenAndGiveUpAfterThreeSeconds) {
         EXPECT_EQ(counters->attempts.load(), 17);
         cancel.cancel();
     }(clock, cap));
+}
+
+// A real connection registered with its remote's actor: the watch shows the handshake path, selected,
+// and closes when the connection does.
+TEST(RemoteStateActor, WatchesARealConnectionUntilItCloses) {
+    Harness h;
+    h.run([](Harness& h) -> net::awaitable<void> {
+        quic::asio::test::PairOptions o;
+        o.server_settings.max_path_id = 3;
+        o.client_settings.max_path_id = 3;
+        auto pair = quic::asio::test::make_pair(h, o);
+        auto [client, server] = co_await quic::asio::test::connect_pair(pair);
+        auto ex = co_await net::this_coro::executor;
+        support::async::CancellationToken cancel;
+        RemoteMap map(RemoteMap::Options{ex, {}, {}, std::nullopt, cancel, {}, {}, nullptr, nullptr});
+        auto conn = std::make_shared<quic::asio::Connection>(client);
+        auto [tx, rx] = support::async::oneshot<std::shared_ptr<PathStateReceiver>>();
+        AddConnection add{actor_key(3), conn, std::move(tx)};
+        co_await map.send_to_actor(std::move(add));
+        auto watch = co_await rx.recv();
+        EXPECT_TRUE(watch && *watch);
+        if (!watch || !*watch) co_return;
+        auto list = (*watch)->snapshot();
+        EXPECT_EQ(list.size(), 1u);
+        if (list.size() == 1) {
+            EXPECT_EQ(list[0].network_path(), FourTuple::ip(quic::asio::to_udp(pair.server_addr)));
+            EXPECT_TRUE(list[0].is_selected());
+            EXPECT_TRUE(list[0].rtt());
+        }
+        auto stream = (*watch)->stream();
+        auto first = co_await stream.next();
+        EXPECT_TRUE(first);
+        client.close(0, "bye");
+        auto end = co_await support::async::timeout(support::async::Clock{}, 5s, stream.next());
+        EXPECT_TRUE(end && !*end) << "the stream ends when the connection closes";
+        EXPECT_TRUE((*watch)->snapshot().closed());
+        cancel.cancel();
+    }(h));
 }
 
 }  // namespace
