@@ -209,10 +209,13 @@ public:
 
     boost::asio::awaitable<ActorResult> run() {
         ex_ = co_await boost::asio::this_coro::executor;
-        auto entered = s_.span.enter();
-        TLOG_TRACE(kActorTarget, "actor started");
-        auto queued = std::move(s_.queued);
-        for (auto& m : queued) handle_message(std::move(m));
+        {
+            // The actor's span is current only between suspensions.
+            auto entered = s_.span.enter();
+            TLOG_TRACE(kActorTarget, "actor started");
+            auto queued = std::move(s_.queued);
+            for (auto& m : queued) handle_message(std::move(m));
+        }
         idle_.reset_after(kActorIdleTimeout);
         bool cancelled = false;
         for (;;) {
@@ -234,6 +237,7 @@ public:
                 async::when(looking_up, lookup_rx_.on_recv()),                       // 9
                 check_.on_tick(),                                                    // 10
                 idle_.on_elapsed());                                                 // 11
+            auto entered = s_.span.enter();
             switch (r.index()) {
             case 0:
                 TLOG_TRACE(kActorTarget, "actor cancelled");
@@ -303,6 +307,7 @@ public:
             }
             break;
         }
+        auto entered = s_.span.enter();
         // Closing the inbox first means every message sent from now on comes back to its sender, and
         // what is queued is ours to hand on.
         s_.inbox.close();
