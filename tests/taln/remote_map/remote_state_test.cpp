@@ -275,6 +275,46 @@ TEST(RemoteState, ClosingTheLastConnectionClearsTheSelectionAndTheWatcher) {
     EXPECT_EQ(r.metrics->num_conns_closed.get(), 1u);
 }
 
+// ---- messages ------------------------------------------------------------------------------------
+
+TEST(RemoteState, DatagramTargetsResolvesAndNetworkChanges) {
+    support::log::Capture cap("trace");
+    Remote r;
+    // Nothing known: no target, with the warning.
+    EXPECT_TRUE(r.state.datagram_targets().empty());
+    EXPECT_TRUE(cap.find("Cannot send datagrams: No paths to remote endpoint known"));
+
+    // Known paths, no selection: every one of them but our own address; a lookup should start.
+    const auto own = sa("10.0.0.5:7000");
+    r.state.local_direct_addrs = {DirectAddr{own, DirectAddrSource::Local}};
+    auto [tx, rx] = support::async::oneshot<ResolveResult>();
+    std::set<taln_base::TransportAddr> addrs{taln_base::TransportAddr(own), taln_base::TransportAddr(relay_url()),
+                                             taln_base::TransportAddr(sa("198.51.100.7:4000"))};
+    EXPECT_TRUE(r.state.resolve_remote(addrs, std::move(tx), false));
+    EXPECT_TRUE(rx.try_recv()) << "answered at once: a path is known";
+    auto targets = r.state.datagram_targets();
+    EXPECT_EQ(targets.size(), 2u);
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), FourTuple::ip(own)), 0);
+    EXPECT_TRUE(cap.find("not sending datagram to our own address"));
+    auto [tx2, rx2] = support::async::oneshot<ResolveResult>();
+    EXPECT_FALSE(r.state.resolve_remote({}, std::move(tx2), true)) << "a lookup is running already";
+
+    // With a selected path, that path only.
+    auto conn = r.connect(1, true, wire_path(sa("198.51.100.7:4000")), 20ms);
+    EXPECT_EQ(r.state.datagram_targets(), std::vector<FourTuple>{FourTuple::ip(sa("198.51.100.7:4000"))});
+    auto [tx3, rx3] = support::async::oneshot<ResolveResult>();
+    EXPECT_FALSE(r.state.resolve_remote({}, std::move(tx3), false)) << "no lookup once a path is selected";
+
+    // A network change pings every open path; only a major one punches.
+    const int rounds = conn->rounds;
+    conn->remote_candidates = std::vector<SocketAddr>{sa("203.0.113.9:5000")};
+    r.state.network_change(false);
+    EXPECT_FALSE(conn->pinged.empty());
+    EXPECT_EQ(conn->rounds, rounds);
+    r.state.network_change(true);
+    EXPECT_EQ(conn->rounds, rounds + 1);
+}
+
 // ---- path watchers -------------------------------------------------------------------------------
 
 TEST(PathWatcher, ReplacesInPlaceSelectsAndCloses) {
