@@ -112,6 +112,36 @@ support::async::BroadcastReceiver<conn::PathEvent> Connection::path_events() con
     return support::async::broadcast<conn::PathEvent>(1).second;
 }
 
+support::Expected<std::vector<wire::SocketAddrV6>, conn::NatTraversalError> Connection::nat_remote_candidates()
+    const {
+    return shared()->inspect([](const conn::Connection& c) { return c.nat_remote_candidates(); });
+}
+
+support::Expected<std::vector<wire::SocketAddrV6>, conn::NatTraversalError> Connection::nat_local_candidates()
+    const {
+    return shared()->inspect([](const conn::Connection& c) { return c.nat_local_candidates(); });
+}
+
+support::Expected<void, conn::NatTraversalError> Connection::add_nat_local(const wire::SocketAddrV6& address) {
+    return shared()->locked_step([&](conn::Connection& c) { return c.add_nat_local(address); });
+}
+
+support::Expected<void, conn::NatTraversalError> Connection::remove_nat_local(const wire::SocketAddrV6& address) {
+    return shared()->locked_step([&](conn::Connection& c) { return c.remove_nat_local(address); });
+}
+
+support::Expected<std::vector<wire::SocketAddrV6>, conn::NatTraversalError> Connection::start_nat_round() {
+    auto& s = shared();
+    return s->locked_step([&](conn::Connection& c) { return c.start_nat_round(s->now()); });
+}
+
+support::async::BroadcastReceiver<conn::NatEvent> Connection::nat_events() const {
+    auto& s = shared();
+    std::lock_guard lock(s->m);
+    if (s->nat_events) return s->nat_events->subscribe();
+    return support::async::broadcast<conn::NatEvent>(1).second;
+}
+
 std::optional<conn::NetworkPath> PathHandle::network_path() const {
     auto s = s_.lock();
     if (!s) return std::nullopt;

@@ -7,6 +7,10 @@
 //     conn.close(0, "bye");
 //     ConnectionError why = co_await conn.async_closed();
 //
+// NAT traversal rides on multipath: a client learns the server's addresses (nat_events(),
+// nat_remote_candidates()), adds its own (add_nat_local) and starts rounds (start_nat_round); each
+// round's paths arrive as path events.
+//
 // Multipath (both sides configured with TransportSettings::max_path_id). Only a client opens paths;
 // a path is usable once PathEstablished arrives. Subscribe to path events before acting, so that
 // none is missed:
@@ -258,6 +262,19 @@ public:
     // PathObservedAddress) on a bounded broadcast: a receiver more than 64 events behind gets Lagged{n}.
     // The sequence ends (closed) when the connection closes.
     support::async::BroadcastReceiver<conn::PathEvent> path_events() const;
+
+    // ---- NAT traversal (both sides configured with TransportSettings::nat_traversal_limit and
+    // multipath). The calls and their errors are those of conn::Connection; none waits. ----
+    support::Expected<std::vector<wire::SocketAddrV6>, conn::NatTraversalError> nat_remote_candidates() const;
+    support::Expected<std::vector<wire::SocketAddrV6>, conn::NatTraversalError> nat_local_candidates() const;
+    support::Expected<void, conn::NatTraversalError> add_nat_local(const wire::SocketAddrV6& address);
+    support::Expected<void, conn::NatTraversalError> remove_nat_local(const wire::SocketAddrV6& address);
+    // Client only: a round; the server addresses that got a path, which PathEstablished follows when
+    // the NATs let it through.
+    support::Expected<std::vector<wire::SocketAddrV6>, conn::NatTraversalError> start_nat_round();
+    // NAT-traversal events from now on (NatRemoteAdded, NatRemoteRemoved) on a bounded broadcast, as
+    // path_events(); the sequence ends when the connection closes.
+    support::async::BroadcastReceiver<conn::NatEvent> nat_events() const;
 
     // Connections are equal when they are handles of the same connection.
     friend bool operator==(const Connection& a, const Connection& b) { return a.ref_ == b.ref_; }

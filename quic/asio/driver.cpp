@@ -61,7 +61,8 @@ ConnShared::ConnShared(std::shared_ptr<EndpointShared> endpoint, endpoint::ConnH
       side(c->side()),
       stable_id(c->stable_id()),
       conn(std::move(c)),
-      path_events(support::async::broadcast<conn::PathEvent>(path_event_capacity).first) {}
+      path_events(support::async::broadcast<conn::PathEvent>(path_event_capacity).first),
+      nat_events(support::async::broadcast<conn::NatEvent>(path_event_capacity).first) {}
 
 net::any_io_executor ConnShared::executor() const { return ep->runtime->executor(); }
 
@@ -95,6 +96,10 @@ void ConnShared::settle(Completions& done) {
                            while (auto p = c.poll_path_event())
                                if (path_events) (void)path_events->send(std::move(*p));
                        },
+                       [&](const conn::NatEventsReady&) {
+                           while (auto n = c.poll_nat_event())
+                               if (nat_events) (void)nat_events->send(std::move(*n));
+                       },
                    },
                    *e);
     }
@@ -108,6 +113,9 @@ void ConnShared::settle(Completions& done) {
         while (auto p = c.poll_path_event())
             if (path_events) (void)path_events->send(std::move(*p));
         path_events.reset();
+        while (auto n = c.poll_nat_event())
+            if (nat_events) (void)nat_events->send(std::move(*n));
+        nat_events.reset();
         wake_all(done);
     }
     // Connection-ID changes go to the routing table; the endpoint's lock comes after ours.

@@ -88,6 +88,7 @@ struct ConnShared final : Hub {
     bool alpn_seen = false;                  // under m
     // Path events for every subscriber; reset (ending the sequence) once the connection is closed.
     std::optional<support::async::BroadcastSender<conn::PathEvent>> path_events;
+    std::optional<support::async::BroadcastSender<conn::NatEvent>> nat_events;  // likewise
 
     boost::asio::any_io_executor executor() const override;
     Instant now() const;

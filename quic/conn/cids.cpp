@@ -96,6 +96,14 @@ const PeerCid* CidTable::active(wire::PathId path) const {
 
 bool CidTable::has_peer_cids(wire::PathId path) const { return active(path) != nullptr; }
 
+const PeerCid* CidTable::spare(wire::PathId path) const {
+    const PeerCid* in_use = active(path);
+    if (!in_use) return nullptr;
+    for (const auto& p : peer_set(path)->cids)
+        if (p.seq != in_use->seq) return &p;
+    return nullptr;
+}
+
 void CidTable::set_peer_token(wire::PathId path, std::uint64_t seq, const wire::ResetToken& token) {
     if (PeerSet* s = peer_set(path))
         for (auto& p : s->cids)

@@ -46,6 +46,9 @@ public:
     // The CID we send with on `path`; nullptr when the peer gave none (yet) or all were retired.
     const PeerCid* active(wire::PathId path) const;
     bool has_peer_cids(wire::PathId path) const;
+    // A CID of `path` other than the active one (nullptr if none): packets sent to another address
+    // with it cannot be linked to the path's.
+    const PeerCid* spare(wire::PathId path) const;
     void set_peer_token(wire::PathId path, std::uint64_t seq, const wire::ResetToken& token);
     // Every peer CID of `path` is retired at once (the path was abandoned): it is never sent with again.
     void retire_all_peer(wire::PathId path);

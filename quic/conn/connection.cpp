@@ -29,6 +29,10 @@ constexpr int max_pto_backoff = 16;
 constexpr std::size_t max_observed_queued = 64;  // unread address reports; the oldest go first
 constexpr std::size_t max_path_events = 64;      // unread path events; the oldest go first
 constexpr std::uint64_t spare_cids_per_path = 2;  // issued for each path id not yet in use
+constexpr std::size_t nat_probe_size = 60;
+constexpr std::size_t max_failed_paths = 64;
+// PTOs in a row after which a path is taken for dead while another one is open: data leaves it.
+constexpr std::uint32_t dead_path_ptos = 3;      // network paths remembered as failing validation         // the server's NAT-opening packets
 // RFC 9000's max_ack_delay default, assumed until the peer's transport parameters arrive.
 constexpr Duration default_peer_max_ack_delay = 25ms;
 
@@ -182,14 +186,15 @@ struct Connection::Impl {
         return s == SpaceId::application ? p.app : c.spaces_[idx(s)];
     }
 
+    // A discarded path 0 keeps its table entry (Initial and Handshake hang on it) but is gone.
     static PathState* find_path(C& c, wire::PathId id) {
         for (auto& p : c.paths_)
-            if (p->id == id) return p.get();
+            if (p->id == id && !p->discarded) return p.get();
         return nullptr;
     }
     static const PathState* find_path(const C& c, wire::PathId id) {
         for (const auto& p : c.paths_)
-            if (p->id == id) return p.get();
+            if (p->id == id && !p->discarded) return p.get();
         return nullptr;
     }
     // Paths that are open or being validated.
@@ -286,6 +291,7 @@ struct Connection::Impl {
             case AddressDiscovery::both: p.address_discovery = 2; break;
         }
         if (s.max_path_id) p.initial_max_path_id = *s.max_path_id;
+        if (s.nat_traversal_limit) p.nat_traversal = c.side_ == Side::client ? 0 : s.nat_traversal_limit;
         p.initial_source_connection_id = c.initial_scid_;
         if (c.side_ == Side::server) {
             p.original_destination_connection_id = c.original_dcid_;
@@ -693,8 +699,11 @@ struct Connection::Impl {
                         return unexpected(violation(type, "PATH_CIDS_BLOCKED for a path id above the limit"));
                     issue_cids(c);
                 } else {
-                    // Extension frames need their extension negotiated, which this connection does not do.
-                    return unexpected(violation(type, "extension frame not negotiated"));
+                    // ADD_ADDRESS, REMOVE_ADDRESS and REACH_OUT.
+                    ++fs.other;
+                    auto r = c.nat_.on_frame(now, frame, type);
+                    if (c.nat_.take_ready_signal()) c.events_.push_back(NatEventsReady{});
+                    return r;
                 }
                 return {};
             },
@@ -861,6 +870,8 @@ struct Connection::Impl {
         p.validation_deadline.reset();
         switch (p.probe) {
             case PathState::Probe::new_path:
+                if (c.failed_paths_.size() >= max_failed_paths) c.failed_paths_.erase(c.failed_paths_.begin());
+                c.failed_paths_.push_back(NetworkPath{p.remote, p.local_ip});
                 abandon_path(c, now, p, AbandonReason::validation_failed, wire::error::path_unstable_or_poor);
                 return;
             case PathState::Probe::migration:
@@ -903,6 +914,15 @@ struct Connection::Impl {
         p.response.reset();
         p.ping_pending = false;
         c.cids_.retire_all_peer(p.id);
+        give_up_in_flight(c, p);
+        p.discard_at = now + 3 * largest_pto(c);
+        push_path_event(c, PathAbandoned{p.id, reason, peer_code});
+        if (c.state_ == State::established && live_paths(c) == 0)
+            close_with_error(c, now, TransportError{wire::error::no_viable_path, ft::path_abandon, "no path left"});
+    }
+
+    // What the path has in flight is taken as lost, so that it goes again on other paths.
+    static void give_up_in_flight(C& c, PathState& p) {
         Space& s = p.app;
         for (std::size_t i = 0; i < s.sent.size(); ++i) {
             auto& sp = s.sent.at(i);
@@ -915,18 +935,20 @@ struct Connection::Impl {
         s.eliciting_in_flight = 0;
         s.loss_time.reset();
         s.probes = 0;
-        p.discard_at = now + 3 * largest_pto(c);
-        push_path_event(c, PathAbandoned{p.id, reason, peer_code});
-        if (c.state_ == State::established && live_paths(c) == 0)
-            close_with_error(c, now, TransportError{wire::error::no_viable_path, ft::path_abandon, "no path left"});
+    }
+
+    // Another open path can take the data of `p`.
+    static bool other_path_carries_data(const C& c, const PathState& p) {
+        for (const auto& x : c.paths_)
+            if (x.get() != &p && x->usable() && x->pto_count < dead_path_ptos && c.cids_.active(x->id)) return true;
+        return false;
     }
 
     static void discard_path(C& c, PathState& p) {
         push_path_event(c, PathDiscarded{p.id, p.snapshot()});
-        if (p.id != 0) {
-            if (c.discarded_stats_.size() >= max_path_events) c.discarded_stats_.erase(c.discarded_stats_.begin());
-            c.discarded_stats_.emplace_back(p.id, p.snapshot());
-        }
+        if (c.discarded_stats_.size() >= max_path_events) c.discarded_stats_.erase(c.discarded_stats_.begin());
+        c.discarded_stats_.emplace_back(p.id, p.snapshot());
+        p.discarded = true;
         for (const auto& cid : c.cids_.drop_local(p.id))
             c.endpoint_events_.push_back({EndpointEvent::Kind::retire_cid, cid});
         p.discard_at.reset();
@@ -1407,6 +1429,11 @@ struct Connection::Impl {
                     break;
                 case recovery::SentFrame::Kind::ping:
                     break;
+                case recovery::SentFrame::Kind::add_address:
+                case recovery::SentFrame::Kind::remove_address:
+                case recovery::SentFrame::Kind::reach_out:
+                    c.nat_.on_lost(f);
+                    break;
                 case recovery::SentFrame::Kind::observed_address:
                     // Only the newest report is worth repeating; a newer one replaces a lost older one.
                     if (c.observation_.next_seq == f.a + 1 && c.observation_.sent_address)
@@ -1487,6 +1514,13 @@ struct Connection::Impl {
         ++path.pto_count;
         // A challenge goes again with every PTO until the path validates or validation gives up.
         if (path.challenge) path.challenge_pending = true;
+        // A dead path's data moves now, not when the idle rule abandons the path. Its PTO probes
+        // stop with it; keep-alive PINGs tell when it lives again.
+        if (t.space == SpaceId::application && c.multipath_ && path.pto_count == dead_path_ptos &&
+            other_path_carries_data(c, path)) {
+            give_up_in_flight(c, path);
+            return;
+        }
         if (t.space == SpaceId::application && c.handshake_confirmed_ && path.pmtud.on_pto(now)) {
             path.stats.black_holes = path.pmtud.black_holes();
             apply_mtu(c, now, path);
@@ -1616,7 +1650,7 @@ struct Connection::Impl {
         if (c.handshake_done_pending_ || c.ping_pending_ || c.new_token_pending_ || !c.cids_.pending_new().empty() ||
             c.observation_.send_new || c.observation_.resend || !c.cids_.pending_retire().empty() ||
             c.crypto_send_[2].has_pending() || c.max_path_id_pending_ || c.paths_blocked_pending_ ||
-            c.path_cids_blocked_pending_ || c.streams_.has_control() || c.streams_.has_data() ||
+            c.path_cids_blocked_pending_ || c.nat_.has_frames() || c.streams_.has_control() || c.streams_.has_data() ||
             !c.datagrams_out_.empty())
             return true;
         for (const auto& p : c.paths_)
@@ -1936,6 +1970,13 @@ struct Connection::Impl {
                 eliciting = true;
                 ++fs.other;
             }
+            recovery::SentFrame nat_track;
+            while (auto f = c.nat_.next_frame(nat_track)) {
+                if (!try_frame(c, sp, tx, pw, rec, *f, nat_track)) break;
+                c.nat_.frame_sent();
+                eliciting = true;
+                ++fs.other;
+            }
             auto& retire = c.cids_.pending_retire();
             while (!retire.empty()) {
                 const CidRef r = retire.back();
@@ -2159,6 +2200,48 @@ struct Connection::Impl {
         return make_transmit(path, b.size, ecn);
     }
 
+    // Server, NAT traversal: a PADDING-only path-0 packet towards an address of the client's round. It
+    // opens our NAT for the client's new path; being probing-only, it moves no path (RFC 9000 §9.3).
+    // It goes with an unused CID when there is one, so that it cannot be linked to path 0.
+    static std::optional<Transmit> send_nat_probe(C& c, Instant now, TxBuffer& buf) {
+        PathState* p0 = find_path(c, 0);
+        if (c.state_ != State::established || !c.one_rtt_.seal || !p0 || !p0->usable()) return std::nullopt;
+        const PeerCid* cid = c.cids_.spare(0);
+        if (!cid) cid = c.cids_.active(0);
+        if (!cid || !c.nat_.next_probe_time() || *c.nat_.next_probe_time() > now) return std::nullopt;
+        const auto target = c.nat_.take_due_probe(now, pto_interval(c, *p0));
+        Space& s = p0->app;
+        const std::uint64_t pn = s.next_pn;
+        const std::size_t pn_len = wire::packet_number_length(pn, s.largest_acked);
+        auto out = buf.space().first(nat_probe_size);
+        wire::Writer w(out);
+        const std::size_t pn_offset = wire::write_short_header(w, cid->cid, c.one_rtt_.phase, pn, pn_len);
+        const std::size_t header_len = w.written();
+        if (!w.ok() || header_len + crypto::aead_tag_len + 4 > out.size()) return std::nullopt;
+        const std::size_t payload_len = out.size() - header_len - crypto::aead_tag_len;
+        std::fill_n(out.data() + header_len, payload_len, std::uint8_t{0});  // PADDING
+        if (!c.one_rtt_.seal->seal(0, pn, out.first(header_len), out.subspan(header_len, payload_len),
+                                   out.data() + header_len + payload_len) ||
+            !crypto::protect_header(*c.one_rtt_.seal_hp, out, pn_offset, pn_len)) {
+            c.key_error_ = true;
+            return std::nullopt;
+        }
+        ++s.next_pn;
+        ++c.stats_.frame_tx.padding;
+        ++p0->stats.sent_packets;
+        ++c.stats_.udp_tx.datagrams;
+        ++c.stats_.udp_tx.ios;
+        c.stats_.udp_tx.bytes += out.size();
+        ++p0->stats.udp_tx.datagrams;
+        p0->stats.udp_tx.bytes += out.size();
+        if (c.tracer_) c.tracer_->on_packet_sent(SpaceId::application, 0, pn, out.size(), false);
+        Transmit t;
+        t.destination = *target;
+        t.source_ip = p0->local_ip;
+        t.size = out.size();
+        return t;
+    }
+
     // The scheduler's view of each path that can send at all (a peer CID for it).
     static std::optional<PathChoice> pick_path(C& c, Instant now) {
         std::array<PathCandidate, 16> cands{};
@@ -2171,7 +2254,7 @@ struct Connection::Impl {
             k.index = i;
             k.status = p.status;
             // A path that keeps timing out is not trusted with data while another one is open.
-            k.can_carry_data = p.usable() && (p.pto_count < 3 || open == 1);
+            k.can_carry_data = p.usable() && (p.pto_count < dead_path_ptos || open == 1);
             const Space& s = p.app;
             bool own = (s.ack_pending && s.ack_deadline && *s.ack_deadline <= now && has_seal(c, SpaceId::application));
             if (c.handshake_complete_) own |= has_own_eliciting(p);
@@ -2208,6 +2291,8 @@ struct Connection::Impl {
             for (auto& p : c.paths_)
                 if (p->usable() && p->validated && c.cids_.active(p->id))
                     if (auto t = send_mtu_probe(c, now, *p, buf, static_cast<std::uint8_t>(p->ecn.mark()))) return t;
+        if (!c.close_)
+            if (auto t = send_nat_probe(c, now, buf)) return t;
         const auto choice = pick_path(c, now);
         if (!choice) return std::nullopt;
         auto& path = *c.paths_[choice->index];
@@ -2329,6 +2414,7 @@ support::Expected<void, TransportError> TlsEvents::on_peer_transport_parameters(
         c.local_max_path_id_ = *c.cfg_.settings.max_path_id;
         c.peer_max_path_id_ = static_cast<wire::PathId>(*c.peer_params_->initial_max_path_id);
     }
+    c.nat_.negotiate(c.peer_params_->nat_traversal, c.multipath_);
     return {};
 }
 
@@ -2342,6 +2428,7 @@ Connection::Connection(Side side, ConnectionConfig cfg)
     p.local_ip = cfg_.local_ip;
     // A client trusts the address it dialled; a server one the client proved with a token.
     p.validated = side == Side::client || cfg_.address_validated;
+    nat_.configure(side, cfg_.settings.nat_traversal_limit);
 }
 
 Connection::~Connection() = default;
@@ -2483,6 +2570,7 @@ std::optional<Instant> Connection::next_timeout() const {
     if (auto k = Impl::keep_alive_deadline(*this)) consider(k);
     consider(observation_.wait_until);
     consider(Impl::path_timers(*this));
+    if (state_ == State::established) consider(nat_.next_probe_time());
     return t;
 }
 
@@ -2651,6 +2739,7 @@ void Connection::close(Instant now, std::uint64_t code, std::string_view reason)
 
 void Connection::on_network_change(Instant now, const NetworkChangeHint* hint) {
     if (state_ != State::established) return;
+    failed_paths_.clear();  // a path that failed may work on the new network
     std::vector<PathState*> failing;
     std::size_t surviving = 0;
     for (auto& p : paths_) {
@@ -2722,7 +2811,8 @@ std::optional<PathStats> Connection::path_stats(wire::PathId id) const {
 
 std::vector<std::pair<wire::PathId, PathStats>> Connection::final_path_stats() const {
     auto out = discarded_stats_;
-    for (const auto& p : paths_) out.emplace_back(p->id, p->snapshot());
+    for (const auto& p : paths_)
+        if (!p->discarded) out.emplace_back(p->id, p->snapshot());
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     return out;
 }
@@ -2788,6 +2878,9 @@ support::Expected<wire::PathId, OpenPathError> Connection::open_path_ensure(Inst
         if (p->life != PathState::Life::abandoned && p->remote == np.remote &&
             (!np.local_ip || p->local_ip == np.local_ip))
             return p->id;
+    for (const auto& f : failed_paths_)
+        if (f.remote == np.remote && (!np.local_ip || f.local_ip == np.local_ip))
+            return unexpected(OpenPathError::validation_failed);
     // Until the handshake is confirmed the peer has issued no CIDs for other path ids.
     if (!handshake_confirmed_) return unexpected(OpenPathError::no_cid_at_peer);
     const wire::PathId id = next_path_id_;

@@ -16,6 +16,7 @@
 #include "quic/conn/cids.hpp"
 #include "quic/conn/crypto_stream.hpp"
 #include "quic/conn/error.hpp"
+#include "quic/conn/nat_traversal.hpp"
 #include "quic/conn/path.hpp"
 #include "quic/conn/settings.hpp"
 #include "quic/conn/token_store.hpp"
@@ -74,10 +75,12 @@ struct ConnectionLost {
 struct ObservedAddressReceived {};
 // Path events wait; read them with poll_path_event. Raised once per empty-to-non-empty change.
 struct PathEventsReady {};
+// NAT-traversal events wait; read them with poll_nat_event. Raised once per empty-to-non-empty change.
+struct NatEventsReady {};
 using Event = std::variant<HandshakeCompleted, HandshakeConfirmed, ConnectionLost, stream::StreamOpened,
                            stream::StreamAvailable, stream::StreamReadable, stream::StreamWritable,
                            stream::StreamStopped, stream::StreamFinished, stream::DatagramReceived,
-                           ObservedAddressReceived, PathEventsReady>;
+                           ObservedAddressReceived, PathEventsReady, NatEventsReady>;
 
 // ---- Multipath ----
 // Both ends of a path: the peer's address, and our local IP (none: whatever the socket picks).
@@ -87,16 +90,6 @@ struct NetworkPath {
     std::optional<IpAddr> local_ip;
     friend bool operator==(const NetworkPath&, const NetworkPath&) = default;
 };
-
-enum class OpenPathError : std::uint8_t {
-    not_negotiated,     // multipath is off on this connection
-    server_side,        // only a client opens paths
-    path_id_limit,      // no unused path id allowed by both sides; retry after MAX_PATH_ID
-    no_cid_at_peer,     // the peer gave no connection ID for the next path id yet; retry later
-    validation_failed,  // an earlier attempt on this network path failed validation
-    invalid_remote,     // an unspecified address, port 0, or a multicast address
-};
-const char* to_string(OpenPathError e);
 
 enum class ClosePathError : std::uint8_t { not_negotiated, already_closed, last_open_path };
 const char* to_string(ClosePathError e);
@@ -274,6 +267,29 @@ public:
     // The oldest path event; at most 64 wait, and PathLagged tells how many older ones were dropped.
     std::optional<PathEvent> poll_path_event();
 
+    // ---- NAT traversal (see quic/conn/nat_traversal.hpp) ----
+    // Every call fails with `closed` once the connection is lost and `not_negotiated` while the
+    // extension is off (which includes the time before the peer's transport parameters).
+    // Client: the server's advertised addresses, sorted, each once (server: wrong_side).
+    support::Expected<std::vector<wire::SocketAddrV6>, NatTraversalError> nat_remote_candidates() const;
+    // Our candidates, sorted. A server advertises them (ADD_ADDRESS, REMOVE_ADDRESS); a client pairs
+    // them with the server's in its rounds. Adding one past the limit: too_many_addresses; adding a
+    // candidate twice or removing an unknown one does nothing.
+    support::Expected<std::vector<wire::SocketAddrV6>, NatTraversalError> nat_local_candidates() const;
+    support::Expected<void, NatTraversalError> add_nat_local(const wire::SocketAddrV6& address);
+    support::Expected<void, NatTraversalError> remove_nat_local(const wire::SocketAddrV6& address);
+    // Client: a new round. Each server address is paired with each local candidate of its family (up
+    // to the server's limit) in a REACH_OUT, and gets a backup path; the server sends each of our
+    // addresses a few small packets that open its NAT. Returns the server addresses with a path
+    // (sorted); not_enough_addresses without a pair, no_path_established{last refusal} when every
+    // path was refused, wrong_side on a server.
+    support::Expected<std::vector<wire::SocketAddrV6>, NatTraversalError> start_nat_round(Instant now);
+    // The oldest NAT-traversal event; at most 64 wait, and NatLagged tells how many were dropped.
+    std::optional<NatEvent> poll_nat_event();
+    // For tests: sends `f` (ADD_ADDRESS, REMOVE_ADDRESS or REACH_OUT) whatever was negotiated and
+    // whichever side we are, to test the peer's refusal.
+    void script_nat_frame(wire::Frame f);
+
     // ---- Streams: results, events and lifetime are explained in quic/stream/streams.hpp ----
     // A new stream of ours; `blocked` while the peer's stream limit is reached, which includes the
     // time before its transport parameters arrive (StreamAvailable follows when it rises);
@@ -429,6 +445,9 @@ private:
     stream::Ring<PathEvent> path_events_;
     std::uint64_t path_events_missed_ = 0;
     bool want_path_events_ = true;
+    // Network paths whose validation failed: open_path_ensure refuses them until the network changes.
+    std::vector<NetworkPath> failed_paths_;
+    NatTraversal nat_;
     bool handshake_done_pending_ = false;
     bool ping_pending_ = false;
 

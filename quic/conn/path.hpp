@@ -43,6 +43,17 @@ struct PathStats {
 enum class PathStatus : std::uint8_t { available, backup };
 const char* to_string(PathStatus s);
 
+// Why a path cannot be opened (Connection::open_path_ensure).
+enum class OpenPathError : std::uint8_t {
+    not_negotiated,     // multipath is off on this connection
+    server_side,        // only a client opens paths
+    path_id_limit,      // no unused path id allowed by both sides; retry after MAX_PATH_ID
+    no_cid_at_peer,     // the peer gave no connection ID for the next path id yet; retry later
+    validation_failed,  // an earlier attempt on this network path failed validation
+    invalid_remote,     // an unspecified address, port 0, or a multicast address
+};
+const char* to_string(OpenPathError e);
+
 // A packet-number space: Initial and Handshake belong to the connection, 1-RTT to each path.
 struct Space {
     std::uint64_t next_pn = 0;
@@ -117,6 +128,7 @@ struct PathState {
     bool abandon_pending = false;
     std::uint64_t abandon_code = 0;
     std::optional<Instant> discard_at;
+    bool discarded = false;  // path 0 only: its state is gone, its entry stays
 
     // Key phases: the first packet number sent and received in the current phase, on this path.
     std::uint64_t phase_first_sent = 0;

@@ -61,6 +61,10 @@ struct TransportSettings {
     // path is open; a PING goes on a path after this long without sending on it.
     std::optional<Duration> path_idle_timeout;
     std::optional<Duration> path_keep_alive;
+    // NAT traversal: at most this many local candidates (and, on a client, remote ones); a server
+    // also takes at most this many addresses per round. 0 leaves the extension off. It is on when
+    // both sides send the parameter and multipath is negotiated.
+    std::uint64_t nat_traversal_limit = 0;
 };
 
 inline bool provides_addresses(AddressDiscovery a) {

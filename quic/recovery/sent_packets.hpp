@@ -25,6 +25,9 @@ struct SentFrame {
         path_abandon,      // a: path id
         path_status,       // a: path id, b: status sequence number
         max_path_id,
+        add_address,     // a: its sequence number
+        remove_address,  // a: the sequence number removed
+        reach_out,       // a: round, b: the pair's index in the round
     };
     Kind kind = Kind::ping;
     std::uint64_t a = 0;  // crypto offset, path id, or sequence number

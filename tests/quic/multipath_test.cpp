@@ -241,6 +241,49 @@ TEST_F(MultipathTest, CutLinkIsAbandonedByTheIdleRuleAndTheTransferGoesOn) {
     EXPECT_EQ(events_of<conn::PathDiscarded>(*cc).front().id, 0u);
     EXPECT_GT(events_of<conn::PathDiscarded>(*cc).front().stats.udp_tx.bytes, 4u << 20);
     EXPECT_EQ(cc->path_ids(), (std::vector<wire::PathId>{id}));
+    // Gone for every per-path query; its final counters are listed once.
+    EXPECT_FALSE(cc->path_stats(0));
+    EXPECT_FALSE(cc->network_path(0));
+    EXPECT_FALSE(cc->ping_path(0));
+    const auto finals = cc->final_path_stats();
+    EXPECT_EQ(std::count_if(finals.begin(), finals.end(), [](const auto& p) { return p.first == 0; }), 1);
+}
+
+// With the link of path 0 cut mid-transfer, its data in flight goes on path 1 as soon as path 0 is
+// taken for dead (3 PTO), long before the idle rule abandons it: the receiver is not held up by the
+// hole that data leaves in the stream.
+TEST_F(MultipathTest, DeadPathHandsItsDataInFlightToTheOtherPath) {
+    start();
+    const auto id = open_b(PathStatus::backup);
+    ASSERT_TRUE(sim.run_until([&] { return established(*cc, id); }, 5s));
+    Sender tx;
+    Receiver rx;
+    client->on_event = [&](ConnHandle, conn::Connection& c, const conn::Event& ev) {
+        if (auto* e = std::get_if<stream::StreamWritable>(&ev)) tx.pump(c, e->id);
+    };
+    server->on_event = [&](ConnHandle, conn::Connection& c, const conn::Event& ev) {
+        if (auto* e = std::get_if<stream::StreamOpened>(&ev))
+            rx.accept_all(c, e->dir);
+        else if (auto* e = std::get_if<stream::StreamReadable>(&ev))
+            rx.pump(c, e->id);
+    };
+    rx.accept_all(*sc, Dir::uni);
+    auto s = cc->open_uni();
+    ASSERT_TRUE(s);
+    const std::uint64_t size = 32ull << 20;
+    tx.add(*s, 4, size);
+    tx.pump(*cc, *s);
+    client->pump();
+    const auto received = [&] { return rx.streams.empty() ? 0 : rx.streams.begin()->second.bytes; };
+    ASSERT_TRUE(sim.run_until([&] { return received() > (4u << 20); }, 60s));
+    const Instant cut_at = sim.now();
+    const auto at_cut = received();
+    *a_up = *a_down = true;
+    ASSERT_TRUE(sim.run_until([&] { return received() > at_cut + (4u << 20); }, 14s));
+    EXPECT_LT(sim.now() - cut_at, 3s);
+    EXPECT_FALSE(abandoned(*cc, 0));  // the idle rule has not spoken yet
+    ASSERT_TRUE(sim.run_until([&] { return rx.complete == 1; }, 600s));
+    EXPECT_EQ(*rx.streams.begin()->second.result, pattern_digest(4, size));
 }
 
 TEST_F(MultipathTest, PathIdsAndConnectionIdsRunOutAndComeBack) {
@@ -375,8 +418,17 @@ TEST_F(MultipathTest, ValidationGivesUpAfterThreePtoAndNetworkChangeAbandons) {
     EXPECT_GE(sim.now() - opened, 6 * 333ms);
     EXPECT_FALSE(cc->path_validation_pending());
 
-    // A network change that kills a path with another one open abandons it at once.
+    // That network path is refused from now on, until the network changes.
+    auto again = cc->open_path_ensure(sim.now(), NetworkPath{server_addr, client_b.ip}, PathStatus::available);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), OpenPathError::validation_failed);
+    struct EveryPathSurvives final : conn::NetworkChangeHint {
+        bool can_survive(const wire::SocketAddrV6&, const std::optional<conn::IpAddr>&) const override { return true; }
+    } link_b_back;
     *b_up = *b_down = false;
+    cc->on_network_change(sim.now(), &link_b_back);
+
+    // A network change that kills a path with another one open abandons it at once.
     const auto id2 = open_b();
     ASSERT_TRUE(sim.run_until([&] { return established(*cc, id2); }, 5s));
     struct OnlyLinkA final : conn::NetworkChangeHint {

@@ -5,7 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "quic/asio/connection.hpp"
+#include "quic/asio/socket.hpp"
+#include "support/async/broadcast.hpp"
 #include "support/async/select.hpp"
+#include "support/async/time.hpp"
+#include "taln/socket/remote_map/conn_handle.hpp"
 
 namespace taln::socket::remote_map {
 
@@ -13,25 +18,6 @@ namespace async = support::async;
 namespace log = support::log;
 
 // ---- messages ------------------------------------------------------------------------------------
-
-namespace {
-
-Addr addr_of(const taln_base::TransportAddr& a, const EndpointId& remote) {
-    if (const auto* ip = a.ip()) return Addr::ip(*ip);
-    if (const auto* url = a.relay()) return Addr::relay(*url, remote);
-    return Addr::custom(*a.custom());
-}
-
-FourTuple path_to(const Addr& a) {
-    switch (a.kind()) {
-    case Addr::Kind::Ip: return FourTuple::ip(*a.ip());
-    case Addr::Kind::Relay: return FourTuple::relay(*a.relay_url(), *a.relay_endpoint());
-    case Addr::Kind::Custom: return FourTuple::custom(*a.custom());
-    }
-    return FourTuple{};
-}
-
-}  // namespace
 
 std::string debug_string(const RemoteStateMessage& message) {
     struct V {
@@ -80,47 +66,108 @@ std::size_t Inboxes::size() const {
     return map_.size();
 }
 
-// ---- address translation -------------------------------------------------------------------------
-
-std::optional<Addr> transport_addr_from_mapped(const SocketAddr& addr, const MappedAddrs& maps) {
-    const auto mapped = MultipathMappedAddr::from(addr);
-    switch (mapped.kind()) {
-    case MultipathMappedAddr::Kind::EndpointId:
-        TLOG_ERROR("taln::socket::remote_map",
-                   "Failed to convert addr to transport addr: Mixed mapped addr has no transport address");
-        return std::nullopt;
-    case MultipathMappedAddr::Kind::Relay:
-        if (auto key = maps.relay_addrs.key_of(*mapped.relay())) return Addr::relay(key->first, key->second);
-        TLOG_ERROR("taln::socket::remote_map", "Failed to convert addr to transport addr: Unknown relay mapped addr");
-        return std::nullopt;
-    case MultipathMappedAddr::Kind::Custom:
-        if (auto key = maps.custom_addrs.key_of(*mapped.custom())) return Addr::custom(*key);
-        TLOG_ERROR("taln::socket::remote_map",
-                   "Failed to convert addr to transport addr: Unknown custom mapped addr");
-        return std::nullopt;
-    case MultipathMappedAddr::Kind::Ip: break;
-    }
-    return Addr::ip(canonical_addr(*mapped.ip()));
-}
-
 // ---- the remote-state actor ----------------------------------------------------------------------
 
 namespace {
 
 using ActorResult = std::pair<EndpointId, std::vector<RemoteStateMessage>>;
-using ResolveResult = support::Expected<void, std::shared_ptr<const address_lookup::LookupFailed>>;
 using LookupEvent = address_lookup::LookupEvent;
 
 constexpr const char* kActorTarget = "taln::socket::remote_map::remote_state";
 
-enum class PathStatus : std::uint8_t { Untried, Open };
-
-struct ConnectionState {
-    quic::asio::WeakConnection handle;
-    async::WatchSender<PathList> paths;
+struct PathEventItem {
+    ConnId id;
+    quic::conn::PathEvent event;
+};
+struct NatEventItem {
+    ConnId id;
+    std::string evt;  // the event in its debug form
+};
+struct CloseItem {
+    ConnId id;
+    std::string reason;
+    std::map<PathId, quic::conn::PathStats> stats;
 };
 
-// The state of one remote endpoint, owned by its task.
+// One target of a datagram: retried while the transport is busy, given up on an error.
+boost::asio::awaitable<void> send_to_target(TransportsSender sender, FourTuple target, OwnedTransmit transmit,
+                                            log::Span span) {
+    for (;;) {
+        auto r = sender.try_send(target, transmit.view());
+        if (!r) {
+            TLOG_DEBUG(kActorTarget, span, {{"target", target.debug_string()}},
+                       "failed to send datagram: failed to send datagram to {}: {}", target.debug_string(),
+                       r.error().to_string());
+            co_return;
+        }
+        if (*r == SendStatus::sent) co_return;
+        co_await sender.async_wait_writable(target);
+    }
+}
+
+// Every target at once, for at most 3 s from the first run.
+boost::asio::awaitable<void> send_datagram_to_targets(async::Clock clock, std::shared_ptr<TransportsSender> sender,
+                                                      std::vector<FourTuple> targets, OwnedTransmit transmit,
+                                                      log::Span span) {
+    const auto deadline = clock.now() + kDatagramSendTimeout;
+    auto ex = co_await boost::asio::this_coro::executor;
+    async::TaskSet<void> sends;
+    for (auto& t : targets) sends.spawn(ex, send_to_target(*sender, std::move(t), transmit, span));
+    while (!sends.empty()) {
+        auto r = co_await async::select_biased(sends.on_join_next(), async::on_sleep_until(clock, deadline));
+        if (r.index() == 1) {
+            TLOG_DEBUG(kActorTarget, span, "Datagram send timed out");
+            sends.abort_all();
+            co_return;
+        }
+    }
+}
+
+boost::asio::awaitable<void> forward_path_events(ConnId id, async::BroadcastReceiver<quic::conn::PathEvent> events,
+                                                 async::UnboundedSender<PathEventItem> out) {
+    for (;;) {
+        auto r = co_await events.recv();
+        if (r.is_closed()) co_return;
+        if (r.is_lagged()) {
+            (void)out.send(PathEventItem{id, quic::conn::PathLagged{r.lagged()}});
+            continue;
+        }
+        (void)out.send(PathEventItem{id, std::move(r.value())});
+    }
+}
+
+std::string nat_event_text(const quic::conn::NatEvent& e) {
+    if (const auto* a = std::get_if<quic::conn::NatRemoteAdded>(&e)) {
+        return "NatRemoteAdded(" + quic::asio::to_udp(a->address).to_string() + ")";
+    }
+    if (const auto* r = std::get_if<quic::conn::NatRemoteRemoved>(&e)) {
+        return "NatRemoteRemoved(" + quic::asio::to_udp(r->address).to_string() + ")";
+    }
+    return fmt::format("Lagged({})", std::get<quic::conn::NatLagged>(e).missed);
+}
+
+boost::asio::awaitable<void> forward_nat_events(ConnId id, async::BroadcastReceiver<quic::conn::NatEvent> events,
+                                                async::UnboundedSender<NatEventItem> out) {
+    for (;;) {
+        auto r = co_await events.recv();
+        if (r.is_closed()) co_return;
+        if (r.is_lagged()) {
+            (void)out.send(NatEventItem{id, fmt::format("Lagged({})", r.lagged())});
+            continue;
+        }
+        (void)out.send(NatEventItem{id, nat_event_text(r.value())});
+    }
+}
+
+boost::asio::awaitable<void> watch_close(ConnId id, boost::asio::awaitable<quic::asio::ClosedStats> closed,
+                                         async::UnboundedSender<CloseItem> out) {
+    auto stats = co_await std::move(closed);
+    CloseItem item{id, quic::conn::to_string(stats.error.kind), {}};
+    for (auto& [pid, s] : stats.paths) item.stats.emplace(pid, s);
+    (void)out.send(std::move(item));
+}
+
+// The state of one remote endpoint, owned by its task; the decisions are RemoteState's.
 class RemoteStateActor {
 public:
     struct Init {
@@ -132,41 +179,144 @@ public:
         async::CancellationToken cancel;
         std::vector<RemoteStateMessage> queued;
         log::Span span;
+        async::Clock clock;
+        std::shared_ptr<metrics::Metrics> metrics;
+        std::shared_ptr<const PathSelector> selector;
     };
 
-    explicit RemoteStateActor(Init init) : s_(std::move(init)) {}
+    explicit RemoteStateActor(Init init)
+        : s_(std::move(init)),
+          state_(RemoteState::Config{s_.id, s_.clock, s_.metrics, s_.mapped_addrs, s_.selector}),
+          idle_(s_.clock),
+          check_(s_.clock, kCheckConnectionsInterval) {
+        auto [ptx, prx] = async::unbounded_channel<PathEventItem>();
+        path_tx_ = std::move(ptx);
+        path_rx_ = std::move(prx);
+        auto [ntx, nrx] = async::unbounded_channel<NatEventItem>();
+        nat_tx_ = std::move(ntx);
+        nat_rx_ = std::move(nrx);
+        auto [ctx, crx] = async::unbounded_channel<CloseItem>();
+        close_tx_ = std::move(ctx);
+        close_rx_ = std::move(crx);
+        // Without a socket to watch, our own address set stays empty for good.
+        if (!s_.local_addrs) {
+            auto [tx, rx] = async::watch<DirectAddrs>({});
+            own_local_tx_.emplace(std::move(tx));
+            s_.local_addrs.emplace(std::move(rx));
+        }
+        state_.local_direct_addrs = s_.local_addrs->get_and_update();
+    }
 
     boost::asio::awaitable<ActorResult> run() {
-        auto ex = co_await boost::asio::this_coro::executor;
-        ex_ = ex;
-        auto queued = std::move(s_.queued);
-        for (auto& m : queued) handle_message(std::move(m));
+        ex_ = co_await boost::asio::this_coro::executor;
+        {
+            // The actor's span is current only between suspensions.
+            auto entered = s_.span.enter();
+            TLOG_TRACE(kActorTarget, "actor started");
+            auto queued = std::move(s_.queued);
+            for (auto& m : queued) handle_message(std::move(m));
+        }
+        idle_.reset_after(kActorIdleTimeout);
         bool cancelled = false;
         for (;;) {
-            auto r = co_await async::select_biased(s_.cancel.on_cancelled(), s_.inbox.on_recv(),
-                                                   async::when(lookup_.has_value(), lookup_events_rx_.on_recv()));
-            if (r.index() == 0) {
+            if (busy()) idle_.reset_after(kActorIdleTimeout);
+            const auto never = s_.clock.now() + std::chrono::hours(24 * 365);
+            const auto path_open_at = state_.scheduled_path_open.value_or(never);
+            const auto holepunch_at = state_.scheduled_holepunch.value_or(never);
+            const bool looking_up = lookup_.has_value();
+            auto r = co_await async::select_biased(
+                s_.cancel.on_cancelled(),                                            // 0
+                async::when(!send_tasks_.empty(), send_tasks_.on_join_next()),        // 1
+                s_.inbox.on_recv(),                                                  // 2
+                path_rx_.on_recv(),                                                  // 3
+                nat_rx_.on_recv(),                                                   // 4
+                close_rx_.on_recv(),                                                 // 5
+                s_.local_addrs->on_changed(),                                        // 6
+                async::on_sleep_until(s_.clock, path_open_at),                       // 7
+                async::on_sleep_until(s_.clock, holepunch_at),                       // 8
+                async::when(looking_up, lookup_rx_.on_recv()),                       // 9
+                check_.on_tick(),                                                    // 10
+                idle_.on_elapsed());                                                 // 11
+            auto entered = s_.span.enter();
+            switch (r.index()) {
+            case 0:
+                TLOG_TRACE(kActorTarget, "actor cancelled");
                 cancelled = true;
                 break;
-            }
-            if (r.index() == 1) {
-                auto& m = std::get<1>(r);
+            case 1: continue;
+            case 2: {
+                auto& m = std::get<2>(r);
                 if (!m) break;
                 handle_message(std::move(*m));
                 continue;
             }
-            auto& event = std::get<2>(r);
-            if (event && *event) {
-                on_lookup_event(std::move(**event));
-            } else {
-                on_lookup_end();
+            case 3: {
+                auto& item = std::get<3>(r);
+                if (item) state_.handle_path_event(item->id, item->event);
+                continue;
             }
+            case 4: {
+                auto& item = std::get<4>(r);
+                if (item) {
+                    TLOG_TRACE(kActorTarget, {{"id", item->id}, {"evt", item->evt}},
+                               "remote addrs updated, triggering holepunching");
+                    state_.trigger_holepunching();
+                }
+                continue;
+            }
+            case 5: {
+                auto& item = std::get<5>(r);
+                if (item) state_.handle_connection_close(item->id, item->reason, item->stats);
+                continue;
+            }
+            case 6: {
+                if (!std::get<6>(r).has_value()) {
+                    TLOG_TRACE(kActorTarget, "direct address watcher disconnected, shutting down");
+                    break;
+                }
+                state_.update_local_direct_address(s_.local_addrs->get_and_update());
+                TLOG_TRACE(kActorTarget, "local addrs updated, triggering holepunching");
+                state_.trigger_holepunching();
+                continue;
+            }
+            case 7:
+                state_.fire_scheduled_path_open();
+                continue;
+            case 8:
+                state_.fire_scheduled_holepunch();
+                continue;
+            case 9: {
+                auto& event = std::get<9>(r);
+                if (event && *event) {
+                    on_lookup_event(std::move(**event));
+                } else {
+                    on_lookup_end(ResolveResult{});
+                }
+                continue;
+            }
+            case 10:
+                state_.check_connections();
+                continue;
+            case 11:
+                if (busy()) {
+                    idle_.reset_after(kActorIdleTimeout);
+                    continue;
+                }
+                TLOG_TRACE(kActorTarget, "idle timeout expired and still idle: terminate actor");
+                break;
+            }
+            break;
         }
+        auto entered = s_.span.enter();
         // Closing the inbox first means every message sent from now on comes back to its sender, and
         // what is queued is ours to hand on.
         s_.inbox.close();
         std::vector<RemoteStateMessage> leftover;
         while (auto m = s_.inbox.try_recv()) leftover.push_back(std::move(*m));
+        TLOG_TRACE(kActorTarget, "actor terminating");
+        send_tasks_.abort_all();
+        conn_tasks_.abort_all();
+        lookup_.reset();
         // A cancelled map is going away: its leftovers are dropped, which their requesters see as a closed
         // reply channel.
         if (cancelled) leftover.clear();
@@ -174,67 +324,50 @@ public:
     }
 
 private:
+    bool busy() const { return state_.busy() || s_.inbox.size() > 0; }
+
     void handle_message(RemoteStateMessage message) {
+        auto span = TSPAN_INFO(kActorTarget, "handle_message",
+                               {{"msg", debug_string(message)}, {"send_tasks", send_tasks_.size()}});
+        auto entered = span.enter();
         std::visit([this](auto& m) { handle(m); }, message);
     }
 
-    // Until a path is selected, a datagram goes to every known path but our own addresses.
     void handle(SendDatagram& m) {
-        if (paths_.empty()) {
-            TLOG_WARN(kActorTarget, s_.span, "Cannot send datagrams: No paths to remote endpoint known");
+        state_.local_direct_addrs = s_.local_addrs->get();
+        auto targets = state_.datagram_targets();
+        if (targets.empty() || !m.sender) return;
+        if (send_tasks_.size() >= kSendTaskCapacity) {
+            TLOG_DEBUG(kActorTarget, "dropping datagram: send task limit reached");
             return;
         }
-        TLOG_TRACE(kActorTarget, s_.span, {{"paths", known_paths_text()}}, "sending datagram to all known paths");
-        std::set<SocketAddr> own;
-        if (s_.local_addrs) {
-            for (const auto& d : s_.local_addrs->get()) own.insert(d.addr);
-        }
-        for (const auto& [addr, status] : paths_) {
-            if (const auto* ip = addr.ip(); ip && own.count(*ip)) {
-                TLOG_TRACE(kActorTarget, s_.span, {{"sockaddr", ip->to_string()}},
-                           "not sending datagram to our own address");
-                continue;
-            }
-            if (auto r = m.sender->try_send(path_to(addr), m.transmit.view()); !r) {
-                TLOG_DEBUG(kActorTarget, s_.span, {{"dst", addr.debug_string()}}, "send failed: {:#}", r.error());
-            }
-        }
+        send_tasks_.spawn(ex_, send_datagram_to_targets(s_.clock, std::shared_ptr<TransportsSender>(std::move(m.sender)),
+                                                         std::move(targets), std::move(m.transmit),
+                                                         log::Span::current()));
     }
 
     void handle(AddConnection& m) {
         if (!m.connection) return;
-        // Connections that are gone leave their entries here until the next registration.
-        std::erase_if(connections_, [](const auto& kv) { return !kv.second.handle.upgrade(); });
-        const auto id = m.connection->stable_id();
-        PathList initial;
-        const auto remote = m.connection->remote_address();
-        if (auto a = transport_addr_from_mapped(SocketAddr::v6(remote.ip, remote.port), s_.mapped_addrs)) {
-            initial.push_back(PathInfo{path_to(*a), false});
-            add_path(*a, PathStatus::Open);
-        }
-        auto [tx, rx] = async::watch<PathList>(std::move(initial));
-        connections_.erase(id);
-        connections_.emplace(id, ConnectionState{m.connection->weak(), std::move(tx)});
-        (void)m.reply.send(std::make_shared<PathStateReceiver>(std::move(rx)));
-        answer_pending_if_known();
+        auto handle = make_conn_handle(*m.connection);
+        const ConnId id = handle->stable_id();
+        // Subscribed before anything is done with the connection, so that no event is missed.
+        conn_tasks_.spawn(ex_, forward_path_events(id, m.connection->path_events(), path_tx_));
+        conn_tasks_.spawn(ex_, forward_nat_events(id, m.connection->nat_events(), nat_tx_));
+        conn_tasks_.spawn(ex_, watch_close(id, m.connection->async_closed_with_stats(), close_tx_));
+        auto rx = state_.add_connection(std::move(handle));
+        (void)m.reply.send(std::move(rx));
     }
 
     void handle(ResolveRemote& m) {
-        for (const auto& a : m.addr.addrs()) add_path(addr_of(a, s_.id), PathStatus::Untried);
-        if (!paths_.empty()) {
-            (void)m.reply.send(ResolveResult{});
-        } else {
-            pending_.push_back(std::move(m.reply));
-        }
-        if (!lookup_) start_lookup();
+        if (state_.resolve_remote(m.addr.addrs(), std::move(m.reply), lookup_.has_value())) start_lookup();
     }
 
-    void handle(NetworkChange&) {}
+    void handle(NetworkChange& m) { state_.network_change(m.is_major); }
 
     void start_lookup() {
         auto stream = std::make_shared<address_lookup::AddressLookupStream>(s_.address_lookup.resolve(s_.id));
         auto [tx, rx] = async::unbounded_channel<std::optional<LookupEvent>>();
-        lookup_events_rx_ = std::move(rx);
+        lookup_rx_ = std::move(rx);
         lookup_ = async::spawn(ex_, read_lookup(stream, std::move(tx)));
     }
 
@@ -246,60 +379,45 @@ private:
 
     void on_lookup_event(LookupEvent event) {
         if (auto* item = std::get_if<address_lookup::Item>(&event)) {
-            if (item->endpoint_info.endpoint_id != s_.id) return;
-            const auto found = item->endpoint_info.to_endpoint_addr();
-            for (const auto& a : found.addrs()) add_path(addr_of(a, s_.id), PathStatus::Untried);
-            answer_pending_if_known();
-        } else if (auto* failed = std::get_if<address_lookup::LookupFailed>(&event)) {
-            auto shared = std::make_shared<const address_lookup::LookupFailed>(*failed);
-            for (auto& reply : pending_) (void)reply.send(support::unexpected(shared));
-            pending_.clear();
-        }
-    }
-
-    void on_lookup_end() {
-        lookup_.reset();
-        // A stream that ended without a verdict found nothing usable.
-        if (!pending_.empty()) {
-            auto failed = std::make_shared<const address_lookup::LookupFailed>(
-                address_lookup::LookupFailed::no_results({}));
-            for (auto& reply : pending_) (void)reply.send(support::unexpected(failed));
-            pending_.clear();
-        }
-    }
-
-    void add_path(const Addr& a, PathStatus status) {
-        for (auto& [known, st] : paths_) {
-            if (known == a) {
-                if (status == PathStatus::Open) st = status;
+            if (item->endpoint_info.endpoint_id != s_.id) {
+                TLOG_WARN(kActorTarget, {{"item", item->endpoint_info.endpoint_id.to_string()}},
+                          "Address Lookup emitted item for wrong remote endpoint");
                 return;
             }
+            state_.paths.add_addrs(item->endpoint_info.to_endpoint_addr().addrs());
+        } else if (auto* failed = std::get_if<address_lookup::LookupFailed>(&event)) {
+            if (failed->kind() == address_lookup::AddressLookupFailed::NoServiceConfigured) {
+                TLOG_TRACE(kActorTarget, "Address Lookup not configured");
+            } else {
+                TLOG_DEBUG(kActorTarget, "Address Lookup failed: {}", failed->to_string());
+            }
+            on_lookup_end(support::unexpected(std::make_shared<const address_lookup::LookupFailed>(*failed)));
         }
-        paths_.emplace_back(a, status);
     }
 
-    void answer_pending_if_known() {
-        if (paths_.empty()) return;
-        for (auto& reply : pending_) (void)reply.send(ResolveResult{});
-        pending_.clear();
-    }
-
-    std::string known_paths_text() const {
-        std::string out = "[";
-        for (const auto& [addr, status] : paths_) {
-            if (out.size() > 1) out += ", ";
-            out += addr.debug_string();
-        }
-        return out + "]";
+    // An ended or failed lookup: the waiting requests get their answer, and a later resolve may look again.
+    void on_lookup_end(const ResolveResult& result) {
+        state_.paths.resolve_pending(result);
+        lookup_.reset();
+        lookup_rx_ = async::unbounded_channel<std::optional<LookupEvent>>().second;
     }
 
     Init s_;
+    std::optional<async::WatchSender<DirectAddrs>> own_local_tx_;
+    RemoteState state_;
     boost::asio::any_io_executor ex_;
-    std::vector<std::pair<Addr, PathStatus>> paths_;
-    std::map<std::uint64_t, ConnectionState> connections_;
-    std::vector<async::OneshotSender<ResolveResult>> pending_;
+    async::Timer idle_;
+    async::Interval check_;
+    async::TaskSet<void> send_tasks_;
+    async::TaskSet<void> conn_tasks_;
+    async::UnboundedSender<PathEventItem> path_tx_ = async::unbounded_channel<PathEventItem>().first;
+    async::UnboundedReceiver<PathEventItem> path_rx_ = async::unbounded_channel<PathEventItem>().second;
+    async::UnboundedSender<NatEventItem> nat_tx_ = async::unbounded_channel<NatEventItem>().first;
+    async::UnboundedReceiver<NatEventItem> nat_rx_ = async::unbounded_channel<NatEventItem>().second;
+    async::UnboundedSender<CloseItem> close_tx_ = async::unbounded_channel<CloseItem>().first;
+    async::UnboundedReceiver<CloseItem> close_rx_ = async::unbounded_channel<CloseItem>().second;
     std::optional<async::TaskHandle<void>> lookup_;
-    async::UnboundedReceiver<std::optional<LookupEvent>> lookup_events_rx_ =
+    async::UnboundedReceiver<std::optional<LookupEvent>> lookup_rx_ =
         async::unbounded_channel<std::optional<LookupEvent>>().second;
 };
 
@@ -308,7 +426,6 @@ boost::asio::awaitable<ActorResult> run_actor(std::shared_ptr<RemoteStateActor> 
 }
 
 }  // namespace
-
 // ---- RemoteMap -----------------------------------------------------------------------------------
 
 RemoteMap::RemoteMap(Options o)
@@ -317,6 +434,9 @@ RemoteMap::RemoteMap(Options o)
       address_lookup_(std::move(o.address_lookup)),
       local_addrs_(std::move(o.local_addrs)),
       cancel_(std::move(o.cancel)),
+      clock_(std::move(o.clock)),
+      metrics_(o.metrics ? std::move(o.metrics) : std::make_shared<metrics::Metrics>()),
+      selector_(o.path_selector ? std::move(o.path_selector) : std::make_shared<BiasedRttPathSelector>()),
       span_(std::move(o.span)),
       inboxes_(std::make_shared<Inboxes>()) {}
 
@@ -329,7 +449,7 @@ Inbox RemoteMap::start_actor(const EndpointId& id, std::vector<RemoteStateMessag
                                 {{"remote", id.short_form().to_string()}});
     auto actor = std::make_shared<RemoteStateActor>(RemoteStateActor::Init{
         id, mapped_addrs_, address_lookup_, local_addrs_, std::move(rx), cancel_, std::move(queued),
-        std::move(span)});
+        std::move(span), clock_, metrics_, selector_});
     const auto task = actors_.spawn(ex_, run_actor(std::move(actor)));
     actor_ids_.insert_or_assign(task, id);
     started_.notify_waiters();

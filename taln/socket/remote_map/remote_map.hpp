@@ -10,8 +10,10 @@
 //     map->offer_datagram(remote_id, std::move(sender), std::move(transmit));       // the send path
 //     auto removed = co_await map->reap_finished_actor();     // one branch of the socket actor's loop
 //
-// An actor knows its remote's paths (addresses given by connects, or found by address lookup) and its
-// connections. Until a path is selected, a datagram goes to every known path.
+// An actor knows its remote's paths (addresses given by connects, found by address lookup, or opened by
+// its connections), opens and selects the paths of its connections and starts hole punching; its
+// decisions are RemoteState's (remote_state.hpp). Until a path is selected, a datagram goes to every
+// known path.
 #pragma once
 
 #include <compare>
@@ -31,6 +33,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "support/async/clock.hpp"
+
 #include "quic/asio/connection.hpp"
 #include "support/async/cancel.hpp"
 #include "support/async/channel.hpp"
@@ -43,6 +47,7 @@
 #include "support/log/log.hpp"
 #include "taln/address_lookup/address_lookup.hpp"
 #include "taln/socket/mapped_addrs.hpp"
+#include "taln/socket/remote_map/remote_state.hpp"
 #include "taln/socket/remote_map_api.hpp"
 #include "taln/socket/socket.hpp"
 #include "taln/socket/transports.hpp"
@@ -57,27 +62,14 @@ using taln_base::EndpointId;
 using taln_base::RelayUrl;
 using taln_base::SocketAddr;
 
-// Capacity of one actor's inbox.
+// Capacity of one actor's inbox, and of its datagram sends in flight.
 inline constexpr std::size_t kInboxCapacity = 16;
-
-// One path of a connection as its watchers see it.
-struct PathInfo {
-    FourTuple addr;
-    bool selected = false;
-    friend bool operator==(const PathInfo&, const PathInfo&) = default;
-};
-using PathList = std::vector<PathInfo>;
-
-// The watch of one connection's paths, kept up to date by the remote's actor.
-class PathStateReceiver {
-public:
-    explicit PathStateReceiver(support::async::WatchReceiver<PathList> rx) : rx_(std::move(rx)) {}
-    PathList get() const { return rx_.get(); }
-    support::async::WatchReceiver<PathList>& watch() { return rx_; }
-
-private:
-    support::async::WatchReceiver<PathList> rx_;
-};
+inline constexpr std::size_t kSendTaskCapacity = 16;
+// A datagram send gives up on the targets it has not reached by then.
+inline constexpr support::async::Duration kDatagramSendTimeout = std::chrono::seconds(3);
+// An actor with nothing to do ends after this long; its connections are checked this often.
+inline constexpr support::async::Duration kActorIdleTimeout = std::chrono::seconds(60);
+inline constexpr support::async::Duration kCheckConnectionsInterval = std::chrono::seconds(60);
 
 struct SendDatagram {
     std::unique_ptr<TransportsSender> sender;
@@ -107,12 +99,6 @@ private:
     std::unordered_map<EndpointId, Inbox> map_;
 };
 
-// The QUIC-side address `addr` as the transport address it stands for: a plain IP (an IPv4-mapped
-// IPv6 address given back as IPv4; flow label and scope id dropped), or the relay or custom path a
-// mapped address is registered for. None, after an ERROR line, for an endpoint-id mapped address and
-// for a relay or custom mapped address that no table knows.
-std::optional<Addr> transport_addr_from_mapped(const SocketAddr& addr, const MappedAddrs& maps);
-
 class RemoteMap final : public RemoteInboxes, public RemoteMapDriver {
 public:
     struct Options {
@@ -125,6 +111,11 @@ public:
         support::async::CancellationToken cancel;
         // Parent of every actor's span.
         support::log::Span span;
+        support::async::Clock clock{};
+        // The socket's counters; fresh ones when none are given.
+        std::shared_ptr<metrics::Metrics> metrics{};
+        // One for the whole endpoint; the biased-RTT selector when none is given.
+        std::shared_ptr<const PathSelector> path_selector{};
     };
 
     explicit RemoteMap(Options options);
@@ -167,6 +158,9 @@ private:
     address_lookup::AddressLookupServices address_lookup_;
     std::optional<support::async::WatchReceiver<DirectAddrs>> local_addrs_;
     support::async::CancellationToken cancel_;
+    support::async::Clock clock_;
+    std::shared_ptr<metrics::Metrics> metrics_;
+    std::shared_ptr<const PathSelector> selector_;
     support::log::Span span_;
     std::shared_ptr<Inboxes> inboxes_;
     support::async::TaskSet<ActorResult> actors_;

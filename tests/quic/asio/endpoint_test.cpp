@@ -196,6 +196,46 @@ TEST(DriverEndpoint, PathHandlesAndPathEventsWithLagged) {
     }());
 }
 
+// NAT traversal through the driver: the server's advertisement reaches a nat_events() subscriber
+// and the client's candidate list; a round starts on the client and is refused on the server; the
+// event sequence ends when the connection closes.
+TEST(DriverEndpoint, NatTraversalCallsAndEvents) {
+    Harness h(Harness::Mode::virtual_time);
+    PairOptions o;
+    o.memory = true;
+    for (auto* st : {&o.client_settings, &o.server_settings}) {
+        st->max_path_id = 7;
+        st->nat_traversal_limit = 32;
+    }
+    Pair p = make_pair(h, o);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        auto events = c.nat_events();
+        const auto there = *wire::SocketAddrV6::parse("10.200.0.1:4433");
+        const auto here = *wire::SocketAddrV6::parse("10.100.0.1:5000");
+        CO_ASSERT_TRUE(s.add_nat_local(there).has_value());
+        auto e = co_await events.recv();
+        CO_ASSERT_TRUE(e.is_value());
+        CO_ASSERT_TRUE(std::holds_alternative<conn::NatRemoteAdded>(e.value()));
+        EXPECT_EQ(std::get<conn::NatRemoteAdded>(e.value()).address, there);
+        EXPECT_EQ(*c.nat_remote_candidates(), std::vector<wire::SocketAddrV6>{there});
+        EXPECT_EQ(*s.nat_local_candidates(), std::vector<wire::SocketAddrV6>{there});
+        EXPECT_EQ(s.start_nat_round().error().kind, conn::NatTraversalError::Kind::wrong_side);
+        EXPECT_EQ(c.start_nat_round().error().kind, conn::NatTraversalError::Kind::not_enough_addresses);
+        CO_ASSERT_TRUE(c.add_nat_local(here).has_value());
+        const auto round = c.start_nat_round();
+        CO_ASSERT_TRUE(round.has_value());
+        EXPECT_EQ(*round, std::vector<wire::SocketAddrV6>{there});
+        c.close(0, "");
+        (void)co_await s.async_closed();
+        for (;;) {
+            auto r = co_await events.recv();
+            if (r.is_closed()) break;
+        }
+        EXPECT_EQ(c.add_nat_local(here).error().kind, conn::NatTraversalError::Kind::closed);
+    }());
+}
+
 TEST(DriverEndpoint, TheLastUserHandleClosesAndWeakHandlesDoNotKeepItOpen) {
     Harness h;
     Pair p = make_pair(h);

@@ -553,6 +553,20 @@ void Simulation::send(Datagram d) {
 }
 
 void Simulation::arrive(Datagram d) {
+    for (auto& r : relays_) {
+        if (d.dst == r.front) {
+            r.client = d.src;
+            d.src = r.back;
+            d.dst = r.target;
+        } else if (d.dst == r.back) {
+            d.src = r.front;
+            d.dst = r.client;
+        } else {
+            continue;
+        }
+        schedule(now_, [this, d = std::move(d)]() mutable { send(std::move(d)); });
+        return;
+    }
     if (auto f = forwards_.find(d.dst); f != forwards_.end()) d.dst = f->second;
     if (auto n = nat_in_.find(d.dst); n != nat_in_.end()) d.dst = n->second;
     for (auto& nat : nats_) {

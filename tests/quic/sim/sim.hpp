@@ -220,6 +220,12 @@ public:
                    endpoint::EndpointConfig cfg = {});
     // Datagrams addressed to `from` reach the node at `to` (a forwarder in front of a server).
     void forward(const SocketAddrV6& from, const SocketAddrV6& to) { forwards_[from] = to; }
+    // A relay between one client and `target`: datagrams reaching `front` leave again from `back`
+    // towards `target`, and what comes back to `back` leaves from `front` towards the address the
+    // client last sent from. Neither side sees the other's address. Links attach to its addresses.
+    void relay(const SocketAddrV6& front, const SocketAddrV6& back, const SocketAddrV6& target) {
+        relays_.push_back({front, back, target, {}});
+    }
     // A NAT (endpoint-independent mapping and filtering) in front of the node at `internal`: its
     // datagrams leave from `external`, and datagrams to `external` reach it. Links attach to the
     // external address.
@@ -269,6 +275,10 @@ private:
     std::vector<std::unique_ptr<Node>> nodes_;
     std::map<std::pair<SocketAddrV6, SocketAddrV6>, std::unique_ptr<Link>> links_;
     std::map<SocketAddrV6, SocketAddrV6> forwards_;
+    struct Relay {
+        SocketAddrV6 front, back, target, client;
+    };
+    std::vector<Relay> relays_;
     std::map<SocketAddrV6, SocketAddrV6> nat_out_, nat_in_;  // internal -> external, and back
     std::vector<std::unique_ptr<Nat>> nats_;
     std::deque<std::string> trace_;
