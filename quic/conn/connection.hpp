@@ -91,11 +91,6 @@ struct NetworkPath {
     friend bool operator==(const NetworkPath&, const NetworkPath&) = default;
 };
 
-enum class ClosePathError : std::uint8_t { not_negotiated, already_closed, last_open_path };
-const char* to_string(ClosePathError e);
-
-enum class AbandonReason : std::uint8_t { local, peer, idle, validation_failed, network_change };
-const char* to_string(AbandonReason r);
 
 struct PathEstablished {
     wire::PathId id = 0;
@@ -384,6 +379,9 @@ private:
     friend struct TlsEvents;
     Connection(Side side, ConnectionConfig cfg);
     bool lost() const;
+    // Server, NAT traversal: the next due probe of a round, sent on path 0 (`p0`) with `interval`
+    // before the next one to the same address.
+    std::optional<Transmit> send_nat_probe(Instant now, TxBuffer& buf, PathState* p0, Duration interval);
 
     struct LevelKeys {
         crypto::DirectionalKeys seal, open;
