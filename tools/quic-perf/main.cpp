@@ -111,6 +111,17 @@ std::unique_ptr<quic::asio::DatagramSocket> bind_socket(net::any_io_executor ex,
 
 // ---- Server ----
 
+// Bodies of constant bytes: generating them costs next to nothing, as for ngtcp2's dynamic content.
+class FillBody final : public h3::BodySource {
+public:
+    explicit FillBody(std::uint64_t size) : size_(size) {}
+    std::uint64_t size() const override { return size_; }
+    void read(std::uint64_t, std::span<std::uint8_t> out) override { std::fill(out.begin(), out.end(), 0); }
+
+private:
+    std::uint64_t size_;
+};
+
 net::awaitable<void> perf_stream(SendStream tx, RecvStream rx) {
     std::vector<std::uint8_t> buf(io_chunk);
     std::vector<std::uint8_t> head;
@@ -166,11 +177,20 @@ net::awaitable<void> h3_request(SendStream tx, RecvStream rx) {
             co_return;
         }
     }
-    h3::Request req = request.request();
-    if (req.path.starts_with("/bytes/")) req.path = req.path.substr(6);
-    auto writer = h3::pattern_response(req, io_chunk);
-    while (!writer.done()) {
-        auto w = co_await tx.async_write_all(writer.next());
+    const h3::Request& req = request.request();
+    std::string_view path = req.path;
+    if (path.starts_with("/bytes/")) path.remove_prefix(6);
+    const auto size = path.starts_with('/') ? parse_count(path.substr(1)) : std::nullopt;
+    std::optional<h3::ResponseWriter> writer;
+    if (req.method != "GET")
+        writer.emplace(405, std::vector<h3::Field>{{"allow", "GET"}}, nullptr, io_chunk);
+    else if (!size)
+        writer.emplace(404, std::vector<h3::Field>{}, nullptr, io_chunk);
+    else
+        writer.emplace(200, std::vector<h3::Field>{}, std::make_unique<FillBody>(*size), io_chunk);
+    while (!writer->done()) {
+        const auto part = writer->next();
+        auto w = co_await tx.async_write_all(part);
         if (!w) co_return;
     }
     (void)tx.finish();
