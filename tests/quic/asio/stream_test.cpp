@@ -380,6 +380,32 @@ TEST(DriverStreams, BulkTransferOverCoalescingSegmentingAndBlockingSockets) {
     EXPECT_GT(p.net->stats.datagrams.load(), p.net->stats.sends.load() * 2);
 }
 
+// On a real loopback socket the sender's transmits carry several segments each (segmentation offload).
+TEST(DriverStreams, LoopbackBulkTransferSendsSegmentedBatches) {
+    Harness h;
+    Pair p = make_pair(h);
+    conn::ConnectionStats sender;
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        const auto data = pattern(16 << 20, 31);
+        auto tx = (co_await c.async_open_uni()).value();
+        auto ex = co_await net::this_coro::executor;
+        auto sending = support::async::spawn(
+            ex, [](SendStream& tx, std::span<const std::uint8_t> d) -> net::awaitable<void> {
+                co_await tx.async_write_all(d);
+                (void)tx.finish();
+            }(tx, data));
+        auto rx = (co_await s.async_accept_uni()).value();
+        auto got = co_await rx.async_read_to_end(big_limit);
+        (void)co_await sending.join();
+        CO_ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(*got == data);
+        sender = c.stats();
+    }(), 60s);
+    EXPECT_GT(sender.udp_tx.datagrams, 2 * sender.udp_tx.ios)
+        << sender.udp_tx.datagrams << " datagrams in " << sender.udp_tx.ios << " transmits";
+}
+
 // With 5% of the datagrams lost each way, timers and wake-ups keep a transfer going to its end.
 TEST(DriverStreams, TransferCompletesThroughLoss) {
     for (std::uint64_t seed : {1, 2, 3}) {
