@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -75,12 +76,10 @@ std::optional<std::string> read_text(const std::string& path) {
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view s) {
-    if (s.empty() || s.size() > 19) return std::nullopt;
     std::uint64_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return std::nullopt;
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    }
+    const char* end = s.data() + s.size();
+    const auto r = std::from_chars(s.data(), end, v);
+    if (s.empty() || r.ec != std::errc{} || r.ptr != end) return std::nullopt;
     return v;
 }
 
