@@ -54,6 +54,11 @@ constexpr std::uint64_t h3_no_error = 0x100;
 constexpr std::uint64_t perf_done = 0;
 constexpr std::size_t request_size = 9;
 
+// Large buffers only for large streams, so thousands of small streams stay small in memory.
+std::size_t buffer_for(std::uint64_t count) {
+    return count >= 16 * io_chunk ? io_chunk : 16 * 1024;
+}
+
 void usage() {
     std::cerr << "usage:\n"
                  "  quic-perf server --listen ADDR:PORT [--cert CHAIN.pem --key KEY.pem]\n"
@@ -122,7 +127,7 @@ private:
 };
 
 net::awaitable<void> perf_stream(SendStream tx, RecvStream rx) {
-    std::vector<std::uint8_t> buf(io_chunk);
+    std::vector<std::uint8_t> buf(request_size);
     std::vector<std::uint8_t> head;
     while (head.size() < request_size) {
         auto r = co_await rx.async_read(std::span(buf.data(), request_size - head.size()));
@@ -131,10 +136,12 @@ net::awaitable<void> perf_stream(SendStream tx, RecvStream rx) {
     }
     std::uint64_t count = 0;
     for (std::size_t i = 0; i < 8; ++i) count = (count << 8) | head[i];
+    buf.resize(buffer_for(count));
+    buf.shrink_to_fit();
     if (head[8] == 0) {
         std::fill(buf.begin(), buf.end(), std::uint8_t{0x5a});
         for (std::uint64_t sent = 0; sent < count;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(io_chunk, count - sent));
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), count - sent));
             auto w = co_await tx.async_write_all(std::span<const std::uint8_t>(buf.data(), n));
             if (!w) co_return;
             sent += n;
@@ -333,7 +340,7 @@ net::awaitable<void> perf_client_stream(Connection conn, std::uint64_t count, bo
     }
     auto tx = std::move(bi->first);
     auto rx = std::move(bi->second);
-    std::vector<std::uint8_t> buf(io_chunk, 0xa5);
+    std::vector<std::uint8_t> buf(buffer_for(count), 0xa5);
     std::array<std::uint8_t, request_size> head{};
     for (std::size_t i = 0; i < 8; ++i) head[i] = static_cast<std::uint8_t>(count >> (56 - 8 * i));
     head[8] = upload ? 1 : 0;
@@ -343,7 +350,7 @@ net::awaitable<void> perf_client_stream(Connection conn, std::uint64_t count, bo
     }
     if (upload) {
         for (std::uint64_t sent = 0; sent < count;) {
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(io_chunk, count - sent));
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), count - sent));
             auto w = co_await tx.async_write_all(std::span<const std::uint8_t>(buf.data(), n));
             if (!w) {
                 out.error = "write: " + w.error().message();
