@@ -29,10 +29,9 @@ constexpr int max_pto_backoff = 16;
 constexpr std::size_t max_observed_queued = 64;  // unread address reports; the oldest go first
 constexpr std::size_t max_path_events = 64;      // unread path events; the oldest go first
 constexpr std::uint64_t spare_cids_per_path = 2;  // issued for each path id not yet in use
-constexpr std::size_t nat_probe_size = 60;
-constexpr std::size_t max_failed_paths = 64;
+constexpr std::size_t max_failed_paths = 64;      // network paths remembered as failing validation
 // PTOs in a row after which a path is taken for dead while another one is open: data leaves it.
-constexpr std::uint32_t dead_path_ptos = 3;      // network paths remembered as failing validation         // the server's NAT-opening packets
+constexpr std::uint32_t dead_path_ptos = 3;
 // RFC 9000's max_ack_delay default, assumed until the peer's transport parameters arrive.
 constexpr Duration default_peer_max_ack_delay = 25ms;
 

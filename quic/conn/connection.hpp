@@ -244,7 +244,8 @@ public:
     // The path to `path`: the existing one when an open or validating path has this network path,
     // else a new path (client only) that is validated before it carries data (PathEstablished, or
     // PathAbandoned{validation_failed}). Errors are listed with OpenPathError; before the handshake
-    // is confirmed a new path gets no_cid_at_peer.
+    // is confirmed a new path gets no_cid_at_peer. A network path whose validation failed is refused
+    // with validation_failed until on_network_change.
     support::Expected<wire::PathId, OpenPathError> open_path_ensure(Instant now, NetworkPath path,
                                                                     PathStatus status);
     // Abandons a path: PATH_ABANDON (APPLICATION_ABANDON_PATH) goes on another path.
