@@ -4,6 +4,7 @@
 # make test-sanitizers — the QUIC suites built with AddressSanitizer and UBSan, and run
 # make fuzz SECONDS=N  — every fuzz harness of tests/fuzz for N seconds each (three at a time)
 # make test-tsan      — the concurrent code's suites built with ThreadSanitizer, and run
+# make bench-quic     — loopback bulk transfer, ngtcp2's example programs against quic-perf
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
@@ -12,7 +13,7 @@ SAN_BUILD ?= build-sanitizers
 # The QUIC test programs (the fuzz harness is built by clang with its own sanitizers).
 SAN_TARGETS = $(shell grep -ho '^tolvane_test.[a-z0-9_]*' tests/quic/CMakeLists.txt tests/quic/*/CMakeLists.txt | cut -c14-)
 
-.PHONY: all deps configure build test test-sanitizers fuzz test-tsan run clean
+.PHONY: all deps configure build test test-sanitizers fuzz test-tsan bench-quic run clean
 
 all: build
 
@@ -62,6 +63,9 @@ test-tsan: deps
 			./$$t --gtest_brief=1 --gtest_filter=-$(TSAN_TOO_SLOW)) \
 			|| { echo "tsan: $$t FAILED"; exit 1; }; \
 	done
+
+bench-quic: build
+	@bench/quic/loopback.sh $(BUILD)
 
 # Only what scripts/run starts (the `run_targets` target, see TOLVANE_RUN_PROGRAMS in CMakeLists.txt).
 run: configure

@@ -249,6 +249,7 @@ public:
     bool multipath_negotiated() const;
     // The path to `path` (the existing one for an equal network path), validated before use. Never
     // waits. Errors: not_negotiated, server_side, path_id_limit and no_cid_at_peer (both retryable),
+    // validation_failed (that network path failed before; refused until the network changes),
     // invalid_remote.
     support::Expected<wire::PathId, conn::OpenPathError> open_path_ensure(conn::NetworkPath path,
                                                                           conn::PathStatus status);

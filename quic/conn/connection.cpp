@@ -29,10 +29,9 @@ constexpr int max_pto_backoff = 16;
 constexpr std::size_t max_observed_queued = 64;  // unread address reports; the oldest go first
 constexpr std::size_t max_path_events = 64;      // unread path events; the oldest go first
 constexpr std::uint64_t spare_cids_per_path = 2;  // issued for each path id not yet in use
-constexpr std::size_t nat_probe_size = 60;
-constexpr std::size_t max_failed_paths = 64;
+constexpr std::size_t max_failed_paths = 64;      // network paths remembered as failing validation
 // PTOs in a row after which a path is taken for dead while another one is open: data leaves it.
-constexpr std::uint32_t dead_path_ptos = 3;      // network paths remembered as failing validation         // the server's NAT-opening packets
+constexpr std::uint32_t dead_path_ptos = 3;
 // RFC 9000's max_ack_delay default, assumed until the peer's transport parameters arrive.
 constexpr Duration default_peer_max_ack_delay = 25ms;
 
@@ -2200,48 +2199,6 @@ struct Connection::Impl {
         return make_transmit(path, b.size, ecn);
     }
 
-    // Server, NAT traversal: a PADDING-only path-0 packet towards an address of the client's round. It
-    // opens our NAT for the client's new path; being probing-only, it moves no path (RFC 9000 §9.3).
-    // It goes with an unused CID when there is one, so that it cannot be linked to path 0.
-    static std::optional<Transmit> send_nat_probe(C& c, Instant now, TxBuffer& buf) {
-        PathState* p0 = find_path(c, 0);
-        if (c.state_ != State::established || !c.one_rtt_.seal || !p0 || !p0->usable()) return std::nullopt;
-        const PeerCid* cid = c.cids_.spare(0);
-        if (!cid) cid = c.cids_.active(0);
-        if (!cid || !c.nat_.next_probe_time() || *c.nat_.next_probe_time() > now) return std::nullopt;
-        const auto target = c.nat_.take_due_probe(now, pto_interval(c, *p0));
-        Space& s = p0->app;
-        const std::uint64_t pn = s.next_pn;
-        const std::size_t pn_len = wire::packet_number_length(pn, s.largest_acked);
-        auto out = buf.space().first(nat_probe_size);
-        wire::Writer w(out);
-        const std::size_t pn_offset = wire::write_short_header(w, cid->cid, c.one_rtt_.phase, pn, pn_len);
-        const std::size_t header_len = w.written();
-        if (!w.ok() || header_len + crypto::aead_tag_len + 4 > out.size()) return std::nullopt;
-        const std::size_t payload_len = out.size() - header_len - crypto::aead_tag_len;
-        std::fill_n(out.data() + header_len, payload_len, std::uint8_t{0});  // PADDING
-        if (!c.one_rtt_.seal->seal(0, pn, out.first(header_len), out.subspan(header_len, payload_len),
-                                   out.data() + header_len + payload_len) ||
-            !crypto::protect_header(*c.one_rtt_.seal_hp, out, pn_offset, pn_len)) {
-            c.key_error_ = true;
-            return std::nullopt;
-        }
-        ++s.next_pn;
-        ++c.stats_.frame_tx.padding;
-        ++p0->stats.sent_packets;
-        ++c.stats_.udp_tx.datagrams;
-        ++c.stats_.udp_tx.ios;
-        c.stats_.udp_tx.bytes += out.size();
-        ++p0->stats.udp_tx.datagrams;
-        p0->stats.udp_tx.bytes += out.size();
-        if (c.tracer_) c.tracer_->on_packet_sent(SpaceId::application, 0, pn, out.size(), false);
-        Transmit t;
-        t.destination = *target;
-        t.source_ip = p0->local_ip;
-        t.size = out.size();
-        return t;
-    }
-
     // The scheduler's view of each path that can send at all (a peer CID for it).
     static std::optional<PathChoice> pick_path(C& c, Instant now) {
         std::array<PathCandidate, 16> cands{};
@@ -2291,8 +2248,10 @@ struct Connection::Impl {
             for (auto& p : c.paths_)
                 if (p->usable() && p->validated && c.cids_.active(p->id))
                     if (auto t = send_mtu_probe(c, now, *p, buf, static_cast<std::uint8_t>(p->ecn.mark()))) return t;
-        if (!c.close_)
-            if (auto t = send_nat_probe(c, now, buf)) return t;
+        if (!c.close_) {
+            PathState* p0 = find_path(c, 0);
+            if (auto t = c.send_nat_probe(now, buf, p0, p0 ? pto_interval(c, *p0) : pto_interval(c))) return t;
+        }
         const auto choice = pick_path(c, now);
         if (!choice) return std::nullopt;
         auto& path = *c.paths_[choice->index];
@@ -2809,14 +2768,6 @@ std::optional<PathStats> Connection::path_stats(wire::PathId id) const {
     return p->snapshot();
 }
 
-std::vector<std::pair<wire::PathId, PathStats>> Connection::final_path_stats() const {
-    auto out = discarded_stats_;
-    for (const auto& p : paths_)
-        if (!p->discarded) out.emplace_back(p->id, p->snapshot());
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    return out;
-}
-
 ConnectionStats Connection::stats() const {
     ConnectionStats s = stats_;
     s.path = paths_[0]->snapshot();
@@ -2824,38 +2775,6 @@ ConnectionStats Connection::stats() const {
 }
 
 // ---- multipath ----
-
-const char* to_string(OpenPathError e) {
-    switch (e) {
-        case OpenPathError::not_negotiated: return "not_negotiated";
-        case OpenPathError::server_side: return "server_side";
-        case OpenPathError::path_id_limit: return "path_id_limit";
-        case OpenPathError::no_cid_at_peer: return "no_cid_at_peer";
-        case OpenPathError::validation_failed: return "validation_failed";
-        case OpenPathError::invalid_remote: return "invalid_remote";
-    }
-    return "?";
-}
-
-const char* to_string(ClosePathError e) {
-    switch (e) {
-        case ClosePathError::not_negotiated: return "not_negotiated";
-        case ClosePathError::already_closed: return "already_closed";
-        case ClosePathError::last_open_path: return "last_open_path";
-    }
-    return "?";
-}
-
-const char* to_string(AbandonReason r) {
-    switch (r) {
-        case AbandonReason::local: return "local";
-        case AbandonReason::peer: return "peer";
-        case AbandonReason::idle: return "idle";
-        case AbandonReason::validation_failed: return "validation_failed";
-        case AbandonReason::network_change: return "network_change";
-    }
-    return "?";
-}
 
 bool Connection::multipath_negotiated() const { return multipath_; }
 
@@ -2913,14 +2832,6 @@ support::Expected<void, ClosePathError> Connection::close_path(Instant now, wire
     return {};
 }
 
-std::vector<wire::PathId> Connection::path_ids() const {
-    std::vector<wire::PathId> ids;
-    for (const auto& p : paths_)
-        if (p->life != PathState::Life::abandoned) ids.push_back(p->id);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
 std::optional<NetworkPath> Connection::network_path(wire::PathId id) const {
     const PathState* p = Impl::find_path(*this, id);
     if (!p) return std::nullopt;
@@ -2959,22 +2870,6 @@ bool Connection::ping_path(wire::PathId id) {
     if (!p || p->life == PathState::Life::abandoned || lost()) return false;
     p->ping_pending = true;
     return true;
-}
-
-std::optional<PathEvent> Connection::poll_path_event() {
-    if (path_events_missed_) {
-        const std::uint64_t n = path_events_missed_;
-        path_events_missed_ = 0;
-        return PathLagged{n};
-    }
-    if (path_events_.empty()) {
-        want_path_events_ = true;
-        return std::nullopt;
-    }
-    PathEvent e = std::move(path_events_.front());
-    path_events_.pop_front();
-    if (path_events_.empty()) want_path_events_ = true;
-    return e;
 }
 
 }  // namespace quic::conn

@@ -91,11 +91,6 @@ struct NetworkPath {
     friend bool operator==(const NetworkPath&, const NetworkPath&) = default;
 };
 
-enum class ClosePathError : std::uint8_t { not_negotiated, already_closed, last_open_path };
-const char* to_string(ClosePathError e);
-
-enum class AbandonReason : std::uint8_t { local, peer, idle, validation_failed, network_change };
-const char* to_string(AbandonReason r);
 
 struct PathEstablished {
     wire::PathId id = 0;
@@ -249,7 +244,8 @@ public:
     // The path to `path`: the existing one when an open or validating path has this network path,
     // else a new path (client only) that is validated before it carries data (PathEstablished, or
     // PathAbandoned{validation_failed}). Errors are listed with OpenPathError; before the handshake
-    // is confirmed a new path gets no_cid_at_peer.
+    // is confirmed a new path gets no_cid_at_peer. A network path whose validation failed is refused
+    // with validation_failed until on_network_change.
     support::Expected<wire::PathId, OpenPathError> open_path_ensure(Instant now, NetworkPath path,
                                                                     PathStatus status);
     // Abandons a path: PATH_ABANDON (APPLICATION_ABANDON_PATH) goes on another path.
@@ -384,6 +380,9 @@ private:
     friend struct TlsEvents;
     Connection(Side side, ConnectionConfig cfg);
     bool lost() const;
+    // Server, NAT traversal: the next due probe of a round, sent on path 0 (`p0`) with `interval`
+    // before the next one to the same address.
+    std::optional<Transmit> send_nat_probe(Instant now, TxBuffer& buf, PathState* p0, Duration interval);
 
     struct LevelKeys {
         crypto::DirectionalKeys seal, open;

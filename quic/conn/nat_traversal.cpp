@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "quic/conn/connection.hpp"
+#include "quic/crypto/packet_key.hpp"
 #include "quic/wire/codepoints.hpp"
+#include "quic/wire/packet.hpp"
 
 namespace quic::conn {
 
@@ -14,6 +16,7 @@ namespace {
 constexpr std::size_t max_nat_events = 64;  // unread events; the oldest go first
 constexpr std::uint32_t probes_per_target = 3;
 constexpr std::size_t max_removed_kept = 256;  // withdrawn sequence numbers remembered
+constexpr std::size_t probe_size = 60;         // the server's NAT-opening packets
 
 NatTraversalError nat_error(NatTraversalError::Kind k) { return NatTraversalError{k, std::nullopt}; }
 
@@ -358,5 +361,49 @@ support::Expected<std::vector<wire::SocketAddrV6>, NatTraversalError> Connection
 std::optional<NatEvent> Connection::poll_nat_event() { return nat_.poll_event(); }
 
 void Connection::script_nat_frame(wire::Frame f) { nat_.script_frame(std::move(f)); }
+
+// Server: a PADDING-only path-0 packet towards an address of the client's round. It opens our NAT
+// for the client's new path; being probing-only, it moves no path (RFC 9000 §9.3). It goes with an
+// unused CID when there is one, so that it cannot be linked to path 0.
+std::optional<Transmit> Connection::send_nat_probe(Instant now, TxBuffer& buf, PathState* p0, Duration interval) {
+    const auto due = nat_.next_probe_time();
+    if (state_ != State::established || !one_rtt_.seal || !due || *due > now) return std::nullopt;
+    const auto target = nat_.take_due_probe(now, interval);
+    const PeerCid* cid = cids_.spare(0);
+    if (!cid) cid = cids_.active(0);
+    // Without path 0 there is nothing to send it with: the probe is skipped, not kept due.
+    if (!target || !p0 || !p0->usable() || !cid) return std::nullopt;
+    Space& s = p0->app;
+    const std::uint64_t pn = s.next_pn;
+    const std::size_t pn_len = wire::packet_number_length(pn, s.largest_acked);
+    auto out = buf.space().first(probe_size);
+    wire::Writer w(out);
+    const std::size_t pn_offset = wire::write_short_header(w, cid->cid, one_rtt_.phase, pn, pn_len);
+    const std::size_t header_len = w.written();
+    if (!w.ok() || header_len + crypto::aead_tag_len + 4 > out.size()) return std::nullopt;
+    const std::size_t payload_len = out.size() - header_len - crypto::aead_tag_len;
+    std::fill_n(out.data() + header_len, payload_len, std::uint8_t{0});  // PADDING
+    if (!one_rtt_.seal->seal(0, pn, out.first(header_len), out.subspan(header_len, payload_len),
+                             out.data() + header_len + payload_len) ||
+        !crypto::protect_header(*one_rtt_.seal_hp, out, pn_offset, pn_len)) {
+        key_error_ = true;
+        return std::nullopt;
+    }
+    ++s.next_pn;
+    // Counted for path 0, so that the paths still add up to the connection.
+    ++stats_.frame_tx.padding;
+    ++p0->stats.sent_packets;
+    ++stats_.udp_tx.datagrams;
+    ++stats_.udp_tx.ios;
+    stats_.udp_tx.bytes += out.size();
+    ++p0->stats.udp_tx.datagrams;
+    p0->stats.udp_tx.bytes += out.size();
+    if (tracer_) tracer_->on_packet_sent(SpaceId::application, 0, pn, out.size(), false);
+    Transmit t;
+    t.destination = *target;
+    t.source_ip = p0->local_ip;
+    t.size = out.size();
+    return t;
+}
 
 }  // namespace quic::conn

@@ -54,6 +54,12 @@ enum class OpenPathError : std::uint8_t {
 };
 const char* to_string(OpenPathError e);
 
+enum class ClosePathError : std::uint8_t { not_negotiated, already_closed, last_open_path };
+const char* to_string(ClosePathError e);
+
+enum class AbandonReason : std::uint8_t { local, peer, idle, validation_failed, network_change };
+const char* to_string(AbandonReason r);
+
 // A packet-number space: Initial and Handshake belong to the connection, 1-RTT to each path.
 struct Space {
     std::uint64_t next_pn = 0;

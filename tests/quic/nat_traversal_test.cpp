@@ -275,6 +275,62 @@ TEST(NatTraversalLimits, ARoundPairsNoMoreThanTheServerTakes) {
     EXPECT_EQ(*targets, std::vector<SocketAddrV6>{nt_addr("198.51.100.2:7000")});
 }
 
+TEST(NatTraversalLimits, AClientKeepsNoMoreRemoteCandidatesThanItsLimit) {
+    NatWorld w;
+    w.start(NatKind::endpoint_independent, NatKind::endpoint_independent, nt_settings(4), nt_settings(32));
+    for (std::uint16_t port = 7000; port < 7006; ++port) ASSERT_TRUE(w.sc->add_nat_local(SocketAddrV6{w.server_ext.ip, port}));
+    w.server->pump();
+    w.sim.run_for(1s);
+    EXPECT_EQ(w.cc->nat_remote_candidates()->size(), 4u);
+    EXPECT_EQ(w.nat_events().size(), 4u);
+}
+
+// A reader that falls 64 events behind learns how many it missed, then gets the newest 64.
+TEST(NatTraversalEvents, LaggedTellsHowManyWereDropped) {
+    NatWorld w;
+    w.start(NatKind::endpoint_independent, NatKind::endpoint_independent);
+    const SocketAddrV6 a = nt_addr("198.51.100.2:7000");
+    for (int i = 0; i < 40; ++i) {  // 80 events: added, removed, added...
+        ASSERT_TRUE(w.sc->add_nat_local(a));
+        w.server->pump();
+        w.sim.run_for(50ms);
+        ASSERT_TRUE(w.sc->remove_nat_local(a));
+        w.server->pump();
+        w.sim.run_for(50ms);
+    }
+    w.sim.run_for(1s);
+    std::vector<conn::NatEvent> got;
+    while (auto e = w.cc->poll_nat_event()) got.push_back(*e);
+    ASSERT_EQ(got.size(), 65u);
+    EXPECT_EQ(std::get<conn::NatLagged>(got.front()).missed, 16u);
+    EXPECT_TRUE(std::holds_alternative<conn::NatRemoteRemoved>(got.back()));
+}
+
+// The server's advertisement and the client's REACH_OUT are lost on the relay at first: both are
+// sent again, and the round still makes its path.
+TEST(NatTraversalLoss, LostAdvertisementsAndReachOutsAreSentAgain) {
+    NatWorld w;
+    w.start(NatKind::endpoint_independent, NatKind::address_dependent);
+    int drop_down = 2, drop_up = 2;
+    w.sim.link(w.relay_back, w.server_ext)->config().drop_if = [&](std::uint64_t, const Datagram&) {
+        return drop_up-- > 0;
+    };
+    w.sim.link(w.relay_front, w.client_ext())->config().drop_if = [&](std::uint64_t, const Datagram&) {
+        return drop_down-- > 0;
+    };
+    ASSERT_TRUE(w.sc->add_nat_local(w.server_ext));
+    ASSERT_TRUE(w.cc->add_nat_local(w.client_ext()));
+    w.server->pump();
+    ASSERT_TRUE(w.sim.run_until([&] { return !w.nat_events().empty(); }, 5s));
+    EXPECT_LT(drop_down, 0);  // the first copies were indeed lost
+    drop_up = 2;
+    auto round = w.cc->start_nat_round(w.sim.now());
+    ASSERT_TRUE(round);
+    w.client->pump();
+    ASSERT_TRUE(w.sim.run_until([&] { return w.established(*w.cc) && w.established(*w.sc); }, 10s));
+    EXPECT_LT(drop_up, 0);
+}
+
 TEST(NatTraversalNegotiation, OffUnlessBothSidesAskAndMultipathIsOn) {
     struct Case {
         const char* what;

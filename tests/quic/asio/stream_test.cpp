@@ -351,6 +351,23 @@ TEST(DriverStreams, DatagramsTravelAndOversizedOnesAreRefused) {
 
 // The socket paths: coalesced receive slots are split, segmented transmits are used, and a sender
 // that answers would_block is waited on; the bytes still arrive intact.
+// Sends `data` on a new unidirectional stream of `from` and reads that stream to its end at `to`.
+net::awaitable<std::optional<std::vector<std::uint8_t>>> send_over_uni(Connection& from, Connection& to,
+                                                                       std::span<const std::uint8_t> data) {
+    auto tx = (co_await from.async_open_uni()).value();
+    auto ex = co_await net::this_coro::executor;
+    auto sending = support::async::spawn(
+        ex, [](SendStream& tx, std::span<const std::uint8_t> d) -> net::awaitable<void> {
+            co_await tx.async_write_all(d);
+            (void)tx.finish();
+        }(tx, data));
+    auto rx = (co_await to.async_accept_uni()).value();
+    auto got = co_await rx.async_read_to_end(big_limit);
+    (void)co_await sending.join();
+    if (!got) co_return std::nullopt;
+    co_return std::move(*got);
+}
+
 TEST(DriverStreams, BulkTransferOverCoalescingSegmentingAndBlockingSockets) {
     Harness h(Harness::Mode::virtual_time);
     PairOptions o = memory_pair();
@@ -361,16 +378,7 @@ TEST(DriverStreams, BulkTransferOverCoalescingSegmentingAndBlockingSockets) {
     h.run([&]() -> net::awaitable<void> {
         auto [c, s] = co_await connect_pair(p);
         const auto data = pattern(4 << 20, 30);
-        auto tx = (co_await c.async_open_uni()).value();
-        auto ex = co_await net::this_coro::executor;
-        auto sending = support::async::spawn(
-            ex, [](SendStream& tx, std::span<const std::uint8_t> d) -> net::awaitable<void> {
-                co_await tx.async_write_all(d);
-                (void)tx.finish();
-            }(tx, data));
-        auto rx = (co_await s.async_accept_uni()).value();
-        auto got = co_await rx.async_read_to_end(big_limit);
-        (void)co_await sending.join();
+        auto got = co_await send_over_uni(c, s, data);
         CO_ASSERT_TRUE(got.has_value());
         EXPECT_TRUE(*got == data);
     }(), 10min);
@@ -378,6 +386,24 @@ TEST(DriverStreams, BulkTransferOverCoalescingSegmentingAndBlockingSockets) {
     EXPECT_GT(p.net->stats.coalesced_slots.load(), 0u);
     // More datagrams than send calls: transmits carried several segments.
     EXPECT_GT(p.net->stats.datagrams.load(), p.net->stats.sends.load() * 2);
+}
+
+// On a real loopback socket the sender's transmits carry more than one segment on average
+// (segmentation offload in use). Acknowledgments clock the sender, so batches stay small: about 1.75.
+TEST(DriverStreams, LoopbackBulkTransferSendsSegmentedBatches) {
+    Harness h;
+    Pair p = make_pair(h);
+    conn::ConnectionStats sender;
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        const auto data = pattern(16 << 20, 31);
+        auto got = co_await send_over_uni(c, s, data);
+        CO_ASSERT_TRUE(got.has_value());
+        EXPECT_TRUE(*got == data);
+        sender = c.stats();
+    }(), 60s);
+    EXPECT_GT(sender.udp_tx.datagrams, sender.udp_tx.ios + sender.udp_tx.ios / 4)
+        << sender.udp_tx.datagrams << " datagrams in " << sender.udp_tx.ios << " transmits";
 }
 
 // With 5% of the datagrams lost each way, timers and wake-ups keep a transfer going to its end.
@@ -392,16 +418,7 @@ TEST(DriverStreams, TransferCompletesThroughLoss) {
         h.run([&]() -> net::awaitable<void> {
             auto [c, s] = co_await connect_pair(p);
             const auto data = pattern(2 << 20, seed);
-            auto tx = (co_await s.async_open_uni()).value();
-            auto ex = co_await net::this_coro::executor;
-            auto sending = support::async::spawn(
-                ex, [](SendStream& tx, std::span<const std::uint8_t> d) -> net::awaitable<void> {
-                    co_await tx.async_write_all(d);
-                    (void)tx.finish();
-                }(tx, data));
-            auto rx = (co_await c.async_accept_uni()).value();
-            auto got = co_await rx.async_read_to_end(big_limit);
-            (void)co_await sending.join();
+            auto got = co_await send_over_uni(s, c, data);
             intact = got && *got == data;
         }(), 10min);
         EXPECT_TRUE(intact);
