@@ -283,8 +283,15 @@ boost::asio::awaitable<std::variant<typename Bs::value_type...>> select_impl(std
     } catch (...) {
         error = std::current_exception();
     }
-    // Children of on_await branches must not outlive the select.
-    if constexpr ((has_stop_v<Bs> || ...)) co_await stop_all<0>(t);
+    // Children of on_await branches must not outlive the select, even when the select itself was
+    // cancelled: a cancelled frame's co_await throws at once, so cancellation is kept from throwing
+    // while they are stopped and awaited.
+    if constexpr ((has_stop_v<Bs> || ...)) {
+        const bool throwing = co_await boost::asio::this_coro::throw_if_cancelled();
+        co_await boost::asio::this_coro::throw_if_cancelled(false);
+        co_await stop_all<0>(t);
+        co_await boost::asio::this_coro::throw_if_cancelled(throwing);
+    }
     if (error) std::rethrow_exception(error);
     co_return std::move(*result);
 }

@@ -187,24 +187,22 @@ private:
     std::shared_ptr<detail::EndpointState> s_;
 };
 
-support::Expected<std::unique_ptr<quic::asio::UdpSocket>, support::Error> bind_socket(
-    const boost::asio::any_io_executor& ex, const std::vector<IpBindConfig>& configs) {
-    auto to_udp = [](const SocketAddr& a) { return *support::udp::SocketAddr::parse(a.to_string()); };
+// The socket's bind options with one IP transport per bind configuration; a specific address binds
+// that address alone. Kept out of the coroutine: the options have no default constructor.
+socket::BindOptions bind_options(const boost::asio::any_io_executor& ex, const SecretKey& key,
+                                 const std::vector<IpBindConfig>& configs) {
+    socket::BindOptions o{.executor = ex, .transports = {}, .secret_key = key};
     for (const auto& c : configs) {
-        if (c.user_set) return quic::asio::UdpSocket::bind(ex, {.addr = to_udp(c.addr)});
+        const auto udp = *support::udp::SocketAddr::parse(c.addr.to_string());
+        socket::TransportConfig t;
+        t.ip = udp.is_v4() ? socket::ip::Config::v4_any(udp.port(), c.is_required, false)
+                           : socket::ip::Config::v6_any(udp.port(), c.is_required, false);
+        t.ip.net_addr = udp.ip();
+        if (!udp.ip().is_unspecified()) t.ip.prefix_len = udp.is_v4() ? 32 : 128;
+        t.user_set = c.user_set;
+        o.transports.push_back(t);
     }
-    // One dual-stack socket carries both families; without IPv6, the IPv4 configuration alone.
-    std::optional<support::Error> failure;
-    for (const auto& c : configs) {
-        if (!c.addr.is_v6()) continue;
-        auto s = quic::asio::UdpSocket::bind(ex, {.addr = to_udp(c.addr), .v6_only = false});
-        if (s) return s;
-        TLOG_DEBUG("taln::endpoint", "IPv6 bind failed, going on with IPv4: {}", s.error());
-    }
-    for (const auto& c : configs) {
-        if (c.addr.is_v4()) return quic::asio::UdpSocket::bind(ex, {.addr = to_udp(c.addr)});
-    }
-    return support::unexpected(support::Error("no IP transport configured"));
+    return o;
 }
 
 }  // namespace
@@ -238,17 +236,28 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
     state->token_store = std::make_shared<quic::conn::TokenStore>();
     state->dns_resolver = std::make_shared<taln_dns::DnsResolver>(taln_dns::Builder{}.build(ex));
 
-    auto socket = bind_socket(ex, ip_configs_);
-    if (!socket) co_return unexpected(support::Error(BindError::Sockets, socket.error()));
-    state->runtime = std::make_shared<quic::asio::AsioRuntime>(
-        ex, clock_, quic::asio::RuntimeLabel{id.short_form().to_string(), "taln::runtime"});
-    quic::endpoint::EndpointConfig ep_config;
-    ep_config.reset_key = tls::Blake3HmacKey::generate();
-    auto quic_ep = quic::asio::Endpoint::create(std::move(ep_config), state->server_config(alpn_protocols_),
-                                                std::move(*socket), state->runtime);
-    if (!quic_ep) co_return unexpected(support::Error(BindError::CreateQuicEndpoint, quic_ep.error()));
-    state->quic.emplace(std::move(*quic_ep));
-    state->start_remote_map();
+    socket::BindOptions options = bind_options(ex, key, ip_configs_);
+    options.dns_resolver = state->dns_resolver;
+    options.server_config = state->server_config(alpn_protocols_);
+    options.port_mapping = port_mapping_;
+    options.clock = clock_;
+    options.address_lookup = state->address_lookup;
+    options.runtime_me = id.short_form().to_string();
+    options.runtime_target = "taln::runtime";
+    const auto lookup = state->address_lookup;
+    options.make_remote_map = [ex, lookup, span](const socket::MappedAddrs& maps,
+                                                 async::WatchReceiver<socket::DirectAddrs> direct,
+                                                 async::CancellationToken cancel) {
+        auto map = std::make_shared<socket::remote_map::RemoteMap>(
+            socket::remote_map::RemoteMap::Options{ex, maps, lookup, std::move(direct), std::move(cancel), span});
+        return std::pair<std::shared_ptr<socket::RemoteInboxes>, std::shared_ptr<socket::RemoteMapDriver>>(map, map);
+    };
+    auto bound = co_await socket::EndpointInner::bind(std::move(options));
+    if (!bound) co_return unexpected(std::move(bound).error());
+    state->inner = std::move(*bound);
+    state->quic = state->inner->endpoint();
+    state->mapped_addrs = state->inner->socket()->mapped_addrs;
+    state->actor_sender.emplace(state->inner->actor_sender());
     {
         // A wildcard bind is not an address anyone can reach; a specific one is.
         EndpointAddr own(id);
@@ -287,82 +296,10 @@ std::shared_ptr<const quic::endpoint::ServerConfig> EndpointState::server_config
     return c;
 }
 
-void EndpointState::start_remote_map() {
-    remote_map = std::make_shared<socket::remote_map::RemoteMap>(socket::remote_map::RemoteMap::Options{
-        executor, mapped_addrs, address_lookup, std::nullopt, shutdown.at_endpoint_closed.child_token(), span});
-    auto [tx, rx] = async::channel<socket::ActorMessage>(socket::kActorInboxCapacity);
-    actor_sender.emplace(std::move(tx));
-    actor_task = async::spawn(executor, serve_remote_map(std::move(rx), remote_map, shutdown.at_endpoint_closed));
-}
-
-// Hands resolve and registration requests to the remote map, one at a time.
-boost::asio::awaitable<void> EndpointState::serve_remote_map(async::Receiver<socket::ActorMessage> inbox,
-                                                             std::shared_ptr<socket::remote_map::RemoteMap> map,
-                                                             async::CancellationToken stop) {
-    for (;;) {
-        auto r = co_await async::select_biased(stop.on_cancelled(), inbox.on_recv());
-        if (r.index() == 0) co_return;
-        auto& m = std::get<1>(r);
-        if (!m) co_return;
-        if (auto* resolve = std::get_if<socket::ResolveRemote>(&m->v)) {
-            co_await map->send_to_actor(std::move(*resolve));
-        } else if (auto* add = std::get_if<socket::AddConnection>(&m->v)) {
-            co_await map->send_to_actor(std::move(*add));
-        }
-    }
-}
-
-EndpointState::~EndpointState() {
-    if (is_closed()) return;
-    TLOG_ERROR("taln::socket", "Endpoint dropped without calling `Endpoint::close`. Aborting ungracefully.");
-    log::Span abort = TSPAN_INFO("taln::socket", span, "abort");
-    if (shutdown.at_close_start.is_cancelled()) return;
-    TLOG_TRACE("taln::socket", abort, "socket aborting...");
-    shutdown.at_close_start.cancel();
-    address_lookup.clear();
-    shutdown.at_endpoint_closed.cancel();
-    if (runtime) runtime->close();
-    {
-        std::lock_guard lock(actor_task_mutex);
-        if (actor_task) actor_task->abort();
-        actor_task.reset();
-    }
-    shutdown.closed.store(true, std::memory_order_release);
-    TLOG_TRACE("taln::socket", abort, "socket closed");
-}
+EndpointState::~EndpointState() = default;
 
 boost::asio::awaitable<void> EndpointState::close() {
-    if (is_closed() || shutdown.at_close_start.is_cancelled()) co_return;
-    TLOG_TRACE("taln::socket", span, "socket closing...");
-    shutdown.at_close_start.cancel();
-    address_lookup.clear();
-    quic->close(0, "");
-    TLOG_TRACE("taln::socket", span, "wait_all_draining start");
-    co_await quic->async_wait_idle();
-    TLOG_TRACE("taln::socket", span, "wait_all_draining done");
-    shutdown.at_endpoint_closed.cancel();
-    std::optional<async::TaskHandle<void>> task;
-    {
-        std::lock_guard lock(actor_task_mutex);
-        task = std::move(actor_task);
-        actor_task.reset();
-    }
-    if (task) {
-        auto r = co_await async::select_biased(task->on_join(), async::on_sleep(clock, kActorStopLimit));
-        if (r.index() == 0) {
-            auto& joined = std::get<0>(r);
-            if (!joined.is_completed())
-                TLOG_WARN("taln::socket", span, "unexpected error in task shutdown: {}", joined.to_string());
-            TLOG_TRACE("taln::socket", span, "tasks finished in time, shutdown complete");
-        } else {
-            task.reset();
-            TLOG_WARN("taln::socket", span, "tasks didn't finish in time, aborting");
-        }
-    }
-    runtime->close();
-    co_await runtime->join();
-    shutdown.closed.store(true, std::memory_order_release);
-    TLOG_TRACE("taln::socket", span, "socket closed");
+    if (inner) co_await inner->close();
 }
 
 boost::asio::awaitable<support::Expected<std::shared_ptr<socket::remote_map::PathStateReceiver>, support::Error>>
@@ -387,6 +324,7 @@ EndpointState::register_connection(const EndpointId& remote, const quic::asio::C
 const EndpointId& Endpoint::id() const { return state_->id; }
 const SecretKey& Endpoint::secret_key() const { return state_->secret_key; }
 bool Endpoint::is_closed() const { return state_->is_closed(); }
+const std::shared_ptr<socket::Socket>& Endpoint::socket() const { return state_->inner->socket(); }
 
 SocketAddr Endpoint::bound_addr() const {
     const auto a = state_->quic->local_addr();

@@ -39,6 +39,7 @@
 
 namespace taln::socket {
 struct MappedAddrs;
+class Socket;
 }
 namespace taln::socket::remote_map {
 class PathStateReceiver;
@@ -202,6 +203,10 @@ public:
     support::async::WatchReceiver<EndpointAddr> watch_addr() const;
     // The bound address of the socket QUIC runs on.
     SocketAddr bound_addr() const;
+
+    // The bound socket's shared state: its direct addresses, network reports and home-relay status
+    // (`socket()->home_relay_status()`), for those who wait for a home relay.
+    const std::shared_ptr<socket::Socket>& socket() const;
 
     // The ALPNs offered to incoming connections from now on.
     void set_alpns(std::vector<std::string> alpns) const;

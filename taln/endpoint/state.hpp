@@ -19,6 +19,7 @@
 #include "taln/endpoint/endpoint.hpp"
 #include "taln/endpoint/hooks.hpp"
 #include "taln/socket/actor.hpp"
+#include "taln/socket/bind.hpp"
 #include "taln/socket/mapped_addrs.hpp"
 #include "taln/socket/remote_map/remote_map.hpp"
 #include "taln/socket/socket.hpp"
@@ -30,9 +31,6 @@ class DnsResolver;
 }
 
 namespace taln::endpoint::detail {
-
-// How long the remote map's driver gets to stop at close before it is aborted.
-inline constexpr std::chrono::milliseconds kActorStopLimit{100};
 
 struct EndpointState {
     boost::asio::any_io_executor executor;
@@ -49,35 +47,28 @@ struct EndpointState {
     std::shared_ptr<quic::conn::TokenStore> token_store;
     std::shared_ptr<taln_dns::DnsResolver> dns_resolver;
     address_lookup::AddressLookupServices address_lookup;
+    // The bound socket: its transports, the QUIC endpoint over them, its actor and the remote map.
+    std::shared_ptr<socket::EndpointInner> inner;
+    // Shortcuts into `inner`.
+    std::shared_ptr<quic::asio::Endpoint> quic;
     socket::MappedAddrs mapped_addrs;
-    socket::ShutdownState shutdown;
-    std::shared_ptr<quic::asio::AsioRuntime> runtime;
-    std::optional<quic::asio::Endpoint> quic;
-    std::shared_ptr<socket::remote_map::RemoteMap> remote_map;
     std::optional<support::async::Sender<socket::ActorMessage>> actor_sender;
-    std::mutex actor_task_mutex;
-    std::optional<support::async::TaskHandle<void>> actor_task;
     std::shared_ptr<support::async::WatchSender<EndpointAddr>> addr_tx;
 
     explicit EndpointState(SecretKey key) : secret_key(std::move(key)), id(secret_key.public_key()) {}
     EndpointState(const EndpointState&) = delete;
-    // Not closed: logs the ERROR line and tears everything down without waiting.
+    // Not closed: the socket logs the ERROR line and tears everything down without waiting.
     ~EndpointState();
 
-    bool is_closed() const { return shutdown.closed.load(std::memory_order_acquire); }
+    bool is_closed() const { return !inner || inner->socket()->is_closed(); }
     // The server configuration offering `alpns`; null (accept nothing) for an empty list.
     std::shared_ptr<const quic::endpoint::ServerConfig> server_config(const std::vector<std::string>& alpns) const;
-    void start_remote_map();
     boost::asio::awaitable<void> close();
     // Registers an established connection with its remote's state: the connection's path watch, or
     // ConnectingError::InternalConsistencyError when the remote's state is gone.
     boost::asio::awaitable<
         support::Expected<std::shared_ptr<socket::remote_map::PathStateReceiver>, support::Error>>
     register_connection(const EndpointId& remote, const quic::asio::Connection& connection);
-
-    static boost::asio::awaitable<void> serve_remote_map(support::async::Receiver<socket::ActorMessage> inbox,
-                                                         std::shared_ptr<socket::remote_map::RemoteMap> map,
-                                                         support::async::CancellationToken stop);
 };
 
 }  // namespace taln::endpoint::detail

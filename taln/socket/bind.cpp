@@ -57,8 +57,13 @@ private:
 asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error>> EndpointInner::bind(
     BindOptions o) {
     const auto span = support::log::Span::current();
-    auto lookup = o.address_lookup_metrics ? address_lookup::AddressLookupServices::with_metrics(o.address_lookup_metrics)
-                                           : address_lookup::AddressLookupServices();
+    // No ?: on class values in a coroutine (g++ 12 miscompiles them).
+    address_lookup::AddressLookupServices lookup;
+    if (o.address_lookup) {
+        lookup = *o.address_lookup;
+    } else if (o.address_lookup_metrics) {
+        lookup = address_lookup::AddressLookupServices::with_metrics(o.address_lookup_metrics);
+    }
     auto portmapper = portmapper::create_client(o.port_mapping, o.executor, o.port_mapping_config);
 
     std::size_t relay_configs = 0;
@@ -122,7 +127,8 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
     config.reset_key = taln::tls::Blake3HmacKey::generate();
     auto local_watch = transports->local_addrs_watch();
     auto change_sender = transports->create_network_change_sender();
-    auto runtime = std::make_shared<quic::asio::AsioRuntime>(o.executor, o.clock);
+    auto runtime = std::make_shared<quic::asio::AsioRuntime>(
+        o.executor, o.clock, quic::asio::RuntimeLabel{o.runtime_me, o.runtime_target});
     auto created = quic::asio::Endpoint::create(
         config, o.server_config, std::make_unique<Transport>(std::move(*transports), socket), runtime);
     if (!created) co_return support::unexpected(support::Error(BindError::CreateQuicEndpoint, std::move(created).error()));

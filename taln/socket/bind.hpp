@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 namespace quic::asio {
@@ -61,6 +62,11 @@ struct BindOptions {
     portmapper::Config port_mapping_config{};
     std::uint8_t relay_min_version = 0;
     support::async::Clock clock{};
+    // The address-lookup services the socket publishes to; a fresh set when absent.
+    std::optional<address_lookup::AddressLookupServices> address_lookup{};
+    // Names the tasks of the QUIC runtime in their "runtime" span: the endpoint's short id and the target.
+    std::string runtime_me{};
+    std::string runtime_target = "quic::asio";
 
     // Seams filled by the components that are built elsewhere; each has a default or a stand-in.
     // Makes the relay transport of the Relay entry.

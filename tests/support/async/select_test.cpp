@@ -197,6 +197,30 @@ TEST_F(Select, LosingAwaitBranchIsCancelledBeforeSelectReturns) {
     EXPECT_EQ(vc.pending_timers(), 0u);
 }
 
+// Aborting a select's task stops and awaits its on_await children before the task ends: a child may
+// hold pointers into the frames the abort unwinds.
+TEST_F(Select, AbortedSelectStopsItsAwaitChildrenBeforeTheTaskEnds) {
+    struct ChildEnd {
+        bool& flag;
+        ~ChildEnd() { flag = true; }
+    };
+    bool child_ended = false;
+    auto h = spawn(ex(), [](Clock c, bool& flag) -> asio::awaitable<void> {
+        auto slow = [](Clock c, bool& flag) -> asio::awaitable<int> {
+            ChildEnd e{flag};
+            co_await c.sleep(1h);
+            co_return 1;
+        };
+        co_await select_biased(on_await(slow(c, flag)), on_sleep(c, 2h));
+    }(clock, child_ended));
+    settle();
+    h.abort();
+    settle();
+    ASSERT_TRUE(h.is_finished());
+    EXPECT_TRUE(h.try_join()->is_aborted());
+    EXPECT_TRUE(child_ended);
+}
+
 TEST_F(Select, AwaitBranchExceptionPropagatesAndAllDisabledIsAnError) {
     auto r = run([&]() -> asio::awaitable<void> {
         auto failing = []() -> asio::awaitable<int> {

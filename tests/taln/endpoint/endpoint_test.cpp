@@ -300,10 +300,14 @@ TEST(Endpoint, CloseRunsInOrderAndADropWithoutCloseAborts) {
             EXPECT_TRUE(ep.is_closed());
             co_await ep.close();  // returns at once
         }());
+        // The socket's bind and actor lines interleave; the close lines come in this order.
+        const std::vector<std::string> sequence{"socket closing...", "wait_all_draining start", "wait_all_draining done",
+                                                "tasks finished in time, shutdown complete", "socket closed"};
         std::vector<std::string> seen;
-        for (const auto& e : cap.events_for("taln::socket")) seen.push_back(e.message);
-        EXPECT_EQ(seen, (std::vector<std::string>{"socket closing...", "wait_all_draining start", "wait_all_draining done",
-                                                  "tasks finished in time, shutdown complete", "socket closed"}));
+        for (const auto& e : cap.events_for("taln::socket")) {
+            if (std::find(sequence.begin(), sequence.end(), e.message) != sequence.end()) seen.push_back(e.message);
+        }
+        EXPECT_EQ(seen, sequence);
     }
     {
         support::log::Capture cap("taln::socket=trace");

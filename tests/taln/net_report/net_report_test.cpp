@@ -4,6 +4,7 @@
 #include "taln/net_report/net_report.hpp"
 #include "taln/net_report/qad.hpp"
 #include "taln/net_report/reportgen.hpp"
+#include "taln/relay_transport/relay_transport.hpp"
 #include "tests/taln/no_names.hpp"
 #include "tests/taln_relay/loopback.hpp"
 
@@ -255,6 +256,66 @@ TEST_F(QadProbe, TheFasterRelayIsPreferred) {
 
     token.cancel();
     client.clear_qad_conns();
+}
+
+// A report client and two relay transports on one io_context: the report's preferred relay becomes the
+// home relay of both transports, and datagrams then travel between them through it.
+TEST_F(QadProbe, AReportsPreferredRelayCarriesDatagramsOfTransportsOnTheSameContext) {
+    const RelayUrl url = relay_url(relay->http_url());
+    RelayMap map({RelayConfig{url, RelayQuicConfig{relay->qad_port()}, std::nullopt}});
+    NetReportOptions options;
+    options.captive_portal_enabled = false;
+    options.qad = QadOptions{*endpoint, pki.client_config(), true, false};
+    Client client(dns, map, options, std::make_shared<Metrics>());
+    support::async::CancellationToken socket_token;
+    const auto a_key = taln_base::SecretKey::generate(), b_key = taln_base::SecretKey::generate();
+    std::optional<relay_transport::RelayTransport> a, b;
+    a.emplace(ex(), relay_transport::RelayTransportConfig{map, a_key, dns, pki.client_config()}, socket_token);
+    b.emplace(ex(), relay_transport::RelayTransportConfig{map, b_key, dns, pki.client_config()}, socket_token);
+
+    support::async::CancellationToken token;
+    auto report = run(run_report(client, IfStateDetails{true, false}, false, token), 15s);
+    ASSERT_TRUE(report);
+    ASSERT_EQ(report->preferred_relay, url);
+    a->send_actor_message(relay_transport::NetworkReport{*report});
+    b->send_actor_message(relay_transport::NetworkReport{*report});
+    auto connected = [&](const relay_transport::RelayTransport& t) {
+        auto s = t.home_relay().get();
+        return s && s->url == url && s->state == relay_transport::RelayState::connected();
+    };
+    ASSERT_TRUE(run_until([&] { return connected(*a) && connected(*b); }));
+
+    // A second report run while the relays carry datagrams.
+    auto again = support::async::spawn(ex(), run_report(client, IfStateDetails{true, false}, false, token));
+    std::vector<std::uint8_t> buf(2048);
+    std::array<support::udp::RecvSlot, 1> slots{};
+    slots[0].buffer = buf;
+    std::array<relay_transport::RelayRecvSource, 1> sources{relay_transport::RelayRecvSource{url, a_key.public_key()}};
+    int received = 0;
+    for (int i = 0; i < 100 && received < 20; ++i) {
+        const std::string text = fmt::format("datagram {}", i);
+        auto sent = a->sender().try_send(b_key.public_key(), url,
+                                         {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                                         std::nullopt, std::nullopt);
+        ASSERT_TRUE(sent);
+        run_until([] { return false; }, 20ms);
+        for (;;) {
+            auto n = b->poll_recv(slots, sources);
+            ASSERT_TRUE(n);
+            if (*n == 0) break;
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(buf.data()), 9), "datagram ");
+            EXPECT_EQ(sources[0].src, a_key.public_key());
+            ++received;
+        }
+    }
+    EXPECT_GE(received, 20);
+    ASSERT_TRUE(run_until([&] { return again.is_finished(); }, 15s));
+    token.cancel();
+    client.clear_qad_conns();
+    socket_token.cancel();
+    a.reset();
+    b.reset();
+    run_until([] { return false; }, 50ms);
 }
 
 }  // namespace
