@@ -164,6 +164,7 @@ struct Engine::Private {
     support::async::Mutex dial_locks_lock;
     std::unordered_map<std::string, std::shared_ptr<support::async::Mutex>> dial_locks;
     control::EventSender events;
+    taln::socket::metrics::Metrics metrics;
 
     Private(taln::endpoint::Endpoint ep, store::Store st, EngineOptions opts, control::EventSender ev)
         : endpoint(std::move(ep)), store(std::move(st)), options(std::move(opts)), events(std::move(ev)) {}
@@ -242,7 +243,12 @@ net::awaitable<support::Expected<std::shared_ptr<Engine>, Error>> Engine::start(
 }
 
 const taln::endpoint::Endpoint& Engine::endpoint() const { return p_->endpoint; }
-const store::Store& Engine::store() const { return p_->store; }
+store::Store Engine::store() const { return p_->store; }
+
+const taln::socket::metrics::Metrics& Engine::socket_metrics() const {
+    // The endpoint does not hand out its socket's counters yet; these stay at zero until it does.
+    return p_->metrics;
+}
 const PublicKey& Engine::id() const { return p_->endpoint.id(); }
 std::uint64_t Engine::now_ms() const { return p_->options.wall_ms(); }
 const support::async::Clock& Engine::clock() const { return p_->options.clock; }
@@ -497,6 +503,18 @@ net::awaitable<std::vector<PooledView>> Engine::pool_snapshot() {
     co_return out;
 }
 
+net::awaitable<std::vector<control::PooledConnection>> Engine::pooled_connections() {
+    std::vector<control::PooledConnection> out;
+    auto guard = co_await p_->pool_lock.read();
+    for (const auto& [key, entry] : p_->pool) {
+        out.push_back(control::PooledConnection{key, [conn = entry.conn] {
+                                                    auto paths = path_snapshot(conn);
+                                                    return std::vector<support::json::Value>(paths.begin(), paths.end());
+                                                }});
+    }
+    co_return out;
+}
+
 net::awaitable<std::size_t> Engine::pool_size() {
     auto guard = co_await p_->pool_lock.read();
     co_return p_->pool.size();
@@ -571,9 +589,9 @@ net::awaitable<std::optional<shared::PeerPolicy>> Engine::policy_of(const std::s
     co_return it->second;
 }
 
-net::awaitable<std::vector<std::pair<std::string, shared::PeerPolicy>>> Engine::policies_snapshot() {
+net::awaitable<std::map<std::string, shared::PeerPolicy>> Engine::policies() {
     auto guard = co_await p_->policies_lock.read();
-    co_return std::vector<std::pair<std::string, shared::PeerPolicy>>(p_->policies.begin(), p_->policies.end());
+    co_return std::map<std::string, shared::PeerPolicy>(p_->policies.begin(), p_->policies.end());
 }
 
 net::awaitable<std::size_t> Engine::policy_count() {
@@ -670,9 +688,16 @@ net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::bo
 // ---------------------------------------------------------------------------------------------------------
 // Punch gates and the sweep
 
-net::awaitable<std::vector<std::pair<std::string, PunchGate>>> Engine::gates_snapshot() {
+net::awaitable<std::map<std::string, PunchGate>> Engine::gates_snapshot() {
     auto guard = co_await p_->gates_lock.read();
-    co_return std::vector<std::pair<std::string, PunchGate>>(p_->gates.begin(), p_->gates.end());
+    co_return std::map<std::string, PunchGate>(p_->gates.begin(), p_->gates.end());
+}
+
+net::awaitable<std::map<std::string, std::uint64_t>> Engine::punch_gates() {
+    auto guard = co_await p_->gates_lock.read();
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& [key, gate] : p_->gates) out.emplace(key, gate.paused_until_ms);
+    co_return out;
 }
 
 net::awaitable<bool> Engine::punch_paused(const std::string& key) {
@@ -820,7 +845,7 @@ net::awaitable<void> Engine::upsert_peer(const PublicKey& peer, std::string sour
     }
     if (up->created) {
         auto e = event("peer_found");
-        e["peer"] = peer_view(up->row, peer_online(up->row, {}, now)).serialize();
+        e["peer"] = control::peer_view_to_json(peer_view(up->row, peer_online(up->row, {}, now)));
         emit(std::move(e));
     }
 }
@@ -861,7 +886,7 @@ net::awaitable<bool> Engine::remove_manual_peer(const PublicKey& peer) {
     co_return true;
 }
 
-net::awaitable<std::optional<PublicKey>> Engine::resolve_label(std::string_view label) {
+net::awaitable<std::optional<PublicKey>> Engine::resolve_label(const std::string& label) {
     if (label.empty()) co_return std::nullopt;
     const bool full_hex = label.size() == 64 && std::all_of(label.begin(), label.end(), [](char c) {
                               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -891,11 +916,12 @@ net::awaitable<std::uint64_t> Engine::store_count() {
 // ---------------------------------------------------------------------------------------------------------
 // Local discovery
 
-void Engine::start_discovery() {
+net::awaitable<void> Engine::discovery_task() {
     discovery_.exchange(true);
     auto e = event("discovery_state");
     e["discovery"] = true;
     emit(std::move(e));
+    co_return;
 }
 
 void Engine::stop_discovery() {
@@ -1102,6 +1128,13 @@ net::awaitable<support::Expected<std::string, Error>> Engine::fetch_peer_manifes
         }
     }
     co_return document;
+}
+
+net::awaitable<support::Expected<std::vector<manifest::ManifestWorkspace>, Error>> Engine::peer_http_request(
+    const PublicKey& peer) {
+    auto document = co_await fetch_peer_manifest_bytes(peer);
+    if (!document) co_return unexpected(document.error());
+    co_return manifest::parse_workspaces(*document);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "core/control/control.hpp"
 #include "core/engine/dial_rules.hpp"
 #include "core/engine/peer_list.hpp"
+#include "core/manifest/manifest.hpp"
 #include "core/shared/exchange.hpp"
 #include "core/shared/framing.hpp"
 #include "core/store/store.hpp"
@@ -37,6 +38,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,15 +143,16 @@ public:
 
     // ---- settings, events, shared state ----
     const taln::endpoint::Endpoint& endpoint() const;
-    const store::Store& store() const;
+    store::Store store() const override;
     const PublicKey& id() const;
-    bool nat_traversal() const { return nat_traversal_; }
+    bool nat_traversal() const override { return nat_traversal_; }
     std::uint64_t stall_timeout_ms() const { return kStallTimeoutMs; }
     std::uint64_t response_timeout_ms() const { return kResponseTimeoutMs; }
     std::uint64_t now_ms() const;
     const support::async::Clock& clock() const;
-    std::atomic<std::uint64_t>& gateway_port() { return gateway_port_; }
-    bool discovery() const { return discovery_.load(); }
+    std::uint16_t gateway_port() const override { return gateway_port_.load(); }
+    void set_gateway_port(std::uint16_t port) override { gateway_port_.store(port); }
+    const taln::socket::metrics::Metrics& socket_metrics() const override;
 
     std::string endpoint_id_text() const override;
     control::EventReceiver subscribe_events() override;
@@ -183,12 +186,13 @@ public:
     boost::asio::awaitable<void> record_dial_failure(const std::string& key);
     boost::asio::awaitable<std::optional<DialBackoff>> backoff_of(const std::string& key);
     boost::asio::awaitable<std::vector<PooledView>> pool_snapshot();
+    boost::asio::awaitable<std::vector<control::PooledConnection>> pooled_connections() override;
     boost::asio::awaitable<std::size_t> pool_size();
 
     // ---- address exchange and policies ----
-    shared::ExchangeInfo local_exchange_info() const;
+    shared::ExchangeInfo local_exchange_info() const override;
     shared::DialPolicy decide_policy(const PublicKey& peer, const shared::ExchangeInfo& info) const;
-    support::json::Value advertised_addrs() const;
+    support::json::Value advertised_addrs() const override;
     // Records a peer's exchange record: its relays and local addresses into the store, and a policy for
     // ten minutes. Does nothing for this endpoint's own id. The inbound "/.tolvane/addr" handler calls
     // it with the connection's remote id.
@@ -197,7 +201,7 @@ public:
     // when it is no endpoint id) and answers with this endpoint's record.
     shared::ExchangeAnswerer exchange_answerer();
     boost::asio::awaitable<std::optional<shared::PeerPolicy>> policy_of(const std::string& key);
-    boost::asio::awaitable<std::vector<std::pair<std::string, shared::PeerPolicy>>> policies_snapshot();
+    boost::asio::awaitable<std::map<std::string, shared::PeerPolicy>> policies() override;
     boost::asio::awaitable<std::size_t> policy_count();
 
     // ---- bootstrap ----
@@ -206,7 +210,9 @@ public:
         const PublicKey& peer);
 
     // ---- punch gates and the sweep ----
-    boost::asio::awaitable<std::vector<std::pair<std::string, PunchGate>>> gates_snapshot();
+    boost::asio::awaitable<std::map<std::string, PunchGate>> gates_snapshot();
+    // Each gated peer's pause end (ms since the epoch).
+    boost::asio::awaitable<std::map<std::string, std::uint64_t>> punch_gates() override;
     boost::asio::awaitable<bool> punch_paused(const std::string& key);
     // One pass of the sweep at the engine's current time.
     boost::asio::awaitable<void> sweep_once();
@@ -214,13 +220,13 @@ public:
     static boost::asio::awaitable<void> sweep_unpunchable(std::shared_ptr<Engine> engine);
 
     // ---- registry ----
-    boost::asio::awaitable<std::vector<PeerView>> list_peers();
+    boost::asio::awaitable<std::vector<PeerView>> list_peers() override;
     boost::asio::awaitable<void> upsert_peer(const PublicKey& peer, std::string source,
                                              std::optional<EndpointAddr> addr);
     boost::asio::awaitable<void> set_peer_online(const PublicKey& peer, bool online);
-    boost::asio::awaitable<bool> add_manual_peer(const PublicKey& peer);
-    boost::asio::awaitable<bool> remove_manual_peer(const PublicKey& peer);
-    boost::asio::awaitable<std::optional<PublicKey>> resolve_label(std::string_view label);
+    boost::asio::awaitable<bool> add_manual_peer(const PublicKey& peer) override;
+    boost::asio::awaitable<bool> remove_manual_peer(const PublicKey& peer) override;
+    boost::asio::awaitable<std::optional<PublicKey>> resolve_label(const std::string& label) override;
     boost::asio::awaitable<std::uint64_t> store_count();
 
     // ---- peer requests ----
@@ -234,13 +240,17 @@ public:
     boost::asio::awaitable<support::Expected<PeerResponse, support::Error>> peer_http_request(
         const PublicKey& peer, std::string method, std::string path, shared::HeaderList headers,
         std::optional<std::uint64_t> content_length, std::unique_ptr<support::http::BodySource> body);
-    // The peer's "/manifest.json", up to 256 KiB, as raw bytes (the caller parses it).
+    // The peer's "/manifest.json", up to 256 KiB, as raw bytes.
     boost::asio::awaitable<support::Expected<std::string, support::Error>> fetch_peer_manifest_bytes(
         const PublicKey& peer);
+    // The peer's workspaces from its manifest ("fetch_peer_manifest").
+    boost::asio::awaitable<support::Expected<std::vector<manifest::ManifestWorkspace>, support::Error>>
+    peer_http_request(const PublicKey& peer) override;
 
     // ---- local discovery switch ----
-    void start_discovery();  // discovery_task
-    void stop_discovery();
+    bool discovery() const override { return discovery_.load(); }
+    boost::asio::awaitable<void> discovery_task() override;
+    void stop_discovery() override;
     // The discovery-events task body: announcements become "mdns" peers while the switch is on.
     static boost::asio::awaitable<void> run_discovery_events(std::shared_ptr<Engine> engine,
                                                              std::shared_ptr<taln_mdns::MdnsAddressLookup> lookup);
@@ -252,7 +262,7 @@ public:
 private:
     bool nat_traversal_;
     std::atomic<bool> discovery_{false};
-    std::atomic<std::uint64_t> gateway_port_{0};
+    std::atomic<std::uint16_t> gateway_port_{0};
     std::unique_ptr<Private> p_;
 };
 
