@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -32,10 +33,15 @@ namespace tolvane::engine::test {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-// An io_context run by one thread for the whole test.
+// An io_context run by one thread for the whole test; `prepare` runs first on that thread (for
+// example to enter a network namespace, where that thread's sockets are then made).
 class Loop {
 public:
-    Loop() : work_(net::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+    explicit Loop(std::function<void()> prepare = {})
+        : work_(net::make_work_guard(ctx_)), thread_([this, prepare = std::move(prepare)] {
+              if (prepare) prepare();
+              ctx_.run();
+          }) {}
     ~Loop() {
         work_.reset();
         ctx_.stop();
