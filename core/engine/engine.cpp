@@ -4,6 +4,7 @@
 #include "core/engine/peer_stream.hpp"
 #include "core/stream_lifecycle/body_stream.hpp"
 #include "support/async/broadcast.hpp"
+#include "support/http/client.hpp"
 #include "support/async/sync.hpp"
 #include "support/async/task.hpp"
 #include "support/async/time.hpp"
@@ -165,6 +166,7 @@ struct Engine::Private {
     std::unordered_map<std::string, std::shared_ptr<support::async::Mutex>> dial_locks;
     control::EventSender events;
     taln::socket::metrics::Metrics metrics;
+    std::shared_ptr<support::http::Client> http;
 
     Private(taln::endpoint::Endpoint ep, store::Store st, EngineOptions opts, control::EventSender ev)
         : endpoint(std::move(ep)), store(std::move(st)), options(std::move(opts)), events(std::move(ev)) {}
@@ -190,6 +192,7 @@ Engine::Engine(net::any_io_executor executor, taln::endpoint::Endpoint endpoint,
     auto channel = support::async::broadcast<support::json::Value>(kEventCapacity);
     // The receiving side that comes with the channel goes at once: events nobody follows are lost.
     p_ = std::make_unique<Private>(std::move(endpoint), std::move(store), std::move(options), std::move(channel.first));
+    p_->http = std::make_shared<support::http::Client>(executor);
     p_->executor = std::move(executor);
     p_->id_text = p_->endpoint.id().to_string();
     p_->manifest = support::json::Value::object();
@@ -252,6 +255,7 @@ const taln::socket::metrics::Metrics& Engine::socket_metrics() const {
 const PublicKey& Engine::id() const { return p_->endpoint.id(); }
 std::uint64_t Engine::now_ms() const { return p_->options.wall_ms(); }
 const support::async::Clock& Engine::clock() const { return p_->options.clock; }
+const std::shared_ptr<support::http::Client>& Engine::http() const { return p_->http; }
 std::string Engine::endpoint_id_text() const { return p_->id_text; }
 control::EventReceiver Engine::subscribe_events() { return p_->events.subscribe(); }
 void Engine::emit(support::json::Value value) { (void)p_->events.send(std::move(value)); }

@@ -54,6 +54,9 @@ struct QuicTransportConfig;
 namespace taln_mdns {
 class MdnsAddressLookup;
 }
+namespace support::http {
+class Client;
+}
 
 namespace tolvane::engine {
 
@@ -150,6 +153,8 @@ public:
     std::uint64_t response_timeout_ms() const { return kResponseTimeoutMs; }
     std::uint64_t now_ms() const;
     const support::async::Clock& clock() const;
+    // The loopback HTTP client for this machine's services (idle connections pooled per host).
+    const std::shared_ptr<support::http::Client>& http() const;
     std::uint16_t gateway_port() const override { return gateway_port_.load(); }
     void set_gateway_port(std::uint16_t port) override { gateway_port_.store(port); }
     const taln::socket::metrics::Metrics& socket_metrics() const override;
