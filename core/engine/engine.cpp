@@ -94,7 +94,11 @@ public:
         builder.interval = interval_;
         builder.advertise = true;
         auto built = builder.build(endpoint);
-        if (!built) return unexpected(built.error());
+        if (!built) {
+            std::lock_guard lock(m_);
+            failure_ = built.error();
+            return unexpected(built.error());
+        }
         std::shared_ptr<taln_mdns::MdnsAddressLookup> shared(std::move(*built));
         {
             std::lock_guard lock(m_);
@@ -106,11 +110,17 @@ public:
         std::lock_guard lock(m_);
         return std::move(lookup_);
     }
+    // The service's own build error, when building it failed the bind.
+    std::optional<Error> failure() {
+        std::lock_guard lock(m_);
+        return failure_;
+    }
 
 private:
     std::chrono::milliseconds interval_;
     std::mutex m_;
     std::shared_ptr<taln_mdns::MdnsAddressLookup> lookup_;
+    std::optional<Error> failure_;
 };
 
 // Until the endpoint reports its home relay's status, its address carrying a relay URL is the sign
@@ -232,7 +242,10 @@ net::awaitable<support::Expected<std::shared_ptr<Engine>, Error>> Engine::start(
     if (secret_key) builder = std::move(builder).secret_key(taln_base::SecretKey::from_bytes(*secret_key));
     if (options.bind_addr) builder = std::move(builder).bind_addr(*options.bind_addr);
     auto bound = co_await std::move(builder).bind(ex);
-    if (!bound) co_return unexpected(bound.error().context("bind taln endpoint"));
+    if (!bound) {
+        if (auto mdns_error = mdns->failure()) co_return unexpected(*mdns_error);
+        co_return unexpected(bound.error().context("bind taln endpoint"));
+    }
     auto endpoint = std::move(*bound);
     auto discovery = mdns->take();
     if (!discovery) {
