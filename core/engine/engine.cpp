@@ -327,7 +327,8 @@ net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::di
               "dialing peer");
     auto attempt = [](taln::endpoint::Endpoint ep, EndpointAddr target,
                       taln::endpoint::ConnectOptions opts) -> net::awaitable<support::Expected<Connection, Error>> {
-        auto connecting = co_await ep.connect_with_opts(std::move(target), std::string(shared::kPeerAlpn), std::move(opts));
+        std::string alpn(shared::kPeerAlpn);
+        auto connecting = co_await ep.connect_with_opts(std::move(target), std::move(alpn), std::move(opts));
         if (!connecting) co_return unexpected(Error("connect: " + connecting.error().to_string()));
         auto conn = co_await connecting->wait();
         if (!conn) co_return unexpected(Error("connect: " + conn.error().to_string()));
@@ -343,7 +344,8 @@ net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::di
 }
 
 net::awaitable<EndpointAddr> Engine::stored_addr(PublicKey peer) {
-    auto stored = co_await p_->store.stored_addr(peer.to_string());
+    std::string key = peer.to_string();
+    auto stored = co_await p_->store.stored_addr(std::move(key));
     if (stored && *stored) {
         if (auto addr = store::addr_from_value(**stored)) co_return std::move(*addr);
     }
@@ -674,7 +676,8 @@ net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::bo
     auto boot = co_await dial_peer(peer, std::move(boot_addr), false);
     if (!boot) co_return unexpected(boot.error());
     Connection bootstrap = boot->first;
-    auto exchanged = co_await exchange_addresses(bootstrap, key, local_exchange_info(), p_->options.clock);
+    shared::ExchangeInfo mine = local_exchange_info();
+    auto exchanged = co_await exchange_addresses(bootstrap, key, std::move(mine), p_->options.clock);
     if (!exchanged) {
         TLOG_INFO("tolvane_daemon::diag", {{"peer", short_id}},
                   "address exchange unavailable ({}); falling back to a legacy dial", exchanged.error().chain_string());
@@ -876,9 +879,10 @@ net::awaitable<void> Engine::set_peer_online(PublicKey peer, bool online) {
 
 net::awaitable<bool> Engine::add_manual_peer(const PublicKey& peer) {
     if (same_key(peer, id())) co_return false;
-    co_await upsert_peer(peer, std::string(store::kSourceManual), std::nullopt);
+    std::string manual(store::kSourceManual);
+    co_await upsert_peer(peer, manual, std::nullopt);
     const std::string key = peer.to_string();
-    auto r = co_await p_->store.set_source(key, std::string(store::kSourceManual));
+    auto r = co_await p_->store.set_source(key, std::move(manual));
     if (!r) TLOG_WARN("tolvane_daemon::engine", "mark peer {} manual: {}", key, r.error().to_string());
     co_return true;
 }
@@ -957,7 +961,8 @@ net::awaitable<void> Engine::run_discovery_events(std::shared_ptr<Engine> engine
         if (!engine->discovery()) continue;
         if (auto* found = std::get_if<taln_mdns::Discovered>(&*next)) {
             auto addr = found->endpoint_info.to_endpoint_addr();
-            co_await engine->upsert_peer(found->endpoint_info.endpoint_id, std::string(store::kSourceMdns), std::move(addr));
+            std::string source(store::kSourceMdns);
+            co_await engine->upsert_peer(found->endpoint_info.endpoint_id, std::move(source), std::move(addr));
         } else if (auto* gone = std::get_if<taln_mdns::Expired>(&*next)) {
             co_await engine->set_peer_online(gone->endpoint_id, false);
         }
@@ -1094,15 +1099,20 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
             if (saturating_sub(now_ms(), progress->load()) >= current) {
                 const bool quiet = received_bytes(stream->conn) == received_before ||
                                    stream->conn.inner().close_reason().has_value();
-                co_return co_await give_up(Error("timed out waiting for response head"), quiet);
+                Error timed_out("timed out waiting for response head");
+                co_return co_await give_up(std::move(timed_out), quiet);
             }
             continue;
         }
         if (!*read) {
-            co_return co_await give_up(Error("read response head: " + read->error().message()), true);
+            Error failed("read response head: " + read->error().message());
+            co_return co_await give_up(std::move(failed), true);
         }
         if ((*read)->end) {
-            if (buffer.empty()) co_return co_await give_up(Error("empty response"), true);
+            if (buffer.empty()) {
+                Error empty("empty response");
+                co_return co_await give_up(std::move(empty), true);
+            }
             break;
         }
         progress->store(now_ms());
