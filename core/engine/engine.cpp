@@ -347,7 +347,9 @@ net::awaitable<EndpointAddr> Engine::stored_addr(PublicKey peer) {
     std::string key = peer.to_string();
     auto stored = co_await p_->store.stored_addr(std::move(key));
     if (stored && *stored) {
-        if (auto addr = store::addr_from_value(**stored)) co_return std::move(*addr);
+        // The address's own reader: the object form or the [id, addrs] array form.
+        auto addr = taln_base::endpoint_addr_from_json(support::json::to_compact_string(**stored));
+        if (addr) co_return std::move(*addr);
     }
     co_return EndpointAddr(peer);
 }
