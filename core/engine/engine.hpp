@@ -7,7 +7,12 @@
 //     auto engine = co_await Engine::start(store, secret, /*nat_traversal=*/true);   // waits for a relay
 //     auto conn = co_await (*engine)->connection(peer_id);     // pooled, or dialled with backoff
 //     auto resp = co_await (*engine)->peer_http_request(peer_id, "GET", "/manifest.json", {}, 0, body);
-//     engine->stop_discovery();
+//     (*engine)->stop_discovery();
+//
+// The inbound side answers "/.tolvane/addr" with `shared::answer_exchange(stream, headers, leftover,
+// remote_id, engine->exchange_answerer())`, which records the requester through `record_peer_exchange`.
+// `open_stream` gives a `PeerStream` (core/engine/peer_stream.hpp) whose hold keeps the sweep off the
+// connection while a body or tunnel uses it.
 //
 // An `Engine` lives in a shared handle; its background tasks (the sweep, the discovery events, one path
 // watcher per connection) each hold one, and end with the runtime that runs them. Every per-peer map
