@@ -90,7 +90,8 @@ support::Expected<ExchangeInfo, support::Error> ExchangeInfo::deserialize(std::s
             }
             return true;
         });
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {
+        // A syntax error, or a number beyond the double range (out_of_range).
         return support::unexpected(support::Error(e.what()));
     }
     if (duplicate) return support::unexpected(support::Error(fmt::format("duplicate field `{}`", *duplicate)));
