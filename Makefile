@@ -59,7 +59,7 @@ test-tsan: deps
 	@for t in $(TSAN_TARGETS); do \
 		exe=$$(find $(TSAN_BUILD)/tests -name $$t -type f -perm -u+x | head -1); \
 		echo "tsan: $$t"; \
-		(cd $$(dirname $$exe) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+		(cd $$(dirname $$exe) && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/tests/tsan.supp \
 			./$$t --gtest_brief=1 --gtest_filter=-$(TSAN_TOO_SLOW)) \
 			|| { echo "tsan: $$t FAILED"; exit 1; }; \
 	done

@@ -441,10 +441,13 @@ net::awaitable<support::Expected<Connection, Error>> Engine::connection(PublicKe
     // Remember the local-network address the connection runs on.
     {
         const auto paths = conn.paths();
-        const auto selected = std::find_if(paths.begin(), paths.end(), [](const auto& p) { return p.selected; });
-        if (selected != paths.end() && selected->addr.kind() == taln::socket::FourTuple::Kind::Ip &&
-            shared::is_local_ip(selected->addr.ip_remote().ip())) {
-            const SocketAddr connected = selected->addr.ip_remote();
+        std::optional<taln::socket::FourTuple> selected;
+        for (const auto& path : paths) {
+            if (path.is_selected()) selected = path.network_path();
+        }
+        if (selected && selected->kind() == taln::socket::FourTuple::Kind::Ip &&
+            shared::is_local_ip(selected->ip_remote().ip())) {
+            const SocketAddr connected = selected->ip_remote();
             EndpointAddr stored = co_await stored_addr(peer);
             EndpointAddr kept(stored.id());
             for (const auto& a : stored.addrs()) {
@@ -773,8 +776,8 @@ net::awaitable<void> Engine::sweep_once() {
             if (!entry.nat_traversal || entry.conn.inner().close_reason() || entry.in_flight->load() > 0) continue;
             Seen s{key};
             for (const auto& path : entry.conn.paths()) {
-                if (path.addr.kind() == taln::socket::FourTuple::Kind::Ip) s.has_direct = true;
-                if (path.addr.kind() == taln::socket::FourTuple::Kind::Relay) s.has_relay = true;
+                if (path.network_path().kind() == taln::socket::FourTuple::Kind::Ip) s.has_direct = true;
+                if (path.network_path().kind() == taln::socket::FourTuple::Kind::Relay) s.has_relay = true;
             }
             s.last_active = entry.last_active->load();
             seen.push_back(std::move(s));
@@ -1186,7 +1189,8 @@ namespace {
 net::awaitable<void> watch_paths(std::string peer_label, Connection conn) {
     auto watch = conn.path_watch();
     if (!watch) co_return;
-    auto& rx = watch->watch();
+    // The stream ends when the connection's paths are closed with it.
+    taln::socket::remote_map::PathListStream stream = watch->stream();
     std::string last;
     for (;;) {
         std::string now = summarize_paths(conn);
@@ -1194,10 +1198,8 @@ net::awaitable<void> watch_paths(std::string peer_label, Connection conn) {
             TLOG_INFO("tolvane_daemon::diag", {{"peer", peer_label}, {"paths", now}}, "connection paths changed");
             last = std::move(now);
         }
-        if (conn.inner().close_reason()) co_return;
-        using namespace boost::asio::experimental::awaitable_operators;
-        auto next = co_await (rx.changed() || conn.inner().async_closed());
-        if (next.index() == 1 || !std::get<0>(next)) co_return;
+        std::optional<taln::socket::remote_map::PathList> next = co_await stream.next();
+        if (!next) co_return;
     }
 }
 

@@ -55,7 +55,7 @@ std::vector<PathRecord> path_records(const taln::endpoint::Connection& conn) {
     out.reserve(list.size());
     for (const auto& info : list) {
         PathRecord r;
-        const auto& t = info.addr;
+        const auto& t = info.network_path();
         switch (t.kind()) {
         case Kind::Ip:
             r.remote = "ip:" + t.ip_remote().to_string();
@@ -71,20 +71,15 @@ std::vector<PathRecord> path_records(const taln::endpoint::Connection& conn) {
             r.local = t.custom_local() ? "custom:" + t.custom_local()->debug_string() : std::string("custom");
             break;
         }
-        r.selected = info.selected;
-        out.push_back(std::move(r));
-    }
-    // The remote's path list carries no transport path ids; a single path is the connection's only one,
-    // so its counters are the transport's.
-    const auto ids = conn.inner().path_ids();
-    if (out.size() == 1 && ids.size() == 1) {
-        if (auto stats = conn.inner().path_stats(ids.front())) {
-            out[0].rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(stats->rtt);
-            out[0].tx_bytes = stats->udp_tx.bytes;
-            out[0].rx_bytes = stats->udp_rx.bytes;
-            out[0].tx_datagrams = stats->udp_tx.datagrams;
-            out[0].rx_datagrams = stats->udp_rx.datagrams;
+        r.selected = info.is_selected();
+        if (auto stats = info.stats()) {
+            r.rtt = std::chrono::duration_cast<std::chrono::nanoseconds>(stats->rtt);
+            r.tx_bytes = stats->udp_tx.bytes;
+            r.rx_bytes = stats->udp_rx.bytes;
+            r.tx_datagrams = stats->udp_tx.datagrams;
+            r.rx_datagrams = stats->udp_rx.datagrams;
         }
+        out.push_back(std::move(r));
     }
     return out;
 }

@@ -78,6 +78,9 @@ TEST(Exchange, StrictReaderTable) {
         {R"({"version":1e0,"endpoint_id":"x"})", false},
         {R"({"version":4294967296,"endpoint_id":"x"})", false},
         {R"({"version":4294967295,"endpoint_id":"x"})", true},
+        // A number beyond the double range is refused like any bad body, not thrown.
+        {R"({"version":1e480,"endpoint_id":"x"})", false},
+        {R"({"version":1,"endpoint_id":"x","extra":[-1e999]})", false},
         {R"({"version":1,"endpoint_id":null})", false},
         {R"({"version":1,"endpoint_id":"x","relay":null})", false},
         {R"({"version":1,"endpoint_id":"x","nat_traversal":1})", false},
@@ -217,6 +220,7 @@ TEST(Exchange, AnsweringStepsTable) {
         {"bad length counts as 0", {{"Content-Length", "abc"}}, good, {}, ok_head, 1},
         {"silent peer", {{"Content-Length", "10"}}, "", {}, "", 0},
         {"body arrived with the head beyond the limit", {}, too_big, {}, "HTTP/1.1 400 Bad Request", 0},
+        {"number out of range", {}, R"({"version":1e480,"endpoint_id":"p"})", {}, "HTTP/1.1 400 Bad Request", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

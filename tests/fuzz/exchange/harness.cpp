@@ -1,0 +1,98 @@
+// The address-exchange record a peer sends, and the dial decision taken from it. A record that reads must
+// write and read back to the same record; the decision dials only what the peer offered, canonical,
+// ordered and once each; this endpoint's own record built from the peer's addresses splits them by the
+// local-network rule and reads back as written.
+#include "core/shared/exchange.hpp"
+#include "fuzz/check.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+using namespace tolvane::shared;
+
+namespace {
+
+bool contains(const std::vector<SocketAddr>& list, const SocketAddr& a) {
+    return std::find(list.begin(), list.end(), a) != list.end();
+}
+
+bool sorted_unique(const auto& list) {
+    return std::adjacent_find(list.begin(), list.end(), [](const auto& a, const auto& b) { return !(a < b); }) ==
+           list.end();
+}
+
+void round_trip(const ExchangeInfo& info) {
+    auto text = info.serialize();
+    FUZZ_CHECK(text.has_value());
+    auto again = ExchangeInfo::deserialize(*text);
+    FUZZ_CHECK(again.has_value());
+    FUZZ_CHECK(*again == info);
+    auto text_again = again->serialize();
+    FUZZ_CHECK(text_again.has_value() && *text_again == *text);
+}
+
+void check_policy(const ExchangeInfo& local, const ExchangeInfo& peer, bool nat_traversal) {
+    // Relay texts without a scheme are refused, the rest taken as they are.
+    const RelayUrlParser parse = [](std::string_view text) -> std::optional<std::string> {
+        if (!text.starts_with("https://")) return std::nullopt;
+        return std::string(text);
+    };
+    const DialPolicy policy = decide_policy(local, "peer", peer, nat_traversal, parse);
+    FUZZ_CHECK(policy.peer_id == "peer");
+    const bool shared = std::any_of(local.external.begin(), local.external.end(), [&](const std::string& e) {
+        return std::find(peer.external.begin(), peer.external.end(), e) != peer.external.end();
+    });
+    FUZZ_CHECK(policy.same_external == shared);
+    FUZZ_CHECK(policy.punch == (!shared && nat_traversal));
+    FUZZ_CHECK(sorted_unique(policy.relay) && sorted_unique(policy.addrs));
+    for (const auto& r : policy.relay) {
+        FUZZ_CHECK(std::find(peer.relay.begin(), peer.relay.end(), r) != peer.relay.end());
+    }
+    for (const auto& r : peer.relay) {
+        if (r.starts_with("https://")) FUZZ_CHECK(std::binary_search(policy.relay.begin(), policy.relay.end(), r));
+    }
+    for (const auto& a : policy.addrs) {
+        FUZZ_CHECK(canonical_addr(a) == a);
+        const bool offered = std::any_of(peer.lan.begin(), peer.lan.end(), [&](const SocketAddr& l) {
+            return canonical_addr(l) == a;
+        }) || (policy.punch && std::any_of(peer.public_addrs.begin(), peer.public_addrs.end(), [&](const SocketAddr& p) {
+            return canonical_addr(p) == a;
+        }));
+        FUZZ_CHECK(offered);
+    }
+    for (const auto& l : peer.lan) FUZZ_CHECK(contains(policy.addrs, canonical_addr(l)));
+}
+
+void check_local(const ExchangeInfo& peer) {
+    std::vector<SocketAddr> direct = peer.lan;
+    direct.insert(direct.end(), peer.public_addrs.begin(), peer.public_addrs.end());
+    const ExchangeInfo mine = local_exchange_info(peer.endpoint_id, peer.relay, direct);
+    FUZZ_CHECK(mine.nat_traversal && mine.relay == peer.relay);
+    for (const auto& a : mine.lan) FUZZ_CHECK(canonical_addr(a) == a && is_local_ip(a.ip()));
+    for (const auto& a : mine.public_addrs) FUZZ_CHECK(canonical_addr(a) == a && !is_local_ip(a.ip()));
+    for (const auto& a : direct) {
+        FUZZ_CHECK(contains(mine.lan, canonical_addr(a)) || contains(mine.public_addrs, canonical_addr(a)));
+    }
+    FUZZ_CHECK(sorted_unique(mine.external));
+    for (const auto& e : mine.external) FUZZ_CHECK(e.find('%') == std::string::npos);
+    round_trip(mine);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    auto info = ExchangeInfo::deserialize(text);
+    if (!info) {
+        FUZZ_CHECK(!info.error().to_string().empty());
+        return 0;
+    }
+    round_trip(*info);
+    check_local(*info);
+    ExchangeInfo local;
+    local.external = {"203.0.113.7", "2001:db8::1"};
+    check_policy(local, *info, true);
+    check_policy(local, *info, false);
+    return 0;
+}
