@@ -279,6 +279,7 @@ struct Daemons {
     Device a, b;
     std::shared_ptr<support::http::Server> gateway;
     std::string prefix;
+    std::string local_prefix;  // a local route of device A to the same nginx
 };
 
 net::awaitable<void> serve(std::shared_ptr<support::http::Server> s) { (void)co_await s->serve(); }
@@ -294,6 +295,10 @@ net::awaitable<std::shared_ptr<Daemons>> start_daemons(std::uint16_t nginx_port)
     std::optional<taln_base::EndpointAddr> where(std::in_place, d->b.endpoint->id());
     where->insert(taln_base::TransportAddr(d->b.endpoint->bound_addr()));
     co_await d->a.engine->upsert_peer(d->b.endpoint->id(), "manual", where);
+    std::vector<control::LocalRoute> locals;
+    locals.push_back({hash, "http://127.0.0.1:" + std::to_string(nginx_port)});
+    co_await d->a.engine->set_local_routes(locals);
+    d->local_prefix = "/" + d->a.engine->endpoint_id_text().substr(0, 8) + "/" + hash.substr(0, 8);
     auto router = gateway::router_with_local_routes(d->a.engine, client, support::http::Router());
     if (!router) throw std::runtime_error(router.error().chain_string());
     d->gateway = *support::http::Server::bind(ex, "127.0.0.1", 0, std::move(*router));
@@ -392,6 +397,8 @@ int main() {
     targets.push_back({"direct", nginx_port, ""});
     targets.push_back({"gateway", daemons->gateway->port(), daemons->prefix});
     if (ssh_local != 0) targets.push_back({"ssh -L", ssh_local, ""});
+    // The gateway's own share: the same nginx as a local route, without the peer connection.
+    targets.push_back({"local", daemons->gateway->port(), daemons->local_prefix});
 
     const std::size_t one = std::min<std::size_t>(requests, 2000);
     for (const auto& t : targets) small_one(t, one);

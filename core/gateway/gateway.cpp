@@ -5,6 +5,7 @@
 #include "core/engine/peer_list.hpp"
 #include "core/engine/peer_stream.hpp"
 #include "core/shared/framing.hpp"
+#include "core/stream_lifecycle/local_service.hpp"
 #include "support/async/select.hpp"
 #include "support/async/task.hpp"
 #include "support/async/time.hpp"
@@ -85,17 +86,13 @@ http::Response browser_answer(std::uint16_t status, const shared::HeaderList& he
     return response;
 }
 
-bool visible_ascii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u == '\t' || (u >= 0x20 && u <= 0x7e);
-    });
-}
+using stream_lifecycle::is_visible_text;
+using stream_lifecycle::parse_length;
 
 // The signed-in identity, when this request may carry it: only visible text, and never on a request
 // another site's page made.
 std::optional<std::string> identity_for(const http::Request& req, std::optional<std::string> identity) {
-    if (!identity || !visible_ascii(*identity)) return std::nullopt;
+    if (!identity || !is_visible_text(*identity)) return std::nullopt;
     if (auto origin = req.header("origin"); origin && !control::is_loopback_origin(*origin)) return std::nullopt;
     if (auto site = req.header("sec-fetch-site"); site && http::iequals(shared::trim_unicode(*site), "cross-site")) {
         return std::nullopt;
@@ -109,19 +106,10 @@ shared::HeaderList intake_headers(const http::Request& req) {
     for (const auto& [name, value] : req.headers()) {
         std::string low = support::text::to_ascii_lower(name);
         if (low == "x-tolvane-identity" || low == "x-tolvane-workspace-ticket") continue;
-        if (!visible_ascii(value)) continue;
+        if (!is_visible_text(value)) continue;
         list.emplace_back(name, value);
     }
     return list;
-}
-
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-    text = shared::trim_unicode(text);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
 }
 
 std::string peer_items(std::uint64_t port, const std::vector<std::string>& ids, bool whole_id) {
@@ -215,19 +203,18 @@ net::awaitable<void> peer_to_browser(quic::asio::RecvStream& recv, http::Upgrade
     browser.shutdown_write();
 }
 
-net::awaitable<void> either(net::awaitable<void> a, net::awaitable<void> b) {
-    auto first = support::async::on_await(std::move(a));
-    auto second = support::async::on_await(std::move(b));
-    (void)co_await support::async::select_random(std::move(first), std::move(second));
-}
+using stream_lifecycle::until_either_done;
 
 net::awaitable<void> tunnel_peer_websocket(http::PendingUpgrade pending, std::unique_ptr<engine::PeerStream> stream,
                                            std::string initial, std::shared_ptr<engine::Engine> engine) {
     auto upgraded = co_await pending.wait();
     if (!upgraded) co_return;
     auto [reading, writing] = upgraded->split();
-    auto splice = either(browser_to_peer(reading, stream->send), peer_to_browser(stream->recv, writing, std::move(initial)));
-    co_await either(std::move(splice), pool_keepalive(stream->activity, std::move(engine)));
+    auto up = browser_to_peer(reading, stream->send);
+    auto down = peer_to_browser(stream->recv, writing, std::move(initial));
+    auto splice = until_either_done(std::move(up), std::move(down));
+    auto keepalive = pool_keepalive(stream->activity, std::move(engine));
+    co_await until_either_done(std::move(splice), std::move(keepalive));
     upgraded->close();
 }
 
@@ -259,7 +246,9 @@ net::awaitable<void> tunnel_local_websocket(http::PendingUpgrade pending, tcp::s
     auto upgraded = co_await pending.wait();
     if (upgraded) {
         auto [reading, writing] = upgraded->split();
-        co_await either(browser_to_local(reading, socket), local_to_browser(socket, writing, std::move(initial)));
+        auto up = browser_to_local(reading, socket);
+        auto down = local_to_browser(socket, writing, std::move(initial));
+        co_await until_either_done(std::move(up), std::move(down));
         upgraded->close();
     }
     boost::system::error_code ignored;
@@ -288,25 +277,6 @@ std::string handshake_head(std::string_view target, std::string_view host, const
     return head;
 }
 
-net::awaitable<std::optional<std::string>> connect_local(tcp::socket& socket, const LocalAddr& addr) {
-    std::string host = addr.host;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    tcp::resolver resolver(socket.get_executor());
-    auto [rec, results] =
-        co_await resolver.async_resolve(host, std::to_string(addr.port), net::as_tuple(net::use_awaitable));
-    if (rec) co_return rec.message();
-    if (results.empty()) co_return std::string("could not resolve to any address");
-    boost::system::error_code last;
-    for (const auto& entry : results) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        auto [cec] = co_await socket.async_connect(entry.endpoint(), net::as_tuple(net::use_awaitable));
-        if (!cec) co_return std::nullopt;
-        last = cec;
-    }
-    co_return last.message();
-}
-
 struct Intake {
     std::string method;
     std::string seg1, seg2, rest;
@@ -321,7 +291,9 @@ net::awaitable<http::Response> local_websocket(http::Request& req, const Intake&
     auto addr = local_addr(base);
     if (!addr) co_return html(502, "<h1>Gateway error</h1><pre>invalid local route</pre>");
     tcp::socket socket(co_await net::this_coro::executor);
-    if (auto failed = co_await connect_local(socket, *addr)) co_return gateway_error(*failed);
+    const std::string host = addr->host;
+    auto failed = co_await stream_lifecycle::connect_tcp(socket, host, addr->port);
+    if (failed) co_return gateway_error(*failed);
     const std::string head =
         handshake_head(addr->base_path + target, addr->host + ":" + std::to_string(addr->port), in.headers);
     auto [wec, wn] = co_await net::async_write(socket, net::buffer(head), net::as_tuple(net::use_awaitable));
@@ -493,7 +465,7 @@ net::awaitable<http::Response> proxy_request(http::Request& req) {
 }  // namespace
 
 bool host_allowed(std::optional<std::string_view> host) {
-    if (!host || !visible_ascii(*host)) return false;
+    if (!host || !is_visible_text(*host)) return false;
     std::string text = support::text::to_ascii_lower(shared::trim_unicode(*host));
     std::string name;
     if (text.starts_with('[')) {

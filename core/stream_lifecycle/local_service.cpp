@@ -75,16 +75,6 @@ net::awaitable<void> answer_text(SendStream& send, std::uint16_t status, std::st
     co_await write_answer(send, bytes);
 }
 
-// An unsigned decimal with blanks around it and an optional "+"; nothing when it does not read.
-std::optional<std::uint64_t> parse_length(std::string_view text) {
-    text = shared::trim_unicode(text);
-    if (text.starts_with('+')) text.remove_prefix(1);
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
-}
-
 // "/manifest.json": the workspaces this host publishes, computed from the route list; a GET also makes
 // it the engine's stored manifest.
 net::awaitable<void> answer_manifest(control::App& app, std::string_view method, SendStream& send) {
@@ -113,13 +103,6 @@ net::awaitable<void> answer_manifest(control::App& app, std::string_view method,
     co_await write_answer(send, bytes);
 }
 
-bool is_visible_value(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](char c) {
-        auto u = static_cast<unsigned char>(c);
-        return u == '\t' || (u >= 0x20 && u <= 0x7e);
-    });
-}
-
 // The head of the service's answer as the peer gets it. A de-chunked body keeps no Content-Length: the
 // length the service declared next to its transfer coding does not describe the bytes that follow.
 std::string answer_head(const support::http::ClientResponse& response) {
@@ -133,7 +116,7 @@ std::string answer_head(const support::http::ClientResponse& response) {
     const bool recoded = response.headers.contains("transfer-encoding");
     bool length_seen = false;
     for (const auto& [name, value] : response.headers) {
-        if (!is_visible_value(value)) continue;
+        if (!is_visible_text(value)) continue;
         std::string low = lowered(name);
         if (low == "content-length") {
             if (recoded) continue;
@@ -249,26 +232,6 @@ std::string tunnel_head(const BaseParts& parts, std::string_view target, const s
     return head;
 }
 
-net::awaitable<std::optional<std::string>> connect_error(tcp::socket& socket, const BaseParts& parts) {
-    tcp::resolver resolver(socket.get_executor());
-    // Brackets are the URL's, not the address's.
-    std::string host = parts.host;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    auto [rec, results] =
-        co_await resolver.async_resolve(host, std::to_string(parts.port), net::as_tuple(net::use_awaitable));
-    if (rec) co_return rec.message();
-    if (results.empty()) co_return std::string("could not resolve to any address");
-    boost::system::error_code last;
-    for (const auto& entry : results) {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        auto [cec] = co_await socket.async_connect(entry.endpoint(), net::as_tuple(net::use_awaitable));
-        if (!cec) co_return std::nullopt;
-        last = cec;
-    }
-    co_return last.message();
-}
-
 net::awaitable<void> peer_to_service(RecvStream& recv, tcp::socket& socket) {
     std::vector<std::uint8_t> buf(kTunnelChunk, 0);
     for (;;) {
@@ -297,6 +260,45 @@ net::awaitable<void> service_to_peer(tcp::socket& socket, SendStream& send) {
 net::awaitable<void> write_answer(SendStream& send, const std::string& bytes) {
     (void)co_await write_bytes(send, bytes);
     (void)send.finish();
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+    text = shared::trim_unicode(text);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+bool is_visible_text(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u <= 0x7e);
+    });
+}
+
+net::awaitable<std::optional<std::string>> connect_tcp(tcp::socket& socket, const std::string& host_text, std::uint16_t port) {
+    std::string host = host_text;
+    // Brackets are the URL's, not the address's.
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    tcp::resolver resolver(socket.get_executor());
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), net::as_tuple(net::use_awaitable));
+    if (rec) co_return rec.message();
+    if (results.empty()) co_return std::string("could not resolve to any address");
+    boost::system::error_code last;
+    boost::system::error_code ignored;
+    for (const auto& entry : results) {
+        socket.close(ignored);
+        auto [cec] = co_await socket.async_connect(entry.endpoint(), net::as_tuple(net::use_awaitable));
+        if (!cec) {
+            // Frames are small writes: no waiting for the far side's delayed acknowledgement.
+            socket.set_option(tcp::no_delay(true), ignored);
+            co_return std::nullopt;
+        }
+        last = cec;
+    }
+    co_return last.message();
 }
 
 bool is_hop_by_hop(std::string_view name) {
@@ -344,7 +346,8 @@ net::awaitable<void> tunnel_websocket(RecvStream recv, SendStream send, std::str
     }
     const BaseParts parts = split_base(base);
     tcp::socket socket(co_await net::this_coro::executor);
-    if (auto failed = co_await connect_error(socket, parts)) {
+    auto failed = co_await connect_tcp(socket, parts.host, parts.port);
+    if (failed) {
         co_await answer_text(send, 502, "proxy connect error: " + *failed);
         co_return;
     }
@@ -395,7 +398,9 @@ net::awaitable<void> tunnel_websocket(RecvStream recv, SendStream send, std::str
         co_return;
     }
     if (!co_await write_bytes(send, early)) co_return;
-    co_await until_either_done(peer_to_service(recv, socket), service_to_peer(socket, send));
+    auto up = peer_to_service(recv, socket);
+    auto down = service_to_peer(socket, send);
+    co_await until_either_done(std::move(up), std::move(down));
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);

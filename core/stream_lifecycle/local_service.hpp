@@ -2,7 +2,7 @@
 // ordinary requests (through the shared HTTP client, both bodies streamed) and the byte tunnel for
 // WebSocket upgrades (a hand-written handshake over TCP, then raw copying both ways).
 //
-// Internal to the inbound side: only the stream handler includes it.
+// Included by the stream handler and the loopback gateway only.
 #pragma once
 
 #include "core/shared/framing.hpp"
@@ -10,8 +10,11 @@
 #include "support/async/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +30,17 @@ namespace tolvane::stream_lifecycle {
 
 // Writes a whole answer and finishes the send half; a peer that went away changes nothing here.
 boost::asio::awaitable<void> write_answer(quic::asio::SendStream& send, const std::string& bytes);
+
+// Internal to the daemon's HTTP paths (the inbound side and the loopback gateway) from here on.
+
+// An unsigned decimal length with blanks around it and an optional "+"; nothing when it does not read.
+std::optional<std::uint64_t> parse_length(std::string_view text);
+// Whether a header value is visible ASCII or tab only.
+bool is_visible_text(std::string_view value);
+// Resolves `host` (an IPv6 literal may keep its URL brackets) and connects `socket` to the first address
+// that answers, without a time limit of its own; the failure's text when none does.
+boost::asio::awaitable<std::optional<std::string>> connect_tcp(boost::asio::ip::tcp::socket& socket, const std::string& host_text,
+                                                               std::uint16_t port);
 
 // Whether a lower-cased header name is one of the ten hop-by-hop names that never cross the proxy.
 bool is_hop_by_hop(std::string_view lowered_name);
