@@ -22,6 +22,17 @@ App::App(std::shared_ptr<ControlEngine> engine, std::size_t max_streams, Channel
       events_(std::move(channel.first)),
       first_receiver_(std::move(channel.second)) {}
 
+Value peer_view_to_json(const PeerView& view) {
+    Value out = Value::object();
+    out["endpointId"] = view.endpoint_id;
+    out["firstSeen"] = view.first_seen;
+    out["lastActive"] = view.last_active;
+    out["lastSeen"] = view.last_seen;
+    out["online"] = view.online;
+    out["source"] = view.source;
+    return out;
+}
+
 void App::publish(Value event) {
     // With no reader the value comes back; that is not an error.
     (void)events_.send(std::move(event));

@@ -4,6 +4,7 @@
 #include "core/engine/peer_stream.hpp"
 #include "core/stream_lifecycle/body_stream.hpp"
 #include "support/async/broadcast.hpp"
+#include "support/http/client.hpp"
 #include "support/async/sync.hpp"
 #include "support/async/task.hpp"
 #include "support/async/time.hpp"
@@ -93,7 +94,11 @@ public:
         builder.interval = interval_;
         builder.advertise = true;
         auto built = builder.build(endpoint);
-        if (!built) return unexpected(built.error());
+        if (!built) {
+            std::lock_guard lock(m_);
+            failure_ = built.error();
+            return unexpected(built.error());
+        }
         std::shared_ptr<taln_mdns::MdnsAddressLookup> shared(std::move(*built));
         {
             std::lock_guard lock(m_);
@@ -105,11 +110,17 @@ public:
         std::lock_guard lock(m_);
         return std::move(lookup_);
     }
+    // The service's own build error, when building it failed the bind.
+    std::optional<Error> failure() {
+        std::lock_guard lock(m_);
+        return failure_;
+    }
 
 private:
     std::chrono::milliseconds interval_;
     std::mutex m_;
     std::shared_ptr<taln_mdns::MdnsAddressLookup> lookup_;
+    std::optional<Error> failure_;
 };
 
 // Until the endpoint reports its home relay's status, its address carrying a relay URL is the sign
@@ -164,6 +175,8 @@ struct Engine::Private {
     support::async::Mutex dial_locks_lock;
     std::unordered_map<std::string, std::shared_ptr<support::async::Mutex>> dial_locks;
     control::EventSender events;
+    taln::socket::metrics::Metrics metrics;
+    std::shared_ptr<support::http::Client> http;
 
     Private(taln::endpoint::Endpoint ep, store::Store st, EngineOptions opts, control::EventSender ev)
         : endpoint(std::move(ep)), store(std::move(st)), options(std::move(opts)), events(std::move(ev)) {}
@@ -189,6 +202,7 @@ Engine::Engine(net::any_io_executor executor, taln::endpoint::Endpoint endpoint,
     auto channel = support::async::broadcast<support::json::Value>(kEventCapacity);
     // The receiving side that comes with the channel goes at once: events nobody follows are lost.
     p_ = std::make_unique<Private>(std::move(endpoint), std::move(store), std::move(options), std::move(channel.first));
+    p_->http = std::make_shared<support::http::Client>(executor);
     p_->executor = std::move(executor);
     p_->id_text = p_->endpoint.id().to_string();
     p_->manifest = support::json::Value::object();
@@ -228,7 +242,10 @@ net::awaitable<support::Expected<std::shared_ptr<Engine>, Error>> Engine::start(
     if (secret_key) builder = std::move(builder).secret_key(taln_base::SecretKey::from_bytes(*secret_key));
     if (options.bind_addr) builder = std::move(builder).bind_addr(*options.bind_addr);
     auto bound = co_await std::move(builder).bind(ex);
-    if (!bound) co_return unexpected(bound.error().context("bind taln endpoint"));
+    if (!bound) {
+        if (auto mdns_error = mdns->failure()) co_return unexpected(*mdns_error);
+        co_return unexpected(bound.error().context("bind taln endpoint"));
+    }
     auto endpoint = std::move(*bound);
     auto discovery = mdns->take();
     if (!discovery) {
@@ -242,10 +259,16 @@ net::awaitable<support::Expected<std::shared_ptr<Engine>, Error>> Engine::start(
 }
 
 const taln::endpoint::Endpoint& Engine::endpoint() const { return p_->endpoint; }
-const store::Store& Engine::store() const { return p_->store; }
+store::Store Engine::store() const { return p_->store; }
+
+const taln::socket::metrics::Metrics& Engine::socket_metrics() const {
+    // The endpoint does not hand out its socket's counters yet; these stay at zero until it does.
+    return p_->metrics;
+}
 const PublicKey& Engine::id() const { return p_->endpoint.id(); }
 std::uint64_t Engine::now_ms() const { return p_->options.wall_ms(); }
 const support::async::Clock& Engine::clock() const { return p_->options.clock; }
+const std::shared_ptr<support::http::Client>& Engine::http() const { return p_->http; }
 std::string Engine::endpoint_id_text() const { return p_->id_text; }
 control::EventReceiver Engine::subscribe_events() { return p_->events.subscribe(); }
 void Engine::emit(support::json::Value value) { (void)p_->events.send(std::move(value)); }
@@ -287,7 +310,7 @@ net::awaitable<std::optional<std::string>> Engine::identity() {
 // ---------------------------------------------------------------------------------------------------------
 // Dial
 
-net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::dial_peer(const PublicKey& peer,
+net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::dial_peer(PublicKey peer,
                                                                                          EndpointAddr addr,
                                                                                          bool punch) {
     const std::string key = peer.to_string();
@@ -304,7 +327,8 @@ net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::di
               "dialing peer");
     auto attempt = [](taln::endpoint::Endpoint ep, EndpointAddr target,
                       taln::endpoint::ConnectOptions opts) -> net::awaitable<support::Expected<Connection, Error>> {
-        auto connecting = co_await ep.connect_with_opts(std::move(target), std::string(shared::kPeerAlpn), std::move(opts));
+        std::string alpn(shared::kPeerAlpn);
+        auto connecting = co_await ep.connect_with_opts(std::move(target), std::move(alpn), std::move(opts));
         if (!connecting) co_return unexpected(Error("connect: " + connecting.error().to_string()));
         auto conn = co_await connecting->wait();
         if (!conn) co_return unexpected(Error("connect: " + conn.error().to_string()));
@@ -319,10 +343,13 @@ net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::di
     co_return std::pair<Connection, bool>(std::move(**bounded), applied);
 }
 
-net::awaitable<EndpointAddr> Engine::stored_addr(const PublicKey& peer) {
-    auto stored = co_await p_->store.stored_addr(peer.to_string());
+net::awaitable<EndpointAddr> Engine::stored_addr(PublicKey peer) {
+    std::string key = peer.to_string();
+    auto stored = co_await p_->store.stored_addr(std::move(key));
     if (stored && *stored) {
-        if (auto addr = store::addr_from_value(**stored)) co_return std::move(*addr);
+        // The address's own reader: the object form or the [id, addrs] array form.
+        auto addr = taln_base::endpoint_addr_from_json(support::json::to_compact_string(**stored));
+        if (addr) co_return std::move(*addr);
     }
     co_return EndpointAddr(peer);
 }
@@ -340,7 +367,7 @@ std::optional<Connection> open_entry(const std::unordered_map<std::string, Poole
 
 }  // namespace
 
-net::awaitable<support::Expected<Connection, Error>> Engine::connection(const PublicKey& peer) {
+net::awaitable<support::Expected<Connection, Error>> Engine::connection(PublicKey peer) {
     const std::string key = peer.to_string();
     const std::string short_id = short_endpoint_id(key);
     auto pooled = [&]() -> net::awaitable<std::optional<Connection>> {
@@ -441,7 +468,7 @@ net::awaitable<support::Expected<Connection, Error>> Engine::connection(const Pu
     co_return conn;
 }
 
-net::awaitable<void> Engine::touch_pooled(const std::string& key) {
+net::awaitable<void> Engine::touch_pooled(std::string key) {
     const std::uint64_t now = now_ms();
     bool tell = false;
     {
@@ -458,7 +485,7 @@ net::awaitable<void> Engine::touch_pooled(const std::string& key) {
     if (tell) (void)co_await p_->store.mark_active(key, now);
 }
 
-net::awaitable<void> Engine::mark_stale(const std::string& key) {
+net::awaitable<void> Engine::mark_stale(std::string key) {
     auto guard = co_await p_->pool_lock.write();
     auto it = p_->pool.find(key);
     if (it == p_->pool.end()) co_return;
@@ -466,7 +493,7 @@ net::awaitable<void> Engine::mark_stale(const std::string& key) {
     p_->pool.erase(it);
 }
 
-net::awaitable<void> Engine::record_dial_failure(const std::string& key) {
+net::awaitable<void> Engine::record_dial_failure(std::string key) {
     auto guard = co_await p_->backoff_lock.write();
     auto& entry = p_->backoff[key];
     const std::uint64_t delay = advance_backoff(entry, now_ms());
@@ -475,7 +502,7 @@ net::awaitable<void> Engine::record_dial_failure(const std::string& key) {
               "peer dial failed; backing off");
 }
 
-net::awaitable<std::optional<DialBackoff>> Engine::backoff_of(const std::string& key) {
+net::awaitable<std::optional<DialBackoff>> Engine::backoff_of(std::string key) {
     auto guard = co_await p_->backoff_lock.read();
     auto it = p_->backoff.find(key);
     if (it == p_->backoff.end()) co_return std::nullopt;
@@ -497,6 +524,18 @@ net::awaitable<std::vector<PooledView>> Engine::pool_snapshot() {
     co_return out;
 }
 
+net::awaitable<std::vector<control::PooledConnection>> Engine::pooled_connections() {
+    std::vector<control::PooledConnection> out;
+    auto guard = co_await p_->pool_lock.read();
+    for (const auto& [key, entry] : p_->pool) {
+        out.push_back(control::PooledConnection{key, [conn = entry.conn] {
+                                                    auto paths = path_snapshot(conn);
+                                                    return std::vector<support::json::Value>(paths.begin(), paths.end());
+                                                }});
+    }
+    co_return out;
+}
+
 net::awaitable<std::size_t> Engine::pool_size() {
     auto guard = co_await p_->pool_lock.read();
     co_return p_->pool.size();
@@ -513,7 +552,7 @@ shared::ExchangeInfo Engine::local_exchange_info() const {
     return shared::local_exchange_info(p_->id_text, relays, direct);
 }
 
-shared::DialPolicy Engine::decide_policy(const PublicKey& peer, const shared::ExchangeInfo& info) const {
+shared::DialPolicy Engine::decide_policy(PublicKey peer, const shared::ExchangeInfo& info) const {
     return shared::decide_policy(local_exchange_info(), peer, info, nat_traversal_);
 }
 
@@ -525,7 +564,7 @@ support::json::Value Engine::advertised_addrs() const {
     return shared::advertised_addrs(relays, direct);
 }
 
-net::awaitable<void> Engine::record_peer_exchange(const PublicKey& peer, shared::ExchangeInfo info) {
+net::awaitable<void> Engine::record_peer_exchange(PublicKey peer, shared::ExchangeInfo info) {
     if (same_key(peer, id())) co_return;
     const std::string key = peer.to_string();
     EndpointAddr addr(peer);
@@ -564,16 +603,16 @@ shared::ExchangeAnswerer Engine::exchange_answerer() {
     return answerer;
 }
 
-net::awaitable<std::optional<shared::PeerPolicy>> Engine::policy_of(const std::string& key) {
+net::awaitable<std::optional<shared::PeerPolicy>> Engine::policy_of(std::string key) {
     auto guard = co_await p_->policies_lock.read();
     auto it = p_->policies.find(key);
     if (it == p_->policies.end()) co_return std::nullopt;
     co_return it->second;
 }
 
-net::awaitable<std::vector<std::pair<std::string, shared::PeerPolicy>>> Engine::policies_snapshot() {
+net::awaitable<std::map<std::string, shared::PeerPolicy>> Engine::policies() {
     auto guard = co_await p_->policies_lock.read();
-    co_return std::vector<std::pair<std::string, shared::PeerPolicy>>(p_->policies.begin(), p_->policies.end());
+    co_return std::map<std::string, shared::PeerPolicy>(p_->policies.begin(), p_->policies.end());
 }
 
 net::awaitable<std::size_t> Engine::policy_count() {
@@ -584,7 +623,7 @@ net::awaitable<std::size_t> Engine::policy_count() {
 // ---------------------------------------------------------------------------------------------------------
 // Bootstrap
 
-net::awaitable<EndpointAddr> Engine::bootstrap_addr(const PublicKey& peer) {
+net::awaitable<EndpointAddr> Engine::bootstrap_addr(PublicKey peer) {
     EndpointAddr stored = co_await stored_addr(peer);
     if (stored.addrs().empty()) co_return EndpointAddr(peer);
     std::vector<IpAddr> own;
@@ -632,14 +671,15 @@ net::awaitable<support::Expected<shared::ExchangeInfo, Error>> exchange_addresse
 }  // namespace
 
 net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::bootstrap_and_optimize(
-    const PublicKey& peer) {
+    PublicKey peer) {
     const std::string key = peer.to_string();
     const std::string short_id = short_endpoint_id(key);
     EndpointAddr boot_addr = co_await bootstrap_addr(peer);
     auto boot = co_await dial_peer(peer, std::move(boot_addr), false);
     if (!boot) co_return unexpected(boot.error());
     Connection bootstrap = boot->first;
-    auto exchanged = co_await exchange_addresses(bootstrap, key, local_exchange_info(), p_->options.clock);
+    shared::ExchangeInfo mine = local_exchange_info();
+    auto exchanged = co_await exchange_addresses(bootstrap, key, std::move(mine), p_->options.clock);
     if (!exchanged) {
         TLOG_INFO("tolvane_daemon::diag", {{"peer", short_id}},
                   "address exchange unavailable ({}); falling back to a legacy dial", exchanged.error().chain_string());
@@ -670,12 +710,19 @@ net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::bo
 // ---------------------------------------------------------------------------------------------------------
 // Punch gates and the sweep
 
-net::awaitable<std::vector<std::pair<std::string, PunchGate>>> Engine::gates_snapshot() {
+net::awaitable<std::map<std::string, PunchGate>> Engine::gates_snapshot() {
     auto guard = co_await p_->gates_lock.read();
-    co_return std::vector<std::pair<std::string, PunchGate>>(p_->gates.begin(), p_->gates.end());
+    co_return std::map<std::string, PunchGate>(p_->gates.begin(), p_->gates.end());
 }
 
-net::awaitable<bool> Engine::punch_paused(const std::string& key) {
+net::awaitable<std::map<std::string, std::uint64_t>> Engine::punch_gates() {
+    auto guard = co_await p_->gates_lock.read();
+    std::map<std::string, std::uint64_t> out;
+    for (const auto& [key, gate] : p_->gates) out.emplace(key, gate.paused_until_ms);
+    co_return out;
+}
+
+net::awaitable<bool> Engine::punch_paused(std::string key) {
     auto guard = co_await p_->gates_lock.read();
     auto it = p_->gates.find(key);
     co_return it != p_->gates.end() && it->second.paused_until_ms > now_ms();
@@ -809,7 +856,7 @@ net::awaitable<std::vector<PeerView>> Engine::list_peers() {
     co_return out;
 }
 
-net::awaitable<void> Engine::upsert_peer(const PublicKey& peer, std::string source, std::optional<EndpointAddr> addr) {
+net::awaitable<void> Engine::upsert_peer(PublicKey peer, std::string source, std::optional<EndpointAddr> addr) {
     if (same_key(peer, id())) co_return;
     const std::string key = peer.to_string();
     const std::uint64_t now = now_ms();
@@ -820,12 +867,12 @@ net::awaitable<void> Engine::upsert_peer(const PublicKey& peer, std::string sour
     }
     if (up->created) {
         auto e = event("peer_found");
-        e["peer"] = peer_view(up->row, peer_online(up->row, {}, now)).serialize();
+        e["peer"] = control::peer_view_to_json(peer_view(up->row, peer_online(up->row, {}, now)));
         emit(std::move(e));
     }
 }
 
-net::awaitable<void> Engine::set_peer_online(const PublicKey& peer, bool online) {
+net::awaitable<void> Engine::set_peer_online(PublicKey peer, bool online) {
     if (same_key(peer, id())) co_return;
     const std::string key = peer.to_string();
     auto r = co_await p_->store.set_online(key, online);
@@ -834,9 +881,10 @@ net::awaitable<void> Engine::set_peer_online(const PublicKey& peer, bool online)
 
 net::awaitable<bool> Engine::add_manual_peer(const PublicKey& peer) {
     if (same_key(peer, id())) co_return false;
-    co_await upsert_peer(peer, std::string(store::kSourceManual), std::nullopt);
+    std::string manual(store::kSourceManual);
+    co_await upsert_peer(peer, manual, std::nullopt);
     const std::string key = peer.to_string();
-    auto r = co_await p_->store.set_source(key, std::string(store::kSourceManual));
+    auto r = co_await p_->store.set_source(key, std::move(manual));
     if (!r) TLOG_WARN("tolvane_daemon::engine", "mark peer {} manual: {}", key, r.error().to_string());
     co_return true;
 }
@@ -861,7 +909,7 @@ net::awaitable<bool> Engine::remove_manual_peer(const PublicKey& peer) {
     co_return true;
 }
 
-net::awaitable<std::optional<PublicKey>> Engine::resolve_label(std::string_view label) {
+net::awaitable<std::optional<PublicKey>> Engine::resolve_label(const std::string& label) {
     if (label.empty()) co_return std::nullopt;
     const bool full_hex = label.size() == 64 && std::all_of(label.begin(), label.end(), [](char c) {
                               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -891,11 +939,12 @@ net::awaitable<std::uint64_t> Engine::store_count() {
 // ---------------------------------------------------------------------------------------------------------
 // Local discovery
 
-void Engine::start_discovery() {
+net::awaitable<void> Engine::discovery_task() {
     discovery_.exchange(true);
     auto e = event("discovery_state");
     e["discovery"] = true;
     emit(std::move(e));
+    co_return;
 }
 
 void Engine::stop_discovery() {
@@ -914,7 +963,8 @@ net::awaitable<void> Engine::run_discovery_events(std::shared_ptr<Engine> engine
         if (!engine->discovery()) continue;
         if (auto* found = std::get_if<taln_mdns::Discovered>(&*next)) {
             auto addr = found->endpoint_info.to_endpoint_addr();
-            co_await engine->upsert_peer(found->endpoint_info.endpoint_id, std::string(store::kSourceMdns), std::move(addr));
+            std::string source(store::kSourceMdns);
+            co_await engine->upsert_peer(found->endpoint_info.endpoint_id, std::move(source), std::move(addr));
         } else if (auto* gone = std::get_if<taln_mdns::Expired>(&*next)) {
             co_await engine->set_peer_online(gone->endpoint_id, false);
         }
@@ -924,7 +974,7 @@ net::awaitable<void> Engine::run_discovery_events(std::shared_ptr<Engine> engine
 // ---------------------------------------------------------------------------------------------------------
 // Peer requests
 
-net::awaitable<support::Expected<std::unique_ptr<PeerStream>, Error>> Engine::open_stream(const PublicKey& peer) {
+net::awaitable<support::Expected<std::unique_ptr<PeerStream>, Error>> Engine::open_stream(PublicKey peer) {
     const std::string key = peer.to_string();
     for (int attempt = 0;; ++attempt) {
         auto conn = co_await connection(peer);
@@ -1000,7 +1050,7 @@ std::uint64_t received_bytes(const Connection& conn) { return conn.inner().stats
 }  // namespace
 
 net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request(
-    const PublicKey& peer, std::string method, std::string path, shared::HeaderList headers,
+    PublicKey peer, std::string method, std::string path, shared::HeaderList headers,
     std::optional<std::uint64_t> content_length, std::unique_ptr<support::http::BodySource> body) {
     const std::string key = peer.to_string();
     const std::string head = shared::build_http_request(method, path, headers, content_length);
@@ -1046,18 +1096,25 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
         auto read = co_await support::async::timeout(p_->options.clock, std::chrono::milliseconds(wait),
                                                       stream->recv.async_read(std::span(piece)));
         if (!read) {
-            if (saturating_sub(now_ms(), progress->load()) >= limit) {
+            // The upload may have ended during the wait: it decides the limit from now on.
+            const std::uint64_t current = body_sent->load() ? kResponseTimeoutMs : kStallTimeoutMs;
+            if (saturating_sub(now_ms(), progress->load()) >= current) {
                 const bool quiet = received_bytes(stream->conn) == received_before ||
                                    stream->conn.inner().close_reason().has_value();
-                co_return co_await give_up(Error("timed out waiting for response head"), quiet);
+                Error timed_out("timed out waiting for response head");
+                co_return co_await give_up(std::move(timed_out), quiet);
             }
             continue;
         }
         if (!*read) {
-            co_return co_await give_up(Error("read response head: " + read->error().message()), true);
+            Error failed("read response head: " + read->error().message());
+            co_return co_await give_up(std::move(failed), true);
         }
         if ((*read)->end) {
-            if (buffer.empty()) co_return co_await give_up(Error("empty response"), true);
+            if (buffer.empty()) {
+                Error empty("empty response");
+                co_return co_await give_up(std::move(empty), true);
+            }
             break;
         }
         progress->store(now_ms());
@@ -1085,7 +1142,7 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
     co_return response;
 }
 
-net::awaitable<support::Expected<std::string, Error>> Engine::fetch_peer_manifest_bytes(const PublicKey& peer) {
+net::awaitable<support::Expected<std::string, Error>> Engine::fetch_peer_manifest_bytes(PublicKey peer) {
     auto response = co_await peer_http_request(peer, "GET", "/manifest.json", {}, 0, nullptr);
     if (!response) co_return unexpected(response.error());
     if (response->status != 200) {
@@ -1102,6 +1159,13 @@ net::awaitable<support::Expected<std::string, Error>> Engine::fetch_peer_manifes
         }
     }
     co_return document;
+}
+
+net::awaitable<support::Expected<std::vector<manifest::ManifestWorkspace>, Error>> Engine::peer_http_request(
+    const PublicKey& peer) {
+    auto document = co_await fetch_peer_manifest_bytes(peer);
+    if (!document) co_return unexpected(document.error());
+    co_return manifest::parse_workspaces(*document);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1139,7 +1203,7 @@ net::awaitable<void> watch_paths(std::string peer_label, Connection conn) {
 
 }  // namespace
 
-void Engine::watch_connection_paths(const PublicKey& peer, const Connection& conn) {
+void Engine::watch_connection_paths(PublicKey peer, const Connection& conn) {
     auto ex = p_->executor;
     support::async::spawn(ex, watch_paths(short_endpoint_id(peer.to_string()), conn)).detach();
 }

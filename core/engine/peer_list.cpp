@@ -4,17 +4,6 @@
 
 namespace tolvane::engine {
 
-support::json::Value PeerView::serialize() const {
-    support::json::Value v = support::json::Value::object();
-    v["endpointId"] = endpoint_id;
-    v["source"] = source;
-    v["firstSeen"] = first_seen;
-    v["lastSeen"] = last_seen;
-    v["lastActive"] = last_active;
-    v["online"] = online;
-    return v;
-}
-
 bool peer_online(const store::PeerRow& row, const std::set<std::string>& connected, std::uint64_t now_ms) {
     if (connected.count(row.endpoint_id)) return true;
     const bool fresh = row.last_seen >= now_ms || now_ms - row.last_seen < kFreshWindowMs;

@@ -1,6 +1,7 @@
-// The peer registry's view of a stored peer (`PeerView`), the online rule and the list order.
+// The peer registry's online rule and list order over stored peers (`PeerView`, the listed form).
 #pragma once
 
+#include "core/control/control.hpp"
 #include "core/store/peer_row.hpp"
 #include "support/json/json.hpp"
 
@@ -14,18 +15,7 @@ namespace tolvane::engine {
 // A row is fresh while it was seen less than this long ago (or lies ahead of now).
 inline constexpr std::uint64_t kFreshWindowMs = 60'000;
 
-struct PeerView {
-    std::string endpoint_id;
-    std::string source;
-    std::uint64_t first_seen = 0;
-    std::uint64_t last_seen = 0;
-    std::uint64_t last_active = 0;
-    bool online = false;
-
-    // {"endpointId","source","firstSeen","lastSeen","lastActive","online"}.
-    support::json::Value serialize() const;
-    friend bool operator==(const PeerView&, const PeerView&) = default;
-};
+using control::PeerView;
 
 // Connected (pooled) peers are online; "manual" peers always; "mdns" peers when fresh or flagged; any
 // other source when fresh and flagged.

@@ -204,7 +204,7 @@ TEST(PeerList, OnlineRuleAndOrder) {
     std::vector<std::string> order;
     for (const auto& p : peers) order.push_back(p.endpoint_id);
     EXPECT_EQ(order, (std::vector<std::string>{"e", "d", "ab", "b", "c"}));
-    EXPECT_EQ(support::json::to_compact_string(peers[0].serialize()),
+    EXPECT_EQ(support::json::to_compact_string(tolvane::control::peer_view_to_json(peers[0])),
               R"({"endpointId":"e","firstSeen":0,"lastActive":7,"lastSeen":1,"online":true,"source":"proxy"})");
 }
 
