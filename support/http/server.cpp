@@ -280,6 +280,9 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> Session::read_body_
     }
     expect_continue_ = false;
     std::string chunk(kBodyChunk, '\0');
+    // Beast reads no more than the buffer's free room (at least 512 bytes); the head leaves it small,
+    // and 512-byte pieces cost a wake-up, a timer and a downstream write each.
+    if (buffer_.capacity() - buffer_.size() < kBodyChunk) buffer_.reserve(buffer_.size() + kBodyChunk);
     for (;;) {
         auto& body = parser_->get().body();
         body.data = chunk.data();

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 
@@ -52,6 +53,18 @@ Router test_routes() {
     // Streams the request body back while it is still arriving.
     r.post("/echo", [](Request& req) -> asio::awaitable<Response> {
         co_return Response::stream(200, {{"Content-Type", "application/octet-stream"}}, req.take_body());
+    });
+    // Counts the pieces the request body arrives in.
+    r.post("/pieces", [](Request& req) -> asio::awaitable<Response> {
+        auto body = req.take_body();
+        std::uint64_t pieces = 0, bytes = 0;
+        for (;;) {
+            auto piece = co_await body->next();
+            if (!piece || !*piece) break;
+            ++pieces;
+            bytes += (*piece)->size();
+        }
+        co_return Response::text(200, std::to_string(pieces) + " " + std::to_string(bytes));
     });
     r.route("PURGE", "/headers", [](Request& req) -> asio::awaitable<Response> {
         std::string seen = std::string(req.method());
@@ -148,6 +161,23 @@ TEST_F(ClientTest, Streams100MiBBothWaysWithBoundedMemory) {
     EXPECT_EQ(received, total);
     std::size_t growth_mib = (peak_rss_kib() - before) / 1024;
     EXPECT_LT(growth_mib, 48u) << "peak memory grew by " << growth_mib << " MiB";
+}
+
+// Each piece costs the reader a wake-up and a downstream write: an upload must not arrive in
+// crumbs however small the buffer that read the head.
+TEST_F(ClientTest, UploadArrivesAtTheServerInLargePieces) {
+    constexpr std::uint64_t total = 8ull * 1024 * 1024;
+    Client client(pool.executor());
+    ClientRequest req{.method = "POST", .url = url("/pieces")};
+    req.body = std::shared_ptr<BodySource>(std::make_shared<PatternSource>(total));
+    auto res = fetch(client, std::move(req));
+    ASSERT_TRUE(res) << res.error().chain_string();
+    ASSERT_EQ(res->first, 200);
+    std::uint64_t pieces = 0, bytes = 0;
+    std::sscanf(res->second.c_str(), "%lu %lu", &pieces, &bytes);
+    EXPECT_EQ(bytes, total);
+    ASSERT_GT(pieces, 0u);
+    EXPECT_GE(bytes / pieces, 8u * 1024) << pieces << " pieces";
 }
 
 TEST_F(ClientTest, SendsAnyMethodWithOrderedHeadersAndKeepsContentCoding) {
