@@ -36,10 +36,8 @@ Value text_list(const std::vector<std::string>& texts) {
 }  // namespace
 
 Value policy_to_json(const shared::PeerPolicy& policy, const shared::ExchangeInfo& local, bool nat_traversal) {
-    // Only the external-address rule matters here: relay texts are not looked at.
-    const auto no_relays = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    const shared::DialPolicy decided =
-        shared::decide_policy(local, policy.peer_info.endpoint_id, policy.peer_info, nat_traversal, no_relays);
+    // The dial rule, decided now: no punching where both ends share an external address.
+    const bool same = shared::same_external(local, policy.peer_info);
     Value out = Value::object();
     out["createdMs"] = policy.created_ms;
     out["expiresMs"] = policy.expires_ms;
@@ -47,8 +45,8 @@ Value policy_to_json(const shared::PeerPolicy& policy, const shared::ExchangeInf
     out["lan"] = addr_texts(policy.peer_info.lan);
     out["natTraversal"] = policy.peer_info.nat_traversal;
     out["public"] = addr_texts(policy.peer_info.public_addrs);
-    out["punch"] = decided.punch;
-    out["sameExternal"] = decided.same_external;
+    out["punch"] = !same && nat_traversal;
+    out["sameExternal"] = same;
     return out;
 }
 

@@ -104,6 +104,13 @@ struct RunHooks {
     int stdin_fd = 0;
 };
 
+// The daemon's entry: the run function over the peer connection engine.
+boost::asio::awaitable<support::Expected<void, support::Error>> run_with_gateway_routes(
+    DaemonOptions options, std::optional<ReadySender> ready, support::http::Router gateway_routes);
+
+// The starter of the peer connection engine that run_with_gateway_routes uses.
+EngineStarter engine_starter();
+
 // The run function over a given engine starter.
 boost::asio::awaitable<support::Expected<void, support::Error>> run_daemon(DaemonOptions options,
                                                                            std::optional<ReadySender> ready,
