@@ -148,7 +148,7 @@ net::awaitable<http::Response> route_page(engine::Engine& engine, std::string_vi
         "monospace;font-size:11px}li{margin:.35rem 0}</style>"
         "<h1>External route shape</h1><p>Use <code>/&lt;endpointId or prefix&gt;/&lt;workdir hash or prefix&gt;/**"
         "</code>.</p><p>Requested prefix: <code>" +
-        shown + "</code></p><h2>Known peers</h2><ul>" + peer_items(engine.gateway_port().load(), ids, false) + "</ul>";
+        shown + "</code></p><h2>Known peers</h2><ul>" + peer_items(engine.gateway_port(), ids, false) + "</ul>";
     co_return html(404, std::move(page));
 }
 
@@ -165,7 +165,7 @@ net::awaitable<http::Response> unknown_peer_page(engine::Engine& engine, std::st
         html_escape(seg1) +
         "</code> is not an endpoint this daemon knows.</p><p>External paths use <code>/&lt;endpointId or prefix"
         "&gt;/&lt;workdir hash or prefix&gt;/**</code>.</p><h2>Known peers</h2><ul>" +
-        peer_items(engine.gateway_port().load(), ids, true) + "</ul>";
+        peer_items(engine.gateway_port(), ids, true) + "</ul>";
     co_return html(404, std::move(page));
 }
 

@@ -159,7 +159,9 @@ daemon::RunHooks run_hooks(RunRecord& record, support::async::Clock clock = supp
         daemon::StartedEngine started;
         started.engine = record.engine;
         // The host's extra routes are served as given.
-        started.gateway_router = [](support::http::Router extra) { return extra; };
+        started.gateway_router = [](support::http::Router extra) {
+            return support::Expected<support::http::Router, support::Error>(std::move(extra));
+        };
         started.close_endpoint = [&record]() -> asio::awaitable<void> {
             record.close_started = true;
             if (record.close_hangs) co_await support::async::Clock::system().sleep(1h);

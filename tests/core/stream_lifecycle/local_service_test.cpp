@@ -8,6 +8,7 @@
 #include "core/stream_lifecycle/http_handler.hpp"
 #include "support/async/task.hpp"
 #include "support/http/server.hpp"
+#include "tests/core/control/null_engine.hpp"
 #include "tests/core/stream_lifecycle/fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +25,7 @@ namespace http = support::http;
 
 const std::string kServiceHash = "5eed0a11beefcafe";
 
-class StubControlEngine final : public control::ControlEngine {
+class StubControlEngine final : public control_test::NullEngine {
 public:
     explicit StubControlEngine(std::string id) : id_(std::move(id)) {}
     std::string endpoint_id_text() const override { return id_; }
