@@ -4,9 +4,6 @@
 #include "core/daemon/daemon.hpp"
 #include "core/engine/engine.hpp"
 #include "core/gateway/gateway.hpp"
-#include "support/http/client.hpp"
-
-#include <boost/asio/this_coro.hpp>
 
 namespace tolvane::daemon {
 
@@ -27,8 +24,8 @@ asio::awaitable<support::Expected<StartedEngine, support::Error>> start_engine(
     StartedEngine out;
     out.engine = engine;
     out.endpoint = engine->endpoint();
-    auto executor = co_await asio::this_coro::executor;
-    out.http = std::make_shared<support::http::Client>(executor);
+    // The engine's own client, not a second one.
+    out.http = engine->http();
     out.exchange = engine->exchange_answerer();
     out.gateway_router = [engine, http = out.http](support::http::Router extra) {
         return gateway::router_with_local_routes(engine, http, std::move(extra));
