@@ -2,10 +2,7 @@
 // A serves a local HTTP service through PUT "/routes"; B pins A by label, reads A's manifest and fetches
 // the service through its own gateway, byte for byte; B's status and connections show the connection
 // with its paths. A learns nothing but its routes; B learns only A's direct address, as if from its store.
-#include "core/daemon/daemon.hpp"
-#include "core/engine/engine.hpp"
-#include "core/gateway/gateway.hpp"
-#include "core/shared/framing.hpp"
+#include "tests/core/daemon/loopback_engine.hpp"
 #include "support/http/client.hpp"
 #include "support/http/server.hpp"
 
@@ -18,7 +15,6 @@
 #include <future>
 #include <thread>
 
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace {
 
@@ -27,40 +23,6 @@ namespace daemon = tolvane::daemon;
 namespace http = support::http;
 using namespace std::chrono_literals;
 using support::json::Value;
-
-// The daemon's starter over an endpoint on 127.0.0.1 without relays or port mapping; the store is kept.
-daemon::EngineStarter loopback_engine(std::shared_ptr<std::optional<tolvane::store::Store>> kept,
-                                      std::shared_ptr<std::shared_ptr<tolvane::engine::Engine>> made) {
-    return [kept, made](tolvane::store::Store store, std::optional<std::array<std::uint8_t, 32>> key,
-                        bool nat) -> asio::awaitable<support::Expected<daemon::StartedEngine, support::Error>> {
-        auto ex = co_await asio::this_coro::executor;
-        std::vector<std::string> alpns;
-        alpns.emplace_back(tolvane::shared::kPeerAlpn);
-        auto builder = taln::endpoint::Builder::empty()
-                           .preset(taln::endpoint::Minimal{})
-                           .alpns(std::move(alpns))
-                           .transport_config(*tolvane::engine::transport_config())
-                           .port_mapping(false)
-                           .bind_addr(*taln_base::SocketAddr::parse("127.0.0.1:0"));
-        if (key) builder = std::move(builder).secret_key(taln_base::SecretKey::from_bytes(*key));
-        auto binding = std::move(builder).bind(ex);
-        auto bound = co_await std::move(binding);
-        if (!bound) co_return support::unexpected(std::move(bound).error());
-        *kept = store;
-        auto engine = tolvane::engine::Engine::create(ex, *bound, store, nat);
-        *made = engine;
-        daemon::StartedEngine out;
-        out.engine = engine;
-        out.endpoint = *bound;
-        out.http = engine->http();
-        out.exchange = engine->exchange_answerer();
-        out.gateway_router = [engine](http::Router extra) {
-            return tolvane::gateway::router_with_local_routes(engine, engine->http(), std::move(extra));
-        };
-        out.close_endpoint = [endpoint = *bound]() { return endpoint.close(); };
-        co_return out;
-    };
-}
 
 struct LoopbackDaemon {
     std::shared_ptr<std::optional<tolvane::store::Store>> store = std::make_shared<std::optional<tolvane::store::Store>>();
@@ -93,7 +55,7 @@ public:
         options.stop_watch = stop_rx;
         options.no_discovery = true;
         daemon::RunHooks hooks;
-        hooks.start_engine = loopback_engine(d.store, d.engine);
+        hooks.start_engine = daemon_test::loopback_engine(d.store, d.engine);
         d.result = asio::co_spawn(io_,
                                   daemon::run_daemon(std::move(options), std::move(ready_tx), http::Router(),
                                                      std::move(hooks)),
