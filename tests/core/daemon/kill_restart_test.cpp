@@ -181,8 +181,10 @@ TEST(DaemonKill, NothingAcknowledgedIsLostAndTheDatabaseIsWhole) {
     EXPECT_EQ(missing, 0U) << "of " << acked.size() << " acknowledged pins";
 
     // SIGTERM: the closing sequence, status 0.
+    const auto term_at = std::chrono::steady_clock::now();
     ::kill(second.pid, SIGTERM);
     ::waitpid(second.pid, &status, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - term_at, 6s);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     const std::string check = "sqlite3 '" + (dir / "peers.db").string() + "' 'PRAGMA integrity_check;'";

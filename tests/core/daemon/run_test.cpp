@@ -189,13 +189,15 @@ std::string http_get(std::uint16_t port, const std::string& path, const std::str
 
 // The run on a thread of its own; Ready and the result come back to the test.
 struct DaemonRun {
-    DaemonRun(daemon::DaemonOptions options, RunRecord& record) {
+    DaemonRun(daemon::DaemonOptions options, RunRecord& record, int stdin_fd = 0) {
         auto [ready_tx, ready_rx] = support::async::oneshot<daemon::Ready>();
         asio::co_spawn(
             io,
-            [this, options = std::move(options), tx = std::move(ready_tx), &record]() mutable -> asio::awaitable<void> {
+            [this, options = std::move(options), tx = std::move(ready_tx), &record, stdin_fd]() mutable -> asio::awaitable<void> {
+                auto hooks = run_hooks(record);
+                hooks.stdin_fd = stdin_fd;
                 auto done = co_await daemon::run_daemon(std::move(options), std::move(tx), gateway_extra(),
-                                                        run_hooks(record));
+                                                        std::move(hooks));
                 std::lock_guard lock(m);
                 result = std::move(done);
             },
@@ -337,6 +339,26 @@ TEST(DaemonRun, ABusyGatewayPortFallsBackToAnyPort) {
     stop_tx.send(true);
     ASSERT_TRUE(run.wait([&] { return run.result.has_value(); }));
     EXPECT_TRUE(*run.result);
+}
+
+TEST(DaemonRun, TheEndOfWatchedInputStopsIt) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    RunRecord record;
+    daemon::DaemonOptions options;
+    options.watch_stdin = true;
+    DaemonRun run(std::move(options), record, fds[0]);
+    ASSERT_TRUE(run.wait([&] { return run.ready_settled; }));
+    ASSERT_TRUE(run.ready);
+    ASSERT_EQ(::write(fds[1], "x", 1), 1);
+    EXPECT_FALSE(run.wait([&] { return run.result.has_value(); }, 200ms));
+    const auto closed_at = std::chrono::steady_clock::now();
+    ::close(fds[1]);
+    ASSERT_TRUE(run.wait([&] { return run.result.has_value(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 6s);
+    EXPECT_TRUE(*run.result);
+    EXPECT_TRUE(record.closed);
+    ::close(fds[0]);
 }
 
 TEST(DaemonRun, AHangingEndpointCloseIsAbandonedAfterFiveSeconds) {
