@@ -94,7 +94,11 @@ public:
         builder.interval = interval_;
         builder.advertise = true;
         auto built = builder.build(endpoint);
-        if (!built) return unexpected(built.error());
+        if (!built) {
+            std::lock_guard lock(m_);
+            failure_ = built.error();
+            return unexpected(built.error());
+        }
         std::shared_ptr<taln_mdns::MdnsAddressLookup> shared(std::move(*built));
         {
             std::lock_guard lock(m_);
@@ -106,11 +110,17 @@ public:
         std::lock_guard lock(m_);
         return std::move(lookup_);
     }
+    // The service's own build error, when building it failed the bind.
+    std::optional<Error> failure() {
+        std::lock_guard lock(m_);
+        return failure_;
+    }
 
 private:
     std::chrono::milliseconds interval_;
     std::mutex m_;
     std::shared_ptr<taln_mdns::MdnsAddressLookup> lookup_;
+    std::optional<Error> failure_;
 };
 
 // Until the endpoint reports its home relay's status, its address carrying a relay URL is the sign
@@ -232,7 +242,10 @@ net::awaitable<support::Expected<std::shared_ptr<Engine>, Error>> Engine::start(
     if (secret_key) builder = std::move(builder).secret_key(taln_base::SecretKey::from_bytes(*secret_key));
     if (options.bind_addr) builder = std::move(builder).bind_addr(*options.bind_addr);
     auto bound = co_await std::move(builder).bind(ex);
-    if (!bound) co_return unexpected(bound.error().context("bind taln endpoint"));
+    if (!bound) {
+        if (auto mdns_error = mdns->failure()) co_return unexpected(*mdns_error);
+        co_return unexpected(bound.error().context("bind taln endpoint"));
+    }
     auto endpoint = std::move(*bound);
     auto discovery = mdns->take();
     if (!discovery) {
@@ -314,7 +327,8 @@ net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::di
               "dialing peer");
     auto attempt = [](taln::endpoint::Endpoint ep, EndpointAddr target,
                       taln::endpoint::ConnectOptions opts) -> net::awaitable<support::Expected<Connection, Error>> {
-        auto connecting = co_await ep.connect_with_opts(std::move(target), std::string(shared::kPeerAlpn), std::move(opts));
+        std::string alpn(shared::kPeerAlpn);
+        auto connecting = co_await ep.connect_with_opts(std::move(target), std::move(alpn), std::move(opts));
         if (!connecting) co_return unexpected(Error("connect: " + connecting.error().to_string()));
         auto conn = co_await connecting->wait();
         if (!conn) co_return unexpected(Error("connect: " + conn.error().to_string()));
@@ -330,9 +344,12 @@ net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::di
 }
 
 net::awaitable<EndpointAddr> Engine::stored_addr(PublicKey peer) {
-    auto stored = co_await p_->store.stored_addr(peer.to_string());
+    std::string key = peer.to_string();
+    auto stored = co_await p_->store.stored_addr(std::move(key));
     if (stored && *stored) {
-        if (auto addr = store::addr_from_value(**stored)) co_return std::move(*addr);
+        // The address's own reader: the object form or the [id, addrs] array form.
+        auto addr = taln_base::endpoint_addr_from_json(support::json::to_compact_string(**stored));
+        if (addr) co_return std::move(*addr);
     }
     co_return EndpointAddr(peer);
 }
@@ -661,7 +678,8 @@ net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::bo
     auto boot = co_await dial_peer(peer, std::move(boot_addr), false);
     if (!boot) co_return unexpected(boot.error());
     Connection bootstrap = boot->first;
-    auto exchanged = co_await exchange_addresses(bootstrap, key, local_exchange_info(), p_->options.clock);
+    shared::ExchangeInfo mine = local_exchange_info();
+    auto exchanged = co_await exchange_addresses(bootstrap, key, std::move(mine), p_->options.clock);
     if (!exchanged) {
         TLOG_INFO("tolvane_daemon::diag", {{"peer", short_id}},
                   "address exchange unavailable ({}); falling back to a legacy dial", exchanged.error().chain_string());
@@ -863,9 +881,10 @@ net::awaitable<void> Engine::set_peer_online(PublicKey peer, bool online) {
 
 net::awaitable<bool> Engine::add_manual_peer(const PublicKey& peer) {
     if (same_key(peer, id())) co_return false;
-    co_await upsert_peer(peer, std::string(store::kSourceManual), std::nullopt);
+    std::string manual(store::kSourceManual);
+    co_await upsert_peer(peer, manual, std::nullopt);
     const std::string key = peer.to_string();
-    auto r = co_await p_->store.set_source(key, std::string(store::kSourceManual));
+    auto r = co_await p_->store.set_source(key, std::move(manual));
     if (!r) TLOG_WARN("tolvane_daemon::engine", "mark peer {} manual: {}", key, r.error().to_string());
     co_return true;
 }
@@ -944,7 +963,8 @@ net::awaitable<void> Engine::run_discovery_events(std::shared_ptr<Engine> engine
         if (!engine->discovery()) continue;
         if (auto* found = std::get_if<taln_mdns::Discovered>(&*next)) {
             auto addr = found->endpoint_info.to_endpoint_addr();
-            co_await engine->upsert_peer(found->endpoint_info.endpoint_id, std::string(store::kSourceMdns), std::move(addr));
+            std::string source(store::kSourceMdns);
+            co_await engine->upsert_peer(found->endpoint_info.endpoint_id, std::move(source), std::move(addr));
         } else if (auto* gone = std::get_if<taln_mdns::Expired>(&*next)) {
             co_await engine->set_peer_online(gone->endpoint_id, false);
         }
@@ -1081,15 +1101,20 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
             if (saturating_sub(now_ms(), progress->load()) >= current) {
                 const bool quiet = received_bytes(stream->conn) == received_before ||
                                    stream->conn.inner().close_reason().has_value();
-                co_return co_await give_up(Error("timed out waiting for response head"), quiet);
+                Error timed_out("timed out waiting for response head");
+                co_return co_await give_up(std::move(timed_out), quiet);
             }
             continue;
         }
         if (!*read) {
-            co_return co_await give_up(Error("read response head: " + read->error().message()), true);
+            Error failed("read response head: " + read->error().message());
+            co_return co_await give_up(std::move(failed), true);
         }
         if ((*read)->end) {
-            if (buffer.empty()) co_return co_await give_up(Error("empty response"), true);
+            if (buffer.empty()) {
+                Error empty("empty response");
+                co_return co_await give_up(std::move(empty), true);
+            }
             break;
         }
         progress->store(now_ms());

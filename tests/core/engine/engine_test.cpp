@@ -240,5 +240,32 @@ TEST(EngineRequest, StreamsA64MiBResponseWhileTheRequestBodyUploads) {
     loop.run(large_bodies(TestWall{}), 180s);
 }
 
+net::awaitable<void> dial_without_nat_traversal(TestWall wall) {
+    auto a = co_await make_node(11, options_at(wall), /*nat_traversal=*/false);
+    auto b = co_await make_node(12, options_at(wall));
+    // A public address in the set is dropped before anything is sent to it.
+    auto addr = b.direct_addr();
+    addr.insert(taln_base::TransportAddr(*taln_base::SocketAddr::parse("203.0.113.9:4000")));
+    auto dialed = co_await a.engine->dial_peer(b.id(), addr, true);
+    EXPECT_TRUE(dialed) << dialed.error().chain_string();
+    if (dialed) {
+        EXPECT_FALSE(dialed->second);
+    }
+    co_await close_node(a);
+    co_await close_node(b);
+}
+
+TEST(EngineDial, WithoutNatTraversalOnlyRelayAndLocalAddressesAreDialled) {
+    support::log::Capture cap("tolvane_daemon::diag=info");
+    Loop loop;
+    loop.run(dial_without_nat_traversal(TestWall{}));
+    auto e = cap.find("dialing peer");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->field("punch"), "false");
+    const std::string addresses = e->field("addresses").value_or("");
+    EXPECT_EQ(addresses.find("203.0.113.9"), std::string::npos) << addresses;
+    EXPECT_NE(addresses.find("127.0.0.1:"), std::string::npos) << addresses;
+}
+
 }  // namespace
 }  // namespace tolvane::engine::test

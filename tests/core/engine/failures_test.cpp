@@ -157,5 +157,64 @@ TEST(EngineRequest, HeadTimeLimitsAndBrokenAnswersCostOnlyTheRequest) {
     loop.run(close_node(b));
 }
 
+TEST(EnginePool, AFailedCachedDialReBootstrapsWithoutBackoff) {
+    Loop loop;
+    TestTime time;
+    support::log::Capture cap("tolvane_daemon::diag=info");
+    auto a = loop.run(make_node(44, time.options()));
+    auto b = loop.run(make_node(45, time.options()));
+    const std::string key = b.id().to_string();
+    (void)loop.run(a.store.remember_addr(key, b.direct_addr()));
+    // A cached record that points nowhere: 127.0.0.2 has no endpoint on that port.
+    shared::ExchangeInfo stale;
+    stale.endpoint_id = key;
+    stale.lan = {*taln_base::SocketAddr::parse("127.0.0.2:9")};
+    loop.run(a.engine->record_peer_exchange(b.id(), stale));
+
+    auto dial = support::async::spawn(loop.executor(), a.engine->connection(b.id()));
+    ASSERT_TRUE(wait_for([&] { return cap.find("dialing peer with cached policy").has_value(); }));
+    std::this_thread::sleep_for(50ms);
+    time.advance(4000ms);  // the cached dial's 4 s
+    ASSERT_TRUE(wait_for([&] { return dial.is_finished(); }));
+    auto result = dial.try_join();
+    ASSERT_TRUE(result && result->is_completed());
+    EXPECT_TRUE(result->value()) << result->value().error().chain_string();
+    auto failed = cap.find("cached policy dial failed");
+    ASSERT_TRUE(failed);
+    EXPECT_NE(failed->message.find("connect timeout"), std::string::npos) << failed->message;
+    EXPECT_FALSE(cap.find("peer dial failed; backing off"));
+    EXPECT_FALSE(loop.run(a.engine->backoff_of(key)));
+    // The bootstrap's exchange replaced the record.
+    EXPECT_EQ(b.served->exchanges.load(), 1);
+    auto policy = loop.run(a.engine->policy_of(key));
+    EXPECT_TRUE(policy && policy->peer_info.lan != stale.lan);
+    loop.run(close_node(a));
+    loop.run(close_node(b));
+}
+
+TEST(EnginePool, TellsTheStoreOfUseAtMostEveryThirtySeconds) {
+    Loop loop;
+    TestTime time;
+    auto a = loop.run(make_node(46, time.options()));
+    auto b = loop.run(make_node(47, time.options()));
+    const std::string key = b.id().to_string();
+    (void)loop.run(a.store.remember_addr(key, b.direct_addr()));
+    ASSERT_TRUE(loop.run(a.engine->connection(b.id())));
+    const std::uint64_t t = time.wall.ms->load();
+    auto last_active = [&] {
+        auto row = loop.run(a.store.get(key));
+        return row && *row ? (*row)->last_active : 0;
+    };
+    EXPECT_EQ(last_active(), t);
+    time.wall.advance(29'999);
+    ASSERT_TRUE(loop.run(a.engine->connection(b.id())));
+    EXPECT_EQ(last_active(), t);
+    time.wall.advance(1);
+    ASSERT_TRUE(loop.run(a.engine->connection(b.id())));
+    EXPECT_EQ(last_active(), t + 30'000);
+    loop.run(close_node(a));
+    loop.run(close_node(b));
+}
+
 }  // namespace
 }  // namespace tolvane::engine::test
