@@ -5,6 +5,7 @@
 # make fuzz SECONDS=N  — every fuzz harness of tests/fuzz for N seconds each (three at a time)
 # make test-tsan      — the concurrent code's suites built with ThreadSanitizer, and run
 # make bench-daemon   — tolvaned's time to READY and idle memory, with the relay fixture on loopback
+# make bench-gateway  — the loopback gateway against nginx directly and through ssh -L
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
@@ -13,7 +14,7 @@ SAN_BUILD ?= build-sanitizers
 # The QUIC test programs (the fuzz harness is built by clang with its own sanitizers).
 SAN_TARGETS = $(shell grep -ho '^tolvane_test.[a-z0-9_]*' tests/quic/CMakeLists.txt tests/quic/*/CMakeLists.txt | cut -c14-)
 
-.PHONY: all deps configure build test test-sanitizers fuzz test-tsan run clean bench-daemon
+.PHONY: all deps configure build test test-sanitizers fuzz test-tsan run clean bench-daemon bench-gateway
 
 all: build
 
@@ -75,3 +76,7 @@ bench-daemon: configure
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+
+bench-gateway: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target bench_gateway
+	@$(BUILD)/bench/gateway/bench_gateway

@@ -1,0 +1,415 @@
+// The gateway side by side with direct access and `ssh -L`, on loopback: nginx serves the files, two
+// engines (device A with the loopback gateway, device B with the inbound handler and a route to nginx)
+// carry the gateway path, and a private sshd with throwaway keys carries the ssh path when sshd exists.
+// One line per case and path: 1 KiB GETs on one connection (rate, mean latency), on 32 connections,
+// and bulk downloads; then the gateway process's RSS across 10,000 requests.
+//
+//     make bench-gateway        (BENCH_BULK_MIB, BENCH_BULK_COUNT, BENCH_REQUESTS override the sizes)
+#include "core/control/control.hpp"
+#include "core/engine/engine.hpp"
+#include "core/gateway/gateway.hpp"
+#include "core/shared/framing.hpp"
+#include "core/stream_lifecycle/http_handler.hpp"
+#include "support/async/task.hpp"
+#include "support/http/client.hpp"
+#include "support/http/server.hpp"
+#include "taln/endpoint/endpoint.hpp"
+#include "taln/protocol/protocol.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+using net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using namespace tolvane;
+
+std::size_t env_size(const char* name, std::size_t fallback) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == '\0') return fallback;
+    return static_cast<std::size_t>(std::strtoull(v, nullptr, 10));
+}
+
+std::uint16_t free_port() {
+    net::io_context io;
+    tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    return a.local_endpoint().port();
+}
+
+bool port_open(std::uint16_t port) {
+    net::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    return !ec;
+}
+
+bool wait_port(std::uint16_t port, std::chrono::seconds limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+        if (port_open(port)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// A child process, ended (SIGTERM, then SIGKILL) when the handle goes away.
+class Child {
+public:
+    explicit Child(std::vector<std::string> argv, bool quiet = true) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (quiet) {
+                FILE* null = std::fopen("/dev/null", "w");
+                if (null != nullptr) {
+                    dup2(fileno(null), 1);
+                    dup2(fileno(null), 2);
+                }
+            }
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        for (int i = 0; i < 50; ++i) {
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+bool run_quiet(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::uint64_t rss_kib() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+    }
+    return 0;
+}
+
+// --- the measuring client: plain keep-alive HTTP/1.1 over TCP ---
+
+struct Target {
+    std::string name;
+    std::uint16_t port = 0;
+    std::string prefix;  // path prefix in front of the file name
+};
+
+// One GET on a kept-alive connection; the body's size, or nothing on a failure.
+std::optional<std::uint64_t> get(tcp::socket& s, std::string& buf, const std::string& path) {
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    boost::system::error_code ec;
+    net::write(s, net::buffer(req), ec);
+    if (ec) return std::nullopt;
+    std::size_t n = net::read_until(s, net::dynamic_buffer(buf), "\r\n\r\n", ec);
+    if (ec) return std::nullopt;
+    std::string head = buf.substr(0, n);
+    buf.erase(0, n);
+    if (head.rfind("HTTP/1.1 200", 0) != 0) return std::nullopt;
+    std::string lower = head;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto at = lower.find("content-length:");
+    if (at == std::string::npos) return std::nullopt;
+    std::uint64_t length = std::strtoull(lower.c_str() + at + 15, nullptr, 10);
+    std::uint64_t have = std::min<std::uint64_t>(buf.size(), length);
+    buf.erase(0, have);
+    std::vector<char> sink(1 << 20);
+    while (have < length) {
+        std::size_t got = s.read_some(net::buffer(sink.data(), std::min<std::uint64_t>(sink.size(), length - have)), ec);
+        if (ec) return std::nullopt;
+        have += got;
+    }
+    return length;
+}
+
+std::optional<tcp::socket> connect(net::io_context& io, std::uint16_t port) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return std::nullopt;
+    s.set_option(tcp::no_delay(true));
+    return s;
+}
+
+void small_one(const Target& t, std::size_t count) {
+    net::io_context io;
+    auto s = connect(io, t.port);
+    std::string buf;
+    if (!s) {
+        std::printf("1 KiB GET, 1 connection   %-8s failed to connect\n", t.name.c_str());
+        return;
+    }
+    for (int i = 0; i < 20; ++i) (void)get(*s, buf, t.prefix + "/1k.bin");
+    auto start = Clock::now();
+    std::size_t ok = 0;
+    for (std::size_t i = 0; i < count; ++i) ok += get(*s, buf, t.prefix + "/1k.bin").has_value() ? 1 : 0;
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("1 KiB GET, 1 connection   %-8s %9.0f req/s  mean %8.1f us  (%zu/%zu ok)\n", t.name.c_str(),
+                static_cast<double>(ok) / secs, secs * 1e6 / static_cast<double>(count), ok, count);
+}
+
+void small_many(const Target& t, std::size_t count, int connections) {
+    std::atomic<std::size_t> ok{0};
+    std::vector<std::thread> threads;
+    auto start = Clock::now();
+    for (int c = 0; c < connections; ++c) {
+        threads.emplace_back([&, per = count / static_cast<std::size_t>(connections)] {
+            net::io_context io;
+            auto s = connect(io, t.port);
+            if (!s) return;
+            std::string buf;
+            for (std::size_t i = 0; i < per; ++i) ok += get(*s, buf, t.prefix + "/1k.bin").has_value() ? 1 : 0;
+        });
+    }
+    for (auto& th : threads) th.join();
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("1 KiB GET, %d connections %-8s %9.0f req/s  (%zu/%zu ok)\n", connections, t.name.c_str(),
+                static_cast<double>(ok.load()) / secs, ok.load(), count);
+}
+
+void bulk(const Target& t, std::size_t mib, std::size_t count) {
+    net::io_context io;
+    auto s = connect(io, t.port);
+    std::string buf;
+    if (!s) {
+        std::printf("%zu x %zu MiB download     %-8s failed to connect\n", count, mib, t.name.c_str());
+        return;
+    }
+    std::uint64_t total = 0;
+    auto start = Clock::now();
+    for (std::size_t i = 0; i < count; ++i) {
+        auto got = get(*s, buf, t.prefix + "/bulk.bin");
+        if (!got) break;
+        total += *got;
+    }
+    double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    std::printf("%zu x %zu MiB download     %-8s %9.1f MiB/s  (%.1f MiB in %.2f s)\n", count, mib, t.name.c_str(),
+                static_cast<double>(total) / secs / (1 << 20), static_cast<double>(total) / (1 << 20), secs);
+}
+
+// --- the two devices ---
+
+struct Device {
+    std::optional<taln::endpoint::Endpoint> endpoint;
+    std::optional<store::Store> store;
+    std::shared_ptr<engine::Engine> engine;
+    std::shared_ptr<control::App> app;
+    std::optional<taln::protocol::Router> router;
+};
+
+net::awaitable<Device> make_device(std::uint8_t n, std::shared_ptr<support::http::Client> client) {
+    auto ex = co_await net::this_coro::executor;
+    Device d;
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(n);
+    std::vector<std::string> alpns;
+    alpns.emplace_back(shared::kPeerAlpn);
+    auto bound = co_await taln::endpoint::Builder::empty()
+                     .preset(taln::endpoint::Minimal{})
+                     .secret_key(taln_base::SecretKey::from_bytes(seed))
+                     .alpns(std::move(alpns))
+                     .transport_config(*engine::transport_config())
+                     .bind_addr(*taln_base::SocketAddr::parse("127.0.0.1:0"))
+                     .bind(ex);
+    if (!bound) throw std::runtime_error("bind: " + bound.error().chain_string());
+    d.endpoint = *bound;
+    auto opened = co_await store::Store::open(std::nullopt);
+    if (!opened) throw std::runtime_error("store: " + opened.error().chain_string());
+    d.store = *opened;
+    d.engine = engine::Engine::create(ex, *d.endpoint, *d.store, false);
+    d.app = std::make_shared<control::App>(d.engine, 256);
+    stream_lifecycle::HttpHandlerOptions options;
+    options.http = std::move(client);
+    options.exchange = d.engine->exchange_answerer();
+    d.router = taln::protocol::RouterBuilder(*d.endpoint)
+                   .accept(std::string(shared::kPeerAlpn),
+                           std::make_shared<stream_lifecycle::HttpHandler>(d.app, std::move(options)))
+                   .spawn();
+    co_return d;
+}
+
+struct Daemons {
+    Device a, b;
+    std::shared_ptr<support::http::Server> gateway;
+    std::string prefix;
+};
+
+net::awaitable<void> serve(std::shared_ptr<support::http::Server> s) { (void)co_await s->serve(); }
+
+net::awaitable<std::shared_ptr<Daemons>> start_daemons(std::uint16_t nginx_port) {
+    auto ex = co_await net::this_coro::executor;
+    auto client = std::make_shared<support::http::Client>(ex);
+    auto d = std::make_shared<Daemons>();
+    d->a = co_await make_device(1, client);
+    d->b = co_await make_device(2, client);
+    const std::string hash = "b0a7b0a7b0a7b0a7";
+    d->b.app->routes().push_back({hash, "http://127.0.0.1:" + std::to_string(nginx_port), std::nullopt, std::nullopt});
+    std::optional<taln_base::EndpointAddr> where(std::in_place, d->b.endpoint->id());
+    where->insert(taln_base::TransportAddr(d->b.endpoint->bound_addr()));
+    co_await d->a.engine->upsert_peer(d->b.endpoint->id(), "manual", where);
+    auto router = gateway::router_with_local_routes(d->a.engine, client, support::http::Router());
+    if (!router) throw std::runtime_error(router.error().chain_string());
+    d->gateway = *support::http::Server::bind(ex, "127.0.0.1", 0, std::move(*router));
+    d->a.engine->gateway_port().store(d->gateway->port());
+    support::async::spawn(ex, serve(d->gateway)).detach();
+    d->prefix = "/" + d->b.endpoint->id().to_string().substr(0, 16) + "/" + hash.substr(0, 8);
+    co_return d;
+}
+
+}  // namespace
+
+int main() {
+    const std::size_t requests = env_size("BENCH_REQUESTS", 10000);
+    const std::size_t bulk_mib = env_size("BENCH_BULK_MIB", 100);
+    const std::size_t bulk_count = env_size("BENCH_BULK_COUNT", 5);
+
+    fs::path dir = fs::temp_directory_path() / ("tolvane-bench-gateway-" + std::to_string(getpid()));
+    fs::create_directories(dir / "www");
+    fs::create_directories(dir / "nginx");
+    write_file(dir / "www" / "1k.bin", std::string(1024, 'k'));
+    {
+        std::ofstream out(dir / "www" / "bulk.bin", std::ios::binary);
+        std::string mib(1 << 20, 'b');
+        for (std::size_t i = 0; i < bulk_mib; ++i) out << mib;
+    }
+
+    // nginx on loopback.
+    const std::uint16_t nginx_port = free_port();
+    write_file(dir / "nginx.conf",
+               "daemon off;\nworker_processes 1;\npid " + (dir / "nginx.pid").string() +
+                   ";\nerror_log " + (dir / "nginx" / "error.log").string() +
+                   ";\nevents { worker_connections 1024; }\nhttp {\n access_log off;\n keepalive_requests 1000000;\n"
+                   " client_body_temp_path " + (dir / "nginx").string() + ";\n server {\n  listen 127.0.0.1:" +
+                   std::to_string(nginx_port) + ";\n  root " + (dir / "www").string() + ";\n }\n}\n");
+    Child nginx({"/usr/sbin/nginx", "-c", (dir / "nginx.conf").string(), "-p", (dir / "nginx").string()});
+    if (!wait_port(nginx_port, std::chrono::seconds(10))) {
+        std::fprintf(stderr, "bench-gateway: nginx did not start (is it installed? scripts/install-deps)\n");
+        return 1;
+    }
+
+    // sshd on loopback with throwaway keys, and ssh -L to nginx.
+    std::optional<Child> sshd, tunnel;
+    std::uint16_t ssh_local = 0;
+    if (fs::exists("/usr/sbin/sshd") && fs::exists("/usr/bin/ssh")) {
+        const std::uint16_t sshd_port = free_port();
+        ssh_local = free_port();
+        fs::create_directories("/run/sshd");
+        const auto host_key = dir / "host_key";
+        const auto user_key = dir / "user_key";
+        bool keys = run_quiet("ssh-keygen -q -t ed25519 -N '' -f " + host_key.string()) &&
+                    run_quiet("ssh-keygen -q -t ed25519 -N '' -f " + user_key.string());
+        fs::copy_file(user_key.string() + ".pub", dir / "authorized_keys");
+        fs::permissions(dir / "authorized_keys", fs::perms::owner_read | fs::perms::owner_write);
+        write_file(dir / "sshd_config", "Port " + std::to_string(sshd_port) +
+                                            "\nListenAddress 127.0.0.1\nHostKey " + host_key.string() +
+                                            "\nAuthorizedKeysFile " + (dir / "authorized_keys").string() +
+                                            "\nPidFile " + (dir / "sshd.pid").string() +
+                                            "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\n"
+                                            "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n");
+        if (keys) {
+            sshd.emplace(std::vector<std::string>{"/usr/sbin/sshd", "-D", "-f", (dir / "sshd_config").string()});
+            if (wait_port(sshd_port, std::chrono::seconds(10))) {
+                const char* user = std::getenv("USER");
+                tunnel.emplace(std::vector<std::string>{
+                    "/usr/bin/ssh", "-N", "-i", user_key.string(), "-o", "StrictHostKeyChecking=no", "-o",
+                    "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-p", std::to_string(sshd_port), "-L",
+                    std::to_string(ssh_local) + ":127.0.0.1:" + std::to_string(nginx_port),
+                    std::string(user != nullptr ? user : "root") + "@127.0.0.1"});
+                if (!wait_port(ssh_local, std::chrono::seconds(10))) ssh_local = 0;
+            } else {
+                ssh_local = 0;
+            }
+        } else {
+            ssh_local = 0;
+        }
+    }
+    if (ssh_local == 0) std::printf("ssh -L: not measured (no sshd here, or it did not start)\n");
+
+    // The daemons, on a runtime of their own.
+    net::io_context daemon_io;
+    auto work = net::make_work_guard(daemon_io);
+    std::vector<std::thread> daemon_threads;
+    for (int i = 0; i < 2; ++i) daemon_threads.emplace_back([&] { daemon_io.run(); });
+    std::shared_ptr<Daemons> daemons;
+    try {
+        daemons = net::co_spawn(daemon_io, start_daemons(nginx_port), net::use_future).get();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench-gateway: the daemons did not start: %s\n", e.what());
+        work.reset();
+        daemon_io.stop();
+        for (auto& t : daemon_threads) t.join();
+        return 1;
+    }
+
+    std::vector<Target> targets;
+    targets.push_back({"direct", nginx_port, ""});
+    targets.push_back({"gateway", daemons->gateway->port(), daemons->prefix});
+    if (ssh_local != 0) targets.push_back({"ssh -L", ssh_local, ""});
+
+    const std::size_t one = std::min<std::size_t>(requests, 2000);
+    for (const auto& t : targets) small_one(t, one);
+    for (const auto& t : targets) small_many(t, requests, 32);
+    for (const auto& t : targets) bulk(t, bulk_mib, bulk_count);
+
+    const std::uint64_t before = rss_kib();
+    small_many(targets[1], requests, 8);
+    const std::uint64_t after = rss_kib();
+    std::printf("gateway RSS over %zu requests: %llu KiB -> %llu KiB\n", requests,
+                static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+
+    daemons->gateway->shutdown();
+    work.reset();
+    daemon_io.stop();
+    for (auto& t : daemon_threads) t.join();
+    daemons.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return 0;
+}
