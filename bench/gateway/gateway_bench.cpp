@@ -297,7 +297,7 @@ net::awaitable<std::shared_ptr<Daemons>> start_daemons(std::uint16_t nginx_port)
     auto router = gateway::router_with_local_routes(d->a.engine, client, support::http::Router());
     if (!router) throw std::runtime_error(router.error().chain_string());
     d->gateway = *support::http::Server::bind(ex, "127.0.0.1", 0, std::move(*router));
-    d->a.engine->gateway_port().store(d->gateway->port());
+    d->a.engine->set_gateway_port(d->gateway->port());
     support::async::spawn(ex, serve(d->gateway)).detach();
     d->prefix = "/" + d->b.endpoint->id().to_string().substr(0, 16) + "/" + hash.substr(0, 8);
     co_return d;

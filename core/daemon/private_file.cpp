@@ -15,26 +15,6 @@ namespace tolvane::daemon {
 using support::Error;
 using support::unexpected;
 
-namespace {
-
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(const OwnedFd&) = delete;
-    OwnedFd& operator=(const OwnedFd&) = delete;
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the failure (a delayed write error shows up here).
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
-}  // namespace
-
 support::Expected<void, Error> write_private_file(const std::filesystem::path& folder, std::string_view temp_name,
                                                   std::string_view name, std::string_view content,
                                                   std::string_view what,

@@ -10,8 +10,28 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <utility>
+
+#include <unistd.h>
 
 namespace tolvane::daemon {
+
+// A file descriptor closed when it goes out of scope.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the failure (a delayed write error shows up here).
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
 
 // Writes `content` as `folder`/`name` through `folder`/`temp_name`. `what` names the file in the error
 // texts: "create temporary {what}", "set {what} permissions", "write temporary {what}", "sync temporary

@@ -43,22 +43,6 @@ struct Wipe {
 template <class T>
 Wipe(T&) -> Wipe<T>;
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the failure (a delayed write error shows up here).
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
 struct Absent {};
 struct Malformed {};
 struct ReadFailed {
@@ -68,7 +52,7 @@ using ReadOutcome = std::variant<KeyBytes, Absent, Malformed, ReadFailed>;
 
 ReadOutcome read_secret_file(const std::filesystem::path& path) {
     // Non-blocking so that a FIFO planted in place of the file cannot stall the start-up.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return Absent{};
         return ReadFailed{Error::from_errno(errno)};

@@ -170,7 +170,7 @@ struct Pair {
         auto router = router_with_local_routes(a.engine, client, http::Router());
         if (!router) throw std::runtime_error(router.error().chain_string());
         gateway = *http::Server::bind(ex, "127.0.0.1", 0, std::move(*router));
-        a.engine->gateway_port().store(gateway->port());
+        a.engine->set_gateway_port(gateway->port());
         support::async::spawn(ex, serve(gateway)).detach();
         url = "http://127.0.0.1:" + std::to_string(gateway->port());
         peer = "/" + b.endpoint->id().to_string().substr(0, 12) + "/" + kPeerHash.substr(0, 6);
