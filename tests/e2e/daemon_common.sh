@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Helpers shared by the headless daemon's end-to-end test and its benchmark: the relay fixture and
 # tolvaned processes on loopback, inside a network namespace of their own so that nothing leaves the
 # machine (the endpoint's record publishing and default look-ups find no route there).

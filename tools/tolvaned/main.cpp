@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -50,8 +51,10 @@ int main(int argc, char** argv) {
                 } else {
                     std::fprintf(stderr, "tolvaned: %s\n", done.error().chain_string().c_str());
                 }
-                // The gateway and the engine's tasks end with the runtime.
-                io.stop();
+                // The store is closed and the endpoint too; the gateway and the engine's tasks end with the
+                // process, which does not take apart what they still hold.
+                std::fflush(nullptr);
+                std::_Exit(status);
             },
             asio::detached);
         io.run();
