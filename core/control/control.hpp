@@ -13,6 +13,7 @@
 #include "core/shared/exchange.hpp"
 #include "core/store/store.hpp"
 #include "support/async/broadcast.hpp"
+#include "support/async/clock.hpp"
 #include "support/async/sync.hpp"
 #include "support/http/router.hpp"
 #include "support/http/sse.hpp"
@@ -146,10 +147,12 @@ public:
 // run function.
 class App {
 public:
-    // Makes the event channel of App; its first receiver is returned by take_first_receiver.
-    App(std::shared_ptr<ControlEngine> engine, std::size_t max_streams);
+    // Makes the event channel of App; its first receiver is returned by take_first_receiver. Control
+    // requests must carry `control_token` as a bearer token; with an empty token every one is refused.
+    App(std::shared_ptr<ControlEngine> engine, std::size_t max_streams, std::string control_token = {});
 
     const std::shared_ptr<ControlEngine>& engine() const { return engine_; }
+    const std::string& control_token() const { return control_token_; }
     support::async::Semaphore& stream_limit() { return stream_limit_; }
 
     // Publishes on App's event channel; nobody listening is not an error.
@@ -169,14 +172,23 @@ public:
     std::atomic<bool>& service() { return service_; }
     std::atomic<bool>& broadcast() { return broadcast_; }
 
+    // The number of tasks alive on the daemon's runtime ("runtimeTasks" of "/status"); set by the run
+    // function before serving. Unset: 0.
+    void set_runtime_task_counter(std::function<std::uint64_t()> counter) { runtime_tasks_ = std::move(counter); }
+    std::uint64_t runtime_tasks() const { return runtime_tasks_ ? runtime_tasks_() : 0; }
+
+    // The clock of the routes' own deadlines (the manifest fetch), replaceable by tests.
+    support::async::Clock& clock() { return clock_; }
+
     // Timing of "/events" (keep-alive interval and its clock), replaceable by tests.
     support::http::SseOptions& event_stream_options() { return sse_; }
 
 private:
     using Channel = std::pair<EventSender, EventReceiver>;
-    App(std::shared_ptr<ControlEngine> engine, std::size_t max_streams, Channel channel);
+    App(std::shared_ptr<ControlEngine> engine, std::size_t max_streams, std::string control_token, Channel channel);
 
     std::shared_ptr<ControlEngine> engine_;
+    std::string control_token_;
     support::async::Semaphore stream_limit_;
     EventSender events_;
     std::optional<EventReceiver> first_receiver_;
@@ -185,6 +197,8 @@ private:
     support::async::Mutex routes_update_;
     std::atomic<bool> service_{true};
     std::atomic<bool> broadcast_{true};
+    std::function<std::uint64_t()> runtime_tasks_;
+    support::async::Clock clock_ = support::async::Clock::system();
     support::http::SseOptions sse_;
 };
 
@@ -196,8 +210,14 @@ support::http::Response control_error(std::uint16_t status, std::string_view cod
 support::http::Response control_error(ControlErrorCode code);
 
 // Refuses (403, plain text "control API is local-only") a request that carries kPeerRequestHeader, a Host
-// that is not a loopback literal or "localhost", or an Origin whose host is not one of those.
-support::http::Layer local_only_guard();
+// that is not a loopback literal or "localhost", or an Origin whose host is not one of those; then (401,
+// `control_error` "unauthorized") one whose Authorization is not "Bearer {control_token}", compared over
+// every byte. An empty `control_token` refuses every request.
+support::http::Layer local_only_guard(std::string control_token);
+
+// Whether an Authorization header value is "Bearer " (scheme in any letter case) followed by exactly
+// `token`. The time taken does not depend on where the two texts first differ.
+bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token);
 
 // Whether a Host header value (host, optional ":port") names this machine's loopback interface.
 bool is_loopback_host(std::string_view host);
@@ -210,7 +230,7 @@ boost::asio::awaitable<support::http::Response> events_route(support::http::Requ
 support::http::SseNext event_source(std::shared_ptr<EventReceiver> reader);
 
 // The control router: every control route under kControlPrefix and an empty 404 for unknown paths, all
-// behind local_only_guard, with `app` as state.
+// behind local_only_guard with the token of `app`, with `app` as state.
 support::http::Router control_router(std::shared_ptr<App> app);
 
 }  // namespace tolvane::control

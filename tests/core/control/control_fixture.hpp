@@ -25,6 +25,9 @@ namespace control_test {
 namespace asio = boost::asio;
 using support::json::Value;
 
+// The control token of the served control APIs (64 hex digits, as a daemon makes them).
+inline constexpr std::string_view kToken = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
 // Stands in for the peer connection engine: records what the control routes hand it.
 class FakeEngine : public tolvane::control::ControlEngine {
 public:
@@ -217,7 +220,8 @@ struct Reply {
 class ServedControl {
 public:
     ServedControl()
-        : engine(std::make_shared<FakeEngine>()), app(std::make_shared<tolvane::control::App>(engine, 8)) {
+        : engine(std::make_shared<FakeEngine>()),
+          app(std::make_shared<tolvane::control::App>(engine, 8, std::string(kToken))) {
         auto bound = support::http::Server::bind(io_.get_executor(), "127.0.0.1", 0,
                                                  tolvane::control::control_router(app));
         if (!bound) throw std::runtime_error(bound.error().to_string());
@@ -264,6 +268,8 @@ public:
         std::string request = std::string(method) + " " + target + " HTTP/1.1\r\n";
         if (headers.find("Host:") == std::string::npos)
             request += "Host: 127.0.0.1:" + std::to_string(port()) + "\r\n";
+        if (headers.find("Authorization:") == std::string::npos)
+            request += "Authorization: Bearer " + std::string(kToken) + "\r\n";
         request += headers;
         if (!body.empty() || method == "PUT" || method == "POST") {
             request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
