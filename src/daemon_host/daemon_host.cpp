@@ -78,14 +78,16 @@ struct HostInputs {
     std::optional<support::async::WatchReceiver<bool>> stop;
     std::shared_ptr<std::atomic<bool>> ready_relayed;
     RunFunction run;
-    std::function<support::http::Router(desktop_kit::Kit&)> gateway_routes;
+    std::function<support::http::Router(desktop_kit::Kit&, GatewayPortSource)> gateway_routes;
 };
 
 asio::awaitable<void> relay_ready(support::async::OneshotReceiver<app_state::DaemonReady> slot,
                                   std::shared_ptr<StartChannels> channels,
-                                  std::shared_ptr<std::atomic<bool>> ready_relayed) {
+                                  std::shared_ptr<std::atomic<bool>> ready_relayed,
+                                  std::shared_ptr<std::atomic<std::uint16_t>> gateway_port) {
     auto ready = co_await slot.recv();
     if (!ready) co_return;
+    gateway_port->store(ready->gateway_port);
     // Set before the value leaves, so a starter that got it and then stops always finds it true.
     ready_relayed->store(true);
     channels->send_ready(std::move(*ready));
@@ -116,10 +118,15 @@ RunResult joined_result(support::async::JoinResult<RunResult>& joined) {
 asio::awaitable<void> run_daemon_host(HostInputs& in) {
     auto ex = co_await asio::this_coro::executor;
     auto [ready_tx, ready_rx] = support::async::oneshot<app_state::DaemonReady>();
-    auto relay = support::async::spawn(ex, relay_ready(std::move(ready_rx), in.channels, in.ready_relayed));
+    // This start's gateway port, for the desktop's gateway routes.
+    auto gateway_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+    auto relay =
+        support::async::spawn(ex, relay_ready(std::move(ready_rx), in.channels, in.ready_relayed, gateway_port));
 
     support::http::Router routes;
-    if (in.gateway_routes && in.kit) routes = in.gateway_routes(in.kit->kit());
+    if (in.gateway_routes && in.kit) {
+        routes = in.gateway_routes(in.kit->kit(), [gateway_port] { return gateway_port->load(); });
+    }
 
     auto daemon = support::async::spawn(ex, in.run(std::move(in.options), std::move(ready_tx), std::move(routes)));
     auto first = co_await support::async::select_random(daemon.on_join(),
@@ -273,14 +280,16 @@ support::Expected<app_state::DaemonHandle, std::string> start_embedded_daemon(de
         auto ready = *channels->ready;
         lock.unlock();
         // The daemon left this run's control token in its folder before it reported ready.
-        auto client = daemon_client::make_daemon_api_client(daemon_client::read_control_token(daemon_dir));
-        if (!client) {
-            remember_detached(thread.detach());
-            return unexpected(std::string("failed to create daemon HTTP client: no client"));
+        auto token = daemon_client::read_control_token(daemon_dir);
+        if (!token) {
+            // Unreachable without its token: stop it rather than hand out a handle that fails every request.
+            stop_tx.send(true);
+            join_with_timeout(thread, settings.join_timeout);
+            return unexpected("failed to create daemon HTTP client: " + token.error());
         }
         app_state::DaemonHandle handle;
         handle.ready = std::move(ready);
-        handle.client = std::move(client);
+        handle.client = daemon_client::make_daemon_api_client(std::move(*token));
         handle.stop = std::make_unique<StopSender>(std::move(stop_tx));
         handle.thread = std::move(thread);
         return handle;
