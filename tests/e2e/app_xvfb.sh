@@ -6,8 +6,10 @@
 # kept in WORK_DIR); a second start exits 0 and hands its link to the first; a start that misses the
 # socket cannot take the data folder (status 101); the welcome page's buttons reach the host through
 # the page bridge ("Not now" closes it, the application stays in the tray; "Add your first workspace"
-# opens the set-up window); the tray registers with the host, and clicks on its menu open windows; a workspace's npm service started through the built-in API
-# shows in the tray; then the application is killed with SIGKILL while the service runs.
+# opens the set-up window); the tray registers with the host, and clicks on its menu open windows;
+# onboarding on the set-up page chooses the project folder in the system's folder chooser (answered by
+# its location entry), initializes it, and the workspace's npm service runs and shows in the tray; then
+# the application is killed with SIGKILL while the service runs.
 # Second run: the workspace and its service row are still there, the orphaned service tree is reclaimed
 # and the service runs again; Quit from the tray stops the service and exits 0 with the exit sequence.
 # Third run: SIGTERM takes the Quit path and the program exits 0.
@@ -52,6 +54,10 @@ unset WAYLAND_DISPLAY TOLVANE_BUILTIN_PORT
 export GIT_CEILING_DIRECTORIES=$work/home
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# The folder chooser opens in the current folder (not the recent files) and takes a typed location.
+mkdir -p "$XDG_CONFIG_HOME/glib-2.0/settings"
+printf '[org/gtk/settings/file-chooser]\nstartup-mode=%s\n' "'cwd'" >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile"
+export GSETTINGS_BACKEND=keyfile
 eval "$(printf 'e2e-password' | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
 
 pids=()
@@ -209,20 +215,52 @@ sleep 2  # the page's script binds its buttons once loaded
 # "Add your first workspace" asks the host for the set-up window.
 xdotool mousemove 783 648 click 1
 wait_for "$window_limit" "the welcome page did not open the set-up window" window_open "Tolvane · Add a workspace"
-click "About Tolvane…" || fail "About could not be clicked"
-wait_for "$window_limit" "About did not open its window" window_open "About Tolvane"
 
-# A workspace with the npm fixture, its service started through the built-in API.
+# Onboarding through the set-up page and the system's folder chooser: choose the project folder (the
+# chooser is answered by its own location entry), trust it, initialize; the workspace's npm service
+# starts and shows in the tray.
 project=$work/home/project
 cp -r "$fixture" "$project"
 project=$(readlink -f "$project")
-ws_id=w0123456789abcdef0123456789abcdef
-sqlite3 "$TOLVANE_DESKTOP_DIR/desktop.db" \
-  "INSERT INTO workspaces(k, v) VALUES('$ws_id', '{\"id\":\"$ws_id\",\"name\":\"project\",\"root\":\"$project\",\"port\":0,\"createdAt\":1}');" ||
-  fail "cannot add the workspace"
-api POST /built-in/v1/services/start "{\"workspaceId\":\"$ws_id\"}" >"$work/start.json" ||
-  fail "the service start was refused: $(curl -sS -X POST -H "x-tolvane-builtin-token: $token" -H "content-type: application/json" \
-    --data "{\"workspaceId\":\"$ws_id\"}" "$url/built-in/v1/services/start")"
+setup_window=$(xdotool search --name "^Tolvane · Add a workspace\$" | head -n1)
+page_painted() {  # window: the page has drawn more than its background
+  import -window "$1" "$work/window.png" 2>/dev/null &&
+    (($(convert "$work/window.png" -format %k info:) >= min_colours))
+}
+wait_for "$window_limit" "the set-up page did not paint" page_painted "$setup_window"
+sleep 1  # the page's script binds its buttons once loaded
+app_windows() { xdotool search --onlyvisible --class tolvane 2>/dev/null | sort; }
+before=$(app_windows)
+xdotool mousemove --window "$setup_window" 647 276 click 1
+chooser=""
+chooser_open() {
+  chooser=$(comm -13 <(echo "$before") <(app_windows) | head -n1)
+  [[ -n "$chooser" ]]
+}
+wait_for "$window_limit" "Choose folder did not open the folder chooser" chooser_open
+sleep 1  # the chooser takes keys once it is mapped and focused
+xdotool windowfocus --sync "$chooser"
+xdotool key --clearmodifiers ctrl+l
+xdotool type --delay 20 "$project/"
+xdotool key Return  # goes into the folder
+sleep 1
+xdotool key Return  # selects it
+chooser_gone() { ! xdotool getwindowname "$chooser" >/dev/null 2>&1 || ! app_windows | grep -qx "$chooser"; }
+wait_for "$window_limit" "the folder chooser did not close" chooser_gone
+import -window "$setup_window" "$work/setup-chosen.png"
+xdotool mousemove --window "$setup_window" 42 612 click 1
+sleep 0.5
+xdotool mousemove --window "$setup_window" 634 697 click 1
+ws_id=""
+workspace_added() {
+  ws_id=$(sqlite3 "$TOLVANE_DESKTOP_DIR/desktop.db" "SELECT k FROM workspaces WHERE json_extract(v, '\$.root') = '$project'")
+  [[ -n "$ws_id" ]]
+}
+wait_for "$service_limit" "onboarding did not add the chosen folder as a workspace" workspace_added
+wait_for "$window_limit" "onboarding did not open the service's log window" window_open "Tolvane · Startup log · .*"
+click "About Tolvane…" || fail "About could not be clicked"
+wait_for "$window_limit" "About did not open its window" window_open "About Tolvane"
+
 service_running() { api GET /built-in/v1/services | grep -q '"status":"running"'; }
 wait_for "$service_limit" "the service did not run" service_running
 old_pids=$(service_pids)
@@ -258,5 +296,6 @@ wait_exit "$app_pid"
 grep -q "\[lifecycle\] quit requested by SIGTERM" "$work/run3.err" || fail "SIGTERM did not take the Quit path"
 grep -q "\[lifecycle\] exit$" "$work/run3.err" || fail "no exit event after SIGTERM"
 
-echo "PASS: ready line, runtime.json, welcome window, handover, data-folder lock, tray over D-Bus, service kept" \
+echo "PASS: ready line, runtime.json, welcome window, handover, data-folder lock, tray over D-Bus, onboarding" \
+  "through the folder chooser, service kept" \
   "across kill -9 and reclaimed, tray Quit, SIGTERM"
