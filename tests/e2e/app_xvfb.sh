@@ -120,6 +120,18 @@ click() {
   return 1
 }
 window_open() { xdotool search --name "^$1\$" >/dev/null 2>&1; }
+window_id() { xdotool search --name "^$1\$" 2>/dev/null | head -n1; }
+# Clicks at x,y in a window until the check holds: a page binds its buttons only once its script has run,
+# which on a loaded machine may be seconds after the window shows. Only for clicks that may repeat.
+click_until() {  # limit description window x y command...
+  local limit=$1 what=$2 win=$3 x=$4 y=$5
+  shift 5
+  for ((n = 0; n < limit; n += 5)); do
+    xdotool mousemove --window "$win" "$x" "$y" click 1
+    for ((j = 0; j < 50; j++)); do "$@" && return 0; sleep 0.1; done
+  done
+  fail "$what within ${limit}s"
+}
 
 start_app() {  # out err
   "$app" >"$work/$1" 2>"$work/$2" &
@@ -211,10 +223,9 @@ wait_for 10 "the tray menu has no About entry" menu_has "About Tolvane…"
 wait_for 10 "the tray menu has no Quit entry" menu_has "Quit Tolvane"
 click "Welcome to Tolvane…" || fail "Welcome could not be clicked"
 wait_for "$window_limit" "the tray did not open the welcome window" window_open "Welcome to Tolvane"
-sleep 2  # the page's script binds its buttons once loaded
 # "Add your first workspace" asks the host for the set-up window.
-xdotool mousemove 783 648 click 1
-wait_for "$window_limit" "the welcome page did not open the set-up window" window_open "Tolvane · Add a workspace"
+click_until "$window_limit" "the welcome page did not open the set-up window" "$(window_id "Welcome to Tolvane")" \
+  783 648 window_open "Tolvane · Add a workspace"
 
 # Onboarding through the set-up page and the system's folder chooser: choose the project folder (the
 # chooser is answered by its own location entry), trust it, initialize; the workspace's npm service
@@ -222,22 +233,21 @@ wait_for "$window_limit" "the welcome page did not open the set-up window" windo
 project=$work/home/project
 cp -r "$fixture" "$project"
 project=$(readlink -f "$project")
-setup_window=$(xdotool search --name "^Tolvane · Add a workspace\$" | head -n1)
+setup_window=$(window_id "Tolvane · Add a workspace")
 page_painted() {  # window: the page has drawn more than its background
   import -window "$1" "$work/window.png" 2>/dev/null &&
     (($(convert "$work/window.png" -format %k info:) >= min_colours))
 }
 wait_for "$window_limit" "the set-up page did not paint" page_painted "$setup_window"
-sleep 1  # the page's script binds its buttons once loaded
 app_windows() { xdotool search --onlyvisible --class tolvane 2>/dev/null | sort; }
 before=$(app_windows)
-xdotool mousemove --window "$setup_window" 647 276 click 1
 chooser=""
 chooser_open() {
   chooser=$(comm -13 <(echo "$before") <(app_windows) | head -n1)
   [[ -n "$chooser" ]]
 }
-wait_for "$window_limit" "Choose folder did not open the folder chooser" chooser_open
+# The page ignores clicks while its chooser is open, so a repeated click opens no second one.
+click_until "$window_limit" "Choose folder did not open the folder chooser" "$setup_window" 647 276 chooser_open
 sleep 1  # the chooser takes keys once it is mapped and focused
 xdotool windowfocus --sync "$chooser"
 xdotool key --clearmodifiers ctrl+l
