@@ -169,7 +169,7 @@ void say(const std::string& line) {
 }
 
 // The scripted commands: each checks the application's window guard for its command first.
-pc::PageCommands scripted_commands(Observed& observed) {
+pc::PageCommands scripted_commands(desktop_kit::Kit& kit, Observed& observed) {
     pc::PageCommands commands;
     commands.version = std::string(tolvane::desktop::app_version);
     commands.auth_action = [&observed](desktop_kit::PageInvocation& invocation) {
@@ -193,15 +193,17 @@ pc::PageCommands scripted_commands(Observed& observed) {
         if (action == "initialize") return invocation.reply.resolve(Json{{"status", "starting"}});
         invocation.reply.reject("unexpected action " + action);
     };
-    commands.read_service_log = [&observed](desktop_kit::PageInvocation& invocation) {
+    commands.read_service_log = [&kit, &observed](desktop_kit::PageInvocation& invocation) {
         const auto& call = invocation.call;
         observed.record_call(call);
         const std::string id = call.args.value("id", "");
         if (!pc::service_log_caller_allowed(call.webview_label, call.page_url.value_or(""), id)) {
             return invocation.reply.reject(std::string(pc::log_access_refused));
         }
-        // Answered from another thread, as the application's blocking pool does.
-        std::thread([reply = std::move(invocation.reply)]() mutable {
+        // Answered from another thread, as the application's blocking pool does; the hold keeps the kit.
+        auto hold = kit.hold();
+        if (!hold) return invocation.reply.reject("the kit is closing");
+        std::thread([hold = std::move(*hold), reply = std::move(invocation.reply)]() mutable {
             reply.resolve(Json{{"worktree", std::string(chosen_folder)}, {"path", "/tmp/demo.log"},
                                {"status", "running"}, {"text", std::string(log_text)}});
         }).detach();
@@ -320,7 +322,7 @@ int main() {
     Observed observed;
     const auto policy = context->access_policy;
     kit->set_access_check([policy](const desktop_kit::PageCall& call) { return policy.admits(call); });
-    auto dispatch = pc::page_command_dispatcher(*kit, scripted_commands(observed));
+    auto dispatch = pc::page_command_dispatcher(*kit, scripted_commands(*kit, observed));
     kit->set_command_dispatcher([&observed, dispatch](desktop_kit::PageInvocation& invocation) {
         if (invocation.call.command == report_command) {
             {
