@@ -4,6 +4,7 @@
 # make test-sanitizers — the QUIC suites built with AddressSanitizer and UBSan, and run
 # make fuzz SECONDS=N  — every fuzz harness of tests/fuzz for N seconds each (three at a time)
 # make test-tsan      — the concurrent code's suites built with ThreadSanitizer, and run
+# make bench-daemon   — tolvaned's time to READY and idle memory, with the relay fixture on loopback
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CTEST_ARGS ?=
@@ -12,7 +13,7 @@ SAN_BUILD ?= build-sanitizers
 # The QUIC test programs (the fuzz harness is built by clang with its own sanitizers).
 SAN_TARGETS = $(shell grep -ho '^tolvane_test.[a-z0-9_]*' tests/quic/CMakeLists.txt tests/quic/*/CMakeLists.txt | cut -c14-)
 
-.PHONY: all deps configure build test test-sanitizers fuzz test-tsan run clean
+.PHONY: all deps configure build test test-sanitizers fuzz test-tsan run clean bench-daemon
 
 all: build
 
@@ -67,6 +68,10 @@ test-tsan: deps
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target run_targets
 	@scripts/run $(BUILD)
+
+bench-daemon: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tolvaned relay_server
+	@bench/daemon/daemon_bench.sh $(BUILD)/tools/tolvaned/tolvaned $(BUILD)/tests/fixtures/relay_server/relay_server
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)

@@ -1,6 +1,8 @@
 #include "core/control/control.hpp"
 
+#include "core/control/peer_routes.hpp"
 #include "core/control/route_table.hpp"
+#include "core/control/status_routes.hpp"
 #include "support/http/extract.hpp"
 #include "support/text/text.hpp"
 
@@ -13,14 +15,28 @@ namespace tolvane::control {
 namespace http = support::http;
 using support::json::Value;
 
-App::App(std::shared_ptr<ControlEngine> engine, std::size_t max_streams)
-    : App(std::move(engine), max_streams, support::async::broadcast<Value>(kEventChannelCapacity)) {}
+App::App(std::shared_ptr<ControlEngine> engine, std::size_t max_streams, std::string control_token)
+    : App(std::move(engine), max_streams, std::move(control_token),
+          support::async::broadcast<Value>(kEventChannelCapacity)) {}
 
-App::App(std::shared_ptr<ControlEngine> engine, std::size_t max_streams, Channel channel)
+App::App(std::shared_ptr<ControlEngine> engine, std::size_t max_streams, std::string control_token,
+         Channel channel)
     : engine_(std::move(engine)),
+      control_token_(std::move(control_token)),
       stream_limit_(max_streams),
       events_(std::move(channel.first)),
       first_receiver_(std::move(channel.second)) {}
+
+Value peer_view_to_json(const PeerView& view) {
+    Value out = Value::object();
+    out["endpointId"] = view.endpoint_id;
+    out["firstSeen"] = view.first_seen;
+    out["lastActive"] = view.last_active;
+    out["lastSeen"] = view.last_seen;
+    out["online"] = view.online;
+    out["source"] = view.source;
+    return out;
+}
 
 void App::publish(Value event) {
     // With no reader the value comes back; that is not an error.
@@ -115,8 +131,25 @@ bool is_loopback_origin(std::string_view origin) {
     return split_authority(authority, host) && is_loopback_name(host);
 }
 
-http::Layer local_only_guard() {
-    return [](http::Request& request, const http::Next& next) -> boost::asio::awaitable<http::Response> {
+bool bearer_matches(std::optional<std::string_view> authorization, std::string_view token) {
+    if (!authorization || token.empty()) return false;
+    constexpr std::string_view scheme = "Bearer ";
+    const std::string_view value = *authorization;
+    if (value.size() < scheme.size() || !support::text::eq_ignore_ascii_case(value.substr(0, scheme.size()), scheme))
+        return false;
+    const std::string_view given = value.substr(scheme.size());
+    // Every byte of the token is looked at whatever the given text holds.
+    unsigned diff = given.size() == token.size() ? 0U : 1U;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        diff |= static_cast<unsigned>(g ^ static_cast<unsigned char>(token[i]));
+    }
+    return diff == 0;
+}
+
+http::Layer local_only_guard(std::string control_token) {
+    return [control_token = std::move(control_token)](
+               http::Request& request, const http::Next& next) -> boost::asio::awaitable<http::Response> {
         const auto& headers = request.headers();
         bool refuse = headers.contains(kPeerRequestHeader);
         // A web page may reach a loopback port (cross-site requests, DNS rebinding): such requests carry a
@@ -124,6 +157,12 @@ http::Layer local_only_guard() {
         if (auto host = headers.get("Host"); !refuse && host) refuse = !is_loopback_host(*host);
         if (auto origin = headers.get("Origin"); !refuse && origin) refuse = !is_loopback_origin(*origin);
         if (refuse) co_return http::Response::text(403, std::string(kLocalOnlyText));
+        // Any local process can reach the port; only holders of this run's token may use it.
+        if (!bearer_matches(headers.get("Authorization"), control_token)) {
+            http::Response refusal = control_error(401, "unauthorized", "A valid control token is required.");
+            refusal.headers().set("WWW-Authenticate", "Bearer");
+            co_return refusal;
+        }
         co_return co_await next(request);
     };
 }
@@ -159,8 +198,10 @@ http::Router control_router(std::shared_ptr<App> app) {
     const std::string prefix(kControlPrefix);
     router.get(prefix + "/events", events_route);
     register_route_table(router);
+    register_status_routes(router);
+    register_peer_routes(router);
     router.fallback(not_found);
-    router.layer(local_only_guard());
+    router.layer(local_only_guard(app->control_token()));
     router.with_state(std::move(app));
     return router;
 }

@@ -1,5 +1,7 @@
 #include "core/daemon/secret_key.hpp"
 
+#include "core/daemon/private_file.hpp"
+
 #include "support/codec/codec.hpp"
 #include "support/log/log.hpp"
 #include "support/text/text.hpp"
@@ -98,8 +100,6 @@ ReadOutcome read_secret_file(const std::filesystem::path& path) {
     return *key;
 }
 
-Error errno_error(std::string_view what) { return Error::from_errno(errno).context(std::string(what)); }
-
 }  // namespace
 
 support::Expected<std::array<std::uint8_t, 32>, Error> parse_hex32(std::string_view text) {
@@ -117,54 +117,14 @@ namespace detail {
 
 support::Expected<void, Error> write_secret_file(const std::filesystem::path& folder, const SecretKey& key,
                                                  const std::function<void()>& before_rename) {
-    const std::filesystem::path temp = folder / kSecretTempFileName;
-    const std::filesystem::path target = folder / kSecretFileName;
-
-    // Created exclusively and never through a link, so the key goes only into a new file of ours. A
-    // temporary file left by an interrupted run is removed (a link is removed, not followed) and the
-    // creation tried once more.
-    constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    int raw = ::open(temp.c_str(), flags, 0600);
-    if (raw < 0 && errno == EEXIST) {
-        if (::unlink(temp.c_str()) != 0) return unexpected(errno_error("remove stale temporary key file"));
-        raw = ::open(temp.c_str(), flags, 0600);
-    }
-    if (raw < 0) return unexpected(errno_error("create temporary key file"));
-    Fd fd(raw);
-
-    auto fail = [&](std::string_view what) {
-        Error err = errno_error(what);
-        ::unlink(temp.c_str());
-        return unexpected(std::move(err));
-    };
-    // The umask may have taken bits away; the file ends up exactly owner read/write.
-    if (::fchmod(fd.get(), 0600) != 0) return fail("set key file permissions");
-
     KeyBytes bytes = key.to_bytes();
     Wipe wipe_bytes{bytes};
     std::array<char, 65> text{};
     Wipe wipe_text{text};
     support::codec::hex_encode_to(bytes, text.data());
     text[64] = '\n';
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write temporary key file");
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return fail("sync temporary key file");
-    if (fd.close() != 0) return fail("close temporary key file");
-
-    if (before_rename) before_rename();
-    if (::rename(temp.c_str(), target.c_str()) != 0) return fail("replace key file");
-
-    // Makes the rename itself durable; the key file is complete either way.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
-    return {};
+    return write_private_file(folder, kSecretTempFileName, kSecretFileName, std::string_view(text.data(), text.size()),
+                              "key file", before_rename);
 }
 
 }  // namespace detail

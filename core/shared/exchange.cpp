@@ -179,35 +179,33 @@ ExchangeInfo local_exchange_info(std::string_view endpoint_id, std::span<const s
     return info;
 }
 
-DialPolicy decide_policy(const ExchangeInfo& local, std::string_view peer_id, const ExchangeInfo& peer,
-                         bool nat_traversal, const RelayUrlParser& relay_url) {
-    DialPolicy policy;
-    policy.peer_id = std::string(peer_id);
+bool same_external(const ExchangeInfo& local, const ExchangeInfo& peer) {
     for (const auto& mine : local.external) {
-        if (std::find(peer.external.begin(), peer.external.end(), mine) != peer.external.end()) {
-            policy.same_external = true;
-            break;
-        }
+        if (std::find(peer.external.begin(), peer.external.end(), mine) != peer.external.end()) return true;
     }
+    return false;
+}
+
+DialPolicy decide_policy(const ExchangeInfo& local, const taln_base::PublicKey& peer, const ExchangeInfo& peer_info,
+                         bool nat_traversal) {
+    DialPolicy policy{taln_base::EndpointAddr(peer)};
+    policy.same_external = same_external(local, peer_info);
     policy.punch = !policy.same_external && nat_traversal;
-    for (const auto& text : peer.relay) {
-        if (auto url = relay_url(text)) policy.relay.push_back(*url);
+    for (const auto& text : peer_info.relay) {
+        auto url = taln_base::RelayUrl::from_str(text);
+        if (url) policy.dial_addr.insert(taln_base::TransportAddr(std::move(*url)));
     }
-    std::sort(policy.relay.begin(), policy.relay.end());
-    policy.relay.erase(std::unique(policy.relay.begin(), policy.relay.end()), policy.relay.end());
-    for (const auto& a : peer.lan) policy.addrs.push_back(canonical_addr(a));
+    for (const auto& a : peer_info.lan) policy.dial_addr.insert(taln_base::TransportAddr(canonical_addr(a)));
     if (policy.punch) {
-        for (const auto& a : peer.public_addrs) policy.addrs.push_back(canonical_addr(a));
+        for (const auto& a : peer_info.public_addrs) policy.dial_addr.insert(taln_base::TransportAddr(canonical_addr(a)));
     }
-    std::sort(policy.addrs.begin(), policy.addrs.end());
-    policy.addrs.erase(std::unique(policy.addrs.begin(), policy.addrs.end()), policy.addrs.end());
     return policy;
 }
 
-json advertised_addrs(std::span<const std::string> relays, std::span<const SocketAddr> direct) {
-    json out = json::object();
-    out["direct"] = json::array();
-    out["relay"] = json::array();
+support::json::Value advertised_addrs(std::span<const std::string> relays, std::span<const SocketAddr> direct) {
+    auto out = support::json::Value::object();
+    out["direct"] = support::json::Value::array();
+    out["relay"] = support::json::Value::array();
     for (const auto& a : direct) out["direct"].push_back(a.to_string());
     for (const auto& r : relays) out["relay"].push_back(r);
     return out;

@@ -9,8 +9,9 @@
 #include "support/async/clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include "support/json/json.hpp"
 #include "taln_base/endpoint_addr.hpp"
-#include <nlohmann/json_fwd.hpp>
+#include "taln_base/key.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -53,12 +54,10 @@ struct PeerPolicy {
     bool fresh(std::uint64_t now_ms) const { return expires_ms > now_ms; }
 };
 
-// The addresses to dial: relay URL texts and IP socket addresses, each ordered and without duplicates
-// (relays by text; IPv4 before IPv6, then address, then port).
+// How to dial a peer: its id with the relay and socket addresses to use (held in the address set's own
+// order), and whether hole punching is expected.
 struct DialPolicy {
-    std::string peer_id;
-    std::vector<std::string> relay;
-    std::vector<SocketAddr> addrs;
+    taln_base::EndpointAddr dial_addr;
     bool same_external = false;
     bool punch = false;
 };
@@ -70,13 +69,14 @@ SocketAddr canonical_addr(const SocketAddr& addr);
 ExchangeInfo local_exchange_info(std::string_view endpoint_id, std::span<const std::string> relays,
                                  std::span<const SocketAddr> direct);
 
-// Turns a relay text into a relay URL text ("/" appended to a bare path), or nothing when it is no URL.
-using RelayUrlParser = std::function<std::optional<std::string>(std::string_view)>;
-
-DialPolicy decide_policy(const ExchangeInfo& local, std::string_view peer_id, const ExchangeInfo& peer,
-                         bool nat_traversal, const RelayUrlParser& relay_url);
+// Whether the two records share an `external` text (false when either list is empty).
+bool same_external(const ExchangeInfo& local, const ExchangeInfo& peer);
+// Relay texts that parse as URLs (a "/" appended to a bare path) and the `lan` addresses, canonical;
+// the `public` ones too when punching (no shared external address and NAT traversal on).
+DialPolicy decide_policy(const ExchangeInfo& local, const taln_base::PublicKey& peer, const ExchangeInfo& peer_info,
+                         bool nat_traversal);
 // {"direct": [...], "relay": [...]}.
-nlohmann::json advertised_addrs(std::span<const std::string> relays, std::span<const SocketAddr> direct);
+support::json::Value advertised_addrs(std::span<const std::string> relays, std::span<const SocketAddr> direct);
 
 // The declared body length of a request: its first Content-Length, trimmed, "+" allowed; 0 when absent
 // or unreadable.

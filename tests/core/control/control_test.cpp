@@ -192,7 +192,8 @@ struct VirtualEvents {
     // Reads the head, then the chunked body, recording each chunk and its virtual arrival time.
     static asio::awaitable<void> read_stream(VirtualEvents& f) {
         constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-        const std::string request = "GET /built-in/v1/daemon/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const std::string request = "GET /built-in/v1/daemon/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                    std::string(kToken) + "\r\n\r\n";
         co_await asio::async_write(f.socket, asio::buffer(request), tuple);
         std::string buf;
         auto [ec, n] =
@@ -227,7 +228,7 @@ struct VirtualEvents {
     asio::io_context ctx;
     support::async::VirtualClock vc;
     std::shared_ptr<FakeEngine> engine = std::make_shared<FakeEngine>();
-    std::shared_ptr<App> app = std::make_shared<App>(engine, 8);
+    std::shared_ptr<App> app = std::make_shared<App>(engine, 8, std::string(kToken));
     std::shared_ptr<http::Server> server;
     bool served = false;
     asio::ip::tcp::socket socket{ctx};

@@ -103,31 +103,33 @@ TEST(Exchange, DialPolicyFollowsSharedExternalAddresses) {
     peer.relay = {"https://r.example", "not a url", "https://r.example/"};
     peer.lan = {sa("[::ffff:10.0.0.2]:9"), sa("10.0.0.1:9")};
     peer.public_addrs = {sa("198.51.100.2:9")};
-    auto relay_url = [](std::string_view t) -> std::optional<std::string> {
-        if (t.find("://") == std::string_view::npos) return std::nullopt;
-        std::string s(t);
-        if (s.back() != '/') s += '/';
-        return s;
+    std::array<std::uint8_t, 32> seed{};
+    seed.fill(7);
+    const auto peer_id = taln_base::SecretKey::from_bytes(seed).public_key();
+    auto texts = [](const DialPolicy& p) {
+        std::vector<std::string> out;
+        for (const auto& a : p.dial_addr.addrs()) out.push_back(a.to_string());
+        return out;
     };
     peer.external = {"203.0.113.7"};
-    auto same = decide_policy(local, "peer", peer, true, relay_url);
+    auto same = decide_policy(local, peer_id, peer, true);
     EXPECT_TRUE(same.same_external);
     EXPECT_FALSE(same.punch);
-    EXPECT_EQ(same.relay, std::vector<std::string>{"https://r.example/"});
-    ASSERT_EQ(same.addrs.size(), 2u);
-    EXPECT_EQ(same.addrs[0].to_string(), "10.0.0.1:9");
-    EXPECT_EQ(same.addrs[1].to_string(), "10.0.0.2:9");
+    EXPECT_EQ(same.dial_addr.id(), peer_id);
+    // The relay once, with its "/"; the mapped address as IPv4; in the address set's order.
+    EXPECT_EQ(texts(same), (std::vector<std::string>{"relay:https://r.example/", "ip:10.0.0.1:9", "ip:10.0.0.2:9"}));
 
     peer.external = {"198.51.100.2"};
-    auto punch = decide_policy(local, "peer", peer, true, relay_url);
+    auto punch = decide_policy(local, peer_id, peer, true);
     EXPECT_FALSE(punch.same_external);
     EXPECT_TRUE(punch.punch);
-    EXPECT_EQ(punch.addrs.size(), 3u);
-    auto no_nat = decide_policy(local, "peer", peer, false, relay_url);
+    EXPECT_EQ(texts(punch), (std::vector<std::string>{"relay:https://r.example/", "ip:10.0.0.1:9", "ip:10.0.0.2:9",
+                                                      "ip:198.51.100.2:9"}));
+    auto no_nat = decide_policy(local, peer_id, peer, false);
     EXPECT_FALSE(no_nat.punch);
-    EXPECT_EQ(no_nat.addrs.size(), 2u);
+    EXPECT_EQ(texts(no_nat).size(), 3u);
     ExchangeInfo nobody;
-    EXPECT_FALSE(decide_policy(nobody, "peer", nobody, true, relay_url).same_external);
+    EXPECT_FALSE(decide_policy(nobody, peer_id, nobody, true).same_external);
 }
 
 // A stream fed from a script of reads; a read past the script never completes.

@@ -3,6 +3,7 @@
 #include "core/control/control.hpp"
 #include "core/shared/framing.hpp"
 #include "core/stream_lifecycle/http_handler.hpp"
+#include "tests/core/control/null_engine.hpp"
 #include "tests/core/stream_lifecycle/fixture.hpp"
 
 #include <string>
@@ -15,7 +16,7 @@ using namespace test;
 
 const std::string kRouteHash = "c0ffee00d1a2b3c4";
 
-class FakeEngine final : public control::ControlEngine {
+class FakeEngine final : public control_test::NullEngine {
 public:
     explicit FakeEngine(std::string id) : id_(std::move(id)) {}
     std::string endpoint_id_text() const override { return id_; }

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The headless daemon's start-up time and idle memory: tolvaned with the relay fixture on loopback, in a
+# network namespace of its own. Prints the time from process start to its READY line, then its resident
+# set size after IDLE_SECONDS (default 60) of idling (target: at most 30 MB).
+#
+# Usage: daemon_bench.sh TOLVANED RELAY_SERVER [IDLE_SECONDS]
+set -euo pipefail
+
+TOLVANED=$1
+RELAY_SERVER=$2
+idle=${3:-60}
+source "$(dirname "$0")/../../tests/e2e/daemon_common.sh"
+enter_private_network "$@"
+
+work=$(mktemp -d)
+cleanup() {
+  kill -9 ${A_PID:-} ${RELAY_PID:-} 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+start_relay "$work"
+start_ns=$(date +%s%N)
+start_daemon A "$work" --no-discovery || exit 1
+ready_ns=$(date +%s%N)
+printf 'time to READY: %d ms\n' $(((ready_ns - start_ns) / 1000000))
+sleep "$idle"
+rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$A_PID/status")
+printf 'idle RSS after %d s: %.1f MB (%d kB)\n' "$idle" "$(echo "$rss_kb / 1024" | bc -l)" "$rss_kb"
+kill -TERM "$A_PID"
+code=$(wait_exit "$A_PID" 6)
+[[ "$code" == 0 ]] || { echo "tolvaned after SIGTERM: $code"; exit 1; }

@@ -1,0 +1,381 @@
+// The run function over a stand-in engine: start-up order as seen from outside (token file, Ready,
+// both listeners), the gateway port rules, the stop conditions, and the closing steps.
+#include "core/daemon/control_token.hpp"
+#include "core/daemon/daemon.hpp"
+#include "support/log/log.hpp"
+#include "tests/core/control/null_engine.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace daemon = tolvane::daemon;
+using namespace std::chrono_literals;
+
+TEST(GatewayPort, FollowsTheRulesInOrder) {
+    EXPECT_EQ(daemon::default_gateway_port(std::string(64, '0')), 25424);
+    const std::string id(64, 'a');
+    const std::uint16_t fallback = daemon::default_gateway_port(id);
+    EXPECT_GE(fallback, 25000);
+    EXPECT_LE(fallback, 25999);
+    struct Case {
+        std::uint16_t configured;
+        std::optional<std::string_view> variable;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {8080, "9090", 8080},      {0, "9090", 9090},        {0, " 9090\t", 9090}, {0, "+9090", 9090},
+        {0, "0", fallback},        {0, "abc", fallback},     {0, "70000", fallback}, {0, "-1", fallback},
+        {0, "", fallback},         {0, std::nullopt, fallback}, {0, "90 90", fallback}, {0, "++9090", fallback},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(daemon::gateway_port_rule(c.configured, c.variable, id), c.port)
+            << c.configured << " " << c.variable.value_or("<unset>");
+    }
+}
+
+// Runs shutdown_signal on its own io_context thread; `done` turns true when it completes.
+struct SignalRun {
+    SignalRun(std::optional<support::async::WatchReceiver<bool>> stop, bool signals, bool watch_stdin, int fd) {
+        asio::co_spawn(
+            io,
+            [this, stop = std::move(stop), signals, watch_stdin, fd]() mutable -> asio::awaitable<void> {
+                co_await daemon::shutdown_signal(std::move(stop), signals, watch_stdin, fd);
+                done = true;
+            },
+            asio::detached);
+        thread = std::thread([this] { io.run(); });
+    }
+    ~SignalRun() {
+        io.stop();
+        thread.join();
+    }
+    bool completes_within(std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!done && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+        return done;
+    }
+    asio::io_context io;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
+
+TEST(ShutdownSignal, CompletesOnTheFirstStopCondition) {
+    {
+        auto [tx, rx] = support::async::watch<bool>(true);
+        SignalRun run(rx, false, false, 0);
+        EXPECT_TRUE(run.completes_within(2s)) << "a watch already true";
+    }
+    {
+        auto [tx, rx] = support::async::watch<bool>(false);
+        SignalRun run(rx, false, false, 0);
+        EXPECT_FALSE(run.completes_within(100ms));
+        tx.send(true);
+        EXPECT_TRUE(run.completes_within(2s)) << "a watch turned true";
+    }
+    {
+        auto pair = support::async::watch<bool>(false);
+        auto sender = std::make_optional(std::move(pair.first));
+        SignalRun run(pair.second, false, false, 0);
+        EXPECT_FALSE(run.completes_within(100ms));
+        sender.reset();
+        EXPECT_TRUE(run.completes_within(2s)) << "the watch's sender gone";
+    }
+    {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        SignalRun watching(std::nullopt, false, true, fds[0]);
+        SignalRun ignoring(std::nullopt, false, false, fds[0]);
+        ASSERT_EQ(::write(fds[1], "some input", 10), 10);
+        EXPECT_FALSE(watching.completes_within(100ms)) << "input that goes on";
+        ::close(fds[1]);
+        EXPECT_TRUE(watching.completes_within(2s)) << "the end of input";
+        EXPECT_FALSE(ignoring.completes_within(100ms)) << "the end of input, not watched";
+        ::close(fds[0]);
+    }
+    {
+        SignalRun ignoring(std::nullopt, false, false, 0);
+        SignalRun run(std::nullopt, true, false, 0);
+        std::this_thread::sleep_for(100ms);  // the listener is installed when the watcher first runs
+        ::kill(::getpid(), SIGTERM);
+        EXPECT_TRUE(run.completes_within(2s)) << "SIGTERM";
+        EXPECT_FALSE(ignoring.completes_within(100ms)) << "no signal listener asked for";
+    }
+}
+
+// A temporary folder, removed afterwards.
+struct TempDir {
+    TempDir() {
+        char templ[] = "/tmp/daemon-run-XXXXXX";
+        path = ::mkdtemp(templ);
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+};
+
+// A stand-in engine whose endpoint close can be made to hang.
+class RunEngine : public control_test::NullEngine {
+public:
+    std::string endpoint_id_text() const override { return std::string(64, 'b'); }
+    tolvane::control::EventReceiver subscribe_events() override { return events_.subscribe(); }
+    asio::awaitable<void> set_manifest(const support::json::Value&) override { co_return; }
+    asio::awaitable<void> set_local_routes(const std::vector<tolvane::control::LocalRoute>&) override { co_return; }
+    asio::awaitable<void> set_identity(const std::optional<std::string>&) override { co_return; }
+
+private:
+    tolvane::control::EventSender events_ = support::async::broadcast<support::json::Value>(4).first;
+};
+
+struct RunRecord {
+    std::shared_ptr<RunEngine> engine = std::make_shared<RunEngine>();
+    std::optional<tolvane::store::Store> store;
+    bool close_hangs = false;
+    std::atomic<bool> close_started{false};
+    bool closed = false;
+};
+
+daemon::RunHooks run_hooks(RunRecord& record, support::async::Clock clock = support::async::Clock::system()) {
+    daemon::RunHooks hooks;
+    hooks.clock = clock;
+    hooks.start_engine = [&record](tolvane::store::Store store, std::optional<std::array<std::uint8_t, 32>>,
+                                   bool) -> asio::awaitable<support::Expected<daemon::StartedEngine, support::Error>> {
+        record.store = store;
+        daemon::StartedEngine started;
+        started.engine = record.engine;
+        // The host's extra routes are served as given.
+        started.gateway_router = [](support::http::Router extra) { return extra; };
+        started.close_endpoint = [&record]() -> asio::awaitable<void> {
+            record.close_started = true;
+            if (record.close_hangs) co_await support::async::Clock::system().sleep(1h);
+            record.closed = true;
+        };
+        co_return started;
+    };
+    return hooks;
+}
+
+std::string http_get(std::uint16_t port, const std::string& path, const std::string& token) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!token.empty()) request += "Authorization: Bearer " + token + "\r\n";
+    request += "\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::string all;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(all), ec);
+    return all;
+}
+
+// The run on a thread of its own; Ready and the result come back to the test.
+struct DaemonRun {
+    DaemonRun(daemon::DaemonOptions options, RunRecord& record) {
+        auto [ready_tx, ready_rx] = support::async::oneshot<daemon::Ready>();
+        asio::co_spawn(
+            io,
+            [this, options = std::move(options), tx = std::move(ready_tx), &record]() mutable -> asio::awaitable<void> {
+                auto done = co_await daemon::run_daemon(std::move(options), std::move(tx), gateway_extra(),
+                                                        run_hooks(record));
+                std::lock_guard lock(m);
+                result = std::move(done);
+            },
+            asio::detached);
+        asio::co_spawn(
+            io,
+            [this, rx = std::move(ready_rx)]() mutable -> asio::awaitable<void> {
+                auto got = co_await rx.recv();
+                std::lock_guard lock(m);
+                ready = got ? std::optional<daemon::Ready>(std::move(*got)) : std::nullopt;
+                ready_settled = true;
+            },
+            asio::detached);
+        thread = std::thread([this] { io.run(); });
+    }
+    ~DaemonRun() {
+        io.stop();
+        thread.join();
+    }
+    static support::http::Router gateway_extra() {
+        support::http::Router router;
+        router.get("/auth/session", [](support::http::Request&) -> asio::awaitable<support::http::Response> {
+            co_return support::http::Response::text(200, "session");
+        });
+        return router;
+    }
+    template <class F>
+    bool wait(F&& done, std::chrono::milliseconds limit = 10s) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard lock(m);
+                if (done()) return true;
+            }
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(2ms);
+        }
+    }
+    asio::io_context io;
+    std::mutex m;
+    std::optional<daemon::Ready> ready;
+    bool ready_settled = false;
+    std::optional<support::Expected<void, support::Error>> result;
+    std::thread thread;
+};
+
+TEST(DaemonRun, WritesTheTokenServesBothPortsAndStopsInOrder) {
+    TempDir dir;
+    RunRecord record;
+    auto [stop_tx, stop_rx] = support::async::watch<bool>(false);
+    daemon::DaemonOptions options;
+    options.daemon_dir = dir.path / "taln";
+    options.stop_watch = stop_rx;
+    options.no_discovery = true;
+    DaemonRun run(std::move(options), record);
+    ASSERT_TRUE(run.wait([&] { return run.ready_settled; }));
+    ASSERT_TRUE(run.ready);
+    const daemon::Ready ready = *run.ready;
+    EXPECT_EQ(ready.endpoint_id, std::string(64, 'b'));
+    EXPECT_NE(ready.api_port, 0);
+    EXPECT_EQ(record.engine->gateway_port(), ready.gateway_port);
+
+    // The token was in its file, owner-only, before Ready.
+    const auto token_path = dir.path / "taln" / "control-token";
+    struct stat st {};
+    ASSERT_EQ(::lstat(token_path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600U);
+    std::ifstream in(token_path);
+    std::string file_token;
+    std::getline(in, file_token);
+    EXPECT_EQ(file_token, ready.control_token);
+    EXPECT_EQ(file_token.size(), 64U);
+    EXPECT_EQ(file_token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(dir.path / "taln" / "secret"));
+
+    const std::string health = http_get(ready.api_port, "/built-in/v1/daemon/health", file_token);
+    EXPECT_TRUE(health.starts_with("HTTP/1.1 200")) << health;
+    EXPECT_TRUE(http_get(ready.api_port, "/built-in/v1/daemon/health", "").starts_with("HTTP/1.1 401"));
+    // The control routes are not on the gateway; the host's extra routes are.
+    EXPECT_TRUE(http_get(ready.gateway_port, "/built-in/v1/daemon/health", file_token).starts_with("HTTP/1.1 404"));
+    EXPECT_NE(http_get(ready.gateway_port, "/auth/session", "").find("session"), std::string::npos);
+    // No discovery asked for: the switch stays off.
+    EXPECT_FALSE(record.engine->discovery());
+
+    stop_tx.send(true);
+    ASSERT_TRUE(run.wait([&] { return run.result.has_value(); }));
+    EXPECT_TRUE(*run.result) << run.result->error().chain_string();
+    EXPECT_TRUE(record.closed);
+    // The store worker was told to stop before the run returned.
+    asio::io_context io;
+    std::optional<bool> stopped;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto count = co_await record.store->count();
+            stopped = !count && count.error().to_string() == "database worker stopped";
+        },
+        asio::detached);
+    io.run();
+    EXPECT_EQ(stopped, true);
+    // The gateway goes on until the runtime ends.
+    EXPECT_NE(http_get(ready.gateway_port, "/auth/session", "").find("session"), std::string::npos);
+}
+
+TEST(DaemonRun, ABusyGatewayPortFallsBackToAnyPort) {
+    RunRecord record;
+    asio::io_context io;
+    asio::ip::tcp::acceptor busy(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::uint16_t taken = busy.local_endpoint().port();
+    auto [stop_tx, stop_rx] = support::async::watch<bool>(false);
+    daemon::DaemonOptions options;
+    options.stop_watch = stop_rx;
+    options.gateway_port = taken;
+    testing::internal::CaptureStderr();
+    DaemonRun run(std::move(options), record);
+    const bool settled = run.wait([&] { return run.ready_settled; });
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(settled && run.ready);
+    EXPECT_NE(run.ready->gateway_port, taken);
+    EXPECT_EQ(record.engine->gateway_port(), run.ready->gateway_port);
+    EXPECT_NE(err.find("gateway port " + std::to_string(taken) + " unavailable ("), std::string::npos) << err;
+    EXPECT_NE(err.find("); falling back to an ephemeral port\n"), std::string::npos) << err;
+    // Without a folder no token file exists, yet Ready carries the token and discovery went on.
+    EXPECT_EQ(run.ready->control_token.size(), 64U);
+    EXPECT_TRUE(run.wait([&] { return record.engine->discovery(); }));
+    stop_tx.send(true);
+    ASSERT_TRUE(run.wait([&] { return run.result.has_value(); }));
+    EXPECT_TRUE(*run.result);
+}
+
+TEST(DaemonRun, AHangingEndpointCloseIsAbandonedAfterFiveSeconds) {
+    support::log::Capture capture("tolvane_daemon=warn");
+    RunRecord record;
+    record.close_hangs = true;
+    asio::io_context ctx;
+    support::async::VirtualClock vc;
+    auto [stop_tx, stop_rx] = support::async::watch<bool>(true);  // already true: stops right after Ready
+    daemon::DaemonOptions options;
+    options.stop_watch = stop_rx;
+    std::optional<support::Expected<void, support::Error>> result;
+    support::async::Instant ended{};
+    asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<void> {
+            auto done = co_await daemon::run_daemon(std::move(options), std::nullopt, support::http::Router(),
+                                                    run_hooks(record, vc.clock()));
+            ended = vc.now();
+            result = std::move(done);
+        },
+        asio::detached);
+    const auto start = vc.now();
+    // Start-up and the drain wait on real threads and sockets; virtual time moves only for the close.
+    const auto settle = [&](const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + 10s;
+        while (!done() && std::chrono::steady_clock::now() < give_up) {
+            vc.run_ready(ctx);
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    };
+    ASSERT_TRUE(settle([&] { return record.close_started.load() && vc.pending_timers() > 0; }));
+    vc.advance(ctx, 4999ms);
+    EXPECT_FALSE(result.has_value());
+    vc.advance(ctx, 1ms);
+    ASSERT_TRUE(settle([&] { return result.has_value(); }));
+    EXPECT_TRUE(*result);
+    EXPECT_EQ(ended - start, 5s);
+    EXPECT_FALSE(record.closed);
+    EXPECT_TRUE(capture.find("timed out closing taln endpoint"));
+}
+
+TEST(DaemonRun, AFolderThatCannotHoldItsFilesEndsTheRunBeforeAnythingListens) {
+    TempDir dir;
+    // A file where the daemon folder should be: neither the token nor the database can be written.
+    std::ofstream(dir.path / "taln") << "x";
+    RunRecord record;
+    daemon::DaemonOptions options;
+    options.daemon_dir = dir.path / "taln";
+    DaemonRun run(std::move(options), record);
+    ASSERT_TRUE(run.wait([&] { return run.result.has_value() && run.ready_settled; }));
+    EXPECT_FALSE(*run.result);
+    EXPECT_FALSE(run.ready) << "Ready was sent";
+    EXPECT_FALSE(record.store) << "the engine was started";
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// tolvaned: the daemon without a desktop. Prints "READY {endpoint id} {api port} {gateway port}" once it
+// serves, exits 0 after an orderly shutdown (SIGTERM, SIGINT, or the end of standard input with
+// --watch-stdin), and 1 with the failed step's error when it cannot start.
+#include "core/daemon/daemon.hpp"
+#include "tools/tolvaned/args.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace daemon = tolvane::daemon;
+
+boost::asio::awaitable<void> print_ready(support::async::OneshotReceiver<daemon::Ready> ready) {
+    auto got = co_await ready.recv();
+    if (!got) co_return;
+    std::printf("%s\n", tolvaned::ready_line(*got).c_str());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    auto options = tolvaned::parse_args(args);
+    if (!options) {
+        std::fprintf(stderr, "tolvaned: %s\n%s\n", options.error().c_str(), std::string(tolvaned::kUsage).c_str());
+        return 2;
+    }
+    int status = 1;
+    try {
+        asio::io_context io;
+        auto [ready_tx, ready_rx] = support::async::oneshot<daemon::Ready>();
+        asio::co_spawn(io, print_ready(std::move(ready_rx)), asio::detached);
+        asio::co_spawn(
+            io,
+            [&, options = std::move(*options), tx = std::move(ready_tx)]() mutable -> asio::awaitable<void> {
+                auto run = daemon::run_with_gateway_routes(std::move(options), std::move(tx), support::http::Router());
+                auto done = co_await std::move(run);
+                if (done) {
+                    status = 0;
+                } else {
+                    std::fprintf(stderr, "tolvaned: %s\n", done.error().chain_string().c_str());
+                }
+                // The gateway and the engine's tasks end with the runtime.
+                io.stop();
+            },
+            asio::detached);
+        io.run();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tolvaned: %s\n", e.what());
+        status = 1;
+    }
+    return status;
+}
