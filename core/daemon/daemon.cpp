@@ -234,9 +234,11 @@ asio::awaitable<support::Expected<void, Error>> run_daemon(DaemonOptions options
     // 9. The peers' protocol handler.
     std::optional<taln::protocol::Router> protocol;
     if (engine.endpoint) {
-        protocol = taln::protocol::RouterBuilder(*engine.endpoint)
-                       .accept(std::string(shared::kPeerAlpn), std::make_shared<stream_lifecycle::HttpHandler>(app))
-                       .spawn();
+        stream_lifecycle::HttpHandlerOptions handler_options;
+        handler_options.http = engine.http;
+        handler_options.exchange = engine.exchange;
+        auto handler = std::make_shared<stream_lifecycle::HttpHandler>(app, std::move(handler_options));
+        protocol = taln::protocol::RouterBuilder(*engine.endpoint).accept(std::string(shared::kPeerAlpn), handler).spawn();
     }
 
     // 10. Local discovery, on a task of its own.
@@ -249,7 +251,8 @@ asio::awaitable<support::Expected<void, Error>> run_daemon(DaemonOptions options
     const std::uint16_t api_port = control_server->port();
 
     // 13-15. The gateway router and its listener, on the chosen port or, when that is taken, any port.
-    http::Router gateway = engine.gateway_router(std::move(gateway_routes));
+    auto gateway = engine.gateway_router(std::move(gateway_routes));
+    if (!gateway) co_return unexpected(std::move(gateway).error());
     const char* variable = std::getenv(std::string(kGatewayPortVariable).c_str());
     std::optional<std::string_view> variable_text;
     if (variable != nullptr) variable_text = std::string_view(variable);
@@ -264,7 +267,7 @@ asio::awaitable<support::Expected<void, Error>> run_daemon(DaemonOptions options
         listening = listen_loopback(0);
         if (!listening) co_return unexpected(std::move(listening).error());
     }
-    auto gateway_bound = http::Server::adopt(executor, *listening, std::move(gateway));
+    auto gateway_bound = http::Server::adopt(executor, *listening, std::move(*gateway));
     if (!gateway_bound) co_return unexpected(std::move(gateway_bound).error());
     std::shared_ptr<http::Server> gateway_server = *gateway_bound;
     const std::uint16_t gateway_port = gateway_server->port();

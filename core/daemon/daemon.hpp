@@ -10,6 +10,7 @@
 #pragma once
 
 #include "core/control/control.hpp"
+#include "core/shared/exchange.hpp"
 #include "core/store/store.hpp"
 #include "support/async/clock.hpp"
 #include "support/async/oneshot.hpp"
@@ -30,6 +31,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace support::http {
+class Client;
+}
 
 namespace tolvane::daemon {
 
@@ -86,8 +91,13 @@ struct StartedEngine {
     std::shared_ptr<control::ControlEngine> engine;
     // The endpoint that serves the peer protocol; none: no protocol router (tests).
     std::optional<taln::endpoint::Endpoint> endpoint;
+    // The loopback HTTP client that the gateway and the proxy of peers' requests share.
+    std::shared_ptr<support::http::Client> http;
+    // The engine's side of the address exchange on inbound streams.
+    std::optional<shared::ExchangeAnswerer> exchange;
     // The gateway router with the host's extra routes merged in.
-    std::function<support::http::Router(support::http::Router extra)> gateway_router;
+    std::function<support::Expected<support::http::Router, support::Error>(support::http::Router extra)>
+        gateway_router;
     // Closes the endpoint (awaited at most kEndpointCloseLimit).
     std::function<boost::asio::awaitable<void>()> close_endpoint;
 };

@@ -3,6 +3,7 @@
 
 #include "core/daemon/daemon.hpp"
 #include "core/engine/engine.hpp"
+#include "core/gateway/gateway.hpp"
 
 namespace tolvane::daemon {
 
@@ -23,8 +24,12 @@ asio::awaitable<support::Expected<StartedEngine, support::Error>> start_engine(
     StartedEngine out;
     out.engine = engine;
     out.endpoint = engine->endpoint();
-    // The host's extra routes; the gateway's own routes join them when the gateway module is built.
-    out.gateway_router = [](support::http::Router extra) { return extra; };
+    // The engine's own client, not a second one.
+    out.http = engine->http();
+    out.exchange = engine->exchange_answerer();
+    out.gateway_router = [engine, http = out.http](support::http::Router extra) {
+        return gateway::router_with_local_routes(engine, http, std::move(extra));
+    };
     out.close_endpoint = [engine]() { return close_engine_endpoint(engine); };
     co_return out;
 }

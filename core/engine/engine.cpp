@@ -4,6 +4,7 @@
 #include "core/engine/peer_stream.hpp"
 #include "core/stream_lifecycle/body_stream.hpp"
 #include "support/async/broadcast.hpp"
+#include "support/http/client.hpp"
 #include "support/async/sync.hpp"
 #include "support/async/task.hpp"
 #include "support/async/time.hpp"
@@ -165,6 +166,7 @@ struct Engine::Private {
     std::unordered_map<std::string, std::shared_ptr<support::async::Mutex>> dial_locks;
     control::EventSender events;
     taln::socket::metrics::Metrics metrics;
+    std::shared_ptr<support::http::Client> http;
 
     Private(taln::endpoint::Endpoint ep, store::Store st, EngineOptions opts, control::EventSender ev)
         : endpoint(std::move(ep)), store(std::move(st)), options(std::move(opts)), events(std::move(ev)) {}
@@ -190,6 +192,7 @@ Engine::Engine(net::any_io_executor executor, taln::endpoint::Endpoint endpoint,
     auto channel = support::async::broadcast<support::json::Value>(kEventCapacity);
     // The receiving side that comes with the channel goes at once: events nobody follows are lost.
     p_ = std::make_unique<Private>(std::move(endpoint), std::move(store), std::move(options), std::move(channel.first));
+    p_->http = std::make_shared<support::http::Client>(executor);
     p_->executor = std::move(executor);
     p_->id_text = p_->endpoint.id().to_string();
     p_->manifest = support::json::Value::object();
@@ -252,6 +255,7 @@ const taln::socket::metrics::Metrics& Engine::socket_metrics() const {
 const PublicKey& Engine::id() const { return p_->endpoint.id(); }
 std::uint64_t Engine::now_ms() const { return p_->options.wall_ms(); }
 const support::async::Clock& Engine::clock() const { return p_->options.clock; }
+const std::shared_ptr<support::http::Client>& Engine::http() const { return p_->http; }
 std::string Engine::endpoint_id_text() const { return p_->id_text; }
 control::EventReceiver Engine::subscribe_events() { return p_->events.subscribe(); }
 void Engine::emit(support::json::Value value) { (void)p_->events.send(std::move(value)); }
@@ -293,7 +297,7 @@ net::awaitable<std::optional<std::string>> Engine::identity() {
 // ---------------------------------------------------------------------------------------------------------
 // Dial
 
-net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::dial_peer(const PublicKey& peer,
+net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::dial_peer(PublicKey peer,
                                                                                          EndpointAddr addr,
                                                                                          bool punch) {
     const std::string key = peer.to_string();
@@ -325,7 +329,7 @@ net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::di
     co_return std::pair<Connection, bool>(std::move(**bounded), applied);
 }
 
-net::awaitable<EndpointAddr> Engine::stored_addr(const PublicKey& peer) {
+net::awaitable<EndpointAddr> Engine::stored_addr(PublicKey peer) {
     auto stored = co_await p_->store.stored_addr(peer.to_string());
     if (stored && *stored) {
         if (auto addr = store::addr_from_value(**stored)) co_return std::move(*addr);
@@ -346,7 +350,7 @@ std::optional<Connection> open_entry(const std::unordered_map<std::string, Poole
 
 }  // namespace
 
-net::awaitable<support::Expected<Connection, Error>> Engine::connection(const PublicKey& peer) {
+net::awaitable<support::Expected<Connection, Error>> Engine::connection(PublicKey peer) {
     const std::string key = peer.to_string();
     const std::string short_id = short_endpoint_id(key);
     auto pooled = [&]() -> net::awaitable<std::optional<Connection>> {
@@ -447,7 +451,7 @@ net::awaitable<support::Expected<Connection, Error>> Engine::connection(const Pu
     co_return conn;
 }
 
-net::awaitable<void> Engine::touch_pooled(const std::string& key) {
+net::awaitable<void> Engine::touch_pooled(std::string key) {
     const std::uint64_t now = now_ms();
     bool tell = false;
     {
@@ -464,7 +468,7 @@ net::awaitable<void> Engine::touch_pooled(const std::string& key) {
     if (tell) (void)co_await p_->store.mark_active(key, now);
 }
 
-net::awaitable<void> Engine::mark_stale(const std::string& key) {
+net::awaitable<void> Engine::mark_stale(std::string key) {
     auto guard = co_await p_->pool_lock.write();
     auto it = p_->pool.find(key);
     if (it == p_->pool.end()) co_return;
@@ -472,7 +476,7 @@ net::awaitable<void> Engine::mark_stale(const std::string& key) {
     p_->pool.erase(it);
 }
 
-net::awaitable<void> Engine::record_dial_failure(const std::string& key) {
+net::awaitable<void> Engine::record_dial_failure(std::string key) {
     auto guard = co_await p_->backoff_lock.write();
     auto& entry = p_->backoff[key];
     const std::uint64_t delay = advance_backoff(entry, now_ms());
@@ -481,7 +485,7 @@ net::awaitable<void> Engine::record_dial_failure(const std::string& key) {
               "peer dial failed; backing off");
 }
 
-net::awaitable<std::optional<DialBackoff>> Engine::backoff_of(const std::string& key) {
+net::awaitable<std::optional<DialBackoff>> Engine::backoff_of(std::string key) {
     auto guard = co_await p_->backoff_lock.read();
     auto it = p_->backoff.find(key);
     if (it == p_->backoff.end()) co_return std::nullopt;
@@ -531,7 +535,7 @@ shared::ExchangeInfo Engine::local_exchange_info() const {
     return shared::local_exchange_info(p_->id_text, relays, direct);
 }
 
-shared::DialPolicy Engine::decide_policy(const PublicKey& peer, const shared::ExchangeInfo& info) const {
+shared::DialPolicy Engine::decide_policy(PublicKey peer, const shared::ExchangeInfo& info) const {
     return shared::decide_policy(local_exchange_info(), peer, info, nat_traversal_);
 }
 
@@ -543,7 +547,7 @@ support::json::Value Engine::advertised_addrs() const {
     return shared::advertised_addrs(relays, direct);
 }
 
-net::awaitable<void> Engine::record_peer_exchange(const PublicKey& peer, shared::ExchangeInfo info) {
+net::awaitable<void> Engine::record_peer_exchange(PublicKey peer, shared::ExchangeInfo info) {
     if (same_key(peer, id())) co_return;
     const std::string key = peer.to_string();
     EndpointAddr addr(peer);
@@ -582,7 +586,7 @@ shared::ExchangeAnswerer Engine::exchange_answerer() {
     return answerer;
 }
 
-net::awaitable<std::optional<shared::PeerPolicy>> Engine::policy_of(const std::string& key) {
+net::awaitable<std::optional<shared::PeerPolicy>> Engine::policy_of(std::string key) {
     auto guard = co_await p_->policies_lock.read();
     auto it = p_->policies.find(key);
     if (it == p_->policies.end()) co_return std::nullopt;
@@ -602,7 +606,7 @@ net::awaitable<std::size_t> Engine::policy_count() {
 // ---------------------------------------------------------------------------------------------------------
 // Bootstrap
 
-net::awaitable<EndpointAddr> Engine::bootstrap_addr(const PublicKey& peer) {
+net::awaitable<EndpointAddr> Engine::bootstrap_addr(PublicKey peer) {
     EndpointAddr stored = co_await stored_addr(peer);
     if (stored.addrs().empty()) co_return EndpointAddr(peer);
     std::vector<IpAddr> own;
@@ -650,7 +654,7 @@ net::awaitable<support::Expected<shared::ExchangeInfo, Error>> exchange_addresse
 }  // namespace
 
 net::awaitable<support::Expected<std::pair<Connection, bool>, Error>> Engine::bootstrap_and_optimize(
-    const PublicKey& peer) {
+    PublicKey peer) {
     const std::string key = peer.to_string();
     const std::string short_id = short_endpoint_id(key);
     EndpointAddr boot_addr = co_await bootstrap_addr(peer);
@@ -700,7 +704,7 @@ net::awaitable<std::map<std::string, std::uint64_t>> Engine::punch_gates() {
     co_return out;
 }
 
-net::awaitable<bool> Engine::punch_paused(const std::string& key) {
+net::awaitable<bool> Engine::punch_paused(std::string key) {
     auto guard = co_await p_->gates_lock.read();
     auto it = p_->gates.find(key);
     co_return it != p_->gates.end() && it->second.paused_until_ms > now_ms();
@@ -834,7 +838,7 @@ net::awaitable<std::vector<PeerView>> Engine::list_peers() {
     co_return out;
 }
 
-net::awaitable<void> Engine::upsert_peer(const PublicKey& peer, std::string source, std::optional<EndpointAddr> addr) {
+net::awaitable<void> Engine::upsert_peer(PublicKey peer, std::string source, std::optional<EndpointAddr> addr) {
     if (same_key(peer, id())) co_return;
     const std::string key = peer.to_string();
     const std::uint64_t now = now_ms();
@@ -850,7 +854,7 @@ net::awaitable<void> Engine::upsert_peer(const PublicKey& peer, std::string sour
     }
 }
 
-net::awaitable<void> Engine::set_peer_online(const PublicKey& peer, bool online) {
+net::awaitable<void> Engine::set_peer_online(PublicKey peer, bool online) {
     if (same_key(peer, id())) co_return;
     const std::string key = peer.to_string();
     auto r = co_await p_->store.set_online(key, online);
@@ -950,7 +954,7 @@ net::awaitable<void> Engine::run_discovery_events(std::shared_ptr<Engine> engine
 // ---------------------------------------------------------------------------------------------------------
 // Peer requests
 
-net::awaitable<support::Expected<std::unique_ptr<PeerStream>, Error>> Engine::open_stream(const PublicKey& peer) {
+net::awaitable<support::Expected<std::unique_ptr<PeerStream>, Error>> Engine::open_stream(PublicKey peer) {
     const std::string key = peer.to_string();
     for (int attempt = 0;; ++attempt) {
         auto conn = co_await connection(peer);
@@ -1026,7 +1030,7 @@ std::uint64_t received_bytes(const Connection& conn) { return conn.inner().stats
 }  // namespace
 
 net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request(
-    const PublicKey& peer, std::string method, std::string path, shared::HeaderList headers,
+    PublicKey peer, std::string method, std::string path, shared::HeaderList headers,
     std::optional<std::uint64_t> content_length, std::unique_ptr<support::http::BodySource> body) {
     const std::string key = peer.to_string();
     const std::string head = shared::build_http_request(method, path, headers, content_length);
@@ -1072,7 +1076,9 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
         auto read = co_await support::async::timeout(p_->options.clock, std::chrono::milliseconds(wait),
                                                       stream->recv.async_read(std::span(piece)));
         if (!read) {
-            if (saturating_sub(now_ms(), progress->load()) >= limit) {
+            // The upload may have ended during the wait: it decides the limit from now on.
+            const std::uint64_t current = body_sent->load() ? kResponseTimeoutMs : kStallTimeoutMs;
+            if (saturating_sub(now_ms(), progress->load()) >= current) {
                 const bool quiet = received_bytes(stream->conn) == received_before ||
                                    stream->conn.inner().close_reason().has_value();
                 co_return co_await give_up(Error("timed out waiting for response head"), quiet);
@@ -1111,7 +1117,7 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
     co_return response;
 }
 
-net::awaitable<support::Expected<std::string, Error>> Engine::fetch_peer_manifest_bytes(const PublicKey& peer) {
+net::awaitable<support::Expected<std::string, Error>> Engine::fetch_peer_manifest_bytes(PublicKey peer) {
     auto response = co_await peer_http_request(peer, "GET", "/manifest.json", {}, 0, nullptr);
     if (!response) co_return unexpected(response.error());
     if (response->status != 200) {
@@ -1172,7 +1178,7 @@ net::awaitable<void> watch_paths(std::string peer_label, Connection conn) {
 
 }  // namespace
 
-void Engine::watch_connection_paths(const PublicKey& peer, const Connection& conn) {
+void Engine::watch_connection_paths(PublicKey peer, const Connection& conn) {
     auto ex = p_->executor;
     support::async::spawn(ex, watch_paths(short_endpoint_id(peer.to_string()), conn)).detach();
 }

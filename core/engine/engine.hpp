@@ -54,6 +54,9 @@ struct QuicTransportConfig;
 namespace taln_mdns {
 class MdnsAddressLookup;
 }
+namespace support::http {
+class Client;
+}
 
 namespace tolvane::engine {
 
@@ -150,6 +153,8 @@ public:
     std::uint64_t response_timeout_ms() const { return kResponseTimeoutMs; }
     std::uint64_t now_ms() const;
     const support::async::Clock& clock() const;
+    // The loopback HTTP client for this machine's services (idle connections pooled per host).
+    const std::shared_ptr<support::http::Client>& http() const;
     std::uint16_t gateway_port() const override { return gateway_port_.load(); }
     void set_gateway_port(std::uint16_t port) override { gateway_port_.store(port); }
     const taln::socket::metrics::Metrics& socket_metrics() const override;
@@ -171,49 +176,49 @@ public:
     // peer; otherwise with relay and local addresses only. Gives the connection and the applied flag.
     // Errors: "connect timeout", "connect: {cause}".
     boost::asio::awaitable<support::Expected<std::pair<Connection, bool>, support::Error>> dial_peer(
-        const PublicKey& peer, EndpointAddr addr, bool punch);
+        PublicKey peer, EndpointAddr addr, bool punch);
     // The peer's stored address; its id with no addresses when nothing usable is stored.
-    boost::asio::awaitable<EndpointAddr> stored_addr(const PublicKey& peer);
+    boost::asio::awaitable<EndpointAddr> stored_addr(PublicKey peer);
 
     // ---- pool and backoff ----
     // A pooled open connection, or one dial (cached policy, else bootstrap) under the peer's dial lock.
     // Errors: "peer dial backing off for {}s", or the bootstrap's error.
-    boost::asio::awaitable<support::Expected<Connection, support::Error>> connection(const PublicKey& peer);
+    boost::asio::awaitable<support::Expected<Connection, support::Error>> connection(PublicKey peer);
     // Drops the pooled connection of `key` and closes it with "stale".
-    boost::asio::awaitable<void> mark_stale(const std::string& key);
+    boost::asio::awaitable<void> mark_stale(std::string key);
     // Marks the pooled entry used now; tells the store at most every 30 s.
-    boost::asio::awaitable<void> touch_pooled(const std::string& key);
-    boost::asio::awaitable<void> record_dial_failure(const std::string& key);
-    boost::asio::awaitable<std::optional<DialBackoff>> backoff_of(const std::string& key);
+    boost::asio::awaitable<void> touch_pooled(std::string key);
+    boost::asio::awaitable<void> record_dial_failure(std::string key);
+    boost::asio::awaitable<std::optional<DialBackoff>> backoff_of(std::string key);
     boost::asio::awaitable<std::vector<PooledView>> pool_snapshot();
     boost::asio::awaitable<std::vector<control::PooledConnection>> pooled_connections() override;
     boost::asio::awaitable<std::size_t> pool_size();
 
     // ---- address exchange and policies ----
     shared::ExchangeInfo local_exchange_info() const override;
-    shared::DialPolicy decide_policy(const PublicKey& peer, const shared::ExchangeInfo& info) const;
+    shared::DialPolicy decide_policy(PublicKey peer, const shared::ExchangeInfo& info) const;
     support::json::Value advertised_addrs() const override;
     // Records a peer's exchange record: its relays and local addresses into the store, and a policy for
     // ten minutes. Does nothing for this endpoint's own id. The inbound "/.tolvane/addr" handler calls
     // it with the connection's remote id.
-    boost::asio::awaitable<void> record_peer_exchange(const PublicKey& peer, shared::ExchangeInfo info);
+    boost::asio::awaitable<void> record_peer_exchange(PublicKey peer, shared::ExchangeInfo info);
     // The answering side's hook for `shared::answer_exchange`: records under the remote id text (nothing
     // when it is no endpoint id) and answers with this endpoint's record.
     shared::ExchangeAnswerer exchange_answerer();
-    boost::asio::awaitable<std::optional<shared::PeerPolicy>> policy_of(const std::string& key);
+    boost::asio::awaitable<std::optional<shared::PeerPolicy>> policy_of(std::string key);
     boost::asio::awaitable<std::map<std::string, shared::PeerPolicy>> policies() override;
     boost::asio::awaitable<std::size_t> policy_count();
 
     // ---- bootstrap ----
-    boost::asio::awaitable<EndpointAddr> bootstrap_addr(const PublicKey& peer);
+    boost::asio::awaitable<EndpointAddr> bootstrap_addr(PublicKey peer);
     boost::asio::awaitable<support::Expected<std::pair<Connection, bool>, support::Error>> bootstrap_and_optimize(
-        const PublicKey& peer);
+        PublicKey peer);
 
     // ---- punch gates and the sweep ----
     boost::asio::awaitable<std::map<std::string, PunchGate>> gates_snapshot();
     // Each gated peer's pause end (ms since the epoch).
     boost::asio::awaitable<std::map<std::string, std::uint64_t>> punch_gates() override;
-    boost::asio::awaitable<bool> punch_paused(const std::string& key);
+    boost::asio::awaitable<bool> punch_paused(std::string key);
     // One pass of the sweep at the engine's current time.
     boost::asio::awaitable<void> sweep_once();
     // Every 15 s, for ever.
@@ -221,9 +226,9 @@ public:
 
     // ---- registry ----
     boost::asio::awaitable<std::vector<PeerView>> list_peers() override;
-    boost::asio::awaitable<void> upsert_peer(const PublicKey& peer, std::string source,
+    boost::asio::awaitable<void> upsert_peer(PublicKey peer, std::string source,
                                              std::optional<EndpointAddr> addr);
-    boost::asio::awaitable<void> set_peer_online(const PublicKey& peer, bool online);
+    boost::asio::awaitable<void> set_peer_online(PublicKey peer, bool online);
     boost::asio::awaitable<bool> add_manual_peer(const PublicKey& peer) override;
     boost::asio::awaitable<bool> remove_manual_peer(const PublicKey& peer) override;
     boost::asio::awaitable<std::optional<PublicKey>> resolve_label(const std::string& label) override;
@@ -233,16 +238,16 @@ public:
     // A new stream on the peer's connection; a failed open marks the connection stale and tries once
     // more on a new one. Errors: those of `connection`, or "open stream" over the stream's error.
     boost::asio::awaitable<support::Expected<std::unique_ptr<PeerStream>, support::Error>> open_stream(
-        const PublicKey& peer);
+        PublicKey peer);
     // One HTTP/1.1 request on a new stream; the body is written by a task of its own while the head is
     // awaited. Errors: "write request: {}", "timed out waiting for response head", "empty response",
     // "read response head: {}", "no response head", or those of `open_stream`.
     boost::asio::awaitable<support::Expected<PeerResponse, support::Error>> peer_http_request(
-        const PublicKey& peer, std::string method, std::string path, shared::HeaderList headers,
+        PublicKey peer, std::string method, std::string path, shared::HeaderList headers,
         std::optional<std::uint64_t> content_length, std::unique_ptr<support::http::BodySource> body);
     // The peer's "/manifest.json", up to 256 KiB, as raw bytes.
     boost::asio::awaitable<support::Expected<std::string, support::Error>> fetch_peer_manifest_bytes(
-        const PublicKey& peer);
+        PublicKey peer);
     // The peer's workspaces from its manifest ("fetch_peer_manifest").
     boost::asio::awaitable<support::Expected<std::vector<manifest::ManifestWorkspace>, support::Error>>
     peer_http_request(const PublicKey& peer) override;
@@ -257,7 +262,7 @@ public:
 
     // ---- paths ----
     // Logs the connection's path summary whenever it changes, until the connection is gone.
-    void watch_connection_paths(const PublicKey& peer, const Connection& conn);
+    void watch_connection_paths(PublicKey peer, const Connection& conn);
 
 private:
     bool nat_traversal_;

@@ -5,41 +5,26 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <set>
 
 namespace tolvane::shared {
 
-using nlohmann::json;
+namespace json = support::json;
 
 namespace {
 
-// Reads a JSON array of strings.
-support::Expected<std::vector<std::string>, support::Error> strings(const json& v, std::string_view field) {
-    if (!v.is_array()) return support::unexpected(support::Error(fmt::format("{}: invalid type, expected a sequence", field)));
-    std::vector<std::string> out;
-    for (const auto& e : v) {
-        if (!e.is_string()) return support::unexpected(support::Error(fmt::format("{}: invalid type, expected a string", field)));
-        out.push_back(e.get<std::string>());
-    }
-    return out;
+// A JSON array of socket address texts.
+json::Status read_addrs(json::Reader& r, std::vector<SocketAddr>& out) {
+    return r.read_array([&](json::Reader& element, std::size_t) -> json::Status {
+        std::string text;
+        if (auto s = element.read_string(text, "socket address"); !s) return s;
+        auto addr = SocketAddr::parse(text);
+        if (!addr) return element.fail("invalid socket address syntax");
+        out.push_back(*addr);
+        return {};
+    });
 }
-
-support::Expected<std::vector<SocketAddr>, support::Error> addrs(const json& v, std::string_view field) {
-    auto texts = strings(v, field);
-    if (!texts) return support::unexpected(texts.error());
-    std::vector<SocketAddr> out;
-    for (const auto& t : *texts) {
-        auto a = SocketAddr::parse(t);
-        if (!a) return support::unexpected(support::Error(fmt::format("{}: invalid socket address syntax", field)));
-        out.push_back(*a);
-    }
-    return out;
-}
-
-constexpr std::string_view kFields[] = {"version", "endpoint_id", "relay", "lan", "public", "external", "nat_traversal"};
 
 }  // namespace
 
@@ -56,103 +41,34 @@ SocketAddr canonical_addr(const SocketAddr& addr) {
 }
 
 support::Expected<std::string, support::Error> ExchangeInfo::serialize() const {
-    auto list = [](const auto& items, auto text) {
-        std::string out = "[";
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            if (i) out += ',';
-            out += json(text(items[i])).dump();
-        }
-        return out + "]";
+    std::string out;
+    json::Writer w(out);
+    auto addrs = [&](std::string_view name, const std::vector<SocketAddr>& list) {
+        w.key(name).begin_array();
+        for (const auto& a : list) w.string(a.to_string());
+        w.end_array();
     };
-    auto same = [](const std::string& s) { return s; };
-    auto addr = [](const SocketAddr& a) { return a.to_string(); };
-    try {
-        return fmt::format(R"({{"version":{},"endpoint_id":{},"relay":{},"lan":{},"public":{},"external":{},"nat_traversal":{}}})",
-                           version, json(endpoint_id).dump(), list(relay, same), list(lan, addr), list(public_addrs, addr),
-                           list(external, same), nat_traversal ? "true" : "false");
-    } catch (const std::exception& e) {
-        return support::unexpected(support::Error(e.what()));
-    }
+    w.begin_object().member("version", version).member("endpoint_id", endpoint_id).member("relay", relay);
+    addrs("lan", lan);
+    addrs("public", public_addrs);
+    w.member("external", external).member("nat_traversal", nat_traversal).end_object();
+    return out;
 }
 
 support::Expected<ExchangeInfo, support::Error> ExchangeInfo::deserialize(std::string_view bytes) {
-    std::optional<std::string> duplicate;
-    std::set<std::string> seen;
-    json value;
-    try {
-        value = json::parse(bytes.begin(), bytes.end(), [&](int depth, json::parse_event_t event, json& parsed) {
-            if (event == json::parse_event_t::key && depth == 1) {
-                auto key = parsed.get<std::string>();
-                if (std::find(std::begin(kFields), std::end(kFields), key) != std::end(kFields) &&
-                    !seen.insert(key).second && !duplicate) {
-                    duplicate = key;
-                }
-            }
-            return true;
-        });
-    } catch (const json::parse_error& e) {
-        return support::unexpected(support::Error(e.what()));
-    }
-    if (duplicate) return support::unexpected(support::Error(fmt::format("duplicate field `{}`", *duplicate)));
-
-    // Members by field, from the object form or the array form.
-    std::vector<const json*> members(std::size(kFields), nullptr);
-    if (value.is_object()) {
-        for (std::size_t i = 0; i < std::size(kFields); ++i) {
-            auto it = value.find(std::string(kFields[i]));
-            if (it != value.end()) members[i] = &*it;
-        }
-    } else if (value.is_array()) {
-        if (value.size() > std::size(kFields)) {
-            return support::unexpected(support::Error("invalid length, expected struct ExchangeInfo with 7 elements"));
-        }
-        for (std::size_t i = 0; i < value.size(); ++i) members[i] = &value[i];
-        if (value.size() < 2) {
-            return support::unexpected(support::Error(
-                fmt::format("invalid length {}, expected struct ExchangeInfo with 7 elements", value.size())));
-        }
-    } else {
-        return support::unexpected(support::Error("invalid type, expected struct ExchangeInfo"));
-    }
-    for (const json* m : members) {
-        if (m && m->is_null()) return support::unexpected(support::Error("invalid type: null"));
-    }
-
     ExchangeInfo info;
-    if (!members[0]) return support::unexpected(support::Error("missing field `version`"));
-    if (!members[1]) return support::unexpected(support::Error("missing field `endpoint_id`"));
-    const json& v = *members[0];
-    if (!(v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) ||
-        v.get<std::uint64_t>() > 0xffffffffu) {
-        return support::unexpected(support::Error("version: invalid value, expected u32"));
-    }
-    info.version = static_cast<std::uint32_t>(v.get<std::uint64_t>());
-    if (!members[1]->is_string()) return support::unexpected(support::Error("endpoint_id: invalid type, expected a string"));
-    info.endpoint_id = members[1]->get<std::string>();
-    if (members[2]) {
-        auto r = strings(*members[2], "relay");
-        if (!r) return support::unexpected(r.error());
-        info.relay = std::move(*r);
-    }
-    if (members[3]) {
-        auto r = addrs(*members[3], "lan");
-        if (!r) return support::unexpected(r.error());
-        info.lan = std::move(*r);
-    }
-    if (members[4]) {
-        auto r = addrs(*members[4], "public");
-        if (!r) return support::unexpected(r.error());
-        info.public_addrs = std::move(*r);
-    }
-    if (members[5]) {
-        auto r = strings(*members[5], "external");
-        if (!r) return support::unexpected(r.error());
-        info.external = std::move(*r);
-    }
-    if (members[6]) {
-        if (!members[6]->is_boolean()) return support::unexpected(support::Error("nat_traversal: invalid type, expected a boolean"));
-        info.nat_traversal = members[6]->get<bool>();
-    }
+    info.nat_traversal = false;
+    auto read = json::read_struct(bytes, "ExchangeInfo",
+                                  {
+                                      json::field("version", info.version),
+                                      json::field("endpoint_id", info.endpoint_id),
+                                      json::field("relay", info.relay).with_default(),
+                                      json::field("lan", info.lan, read_addrs).with_default(),
+                                      json::field("public", info.public_addrs, read_addrs).with_default(),
+                                      json::field("external", info.external).with_default(),
+                                      json::field("nat_traversal", info.nat_traversal).with_default(),
+                                  });
+    if (!read) return support::unexpected(support::Error(read.error().message()));
     return info;
 }
 

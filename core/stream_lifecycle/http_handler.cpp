@@ -3,7 +3,9 @@
 #include "core/control/control.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/shared/framing.hpp"
+#include "core/stream_lifecycle/local_service.hpp"
 #include "core/stream_lifecycle/path_rules.hpp"
+#include "support/http/client.hpp"
 #include "support/async/task.hpp"
 #include "support/async/time.hpp"
 #include "support/log/log.hpp"
@@ -21,6 +23,14 @@
 #include <utility>
 
 namespace tolvane::stream_lifecycle {
+
+struct StreamServices {
+    std::shared_ptr<control::App> app;
+    std::shared_ptr<support::http::Client> http;
+    std::optional<shared::ExchangeAnswerer> exchange;
+    support::async::Clock clock;
+};
+
 namespace {
 
 namespace net = boost::asio;
@@ -47,42 +57,6 @@ net::awaitable<ReadOutcome> read_some(RecvStream& recv, std::span<std::uint8_t> 
     co_return ReadOutcome{false, r->bytes, r->end};
 }
 
-// Writes the whole answer and ends the stream; the peer may be gone, which changes nothing here.
-net::awaitable<void> answer(SendStream& send, const std::string& bytes) {
-    auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-    (void)co_await send.async_write_all(data, net::as_tuple(net::use_awaitable));
-    (void)send.finish();
-}
-
-net::awaitable<void> answer_text(SendStream& send, std::uint16_t status, std::string_view body) {
-    co_await answer(send, tolvane::shared::http_response(status, "text/plain", body, {}));
-}
-
-// "/manifest.json": the workspaces this host publishes, computed from the route list; a GET also makes
-// it the engine's stored manifest.
-net::awaitable<void> answer_manifest(control::App& app, std::string_view method, SendStream& send) {
-    tolvane::shared::HeaderList no_store;
-    no_store.emplace_back("Cache-Control", "no-store");
-    if (method == "HEAD") {
-        co_await answer(send, tolvane::shared::http_response(200, "application/json; charset=utf-8", "", no_store));
-        co_return;
-    }
-    if (method != "GET") {
-        co_await answer(send, tolvane::shared::http_response(405, "text/plain; charset=utf-8", "method not allowed",
-                                                             no_store));
-        co_return;
-    }
-    std::string body;
-    {
-        auto shared_routes = co_await app.routes_lock().read();
-        support::json::Value manifest = manifest::manifest_value(app.routes(), app.engine()->endpoint_id_text());
-        // Routes before the engine's lock, as everywhere else.
-        co_await app.engine()->set_manifest(manifest);
-        body = support::json::to_compact_string(manifest);
-    }
-    co_await answer(send, tolvane::shared::http_response(200, "application/json; charset=utf-8", body, no_store));
-}
-
 std::string stream_refusal() {
     tolvane::shared::HeaderList headers;
     headers.emplace_back("Retry-After", "1");
@@ -91,15 +65,37 @@ std::string stream_refusal() {
                                  "the workspace host is serving too many concurrent streams", headers);
 }
 
+// The exchange stream over a peer stream's halves.
+class QuicExchangeStream final : public shared::ExchangeStream {
+public:
+    QuicExchangeStream(SendStream& send, RecvStream& recv) : send_(send), recv_(recv) {}
+    net::awaitable<support::Expected<std::size_t, support::Error>> read(std::span<char> into) override {
+        auto span = std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size());
+        auto [ec, r] = co_await recv_.async_read(span, net::as_tuple(net::use_awaitable));
+        if (ec) co_return support::unexpected(support::Error("read cancelled"));
+        if (!r) co_return support::unexpected(support::Error(r.error().message()));
+        co_return r->end ? std::size_t{0} : r->bytes;
+    }
+    net::awaitable<bool> write_all(std::string_view bytes) override {
+        auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+        auto [ec, r] = co_await send_.async_write_all(data, net::as_tuple(net::use_awaitable));
+        co_return !ec && r.has_value();
+    }
+    void finish() override { (void)send_.finish(); }
+
+private:
+    SendStream& send_;
+    RecvStream& recv_;
+};
+
 // The request a peer sent on one stream, answered on the same stream.
-net::awaitable<void> serve_stream(std::shared_ptr<control::App> app, std::string peer, SendStream send,
-                                  RecvStream recv, support::async::Clock clock) {
-    (void)peer;  // names the caller to the local service once requests are forwarded
+net::awaitable<void> serve_stream(const StreamServices& services, std::string peer, SendStream send,
+                                  RecvStream recv) {
     std::string buffer;
     std::array<std::uint8_t, kHeadChunk> chunk{};
     std::size_t head_end = std::string::npos;
     for (;;) {
-        auto read = co_await support::async::timeout(clock, kHeadReadLimit, read_some(recv, chunk));
+        auto read = co_await support::async::timeout(services.clock, kHeadReadLimit, read_some(recv, chunk));
         if (!read || read->failed) {
             (void)send.finish();
             co_return;
@@ -109,7 +105,9 @@ net::awaitable<void> serve_stream(std::shared_ptr<control::App> app, std::string
         head_end = buffer.find(kHeadEnd);
         if (head_end != std::string::npos) break;
         if (buffer.size() > kHeadLimit) {
-            co_await answer_text(send, 431, "request header too large");
+            const std::string bytes =
+                tolvane::shared::http_response(431, "text/plain", "request header too large", {});
+            co_await write_answer(send, bytes);
             co_return;
         }
     }
@@ -120,46 +118,54 @@ net::awaitable<void> serve_stream(std::shared_ptr<control::App> app, std::string
     tolvane::shared::RequestHead head = tolvane::shared::parse_http_head(std::string_view(buffer).substr(0, head_end));
     std::string leftover = buffer.substr(head_end + kHeadEnd.size());
     buffer = {};
-    (void)leftover;  // the first body bytes, for the forwarding that follows the route check
 
-    std::string_view target = head.path;
-    std::string_view path = target.substr(0, target.find('?'));
+    const std::string target = head.path;
+    const auto mark = target.find('?');
+    const std::string path = target.substr(0, mark);
+    const std::string query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
 
     if (path == kAddressExchangePath) {
-        // Answered from the engine's address records, which this handler does not reach yet.
-        (void)send.finish();
+        // The engine's records answer it; without them (a handler made without the engine) the stream
+        // ends unanswered, as for a peer the host cannot record.
+        if (services.exchange) {
+            QuicExchangeStream stream(send, recv);
+            co_await shared::answer_exchange(stream, head.headers, std::move(leftover), peer, *services.exchange);
+        } else {
+            (void)send.finish();
+        }
         co_return;
     }
     // Upgrades are served whatever the service switch says; everything else is the proxy's.
-    if (!tolvane::shared::is_websocket_upgrade(head.headers)) {
-        if (!app->service().load()) {
-            co_await answer_text(send, 503, "service stopped");
+    if (tolvane::shared::is_websocket_upgrade(head.headers)) {
+        auto route = co_await route_remote_request(*services.app, path);
+        if (!route) {
+            const std::string bytes =
+                tolvane::shared::http_response(route.error().status, "text/plain", route.error().message, {});
+            co_await write_answer(send, bytes);
             co_return;
         }
-        if (path == "/manifest.json" || path == "/manifest.json/") {
-            co_await answer_manifest(*app, head.method, send);
-            co_return;
-        }
-    }
-    auto route = co_await route_remote_request(*app, std::string(path));
-    if (!route) {
-        co_await answer_text(send, route.error().status, route.error().message);
+        std::string tunnel_target = route->remote_path;
+        if (!query.empty()) tunnel_target += "?" + query;
+        co_await tunnel_websocket(std::move(recv), std::move(send), std::move(tunnel_target), std::move(head.headers),
+                                  std::move(leftover), std::move(peer), std::move(route->base));
         co_return;
     }
-    // Tunnelling and forwarding to the route's service are not served yet: the stream ends unanswered.
-    (void)send.finish();
+    ProxyContext context{*services.app, *services.http, std::move(peer), services.clock};
+    co_await proxy_to_local_service(context, std::move(recv), std::move(send), std::move(head.method), target,
+                                    std::move(head.headers), std::move(leftover));
 }
 
 net::awaitable<void> refuse_stream(SendStream send, RecvStream recv) {
-    co_await answer(send, stream_refusal());
+    const std::string bytes = stream_refusal();
+    co_await write_answer(send, bytes);
     (void)recv.stop(0);
 }
 
 // Owns the stream permit for as long as the stream is served; nothing escapes the task.
-net::awaitable<void> stream_task(std::shared_ptr<control::App> app, support::async::Permit permit, std::string peer,
-                                 SendStream send, RecvStream recv, support::async::Clock clock) {
+net::awaitable<void> stream_task(std::shared_ptr<const StreamServices> services, support::async::Permit permit,
+                                 std::string peer, SendStream send, RecvStream recv) {
     try {
-        co_await serve_stream(std::move(app), std::move(peer), std::move(send), std::move(recv), std::move(clock));
+        co_await serve_stream(*services, std::move(peer), std::move(send), std::move(recv));
     } catch (const std::exception& e) {
         TLOG_WARN("tolvane_daemon::diag", "inbound stream ended with an error: {}", e.what());
     }
@@ -186,7 +192,24 @@ std::size_t max_streams() {
 }
 
 HttpHandler::HttpHandler(std::shared_ptr<control::App> app, support::async::Clock clock)
-    : app_(std::move(app)), clock_(std::move(clock)) {}
+    : HttpHandler(std::move(app), HttpHandlerOptions{nullptr, std::nullopt, std::move(clock)}) {}
+
+HttpHandler::HttpHandler(std::shared_ptr<control::App> app, HttpHandlerOptions options)
+    : app_(std::move(app)), options_(std::move(options)) {}
+
+HttpHandler::~HttpHandler() = default;
+
+std::shared_ptr<const StreamServices> HttpHandler::services(const net::any_io_executor& ex) {
+    std::lock_guard lock(mutex_);
+    if (!services_) {
+        auto http = options_.http;
+        // A handler given no shared client makes one on the daemon's runtime.
+        if (!http) http = std::make_shared<support::http::Client>(ex);
+        services_ = std::make_shared<const StreamServices>(StreamServices{app_, std::move(http), options_.exchange,
+                                                                          options_.clock});
+    }
+    return services_;
+}
 
 net::awaitable<support::Expected<void, support::Error>> HttpHandler::accept(taln::protocol::Connection connection) {
     std::string peer = connection.remote_id().to_string();
@@ -202,8 +225,7 @@ net::awaitable<support::Expected<void, support::Error>> HttpHandler::accept(taln
             co_await refuse_stream(std::move(send), std::move(recv));
             continue;
         }
-        support::async::spawn(ex, stream_task(app_, std::move(*permit), peer, std::move(send), std::move(recv),
-                                              clock_))
+        support::async::spawn(ex, stream_task(services(ex), std::move(*permit), peer, std::move(send), std::move(recv)))
             .detach();
     }
     (void)co_await inner.async_closed(net::as_tuple(net::use_awaitable));

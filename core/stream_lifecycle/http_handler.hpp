@@ -7,14 +7,19 @@
 #pragma once
 
 #include "support/async/clock.hpp"
+#include "core/shared/exchange.hpp"
 #include "taln/protocol/protocol.hpp"
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+namespace support::http {
+class Client;
+}
 namespace tolvane::control {
 class App;
 }
@@ -29,11 +34,24 @@ std::size_t max_streams_from(std::optional<std::string_view> value);
 // The stream cap of this process's environment.
 std::size_t max_streams();
 
+struct StreamServices;
+
+struct HttpHandlerOptions {
+    // The HTTP client shared with the engine; none: the handler makes its own on first use.
+    std::shared_ptr<support::http::Client> http;
+    // The engine's side of the address exchange ("/.tolvane/addr"): its record function and its own
+    // record. None: such requests end unanswered.
+    std::optional<shared::ExchangeAnswerer> exchange;
+    // Times the per-read limits of request heads and bodies (tests pass a virtual one).
+    support::async::Clock clock = support::async::Clock::system();
+};
+
 class HttpHandler final : public taln::protocol::ProtocolHandler {
 public:
-    // `clock` times the per-read limits of request heads (tests pass a virtual one).
     explicit HttpHandler(std::shared_ptr<control::App> app,
                          support::async::Clock clock = support::async::Clock::system());
+    HttpHandler(std::shared_ptr<control::App> app, HttpHandlerOptions options);
+    ~HttpHandler() override;
 
     std::string debug_string() const override { return "HttpHandler"; }
     // Serves the connection's streams until it ends; always succeeds.
@@ -41,8 +59,12 @@ public:
         taln::protocol::Connection connection) override;
 
 private:
+    std::shared_ptr<const StreamServices> services(const boost::asio::any_io_executor& ex);
+
     std::shared_ptr<control::App> app_;
-    support::async::Clock clock_;
+    HttpHandlerOptions options_;
+    std::mutex mutex_;
+    std::shared_ptr<const StreamServices> services_;  // made on the first connection
 };
 
 }  // namespace tolvane::stream_lifecycle

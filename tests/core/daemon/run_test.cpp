@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -159,7 +160,9 @@ daemon::RunHooks run_hooks(RunRecord& record, support::async::Clock clock = supp
         daemon::StartedEngine started;
         started.engine = record.engine;
         // The host's extra routes are served as given.
-        started.gateway_router = [](support::http::Router extra) { return extra; };
+        started.gateway_router = [](support::http::Router extra) {
+            return support::Expected<support::http::Router, support::Error>(std::move(extra));
+        };
         started.close_endpoint = [&record]() -> asio::awaitable<void> {
             record.close_started = true;
             if (record.close_hangs) co_await support::async::Clock::system().sleep(1h);
@@ -277,8 +280,21 @@ TEST(DaemonRun, WritesTheTokenServesBothPortsAndStopsInOrder) {
     // No discovery asked for: the switch stays off.
     EXPECT_FALSE(record.engine->discovery());
 
+    // An open event stream does not hold the drain: it is ended when the stop comes.
+    asio::io_context client;
+    asio::ip::tcp::socket events(client);
+    events.connect({asio::ip::make_address("127.0.0.1"), ready.api_port});
+    const std::string subscribe = "GET /built-in/v1/daemon/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                                  file_token + "\r\n\r\n";
+    asio::write(events, asio::buffer(subscribe));
+    std::string head;
+    asio::read_until(events, asio::dynamic_buffer(head), "\r\n\r\n");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+
+    const auto stop_at = std::chrono::steady_clock::now();
     stop_tx.send(true);
     ASSERT_TRUE(run.wait([&] { return run.result.has_value(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_at, 3s);
     EXPECT_TRUE(*run.result) << run.result->error().chain_string();
     EXPECT_TRUE(record.closed);
     // The store worker was told to stop before the run returned.

@@ -19,8 +19,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -32,10 +34,15 @@ namespace tolvane::engine::test {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-// An io_context run by one thread for the whole test.
+// An io_context run by one thread for the whole test; `prepare` runs first on that thread (for
+// example to enter a network namespace, where that thread's sockets are then made).
 class Loop {
 public:
-    Loop() : work_(net::make_work_guard(ctx_)), thread_([this] { ctx_.run(); }) {}
+    explicit Loop(std::function<void()> prepare = {})
+        : work_(net::make_work_guard(ctx_)), thread_([this, prepare = std::move(prepare)] {
+              if (prepare) prepare();
+              ctx_.run();
+          }) {}
     ~Loop() {
         work_.reset();
         ctx_.stop();
@@ -45,15 +52,28 @@ public:
 
     template <class T>
     T run(net::awaitable<T> work, std::chrono::seconds limit = 60s) {
-        auto future = net::co_spawn(ctx_, std::move(work), net::use_future);
+        if constexpr (std::is_void_v<T>) {
+            auto future = net::co_spawn(ctx_, std::move(work), net::use_future);
+            wait(future, limit);
+            future.get();
+        } else {
+            // Held in an optional: the future's value need not be default-constructible.
+            auto wrapped = [](net::awaitable<T> w) -> net::awaitable<std::optional<T>> { co_return co_await std::move(w); };
+            auto future = net::co_spawn(ctx_, wrapped(std::move(work)), net::use_future);
+            wait(future, limit);
+            return std::move(*future.get());
+        }
+    }
+
+private:
+    template <class F>
+    static void wait(F& future, std::chrono::seconds limit) {
         if (future.wait_for(limit) != std::future_status::ready) {
             ADD_FAILURE() << "timed out";
             throw std::runtime_error("timed out");
         }
-        return future.get();
     }
 
-private:
     net::io_context ctx_;
     net::executor_work_guard<net::io_context::executor_type> work_;
     std::thread thread_;
@@ -86,6 +106,21 @@ struct Served {
     std::atomic<int> requests{0};
     std::atomic<std::uint64_t> upload_bytes{0};
     std::atomic<bool> upload_exact{false};
+
+    // How exchanges are answered: none, by the engine; kSilent, never; else these raw bytes.
+    static constexpr std::string_view kSilent = "<silent>";
+    void answer_exchanges_with(std::optional<std::string> raw) {
+        std::lock_guard lock(m);
+        exchange_answer = std::move(raw);
+    }
+    std::optional<std::string> exchange_override() {
+        std::lock_guard lock(m);
+        return exchange_answer;
+    }
+
+private:
+    std::mutex m;
+    std::optional<std::string> exchange_answer;
 };
 
 struct Node {
@@ -170,7 +205,8 @@ inline net::awaitable<void> take_upload(std::shared_ptr<quic::asio::RecvStream> 
 }
 
 // Test paths: "/.tolvane/addr" (the exchange), "/big?n=BYTES" (the upload is checked while BYTES of the
-// pattern go back), "/silent" (never answers), anything else 404.
+// pattern go back), "/silent" (reads the request, never answers), "/empty" (finishes at once),
+// "/nohead" (70,000 bytes without a blank line), anything else 404.
 inline net::awaitable<void> serve_stream(std::shared_ptr<Engine> engine, std::shared_ptr<Served> served,
                                          std::string remote_id, quic::asio::SendStream send,
                                          quic::asio::RecvStream recv) {
@@ -187,6 +223,17 @@ inline net::awaitable<void> serve_stream(std::shared_ptr<Engine> engine, std::sh
     const std::string path = head.path.substr(0, head.path.find('?'));
     if (path == shared::kExchangePath) {
         served->exchanges++;
+        if (auto raw = served->exchange_override()) {
+            if (*raw == Served::kSilent) {
+                (void)co_await recv.async_read_to_end(1 << 20);
+                (void)co_await send.async_stopped();
+                co_return;
+            }
+            co_await write_text(send, *raw);
+            (void)send.finish();
+            (void)co_await send.async_stopped();
+            co_return;
+        }
         QuicExchangeStream stream(send, recv);
         co_await shared::answer_exchange(stream, head.headers, std::move(leftover), remote_id,
                                          engine->exchange_answerer());
@@ -196,6 +243,17 @@ inline net::awaitable<void> serve_stream(std::shared_ptr<Engine> engine, std::sh
     served->requests++;
     if (path == "/silent") {
         (void)co_await recv.async_read_to_end(1 << 20);
+        (void)co_await send.async_stopped();
+        co_return;
+    }
+    if (path == "/empty") {
+        (void)send.finish();
+        (void)co_await send.async_stopped();
+        co_return;
+    }
+    if (path == "/nohead") {
+        co_await write_text(send, std::string(70'000, 'x'));
+        (void)send.finish();
         (void)co_await send.async_stopped();
         co_return;
     }

@@ -1,0 +1,404 @@
+#include "core/stream_lifecycle/local_service.hpp"
+
+#include "core/control/control.hpp"
+#include "core/manifest/manifest.hpp"
+#include "core/stream_lifecycle/body_stream.hpp"
+#include "core/stream_lifecycle/path_rules.hpp"
+#include "support/async/select.hpp"
+#include "support/http/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+// g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's own delete and warns; the
+// pair is Asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tolvane::stream_lifecycle {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using quic::asio::RecvStream;
+using quic::asio::SendStream;
+
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::size_t kAnswerHeadChunk = 8192;
+constexpr std::size_t kAnswerHeadLimit = 65536;
+constexpr std::size_t kRefusedBodyLimit = 4 * 1024 * 1024;
+constexpr std::size_t kTunnelChunk = 16384;
+constexpr std::size_t kRedirectLimit = 10;
+
+constexpr std::string_view kDaemonHeader = "x-tolvane-daemon";
+constexpr std::string_view kEndpointHeader = "x-tolvane-endpoint-id";
+constexpr std::string_view kWorkdirHeader = "x-tolvane-workdir";
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    return out;
+}
+
+bool is_identity_header(std::string_view lowered_name) {
+    return lowered_name == kDaemonHeader || lowered_name == kEndpointHeader || lowered_name == kWorkdirHeader;
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+net::awaitable<bool> write_bytes(SendStream& send, std::string_view bytes) {
+    if (bytes.empty()) co_return true;
+    auto [ec, r] = co_await send.async_write_all(bytes_of(bytes), net::as_tuple(net::use_awaitable));
+    co_return !ec && r.has_value();
+}
+
+net::awaitable<void> answer_text(SendStream& send, std::uint16_t status, std::string_view body) {
+    const std::string bytes = shared::http_response(status, "text/plain", body, {});
+    co_await write_answer(send, bytes);
+}
+
+// An unsigned decimal with blanks around it and an optional "+"; nothing when it does not read.
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+    text = shared::trim_unicode(text);
+    if (text.starts_with('+')) text.remove_prefix(1);
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return n;
+}
+
+// "/manifest.json": the workspaces this host publishes, computed from the route list; a GET also makes
+// it the engine's stored manifest.
+net::awaitable<void> answer_manifest(control::App& app, std::string_view method, SendStream& send) {
+    shared::HeaderList no_store;
+    no_store.emplace_back("Cache-Control", "no-store");
+    if (method == "HEAD") {
+        const std::string bytes = shared::http_response(200, "application/json; charset=utf-8", "", no_store);
+        co_await write_answer(send, bytes);
+        co_return;
+    }
+    if (method != "GET") {
+        const std::string bytes =
+            shared::http_response(405, "text/plain; charset=utf-8", "method not allowed", no_store);
+        co_await write_answer(send, bytes);
+        co_return;
+    }
+    std::string body;
+    {
+        auto shared_routes = co_await app.routes_lock().read();
+        support::json::Value manifest = manifest::manifest_value(app.routes(), app.engine()->endpoint_id_text());
+        // Routes before the engine's lock, as everywhere else.
+        co_await app.engine()->set_manifest(manifest);
+        body = support::json::to_compact_string(manifest);
+    }
+    const std::string bytes = shared::http_response(200, "application/json; charset=utf-8", body, no_store);
+    co_await write_answer(send, bytes);
+}
+
+bool is_visible_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u == '\t' || (u >= 0x20 && u <= 0x7e);
+    });
+}
+
+// The head of the service's answer as the peer gets it. A de-chunked body keeps no Content-Length: the
+// length the service declared next to its transfer coding does not describe the bytes that follow.
+std::string answer_head(const support::http::ClientResponse& response) {
+    std::string head;
+    head.reserve(512);
+    head += "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head += ' ';
+    head += shared::status_reason(response.status);
+    head += "\r\n";
+    const bool recoded = response.headers.contains("transfer-encoding");
+    bool length_seen = false;
+    for (const auto& [name, value] : response.headers) {
+        if (!is_visible_value(value)) continue;
+        std::string low = lowered(name);
+        if (low == "content-length") {
+            if (recoded) continue;
+            head += "Content-Length: " + value + "\r\n";
+            length_seen = true;
+            continue;
+        }
+        if (is_hop_by_hop(low)) continue;
+        head += low + ": " + value + "\r\n";
+    }
+    if (!length_seen) head += "Connection: close\r\n";
+    head += "\r\n";
+    return head;
+}
+
+net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendStream& send, std::string method,
+                             std::string query, shared::HeaderList headers, std::string leftover, RouteTarget route) {
+    std::string_view base = route.base;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    support::http::ClientRequest request;
+    request.url = std::string(base) + route.remote_path;
+    if (!query.empty()) request.url += "?" + query;
+    if (!support::http::is_token(method)) {
+        co_await answer_text(send, 400, "bad method");
+        co_return;
+    }
+    std::optional<std::uint64_t> length;
+    if (const auto* pair = shared::find_content_length(headers)) length = parse_length(pair->second);
+
+    request.method = method;
+    for (auto& [name, value] : headers) {
+        std::string low = lowered(name);
+        if (is_hop_by_hop(low) || is_identity_header(low)) continue;
+        request.headers.add(std::move(name), std::move(value));
+    }
+    request.headers.add(std::string(kDaemonHeader), "1");
+    request.headers.add(std::string(kEndpointHeader), context.peer);
+    if (!route.workdir_segment.empty()) request.headers.add(std::string(kWorkdirHeader), route.workdir_segment);
+
+    const bool has_body =
+        !leftover.empty() || (length && *length > 0) || (!length && method != "GET" && method != "HEAD");
+    if (has_body) {
+        request.body = std::shared_ptr<support::http::BodySource>(
+            read_request_body(std::move(leftover), std::move(recv), context.clock));
+        request.content_length = length;  // the client writes the header for a declared length
+    } else if (length) {
+        request.headers.add("content-length", std::to_string(*length));
+    }
+    // Redirects stay on the route's own service; a redirect elsewhere goes back to the peer unfollowed.
+    request.redirect = support::http::RedirectPolicy::same_origin(kRedirectLimit);
+
+    auto sent = co_await context.http.send(std::move(request));
+    if (!sent) {
+        co_await answer_text(send, 502, "proxy error: " + sent.error().chain_string());
+        co_return;
+    }
+    auto response = std::move(*sent);
+    const std::string head = answer_head(response);
+    if (!co_await write_bytes(send, head)) co_return;
+    for (;;) {
+        auto chunk = co_await response.body->next();
+        if (!chunk || !*chunk) break;  // a failed service body ends the answer where it stands
+        if (!co_await write_bytes(send, **chunk)) co_return;
+    }
+    support::json::Value event = support::json::Value::object();
+    event["type"] = "proxy";
+    event["path"] = query.empty() ? route.remote_path : route.remote_path + "?" + query;
+    event["status"] = response.status;
+    context.app.publish(std::move(event));
+}
+
+// --- tunnel ---
+
+struct BaseParts {
+    std::string host;
+    std::uint16_t port = 80;
+    std::string path;  // "" or "/segment..."
+};
+
+BaseParts split_base(std::string_view base) {
+    std::string_view rest = base.substr(7);
+    while (rest.ends_with('/')) rest.remove_suffix(1);
+    BaseParts parts;
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    if (auto slash = rest.find('/'); slash != std::string_view::npos) parts.path = "/" + std::string(rest.substr(slash + 1));
+    auto colon = authority.find(':');
+    parts.host = std::string(authority.substr(0, colon));
+    if (colon != std::string_view::npos) {
+        std::string_view digits = authority.substr(colon + 1);
+        if (digits.starts_with('+')) digits.remove_prefix(1);
+        std::uint16_t port = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+        if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) parts.port = port;
+    }
+    return parts;
+}
+
+// The upgrade request as the service gets it: the peer's own headers (they carry the handshake) with
+// the daemon's identity in place of anything the peer claimed. Pairs that could break the head are left
+// out.
+std::string tunnel_head(const BaseParts& parts, std::string_view target, const shared::HeaderList& headers,
+                        std::string_view peer) {
+    std::string head = "GET " + parts.path + std::string(target) + " HTTP/1.1\r\nHost: " + parts.host + ":" +
+                       std::to_string(parts.port) + "\r\n";
+    for (const auto& [name, value] : headers) {
+        std::string low = lowered(name);
+        if (low == "host" || low == "content-length" || is_identity_header(low)) continue;
+        if (!shared::is_writable_header(name, value)) continue;
+        head += name + ": " + value + "\r\n";
+    }
+    head += std::string(kDaemonHeader) + ": 1\r\n" + std::string(kEndpointHeader) + ": " + std::string(peer) +
+            "\r\n\r\n";
+    return head;
+}
+
+net::awaitable<std::optional<std::string>> connect_error(tcp::socket& socket, const BaseParts& parts) {
+    tcp::resolver resolver(socket.get_executor());
+    // Brackets are the URL's, not the address's.
+    std::string host = parts.host;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    auto [rec, results] =
+        co_await resolver.async_resolve(host, std::to_string(parts.port), net::as_tuple(net::use_awaitable));
+    if (rec) co_return rec.message();
+    if (results.empty()) co_return std::string("could not resolve to any address");
+    boost::system::error_code last;
+    for (const auto& entry : results) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        auto [cec] = co_await socket.async_connect(entry.endpoint(), net::as_tuple(net::use_awaitable));
+        if (!cec) co_return std::nullopt;
+        last = cec;
+    }
+    co_return last.message();
+}
+
+net::awaitable<void> peer_to_service(RecvStream& recv, tcp::socket& socket) {
+    std::vector<std::uint8_t> buf(kTunnelChunk, 0);
+    for (;;) {
+        auto [ec, r] = co_await recv.async_read(buf, net::as_tuple(net::use_awaitable));
+        if (ec || !r || r->end || r->bytes == 0) break;
+        auto [wec, n] = co_await net::async_write(socket, net::buffer(buf.data(), r->bytes),
+                                                  net::as_tuple(net::use_awaitable));
+        if (wec || n == 0) break;
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+net::awaitable<void> service_to_peer(tcp::socket& socket, SendStream& send) {
+    std::vector<char> buf(kTunnelChunk, 0);
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+        if (ec || n == 0) break;
+        if (!co_await write_bytes(send, std::string_view(buf.data(), n))) break;
+    }
+    (void)send.finish();
+}
+
+}  // namespace
+
+net::awaitable<void> write_answer(SendStream& send, const std::string& bytes) {
+    (void)co_await write_bytes(send, bytes);
+    (void)send.finish();
+}
+
+bool is_hop_by_hop(std::string_view name) {
+    static constexpr std::array<std::string_view, 10> kHop = {
+        "te",         "host",       "upgrade",        "trailer",           "connection",
+        "keep-alive", "content-length", "transfer-encoding", "proxy-authenticate", "proxy-authorization"};
+    return std::find(kHop.begin(), kHop.end(), name) != kHop.end();
+}
+
+net::awaitable<void> until_either_done(net::awaitable<void> first, net::awaitable<void> second) {
+    auto a = support::async::on_await(std::move(first));
+    auto b = support::async::on_await(std::move(second));
+    (void)co_await support::async::select_random(std::move(a), std::move(b));
+}
+
+net::awaitable<void> proxy_to_local_service(const ProxyContext& context, RecvStream recv, SendStream send,
+                                            std::string method, std::string target, shared::HeaderList headers,
+                                            std::string leftover) {
+    if (!context.app.service().load()) {
+        co_await answer_text(send, 503, "service stopped");
+        co_return;
+    }
+    const auto mark = target.find('?');
+    std::string path = target.substr(0, mark);
+    std::string query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
+    if (path == "/manifest.json" || path == "/manifest.json/") {
+        co_await answer_manifest(context.app, method, send);
+        co_return;
+    }
+    auto route = co_await route_remote_request(context.app, path);
+    if (!route) {
+        co_await answer_text(send, route.error().status, route.error().message);
+        co_return;
+    }
+    co_await forward(context, std::move(recv), send, std::move(method), std::move(query), std::move(headers),
+                     std::move(leftover), std::move(*route));
+    (void)send.finish();
+}
+
+net::awaitable<void> tunnel_websocket(RecvStream recv, SendStream send, std::string target, shared::HeaderList headers,
+                                      std::string leftover, std::string peer, std::string base) {
+    if (!base.starts_with("http://")) {
+        co_await answer_text(send, 502, "websocket tunnel requires an http target");
+        co_return;
+    }
+    const BaseParts parts = split_base(base);
+    tcp::socket socket(co_await net::this_coro::executor);
+    if (auto failed = co_await connect_error(socket, parts)) {
+        co_await answer_text(send, 502, "proxy connect error: " + *failed);
+        co_return;
+    }
+    const std::string head = tunnel_head(parts, target, headers, peer);
+    {
+        auto [ec, n] = co_await net::async_write(socket, net::buffer(head), net::as_tuple(net::use_awaitable));
+        bool ok = !ec;
+        if (ok && !leftover.empty()) {
+            auto [lec, ln] = co_await net::async_write(socket, net::buffer(leftover), net::as_tuple(net::use_awaitable));
+            ok = !lec;
+        }
+        if (!ok) {
+            (void)send.finish();
+            co_return;
+        }
+    }
+
+    std::string buffer;
+    std::vector<char> chunk(kAnswerHeadChunk);
+    std::size_t end = std::string::npos;
+    while (buffer.size() <= kAnswerHeadLimit) {
+        auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
+        if (ec || n == 0) break;
+        buffer.append(chunk.data(), n);
+        end = buffer.find(kHeadEnd);
+        if (end != std::string::npos) break;
+    }
+    if (end == std::string::npos) {
+        (void)send.finish();
+        co_return;
+    }
+    const std::string head_bytes = buffer.substr(0, end + kHeadEnd.size());
+    std::string early = buffer.substr(end + kHeadEnd.size());
+    const std::uint16_t status = shared::parse_status(std::string_view(buffer).substr(0, end));
+    buffer = {};
+    if (!co_await write_bytes(send, head_bytes)) co_return;
+
+    if (status != 101) {
+        // A refusal or an ordinary answer goes back whole once the service closes, bounded.
+        std::string rest;
+        auto [ec, n] = co_await net::async_read(socket, net::dynamic_buffer(rest, kRefusedBodyLimit),
+                                                net::as_tuple(net::use_awaitable));
+        if (!ec || ec == net::error::eof) early += rest;
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        (void)co_await write_bytes(send, early);
+        (void)send.finish();
+        co_return;
+    }
+    if (!co_await write_bytes(send, early)) co_return;
+    co_await until_either_done(peer_to_service(recv, socket), service_to_peer(socket, send));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+}
+
+}  // namespace tolvane::stream_lifecycle
