@@ -1,5 +1,7 @@
 #include "src/daemon_host/daemon_host.hpp"
 
+#include "core/daemon/daemon.hpp"
+
 #include "src/daemon_client/daemon_client.hpp"
 #include "src/host_log/host_log.hpp"
 #include "src/util/util.hpp"
@@ -10,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <pthread.h>
 
@@ -201,6 +204,17 @@ bool detached_thread_alive() {
     return !detached_threads.empty();
 }
 
+// Hands the daemon's readiness to the host in the host's terms.
+asio::awaitable<void> pass_ready(support::async::OneshotReceiver<daemon::Ready> from, ReadySender to) {
+    auto ready = co_await from.recv();
+    if (!ready) co_return;
+    app_state::DaemonReady out;
+    out.endpoint_id = std::move(ready->endpoint_id);
+    out.api_port = ready->api_port;
+    out.gateway_port = ready->gateway_port;
+    (void)to.send(std::move(out));
+}
+
 struct HostSettingsSlot {
     HostSettings settings;
 };
@@ -211,9 +225,31 @@ struct AfterRestartSlot {
 }  // namespace
 
 RunFunction program_run_function() {
-    return [](DaemonOptions, ReadySender, support::http::Router)
-               -> asio::awaitable<support::Expected<void, std::string>> {
-        co_return unexpected(std::string("the embedded daemon is not part of this build"));
+    return [](DaemonOptions options, ReadySender ready,
+              support::http::Router gateway_routes) -> asio::awaitable<support::Expected<void, std::string>> {
+        daemon::DaemonOptions run_options;
+        run_options.daemon_dir = std::move(options.daemon_dir);
+        run_options.stop_watch = std::move(options.stop_watch);
+        run_options.api_port = options.api_port;
+        run_options.gateway_port = options.gateway_port;
+        run_options.no_discovery = options.no_discovery;
+        run_options.no_nat_traversal = options.no_nat_traversal;
+        run_options.watch_stdin = options.watch_stdin;
+        run_options.secret_key = options.secret_key;
+        // Signals belong to the desktop, which routes them to its own Quit.
+        run_options.handle_signals = false;
+
+        auto channel = support::async::oneshot<daemon::Ready>();
+        auto ex = co_await asio::this_coro::executor;
+        auto handoff = support::async::spawn(ex, pass_ready(std::move(channel.second), std::move(ready)));
+        std::optional<daemon::ReadySender> sender(std::move(channel.first));
+        // Made before the await: no temporaries in a co_await's arguments.
+        auto run = daemon::run_with_gateway_routes(std::move(run_options), std::move(sender), std::move(gateway_routes));
+        auto result = co_await std::move(run);
+        // The run has dropped its sender: the hand-off has ended or ends now.
+        co_await handoff.join();
+        if (!result) co_return unexpected(result.error().chain_string());
+        co_return support::Expected<void, std::string>{};
     };
 }
 

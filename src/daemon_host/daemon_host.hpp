@@ -60,8 +60,7 @@ using ReadySender = support::async::OneshotSender<app_state::DaemonReady>;
 using RunFunction = std::function<boost::asio::awaitable<support::Expected<void, std::string>>(
     DaemonOptions options, ReadySender ready, support::http::Router gateway_routes)>;
 
-// The run function of this program. The daemon is not part of this build yet: its run ends at once
-// with an error, so every start fails and the desktop carries on without a daemon.
+// The run function of this program: the daemon's own, with its signal handling left to the desktop.
 RunFunction program_run_function();
 
 // The gateway's port of the daemon being started: 0 until its `Ready` has arrived. Reads take no lock

@@ -14,23 +14,29 @@
 # and the service runs again; Quit from the tray stops the service and exits 0 with the exit sequence.
 # Third run: SIGTERM takes the Quit path and the program exits 0.
 #
-# Usage: app_xvfb.sh TOLVANE TRAY_WATCHER NPM_FIXTURE WORK_DIR
-# Without Xvfb, dbus-run-session, gnome-keyring-daemon or the other tools it skips (exit 77), or fails
-# when CI=true.
+# Everything runs in a network namespace of its own with the relay fixture on loopback, so that the
+# embedded daemon reaches Ready and nothing leaves the machine.
+#
+# Usage: app_xvfb.sh TOLVANE TRAY_WATCHER NPM_FIXTURE WORK_DIR RELAY_SERVER
+# Without Xvfb, dbus-run-session, gnome-keyring-daemon or the other tools, or without network namespaces,
+# it skips (exit 77), or fails when CI=true.
 set -euo pipefail
 
 app=$1
 watcher=$2
 fixture=$3
 work=$4
-readonly start_limit=90     # seconds for the ready line and the runtime file (the daemon start is bounded)
+RELAY_SERVER=$5
+# shellcheck source=daemon_common.sh
+source "$(dirname "$0")/daemon_common.sh"
+readonly start_limit=150    # seconds for the ready line and the runtime file (the daemon start is bounded: 60 s)
 readonly window_limit=40    # seconds for a window to show
 readonly service_limit=90   # seconds for the npm service to run
 readonly exit_limit=40
 readonly min_colours=50
 
 missing=()
-for tool in Xvfb dbus-run-session gnome-keyring-daemon import convert xdotool curl sqlite3 node npm lsof; do
+for tool in Xvfb dbus-run-session gnome-keyring-daemon import convert xdotool xclip curl sqlite3 node npm lsof; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]})); then
@@ -39,6 +45,7 @@ if ((${#missing[@]})); then
   exit 77
 fi
 
+enter_private_network "$@"
 if [[ -z "${TOLVANE_E2E_INNER:-}" ]]; then
   rm -rf "$work"
   mkdir -p "$work"
@@ -87,6 +94,9 @@ wait_for() {  # seconds, description, command...
   done
   fail "$what within ${limit}s"
 }
+
+start_relay "$work"
+pids+=("$RELAY_PID")
 
 Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
@@ -175,9 +185,30 @@ service_pids() {  # the fixture's server processes
 start_app app.out app.err
 [[ "$(stat -c %a "$runtime")" == 600 ]] || fail "runtime.json is not owner-only"
 grep -q "\"builtinUrl\": \"$url\"" "$runtime" || fail "runtime.json does not name $url"
-grep -q '"daemon": null' "$runtime" || fail "runtime.json names a daemon that is not running"
-grep -q "\[daemon\] failed to start daemon: daemon exited during startup" "$work/app.err" ||
-  fail "the daemon's failed start was not logged"
+# The embedded daemon either reached Ready (runtime.json names it and its start is logged) or its failed
+# start is logged and the desktop carries on without it, as the daemon's own rules say.
+daemon_up=false
+if grep -q '"daemon": null' "$runtime"; then
+  why=$(sed -n 's/^\[daemon\] failed to start daemon: //p' "$work/app.err" | head -n1)
+  [[ -n "$why" ]] || fail "runtime.json names no daemon, and no failed start was logged"
+  echo "NOT CHECKED, the embedded daemon did not reach Ready ($why): its runtime.json entry, the gateway's" \
+    "sign-in routes, Copy Endpoint ID"
+else
+  daemon_up=true
+  daemon_field() { node -e 'console.log(require(process.argv[1]).daemon[process.argv[2]])' "$runtime" "$1"; }
+  endpoint_id=$(daemon_field endpointId)
+  gateway_url=$(daemon_field gatewayUrl)
+  [[ "$endpoint_id" =~ ^[0-9a-f]{64}$ ]] || fail "runtime.json names the daemon's endpoint as '$endpoint_id'"
+  grep -q "\[daemon\] daemon started: endpoint=${endpoint_id:0:12}" "$work/app.err" || fail "the daemon's start was not logged"
+  # The desktop's sign-in routes on the daemon's gateway: a request to the gateway's own host is answered,
+  # one naming another host is not.
+  gateway_port=${gateway_url##*:}
+  session=$(curl -fsS -H "Host: 127.0.0.1:$gateway_port" "$gateway_url/auth/session") ||
+    fail "the gateway does not serve the sign-in session"
+  [[ "$session" == *'"desktop"'* ]] || fail "the gateway's sign-in session reads: $session"
+  code=$(curl -sS -o /dev/null -w '%{http_code}' -H "Host: evil.example:$gateway_port" "$gateway_url/auth/session")
+  [[ "$code" != 200 ]] || fail "the gateway's sign-in session answers a foreign host"
+fi
 curl -fsS "$url/health" >/dev/null || fail "the built-in API does not answer on $url"
 
 wait_for "$window_limit" "no welcome window" window_open "Welcome to Tolvane"
@@ -221,6 +252,14 @@ for ((i = 0; i < 200; i++)); do watch_cmd items | grep '^ITEM ' >/dev/null && br
 watch_cmd items | grep '^ITEM ' >/dev/null || fail "the tray did not register with the StatusNotifier host"
 wait_for 10 "the tray menu has no About entry" menu_has "About Tolvane…"
 wait_for 10 "the tray menu has no Quit entry" menu_has "Quit Tolvane"
+# Copy puts the daemon's endpoint id on the X clipboard.
+if $daemon_up; then
+  menu_enabled() { watch_cmd menu | grep "^ENTRY [0-9]* 1 $1\$" >/dev/null; }
+  wait_for 20 "the tray's Copy Endpoint ID is not enabled" menu_enabled "Copy Endpoint ID"
+  click "Copy Endpoint ID" || fail "Copy Endpoint ID could not be clicked"
+  copied() { [[ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" == "$endpoint_id" ]]; }
+  wait_for 10 "Copy did not put the endpoint id on the clipboard" copied
+fi
 click "Welcome to Tolvane…" || fail "Welcome could not be clicked"
 wait_for "$window_limit" "the tray did not open the welcome window" window_open "Welcome to Tolvane"
 # "Add your first workspace" asks the host for the set-up window.

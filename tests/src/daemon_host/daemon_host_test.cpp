@@ -71,8 +71,6 @@ TEST_F(DaemonHostTest, FailedStartsGiveTheirTexts) {
              co_return support::unexpected(std::string(" \n"));
          },
          "daemon exited during startup"},
-        {"the program's own run function", program_run_function(),
-         "daemon exited during startup: the embedded daemon is not part of this build"},
         {"never ready (stop before ready cancels the start-up)",
          [](DaemonOptions options, ReadySender, support::http::Router) -> asio::awaitable<RunResult> {
              co_await until_stopped(options);
