@@ -8,8 +8,10 @@
 // log window get scripted answers here, behind the same window guards the application applies, so that
 // each page's own logic is what is checked.
 //
-// Prints "PAGE_SMOKE <case> ok" or "PAGE_SMOKE <case> FAIL <why>" for each case, then exits 0 when every
-// case passed. Needs a display (the GTK back-end).
+// Prints "PAGE_SMOKE <case> ok" or "PAGE_SMOKE <case> FAIL <why>" for each case. Then it puts a text on
+// the X clipboard as the tray's Copy does, prints "PAGE_SMOKE_CLIPBOARD <text>" and keeps owning the
+// selection until a line arrives on standard input (or 30 s pass), so that another X client can read
+// it. Exits 0 when every case passed and the text was written. Needs a display (the GTK back-end).
 #include "desktop_kit/kit.hpp"
 #include "src/app_context.hpp"
 #include "src/auth/sign_in.hpp"
@@ -19,6 +21,9 @@
 #include "src/tray/prompts.hpp"
 #include "src/windows.hpp"
 #include "ui/assets.hpp"
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -38,6 +43,7 @@ namespace pc = tolvane::page_commands;
 
 constexpr auto report_limit = 60s;  // a loaded machine starts WebKit's processes slowly
 constexpr auto close_limit = 20s;
+constexpr auto clipboard_hold_limit = 30s;
 constexpr std::string_view report_command = "smoke_report";
 
 constexpr std::string_view log_service_id = "s-smoke-1";
@@ -372,6 +378,16 @@ int main() {
     auto hold = k.hold();
     std::thread driver([&k, &observed, &cases, hold = std::move(hold)]() mutable {
         int failed = Driver(k, observed).run(cases);
+        const std::string text = "tolvane clipboard check " + std::to_string(::getpid());
+        if (auto written = k.write_clipboard_text(text); written) {
+            say("PAGE_SMOKE_CLIPBOARD " + text);
+            // The reader takes the text from this process, the selection's owner: stay until it is done.
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            (void)::poll(&input, 1, static_cast<int>(std::chrono::milliseconds(clipboard_hold_limit).count()));
+        } else {
+            say("PAGE_SMOKE clipboard FAIL " + written.error());
+            ++failed;
+        }
         k.exit(failed == 0 ? 0 : 1);
         hold.reset();
     });
