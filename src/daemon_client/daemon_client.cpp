@@ -10,9 +10,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <future>
 #include <thread>
 #include <utility>
@@ -132,12 +136,41 @@ std::shared_ptr<DaemonApiClient> make_daemon_api_client(std::string control_toke
     return std::make_shared<DaemonApiClient>(std::move(control_token), timeout);
 }
 
-std::string read_control_token(const std::filesystem::path& daemon_dir) {
-    std::ifstream in(daemon_dir / std::string(control_token_file), std::ios::binary);
-    if (!in) return {};
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
-    return std::string(support::text::trim(text));
+Expected<std::string, std::string> read_control_token(const std::filesystem::path& daemon_dir) {
+    const auto path = daemon_dir / std::string(control_token_file);
+    auto refuse = [&](std::string_view reason) {
+        return unexpected("control token " + path.string() + ": " + std::string(reason));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ELOOP) return refuse("is a symbolic link");
+        return refuse(std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return refuse(std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) return refuse("is not a regular file");
+    if (info.st_uid != ::geteuid()) return refuse("is owned by another user");
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) return refuse("is readable or writable by other users");
+    if (static_cast<std::uintmax_t>(info.st_size) > control_token_max_bytes) return refuse("is too large");
+    std::string text(control_token_max_bytes + 1, '\0');
+    std::size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + filled, text.size() - filled);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return refuse(std::strerror(errno));
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    // The size may have changed since fstat.
+    if (filled > control_token_max_bytes) return refuse("is too large");
+    text.resize(filled);
+    auto token = std::string(support::text::trim(text));
+    if (token.empty()) return refuse("is empty");
+    return token;
 }
 
 Json body_value(std::string_view text) {

@@ -71,9 +71,11 @@ inline constexpr std::string_view invalid_control_token = "invalid control token
 
 // The file in the daemon's folder where the daemon leaves its control token for this run (owner-only).
 inline constexpr std::string_view control_token_file = "control-token";
-// The token the daemon left in `daemon_dir`, trimmed; empty when the file cannot be read (requests with
-// an empty token are never sent).
-std::string read_control_token(const std::filesystem::path& daemon_dir);
+// The token the daemon left in `daemon_dir`, trimmed. The file must be a regular file (not a link) of
+// this user, readable by nobody else, and at most `control_token_max_bytes` long; the token must not be
+// blank. Errors: "control token {path}: {reason}".
+inline constexpr std::size_t control_token_max_bytes = 4096;
+support::Expected<std::string, std::string> read_control_token(const std::filesystem::path& daemon_dir);
 
 // One request to "http://127.0.0.1:{api port}" + `path` (the control prefix included), with `body` sent as
 // JSON when given. The answer's body becomes null (empty or blank), its JSON value, or {"raw": text};

@@ -1,5 +1,7 @@
 #include "src/daemon_host/daemon_host.hpp"
 
+#include "core/daemon/daemon.hpp"
+
 #include "src/daemon_client/daemon_client.hpp"
 #include "src/host_log/host_log.hpp"
 #include "src/util/util.hpp"
@@ -10,6 +12,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <pthread.h>
 
@@ -78,14 +81,16 @@ struct HostInputs {
     std::optional<support::async::WatchReceiver<bool>> stop;
     std::shared_ptr<std::atomic<bool>> ready_relayed;
     RunFunction run;
-    std::function<support::http::Router(desktop_kit::Kit&)> gateway_routes;
+    std::function<support::http::Router(desktop_kit::Kit&, GatewayPortSource)> gateway_routes;
 };
 
 asio::awaitable<void> relay_ready(support::async::OneshotReceiver<app_state::DaemonReady> slot,
                                   std::shared_ptr<StartChannels> channels,
-                                  std::shared_ptr<std::atomic<bool>> ready_relayed) {
+                                  std::shared_ptr<std::atomic<bool>> ready_relayed,
+                                  std::shared_ptr<std::atomic<std::uint16_t>> gateway_port) {
     auto ready = co_await slot.recv();
     if (!ready) co_return;
+    gateway_port->store(ready->gateway_port);
     // Set before the value leaves, so a starter that got it and then stops always finds it true.
     ready_relayed->store(true);
     channels->send_ready(std::move(*ready));
@@ -116,10 +121,15 @@ RunResult joined_result(support::async::JoinResult<RunResult>& joined) {
 asio::awaitable<void> run_daemon_host(HostInputs& in) {
     auto ex = co_await asio::this_coro::executor;
     auto [ready_tx, ready_rx] = support::async::oneshot<app_state::DaemonReady>();
-    auto relay = support::async::spawn(ex, relay_ready(std::move(ready_rx), in.channels, in.ready_relayed));
+    // This start's gateway port, for the desktop's gateway routes.
+    auto gateway_port = std::make_shared<std::atomic<std::uint16_t>>(0);
+    auto relay =
+        support::async::spawn(ex, relay_ready(std::move(ready_rx), in.channels, in.ready_relayed, gateway_port));
 
     support::http::Router routes;
-    if (in.gateway_routes && in.kit) routes = in.gateway_routes(in.kit->kit());
+    if (in.gateway_routes && in.kit) {
+        routes = in.gateway_routes(in.kit->kit(), [gateway_port] { return gateway_port->load(); });
+    }
 
     auto daemon = support::async::spawn(ex, in.run(std::move(in.options), std::move(ready_tx), std::move(routes)));
     auto first = co_await support::async::select_random(daemon.on_join(),
@@ -194,6 +204,17 @@ bool detached_thread_alive() {
     return !detached_threads.empty();
 }
 
+// Hands the daemon's readiness to the host in the host's terms.
+asio::awaitable<void> pass_ready(support::async::OneshotReceiver<daemon::Ready> from, ReadySender to) {
+    auto ready = co_await from.recv();
+    if (!ready) co_return;
+    app_state::DaemonReady out;
+    out.endpoint_id = std::move(ready->endpoint_id);
+    out.api_port = ready->api_port;
+    out.gateway_port = ready->gateway_port;
+    (void)to.send(std::move(out));
+}
+
 struct HostSettingsSlot {
     HostSettings settings;
 };
@@ -204,9 +225,31 @@ struct AfterRestartSlot {
 }  // namespace
 
 RunFunction program_run_function() {
-    return [](DaemonOptions, ReadySender, support::http::Router)
-               -> asio::awaitable<support::Expected<void, std::string>> {
-        co_return unexpected(std::string("the embedded daemon is not part of this build"));
+    return [](DaemonOptions options, ReadySender ready,
+              support::http::Router gateway_routes) -> asio::awaitable<support::Expected<void, std::string>> {
+        daemon::DaemonOptions run_options;
+        run_options.daemon_dir = std::move(options.daemon_dir);
+        run_options.stop_watch = std::move(options.stop_watch);
+        run_options.api_port = options.api_port;
+        run_options.gateway_port = options.gateway_port;
+        run_options.no_discovery = options.no_discovery;
+        run_options.no_nat_traversal = options.no_nat_traversal;
+        run_options.watch_stdin = options.watch_stdin;
+        run_options.secret_key = options.secret_key;
+        // Signals belong to the desktop, which routes them to its own Quit.
+        run_options.handle_signals = false;
+
+        auto channel = support::async::oneshot<daemon::Ready>();
+        auto ex = co_await asio::this_coro::executor;
+        auto handoff = support::async::spawn(ex, pass_ready(std::move(channel.second), std::move(ready)));
+        std::optional<daemon::ReadySender> sender(std::move(channel.first));
+        // Made before the await: no temporaries in a co_await's arguments.
+        auto run = daemon::run_with_gateway_routes(std::move(run_options), std::move(sender), std::move(gateway_routes));
+        auto result = co_await std::move(run);
+        // The run has dropped its sender: the hand-off has ended or ends now.
+        co_await handoff.join();
+        if (!result) co_return unexpected(result.error().chain_string());
+        co_return support::Expected<void, std::string>{};
     };
 }
 
@@ -273,14 +316,16 @@ support::Expected<app_state::DaemonHandle, std::string> start_embedded_daemon(de
         auto ready = *channels->ready;
         lock.unlock();
         // The daemon left this run's control token in its folder before it reported ready.
-        auto client = daemon_client::make_daemon_api_client(daemon_client::read_control_token(daemon_dir));
-        if (!client) {
-            remember_detached(thread.detach());
-            return unexpected(std::string("failed to create daemon HTTP client: no client"));
+        auto token = daemon_client::read_control_token(daemon_dir);
+        if (!token) {
+            // Unreachable without its token: stop it rather than hand out a handle that fails every request.
+            stop_tx.send(true);
+            join_with_timeout(thread, settings.join_timeout);
+            return unexpected("failed to create daemon HTTP client: " + token.error());
         }
         app_state::DaemonHandle handle;
         handle.ready = std::move(ready);
-        handle.client = std::move(client);
+        handle.client = daemon_client::make_daemon_api_client(std::move(*token));
         handle.stop = std::make_unique<StopSender>(std::move(stop_tx));
         handle.thread = std::move(thread);
         return handle;

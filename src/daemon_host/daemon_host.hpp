@@ -60,14 +60,18 @@ using ReadySender = support::async::OneshotSender<app_state::DaemonReady>;
 using RunFunction = std::function<boost::asio::awaitable<support::Expected<void, std::string>>(
     DaemonOptions options, ReadySender ready, support::http::Router gateway_routes)>;
 
-// The run function of this program. The daemon is not part of this build yet: its run ends at once
-// with an error, so every start fails and the desktop carries on without a daemon.
+// The run function of this program: the daemon's own, with its signal handling left to the desktop.
 RunFunction program_run_function();
+
+// The gateway's port of the daemon being started: 0 until its `Ready` has arrived. Reads take no lock
+// of the daemon slot, so gateway routes may call it while a daemon request holds that slot.
+using GatewayPortSource = std::function<std::uint16_t()>;
 
 struct HostSettings {
     RunFunction run = program_run_function();
-    // The desktop's routes added to the daemon's gateway; called on the daemon's thread for each start.
-    std::function<support::http::Router(desktop_kit::Kit&)> gateway_routes{};
+    // The desktop's routes added to the daemon's gateway; called on the daemon's thread for each start,
+    // with that start's port source.
+    std::function<support::http::Router(desktop_kit::Kit&, GatewayPortSource)> gateway_routes{};
     std::chrono::milliseconds ready_timeout = daemon_host::ready_timeout;
     std::chrono::milliseconds join_timeout = failed_start_join_timeout;
 };
@@ -77,7 +81,9 @@ struct HostSettings {
 void register_host_settings(desktop_kit::Kit& kit, HostSettings settings);
 
 // Starts the daemon and waits for its readiness. Refused with "the previous daemon has not stopped yet"
-// while a daemon thread that was given up on still runs (it holds the daemon folder). Errors: "failed to create daemon data directory: {}",
+// while a daemon thread that was given up on still runs (it holds the daemon folder). A daemon whose
+// control token cannot be read safely after `Ready` is stopped again: no handle without a usable token.
+// Errors: "failed to create daemon data directory: {}",
 // "failed to start daemon thread: {}", "failed to create daemon HTTP client: {}", "timed out after {}s
 // waiting for the daemon to become ready", "daemon exited during startup{}" (": " and the run
 // function's error when it gave a non-blank one).

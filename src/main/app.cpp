@@ -7,6 +7,7 @@
 #include "src/auth/account_kit.hpp"
 #include "src/auth/account_session.hpp"
 #include "src/auth/keychain.hpp"
+#include "src/auth/sign_in_routes.hpp"
 #include "src/autostart/autostart.hpp"
 #include "src/daemon_client/daemon_client.hpp"
 #include "src/daemon_host/daemon_host.hpp"
@@ -358,6 +359,9 @@ support::Expected<void, std::string> setup(desktop_kit::Kit& kit, const std::sha
 
     // 8. The embedded daemon.
     daemon_host::HostSettings host_settings;
+    host_settings.gateway_routes = [](desktop_kit::Kit& k, daemon_host::GatewayPortSource port) {
+        return auth::sign_in_routes(k, std::move(port));
+    };
     daemon_host::register_host_settings(kit, host_settings);
     auto daemon = daemon_host::start_embedded_daemon(kit, host_settings);
     if (daemon) {

@@ -6,29 +6,37 @@
 # kept in WORK_DIR); a second start exits 0 and hands its link to the first; a start that misses the
 # socket cannot take the data folder (status 101); the welcome page's buttons reach the host through
 # the page bridge ("Not now" closes it, the application stays in the tray; "Add your first workspace"
-# opens the set-up window); the tray registers with the host, and clicks on its menu open windows; a workspace's npm service started through the built-in API
-# shows in the tray; then the application is killed with SIGKILL while the service runs.
+# opens the set-up window); the tray registers with the host, and clicks on its menu open windows;
+# onboarding on the set-up page chooses the project folder in the system's folder chooser (answered by
+# its location entry), initializes it, and the workspace's npm service runs and shows in the tray; then
+# the application is killed with SIGKILL while the service runs.
 # Second run: the workspace and its service row are still there, the orphaned service tree is reclaimed
 # and the service runs again; Quit from the tray stops the service and exits 0 with the exit sequence.
 # Third run: SIGTERM takes the Quit path and the program exits 0.
 #
-# Usage: app_xvfb.sh TOLVANE TRAY_WATCHER NPM_FIXTURE WORK_DIR
-# Without Xvfb, dbus-run-session, gnome-keyring-daemon or the other tools it skips (exit 77), or fails
-# when CI=true.
+# Everything runs in a network namespace of its own with the relay fixture on loopback, so that the
+# embedded daemon reaches Ready and nothing leaves the machine.
+#
+# Usage: app_xvfb.sh TOLVANE TRAY_WATCHER NPM_FIXTURE WORK_DIR RELAY_SERVER
+# Without Xvfb, dbus-run-session, gnome-keyring-daemon or the other tools, or without network namespaces,
+# it skips (exit 77), or fails when CI=true.
 set -euo pipefail
 
 app=$1
 watcher=$2
 fixture=$3
 work=$4
-readonly start_limit=90     # seconds for the ready line and the runtime file (the daemon start is bounded)
+RELAY_SERVER=$5
+# shellcheck source=daemon_common.sh
+source "$(dirname "$0")/daemon_common.sh"
+readonly start_limit=150    # seconds for the ready line and the runtime file (the daemon start is bounded: 60 s)
 readonly window_limit=40    # seconds for a window to show
 readonly service_limit=90   # seconds for the npm service to run
 readonly exit_limit=40
 readonly min_colours=50
 
 missing=()
-for tool in Xvfb dbus-run-session gnome-keyring-daemon import convert xdotool curl sqlite3 node npm lsof; do
+for tool in Xvfb dbus-run-session gnome-keyring-daemon import convert xdotool xclip curl sqlite3 node npm lsof; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]})); then
@@ -37,6 +45,7 @@ if ((${#missing[@]})); then
   exit 77
 fi
 
+enter_private_network "$@"
 if [[ -z "${TOLVANE_E2E_INNER:-}" ]]; then
   rm -rf "$work"
   mkdir -p "$work"
@@ -52,6 +61,10 @@ unset WAYLAND_DISPLAY TOLVANE_BUILTIN_PORT
 export GIT_CEILING_DIRECTORIES=$work/home
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# The folder chooser opens in the current folder (not the recent files) and takes a typed location.
+mkdir -p "$XDG_CONFIG_HOME/glib-2.0/settings"
+printf '[org/gtk/settings/file-chooser]\nstartup-mode=%s\n' "'cwd'" >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile"
+export GSETTINGS_BACKEND=keyfile
 eval "$(printf 'e2e-password' | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
 
 pids=()
@@ -81,6 +94,9 @@ wait_for() {  # seconds, description, command...
   done
   fail "$what within ${limit}s"
 }
+
+start_relay "$work"
+pids+=("$RELAY_PID")
 
 Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
@@ -114,6 +130,18 @@ click() {
   return 1
 }
 window_open() { xdotool search --name "^$1\$" >/dev/null 2>&1; }
+window_id() { xdotool search --name "^$1\$" 2>/dev/null | head -n1; }
+# Clicks at x,y in a window until the check holds: a page binds its buttons only once its script has run,
+# which on a loaded machine may be seconds after the window shows. Only for clicks that may repeat.
+click_until() {  # limit description window x y command...
+  local limit=$1 what=$2 win=$3 x=$4 y=$5
+  shift 5
+  for ((n = 0; n < limit; n += 5)); do
+    xdotool mousemove --window "$win" "$x" "$y" click 1
+    for ((j = 0; j < 50; j++)); do "$@" && return 0; sleep 0.1; done
+  done
+  fail "$what within ${limit}s"
+}
 
 start_app() {  # out err
   "$app" >"$work/$1" 2>"$work/$2" &
@@ -157,9 +185,30 @@ service_pids() {  # the fixture's server processes
 start_app app.out app.err
 [[ "$(stat -c %a "$runtime")" == 600 ]] || fail "runtime.json is not owner-only"
 grep -q "\"builtinUrl\": \"$url\"" "$runtime" || fail "runtime.json does not name $url"
-grep -q '"daemon": null' "$runtime" || fail "runtime.json names a daemon that is not running"
-grep -q "\[daemon\] failed to start daemon: daemon exited during startup" "$work/app.err" ||
-  fail "the daemon's failed start was not logged"
+# The embedded daemon either reached Ready (runtime.json names it and its start is logged) or its failed
+# start is logged and the desktop carries on without it, as the daemon's own rules say.
+daemon_up=false
+if grep -q '"daemon": null' "$runtime"; then
+  why=$(sed -n 's/^\[daemon\] failed to start daemon: //p' "$work/app.err" | head -n1)
+  [[ -n "$why" ]] || fail "runtime.json names no daemon, and no failed start was logged"
+  echo "NOT CHECKED, the embedded daemon did not reach Ready ($why): its runtime.json entry, the gateway's" \
+    "sign-in routes, Copy Endpoint ID"
+else
+  daemon_up=true
+  daemon_field() { node -e 'console.log(require(process.argv[1]).daemon[process.argv[2]])' "$runtime" "$1"; }
+  endpoint_id=$(daemon_field endpointId)
+  gateway_url=$(daemon_field gatewayUrl)
+  [[ "$endpoint_id" =~ ^[0-9a-f]{64}$ ]] || fail "runtime.json names the daemon's endpoint as '$endpoint_id'"
+  grep -q "\[daemon\] daemon started: endpoint=${endpoint_id:0:12}" "$work/app.err" || fail "the daemon's start was not logged"
+  # The desktop's sign-in routes on the daemon's gateway: a request to the gateway's own host is answered,
+  # one naming another host is not.
+  gateway_port=${gateway_url##*:}
+  session=$(curl -fsS -H "Host: 127.0.0.1:$gateway_port" "$gateway_url/auth/session") ||
+    fail "the gateway does not serve the sign-in session"
+  [[ "$session" == *'"desktop"'* ]] || fail "the gateway's sign-in session reads: $session"
+  code=$(curl -sS -o /dev/null -w '%{http_code}' -H "Host: evil.example:$gateway_port" "$gateway_url/auth/session")
+  [[ "$code" != 200 ]] || fail "the gateway's sign-in session answers a foreign host"
+fi
 curl -fsS "$url/health" >/dev/null || fail "the built-in API does not answer on $url"
 
 wait_for "$window_limit" "no welcome window" window_open "Welcome to Tolvane"
@@ -203,26 +252,64 @@ for ((i = 0; i < 200; i++)); do watch_cmd items | grep '^ITEM ' >/dev/null && br
 watch_cmd items | grep '^ITEM ' >/dev/null || fail "the tray did not register with the StatusNotifier host"
 wait_for 10 "the tray menu has no About entry" menu_has "About Tolvane…"
 wait_for 10 "the tray menu has no Quit entry" menu_has "Quit Tolvane"
+# Copy puts the daemon's endpoint id on the X clipboard.
+if $daemon_up; then
+  menu_enabled() { watch_cmd menu | grep "^ENTRY [0-9]* 1 $1\$" >/dev/null; }
+  wait_for 20 "the tray's Copy Endpoint ID is not enabled" menu_enabled "Copy Endpoint ID"
+  click "Copy Endpoint ID" || fail "Copy Endpoint ID could not be clicked"
+  copied() { [[ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" == "$endpoint_id" ]]; }
+  wait_for 10 "Copy did not put the endpoint id on the clipboard" copied
+fi
 click "Welcome to Tolvane…" || fail "Welcome could not be clicked"
 wait_for "$window_limit" "the tray did not open the welcome window" window_open "Welcome to Tolvane"
-sleep 2  # the page's script binds its buttons once loaded
 # "Add your first workspace" asks the host for the set-up window.
-xdotool mousemove 783 648 click 1
-wait_for "$window_limit" "the welcome page did not open the set-up window" window_open "Tolvane · Add a workspace"
-click "About Tolvane…" || fail "About could not be clicked"
-wait_for "$window_limit" "About did not open its window" window_open "About Tolvane"
+click_until "$window_limit" "the welcome page did not open the set-up window" "$(window_id "Welcome to Tolvane")" \
+  783 648 window_open "Tolvane · Add a workspace"
 
-# A workspace with the npm fixture, its service started through the built-in API.
+# Onboarding through the set-up page and the system's folder chooser: choose the project folder (the
+# chooser is answered by its own location entry), trust it, initialize; the workspace's npm service
+# starts and shows in the tray.
 project=$work/home/project
 cp -r "$fixture" "$project"
 project=$(readlink -f "$project")
-ws_id=w0123456789abcdef0123456789abcdef
-sqlite3 "$TOLVANE_DESKTOP_DIR/desktop.db" \
-  "INSERT INTO workspaces(k, v) VALUES('$ws_id', '{\"id\":\"$ws_id\",\"name\":\"project\",\"root\":\"$project\",\"port\":0,\"createdAt\":1}');" ||
-  fail "cannot add the workspace"
-api POST /built-in/v1/services/start "{\"workspaceId\":\"$ws_id\"}" >"$work/start.json" ||
-  fail "the service start was refused: $(curl -sS -X POST -H "x-tolvane-builtin-token: $token" -H "content-type: application/json" \
-    --data "{\"workspaceId\":\"$ws_id\"}" "$url/built-in/v1/services/start")"
+setup_window=$(window_id "Tolvane · Add a workspace")
+page_painted() {  # window: the page has drawn more than its background
+  import -window "$1" "$work/window.png" 2>/dev/null &&
+    (($(convert "$work/window.png" -format %k info:) >= min_colours))
+}
+wait_for "$window_limit" "the set-up page did not paint" page_painted "$setup_window"
+app_windows() { xdotool search --onlyvisible --class tolvane 2>/dev/null | sort; }
+before=$(app_windows)
+chooser=""
+chooser_open() {
+  chooser=$(comm -13 <(echo "$before") <(app_windows) | head -n1)
+  [[ -n "$chooser" ]]
+}
+# The page ignores clicks while its chooser is open, so a repeated click opens no second one.
+click_until "$window_limit" "Choose folder did not open the folder chooser" "$setup_window" 647 276 chooser_open
+sleep 1  # the chooser takes keys once it is mapped and focused
+xdotool windowfocus --sync "$chooser"
+xdotool key --clearmodifiers ctrl+l
+xdotool type --delay 20 "$project/"
+xdotool key Return  # goes into the folder
+sleep 1
+xdotool key Return  # selects it
+chooser_gone() { ! xdotool getwindowname "$chooser" >/dev/null 2>&1 || ! app_windows | grep -qx "$chooser"; }
+wait_for "$window_limit" "the folder chooser did not close" chooser_gone
+import -window "$setup_window" "$work/setup-chosen.png"
+xdotool mousemove --window "$setup_window" 42 612 click 1
+sleep 0.5
+xdotool mousemove --window "$setup_window" 634 697 click 1
+ws_id=""
+workspace_added() {
+  ws_id=$(sqlite3 "$TOLVANE_DESKTOP_DIR/desktop.db" "SELECT k FROM workspaces WHERE json_extract(v, '\$.root') = '$project'")
+  [[ -n "$ws_id" ]]
+}
+wait_for "$service_limit" "onboarding did not add the chosen folder as a workspace" workspace_added
+wait_for "$window_limit" "onboarding did not open the service's log window" window_open "Tolvane · Startup log · .*"
+click "About Tolvane…" || fail "About could not be clicked"
+wait_for "$window_limit" "About did not open its window" window_open "About Tolvane"
+
 service_running() { api GET /built-in/v1/services | grep -q '"status":"running"'; }
 wait_for "$service_limit" "the service did not run" service_running
 old_pids=$(service_pids)
@@ -258,5 +345,6 @@ wait_exit "$app_pid"
 grep -q "\[lifecycle\] quit requested by SIGTERM" "$work/run3.err" || fail "SIGTERM did not take the Quit path"
 grep -q "\[lifecycle\] exit$" "$work/run3.err" || fail "no exit event after SIGTERM"
 
-echo "PASS: ready line, runtime.json, welcome window, handover, data-folder lock, tray over D-Bus, service kept" \
+echo "PASS: ready line, runtime.json, welcome window, handover, data-folder lock, tray over D-Bus, onboarding" \
+  "through the folder chooser, service kept" \
   "across kill -9 and reclaimed, tray Quit, SIGTERM"
