@@ -78,9 +78,10 @@ TEST(Exchange, StrictReaderTable) {
         {R"({"version":1e0,"endpoint_id":"x"})", false},
         {R"({"version":4294967296,"endpoint_id":"x"})", false},
         {R"({"version":4294967295,"endpoint_id":"x"})", true},
-        // A number beyond the double range is refused like any bad body, not thrown.
+        // A number beyond the double range is refused like any bad body, not thrown; in an unknown member
+        // it is skipped unread, as the peer's own reader does.
         {R"({"version":1e480,"endpoint_id":"x"})", false},
-        {R"({"version":1,"endpoint_id":"x","extra":[-1e999]})", false},
+        {R"({"version":1,"endpoint_id":"x","extra":[-1e999]})", true},
         {R"({"version":1,"endpoint_id":null})", false},
         {R"({"version":1,"endpoint_id":"x","relay":null})", false},
         {R"({"version":1,"endpoint_id":"x","nat_traversal":1})", false},

@@ -6,6 +6,7 @@
 #include "fuzz/check.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -17,7 +18,7 @@ bool contains(const std::vector<SocketAddr>& list, const SocketAddr& a) {
     return std::find(list.begin(), list.end(), a) != list.end();
 }
 
-bool sorted_unique(const auto& list) {
+bool sorted_unique(const std::vector<std::string>& list) {
     return std::adjacent_find(list.begin(), list.end(), [](const auto& a, const auto& b) { return !(a < b); }) ==
            list.end();
 }
@@ -32,27 +33,26 @@ void round_trip(const ExchangeInfo& info) {
     FUZZ_CHECK(text_again.has_value() && *text_again == *text);
 }
 
-void check_policy(const ExchangeInfo& local, const ExchangeInfo& peer, bool nat_traversal) {
-    // Relay texts without a scheme are refused, the rest taken as they are.
-    const RelayUrlParser parse = [](std::string_view text) -> std::optional<std::string> {
-        if (!text.starts_with("https://")) return std::nullopt;
-        return std::string(text);
-    };
-    const DialPolicy policy = decide_policy(local, "peer", peer, nat_traversal, parse);
-    FUZZ_CHECK(policy.peer_id == "peer");
+void check_policy(const ExchangeInfo& local, const taln_base::PublicKey& peer_key, const ExchangeInfo& peer,
+                  bool nat_traversal) {
+    const DialPolicy policy = decide_policy(local, peer_key, peer, nat_traversal);
+    FUZZ_CHECK(policy.dial_addr.id() == peer_key);
     const bool shared = std::any_of(local.external.begin(), local.external.end(), [&](const std::string& e) {
         return std::find(peer.external.begin(), peer.external.end(), e) != peer.external.end();
     });
     FUZZ_CHECK(policy.same_external == shared);
     FUZZ_CHECK(policy.punch == (!shared && nat_traversal));
-    FUZZ_CHECK(sorted_unique(policy.relay) && sorted_unique(policy.addrs));
-    for (const auto& r : policy.relay) {
-        FUZZ_CHECK(std::find(peer.relay.begin(), peer.relay.end(), r) != peer.relay.end());
+    // Every relay dialled is one the peer offered, as the URL reader reads it (a bare path gains its "/").
+    for (const auto& r : policy.dial_addr.relay_urls()) {
+        const bool offered = std::any_of(peer.relay.begin(), peer.relay.end(), [&](const std::string& text) {
+            auto as_is = taln_base::RelayUrl::from_str(text);
+            auto slashed = taln_base::RelayUrl::from_str(text + "/");
+            return (as_is && *as_is == r) || (slashed && *slashed == r);
+        });
+        FUZZ_CHECK(offered);
     }
-    for (const auto& r : peer.relay) {
-        if (r.starts_with("https://")) FUZZ_CHECK(std::binary_search(policy.relay.begin(), policy.relay.end(), r));
-    }
-    for (const auto& a : policy.addrs) {
+    const std::vector<SocketAddr> addrs = policy.dial_addr.ip_addrs();
+    for (const auto& a : addrs) {
         FUZZ_CHECK(canonical_addr(a) == a);
         const bool offered = std::any_of(peer.lan.begin(), peer.lan.end(), [&](const SocketAddr& l) {
             return canonical_addr(l) == a;
@@ -61,7 +61,7 @@ void check_policy(const ExchangeInfo& local, const ExchangeInfo& peer, bool nat_
         }));
         FUZZ_CHECK(offered);
     }
-    for (const auto& l : peer.lan) FUZZ_CHECK(contains(policy.addrs, canonical_addr(l)));
+    for (const auto& l : peer.lan) FUZZ_CHECK(contains(addrs, canonical_addr(l)));
 }
 
 void check_local(const ExchangeInfo& peer) {
@@ -92,7 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_local(*info);
     ExchangeInfo local;
     local.external = {"203.0.113.7", "2001:db8::1"};
-    check_policy(local, *info, true);
-    check_policy(local, *info, false);
+    static const taln_base::PublicKey peer_key = [] {
+        std::array<std::uint8_t, taln_base::SecretKey::length> seed{};
+        seed.fill(7);
+        return taln_base::SecretKey::from_bytes(seed).public_key();
+    }();
+    check_policy(local, peer_key, *info, true);
+    check_policy(local, peer_key, *info, false);
     return 0;
 }
