@@ -181,7 +181,10 @@ protected:
             daemon = runs->daemons.back().get();
             n = runs->daemons.size();
         }
-        shell_testing::write_file(*options.daemon_dir / "control-token", daemon_token + "\n");
+        // Owner-only, as a daemon leaves it; the host refuses any other.
+        const auto token_file = *options.daemon_dir / "control-token";
+        shell_testing::write_file(token_file, daemon_token + "\n");
+        std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         (void)ready.send(app_state::DaemonReady{std::string(64, static_cast<char>('a' + n)), daemon->port(),
                                                 static_cast<std::uint16_t>(26000 + n)});
         auto stop = *options.stop_watch;
