@@ -7,6 +7,7 @@
 
 #include "quic/asio/endpoint.hpp"
 #include "quic/asio/runtime.hpp"
+#include "quic/asio/socket.hpp"
 #include "quic/conn/token_store.hpp"
 #include "support/async/channel.hpp"
 #include "support/async/select.hpp"
@@ -19,6 +20,7 @@
 #include "taln/defaults/defaults.hpp"
 #include "taln/endpoint/connection.hpp"
 #include "taln/endpoint/state.hpp"
+#include "taln/endpoint/relay_link.hpp"
 #include "taln/tls/config.hpp"
 #include "taln/tls/misc.hpp"
 #include "taln/tls/name.hpp"
@@ -69,6 +71,28 @@ taln_relay::RelayMap default_relay_map() {
         {default_na_east_relay(), default_na_west_relay(), default_eu_relay(), default_ap_relay()});
 }
 taln_relay::RelayMap staging_relay_map() { return taln_relay::RelayMap({staging_na_east_relay(), staging_eu_relay()}); }
+
+std::optional<taln_relay::RelayMap> from_env() {
+    const char* v = std::getenv(kEnvRelayUrls);
+    if (v == nullptr || *v == 0) return std::nullopt;
+    std::vector<taln_relay::RelayConfig> relays;
+    std::string_view rest(v);
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string url(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (url.empty()) continue;
+        auto parsed = taln_base::RelayUrl::from_str(url);
+        if (!parsed) {
+            TLOG_WARN("taln::endpoint", "ignoring relay URL {} of {}: {}", url, kEnvRelayUrls,
+                      parsed.error().to_string());
+            continue;
+        }
+        relays.push_back({*parsed, std::nullopt, std::nullopt});
+    }
+    if (relays.empty()) return std::nullopt;
+    return taln_relay::RelayMap(std::move(relays));
+}
 
 }  // namespace relays
 
@@ -205,6 +229,28 @@ socket::BindOptions bind_options(const boost::asio::any_io_executor& ex, const S
     return o;
 }
 
+// Keeps the endpoint's address in step with the home relay the socket reports.
+boost::asio::awaitable<void> follow_home_relay(EndpointAddr base, socket::LocalAddrsWatch local,
+                                               std::shared_ptr<async::WatchSender<EndpointAddr>> tx) {
+    try {
+        for (;;) {
+            EndpointAddr next = base;
+            if (auto home = local.home_relay_url()) next.insert(taln_base::TransportAddr(*home));
+            tx->send_if_modified([&](EndpointAddr& cur) {
+                if (cur == next) return false;
+                cur = next;
+                return true;
+            });
+            auto changed = co_await local.changed();
+            if (!changed) co_return;
+        }
+    } catch (const boost::system::system_error&) {
+        // aborted with the endpoint
+    } catch (const std::exception& e) {
+        TLOG_ERROR("taln::endpoint", "address watch failed: {}", e.what());
+    }
+}
+
 }  // namespace
 
 boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bind(boost::asio::any_io_executor ex) && {
@@ -252,6 +298,24 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
             socket::remote_map::RemoteMap::Options{ex, maps, lookup, std::move(direct), std::move(cancel), span});
         return std::pair<std::shared_ptr<socket::RemoteInboxes>, std::shared_ptr<socket::RemoteMapDriver>>(map, map);
     };
+    if (auto env = relays::from_env()) relay_map_ = std::move(*env);
+    if (relay_map_ && !relay_map_->is_empty()) {
+        auto relay_tls = taln_relay::CaTlsConfig::builtin_roots().client_config(taln_relay::TlsProvider::defaults());
+        if (!relay_tls) co_return unexpected(support::Error(BindError::TlsConfigError, relay_tls.error()));
+        socket::TransportConfig relay;
+        relay.kind = socket::TransportConfig::Kind::Relay;
+        options.transports.push_back(relay);
+        options.relay_map = *relay_map_;
+        options.make_relay_transport = [ex, key, dns = state->dns_resolver, tls = *relay_tls, clock = clock_,
+                                        metrics = options.metrics](
+                                           const taln_relay::RelayMap& map, std::shared_ptr<std::atomic<bool>> ipv6,
+                                           async::CancellationToken cancel) {
+            relay_transport::RelayTransportConfig config{map, key, *dns, tls};
+            config.clock = clock;
+            config.metrics = metrics;
+            return make_relay_link(ex, std::move(config), std::move(ipv6), cancel);
+        };
+    }
     auto bound = co_await socket::EndpointInner::bind(std::move(options));
     if (!bound) co_return unexpected(std::move(bound).error());
     state->inner = std::move(*bound);
@@ -267,6 +331,8 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
                                                                         : SocketAddr::v6(local.ip, local.port)));
         }
         state->addr_tx = std::make_shared<async::WatchSender<EndpointAddr>>(async::watch<EndpointAddr>(own).first);
+        state->addr_task = async::spawn(ex, follow_home_relay(own, state->inner->socket()->local_addrs_watch,
+                                                              state->addr_tx));
     }
 
     TLOG_DEBUG("taln::endpoint", span, {{"id", id.to_string()}, {"taln_version", kTalnVersion}},
@@ -404,8 +470,16 @@ boost::asio::awaitable<support::Expected<Connecting, support::Error>> Endpoint::
     TLOG_DEBUG("taln::endpoint", span, {{"relay_url", relay_url}, {"ip_addresses", fmt::format("[{}]", fmt::join(ips, ", "))}},
                "connecting");
 
-    const auto target = dial_target(remote, s.quic->local_addr());
+    auto target = dial_target(remote, s.quic->local_addr());
     const EndpointId remote_id = remote.id();
+    if (!target) {
+        // Only a relay is known: dial the relay path's mapped address, so the socket sends through the
+        // relay and the replies, which arrive from that same address, reach the connection.
+        const auto urls = remote.relay_urls();
+        if (!urls.empty()) {
+            target = quic::asio::to_wire(s.mapped_addrs.relay_addrs.get({urls.front(), remote_id}).socket_addr());
+        }
+    }
     {
         using Reply = support::Expected<void, std::shared_ptr<const address_lookup::LookupFailed>>;
         auto [tx, rx] = async::oneshot<Reply>();

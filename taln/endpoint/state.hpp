@@ -54,6 +54,8 @@ struct EndpointState {
     socket::MappedAddrs mapped_addrs;
     std::optional<support::async::Sender<socket::ActorMessage>> actor_sender;
     std::shared_ptr<support::async::WatchSender<EndpointAddr>> addr_tx;
+    // Follows the home relay into addr_tx.
+    std::optional<support::async::TaskHandle<void>> addr_task;
 
     explicit EndpointState(SecretKey key) : secret_key(std::move(key)), id(secret_key.public_key()) {}
     EndpointState(const EndpointState&) = delete;

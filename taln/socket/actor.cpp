@@ -218,6 +218,17 @@ void Actor::handle_net_report_report(std::shared_ptr<const net_report::Report> r
     State& s = *s_;
     Socket& sock = *s.p.socket;
     if (!report) {
+        // No measurement (no network-report client, or the run was skipped): the relay transport still
+        // needs a home relay, so keep the current one, or take the first of the map.
+        if (!sock.relay_map.is_empty()) {
+            net_report::Report fallback;
+            if (auto home = sock.home_relay_url(); home && sock.relay_map.contains(*home)) {
+                fallback.preferred_relay = *home;
+            } else {
+                fallback.preferred_relay = sock.relay_map.urls().front();
+            }
+            s.p.network_change_sender.send_report(fallback);
+        }
         update_direct_addresses(nullptr);
         return;
     }

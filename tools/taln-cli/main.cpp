@@ -97,30 +97,10 @@ support::Expected<taln_base::SecretKey, std::string> read_key(const std::string&
     return taln_base::SecretKey::from_bytes(seed);
 }
 
-// Relays from TALN_RELAY_URLS, when it names any.
-std::optional<taln_relay::RelayMap> relays_from_env() {
-    const char* v = std::getenv(taln::endpoint::kEnvRelayUrls);
-    if (v == nullptr || *v == 0) return std::nullopt;
-    std::vector<taln_relay::RelayConfig> relays;
-    std::stringstream ss(v);
-    for (std::string url; std::getline(ss, url, ',');) {
-        if (url.empty()) continue;
-        auto parsed = taln_base::RelayUrl::from_str(url);
-        if (!parsed) {
-            std::cerr << "ignoring relay URL " << url << ": " << parsed.error().to_string() << "\n";
-            continue;
-        }
-        relays.push_back({*parsed, std::nullopt, std::nullopt});
-    }
-    if (relays.empty()) return std::nullopt;
-    return taln_relay::RelayMap(std::move(relays));
-}
-
-// Nothing leaves the machine: no relays (unless TALN_RELAY_URLS names some), no port mapping, no
+// Nothing leaves the machine: no relays (unless TALN_RELAY_URLS names some; the bind reads it), no port mapping, no
 // address lookup.
 Builder local_builder(const Args& a, std::optional<taln_base::SecretKey> key) {
     auto b = Builder::empty().preset(taln::endpoint::Minimal{}).port_mapping(false);
-    if (auto relays = relays_from_env()) b = std::move(b).relay_mode(taln::endpoint::RelayChoice::custom_map(*relays));
     if (key) b = std::move(b).secret_key(*key);
     if (a.bind) {
         auto addr = taln_base::SocketAddr::parse(*a.bind);

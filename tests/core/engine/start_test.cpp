@@ -1,6 +1,5 @@
 // Engine::start on loopback with the relay fixture named by TALN_RELAY_URLS: it returns only once the
-// endpoint's home relay is connected. Disabled until the endpoint carries its relay transport and
-// reports the home relay's status (the wait sits behind one function in the engine meanwhile).
+// endpoint's home relay is connected.
 #include "loopback.hpp"
 
 #include "tests/fixtures/relay_server/relay_server.hpp"
@@ -17,7 +16,7 @@ std::uint16_t free_port() {
     return acceptor.local_endpoint().port();
 }
 
-TEST(EngineStart, DISABLED_WaitsForTheHomeRelayAndThenReturns) {
+TEST(EngineStart, WaitsForTheHomeRelayAndThenReturns) {
     const std::uint16_t port = free_port();
     ::setenv("TALN_RELAY_URLS", fmt::format("http://127.0.0.1:{}/", port).c_str(), 1);
     Loop loop;
