@@ -185,21 +185,20 @@ service_pids() {  # the fixture's server processes
 start_app app.out app.err
 [[ "$(stat -c %a "$runtime")" == 600 ]] || fail "runtime.json is not owner-only"
 grep -q "\"builtinUrl\": \"$url\"" "$runtime" || fail "runtime.json does not name $url"
-# The embedded daemon either reached Ready (runtime.json names it and its start is logged) or its failed
-# start is logged and the desktop carries on without it, as the daemon's own rules say.
+# The embedded daemon reaches Ready through the relay fixture: runtime.json names it and its start is logged.
 daemon_up=false
 if grep -q '"daemon": null' "$runtime"; then
   why=$(sed -n 's/^\[daemon\] failed to start daemon: //p' "$work/app.err" | head -n1)
-  [[ -n "$why" ]] || fail "runtime.json names no daemon, and no failed start was logged"
-  echo "NOT CHECKED, the embedded daemon did not reach Ready ($why): its runtime.json entry, the gateway's" \
-    "sign-in routes, Copy Endpoint ID"
+  fail "the embedded daemon did not reach Ready (${why:-no failed start was logged})"
 else
   daemon_up=true
   daemon_field() { node -e 'console.log(require(process.argv[1]).daemon[process.argv[2]])' "$runtime" "$1"; }
   endpoint_id=$(daemon_field endpointId)
   gateway_url=$(daemon_field gatewayUrl)
   [[ "$endpoint_id" =~ ^[0-9a-f]{64}$ ]] || fail "runtime.json names the daemon's endpoint as '$endpoint_id'"
-  grep -q "\[daemon\] daemon started: endpoint=${endpoint_id:0:12}" "$work/app.err" || fail "the daemon's start was not logged"
+  # The id is shortened to 12 characters: an ellipsis and its last 11.
+  grep -q "\[daemon\] daemon started: endpoint=…${endpoint_id: -11} gateway=$gateway_url" "$work/app.err" ||
+    fail "the daemon's start was not logged"
   # The desktop's sign-in routes on the daemon's gateway: a request to the gateway's own host is answered,
   # one naming another host is not.
   gateway_port=${gateway_url##*:}
