@@ -312,6 +312,7 @@ inline net::awaitable<Node> make_node(std::uint8_t n, EngineOptions options, boo
                      .secret_key(node_key(n))
                      .alpns(std::move(alpns))
                      .transport_config(*transport_config())
+                     .port_mapping(false)  // no router discovery on the host network from a test
                      .bind_addr(*taln_base::SocketAddr::parse("127.0.0.1:0"))
                      .bind(ex);
     if (!bound) throw std::runtime_error("bind failed: " + bound.error().chain_string());

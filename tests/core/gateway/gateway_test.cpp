@@ -117,6 +117,7 @@ net::awaitable<Device> make_device(std::uint8_t n, std::shared_ptr<http::Client>
                      .secret_key(taln_base::SecretKey::from_bytes(seed))
                      .alpns(std::move(alpns))
                      .transport_config(*engine::transport_config())
+                     .port_mapping(false)  // no router discovery on the host network from a test
                      .bind_addr(*taln_base::SocketAddr::parse("127.0.0.1:0"))
                      .bind(ex);
     if (!bound) throw std::runtime_error("bind: " + bound.error().chain_string());

@@ -50,6 +50,7 @@ inline net::awaitable<Endpoint> bind_local(std::uint8_t n, std::vector<std::stri
                   .secret_key(key(n))
                   .alpns(std::move(alpns))
                   .hooks(std::move(hooks))
+                  .port_mapping(false)  // no router discovery on the host network from a test
                   .bind_addr(addr)
                   .bind(ex);
     if (!ep) throw std::runtime_error("bind failed: " + ep.error().chain_string());
