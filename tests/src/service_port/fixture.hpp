@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 namespace tolvane::service_port::testing {
@@ -60,19 +62,35 @@ private:
     pid_t pid_ = -1;
 };
 
-// A node program listening on 127.0.0.1 at the port, started through `sh -c` so that the shell stays
-// its parent.
-inline workspace_setup::SpawnRequest listener_spec(std::uint16_t port, std::string cwd,
-                                                   std::vector<std::string> env) {
+// A node program listening on 127.0.0.1, started through `sh -c` so that the shell stays its parent. It
+// takes a port of the system's choosing and names it in "{cwd}/listening.port": a port picked beforehand
+// and freed for the listener could be taken by any other program in between. `node_setup` runs before the
+// listen, `shell_setup` before node.
+inline workspace_setup::SpawnRequest listener_spec(std::string cwd, std::vector<std::string> env,
+                                                   std::string node_setup = {}, std::string shell_setup = {}) {
     workspace_setup::SpawnRequest desc;
     desc.program = "/bin/sh";
     desc.argv = {"sh", "-c",
-                 "node -e \"require('net').createServer().listen(" + std::to_string(port) +
-                     ", '127.0.0.1')\"; exit 0"};
+                 shell_setup + "node -e \"" + node_setup +
+                     "const fs = require('fs'); const s = require('net').createServer();"
+                     " s.listen(0, '127.0.0.1', () => { fs.writeFileSync('listening.tmp', String(s.address().port));"
+                     " fs.renameSync('listening.tmp', 'listening.port'); })\"; exit 0"};
     desc.cwd = std::move(cwd);
     env.push_back("PATH=/usr/local/bin:/usr/bin:/bin");
     desc.env = std::move(env);
     return desc;
+}
+
+// The port the listener of `listener_spec` took, once it listens; none after 10 s.
+inline std::optional<std::uint16_t> listening_port(const fs::path& cwd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(cwd / "listening.port");
+        unsigned port = 0;
+        if (in >> port && port > 0 && port < 65536) return static_cast<std::uint16_t>(port);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
 }
 
 inline bool wait_for(const std::function<bool()>& pred,

@@ -104,12 +104,14 @@ TEST(PortSelection, SystemBindFailureIsTheError) {
 }
 
 TEST(PortSelection, RealPortsAreTestedByBinding) {
-    auto port = bind_any_port();
-    ASSERT_TRUE(port) << port.error();
-    EXPECT_TRUE(port_is_free(*port));
+    auto any = bind_any_port();
+    ASSERT_TRUE(any) << any.error();
+    EXPECT_TRUE(port_is_free(*any));
     TempDir dir;
-    GroupGuard listener(listener_spec(*port, dir.str(), {}));
-    ASSERT_TRUE(wait_for([&] { return !port_is_free(*port); }));
+    GroupGuard listener(listener_spec(dir.str(), {}));
+    auto port = listening_port(dir.path());
+    ASSERT_TRUE(port);
+    EXPECT_FALSE(port_is_free(*port));
     std::vector<std::string> log;
     PortRequest req;
     req.wanted = *port;
@@ -135,11 +137,10 @@ TEST(Lsof, ParsesPidLines) {
 }
 
 TEST(Lsof, FindsTheListeningProcess) {
-    auto port = bind_any_port();
-    ASSERT_TRUE(port);
     TempDir dir;
-    GroupGuard listener(listener_spec(*port, dir.str(), {}));
-    ASSERT_TRUE(wait_for([&] { return !port_is_free(*port); }));
+    GroupGuard listener(listener_spec(dir.str(), {}));
+    auto port = listening_port(dir.path());
+    ASSERT_TRUE(port);
     auto pids = lsof_listeners(*port);
     ASSERT_EQ(pids.size(), 1u);
     auto node = read_process(pids[0]);
@@ -237,15 +238,13 @@ TEST(ReclaimRule, OutermostMatchAndItsDescendants) {
 }
 
 TEST(Reclaim, TakesThePortBackFromALeftoverOfTheSameWorkspace) {
-    auto port = bind_any_port();
-    ASSERT_TRUE(port);
     TempDir dir;
     std::string expected = "npm run daemon";
-    GroupGuard leftover(
-        listener_spec(*port, dir.str(),
-                      {"TOLVANE_WORKTREE=" + dir.str(), "TOLVANE_SERVICE_COMMAND_TEMPLATE=npm run daemon",
-                       "TOLVANE_SERVICE_COMMAND=" + expected}));
-    ASSERT_TRUE(wait_for([&] { return !port_is_free(*port); }));
+    GroupGuard leftover(listener_spec(dir.str(), {"TOLVANE_WORKTREE=" + dir.str(),
+                                                  "TOLVANE_SERVICE_COMMAND_TEMPLATE=npm run daemon",
+                                                  "TOLVANE_SERVICE_COMMAND=" + expected}));
+    auto port = listening_port(dir.path());
+    ASSERT_TRUE(port);
     auto node_pids = lsof_listeners(*port);
     ASSERT_EQ(node_pids.size(), 1u);
 
@@ -272,17 +271,12 @@ TEST(Reclaim, TakesThePortBackFromALeftoverOfTheSameWorkspace) {
 }
 
 TEST(Reclaim, StubbornLeftoverGetsSigkillAfterTheWait) {
-    auto port = bind_any_port();
-    ASSERT_TRUE(port);
     TempDir dir;
-    workspace_setup::SpawnRequest desc =
-        listener_spec(*port, dir.str(), {"TOLVANE_WORKTREE=" + dir.str(), "TOLVANE_SERVICE_COMMAND=go"});
-    desc.argv[2] =
-        "trap '' TERM; node -e \"process.on('SIGTERM', () => {}); require('net').createServer().listen(" +
-        std::to_string(*port) + ", '127.0.0.1')\"; exit 0";
-    GroupGuard leftover(desc);
-    ASSERT_TRUE(wait_for([&] { return !port_is_free(*port); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let node install its handler
+    // The handler is in place before the listen, so a listening leftover ignores SIGTERM.
+    GroupGuard leftover(listener_spec(dir.str(), {"TOLVANE_WORKTREE=" + dir.str(), "TOLVANE_SERVICE_COMMAND=go"},
+                                      "process.on('SIGTERM', () => {}); ", "trap '' TERM; "));
+    auto port = listening_port(dir.path());
+    ASSERT_TRUE(port);
 
     PortRequest req;
     req.wanted = *port;
