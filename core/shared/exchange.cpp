@@ -156,6 +156,11 @@ boost::asio::awaitable<void> answer_exchange(ExchangeStream& stream, const Heade
         co_await answer(413, "text/plain", "address exchange body too large");
         co_return;
     }
+    // The head's read may already hold more than the limit: the limit applies to those bytes too.
+    if (leftover.size() > kExchangeBodyLimit) {
+        co_await answer(413, "text/plain", "address exchange body too large");
+        co_return;
+    }
     std::string body = std::move(leftover);
     std::array<char, kExchangeReadChunk> chunk{};
     while (body.size() < declared) {

@@ -2,7 +2,6 @@
 
 #include "support/async/oneshot.hpp"
 #include "support/json/json.hpp"
-#include "support/text/text.hpp"
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -56,27 +55,6 @@ boost::asio::awaitable<Response> run_blocking(ApiContext& ctx, const BlockingWor
     auto outcome = co_await rx.recv();
     if (!outcome) co_return json_error_static(500, "background task failed: the task was dropped");
     co_return std::move(*outcome);
-}
-
-std::string trimmed(std::string_view text) { return std::string(support::text::trim(text)); }
-
-const Json* member(const Json& body, std::string_view key) {
-    if (!body.is_object()) return nullptr;
-    auto it = body.find(std::string(key));
-    if (it == body.end()) return nullptr;
-    return &*it;
-}
-
-const std::string* text_member(const Json& body, std::string_view key) {
-    const Json* value = member(body, key);
-    if (!value || !value->is_string()) return nullptr;
-    return value->get_ptr<const std::string*>();
-}
-
-std::optional<bool> bool_member(const Json& body, std::string_view key) {
-    const Json* value = member(body, key);
-    if (!value || !value->is_boolean()) return std::nullopt;
-    return value->get<bool>();
 }
 
 }  // namespace tolvane::api

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "src/api/context.hpp"
+#include "src/api/inputs.hpp"
 #include "support/http/message.hpp"
 
 #include <nlohmann/json.hpp>
@@ -17,7 +18,6 @@
 
 namespace tolvane::api {
 
-using Json = nlohmann::json;
 using support::http::Request;
 using support::http::Response;
 
@@ -37,15 +37,5 @@ using BlockingWork = std::function<Response()>;
 // exception that escapes the work, or a task the pool drops, is answered 500 "background task failed:
 // {}". `work` is copied before the first suspension.
 boost::asio::awaitable<Response> run_blocking(ApiContext& ctx, const BlockingWork& work);
-
-// Unicode White_Space trimmed at both ends.
-std::string trimmed(std::string_view text);
-
-// The member `key` of `body` when `body` is an object that has it, else null.
-const Json* member(const Json& body, std::string_view key);
-// The member as a text, when it is one.
-const std::string* text_member(const Json& body, std::string_view key);
-// The member as a boolean, when it is one.
-std::optional<bool> bool_member(const Json& body, std::string_view key);
 
 }  // namespace tolvane::api

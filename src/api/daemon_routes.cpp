@@ -81,19 +81,6 @@ void log_daemon(ApiContext& ctx, std::string_view message) { host_log::host_log(
 
 }  // namespace
 
-support::Expected<std::string, std::string> normalize_endpoint_label(std::string_view text) {
-    std::string label(support::text::trim(text));
-    for (char& c : label) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (label.size() < 8 || label.size() > 128) return support::unexpected(std::string(invalid_endpoint_label));
-    for (char c : label) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
-        if (!ok) return support::unexpected(std::string(invalid_endpoint_label));
-    }
-    return label;
-}
-
 support::Expected<Json, std::string> relay_daemon_request(app_state::AppState& state, std::string_view method,
                                                           std::string_view suffix,
                                                           std::optional<std::string_view> label) {

@@ -16,11 +16,6 @@
 namespace tolvane::api {
 
 inline constexpr std::string_view daemon_not_ready = "daemon is not ready";
-inline constexpr std::string_view invalid_endpoint_label = "invalid endpoint label";
-
-// Trimmed, ASCII letters lower-cased, then 8 to 128 bytes of letters, digits, '.', '_' and '-'; else
-// "invalid endpoint label".
-support::Expected<std::string, std::string> normalize_endpoint_label(std::string_view text);
 
 // One request to the daemon's control routes: "/built-in/v1/daemon" + `suffix`, where a "{}" in the
 // suffix takes the normalised `label`. Errors: "daemon is not ready" (no daemon; checked before the

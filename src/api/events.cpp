@@ -47,12 +47,8 @@ std::string stream_event_name(const Json& record) {
 }
 
 Json posted_event_record(const Json& body, db::Millis ts) {
-    std::string name = "message";
-    const Json* decider = member(body, "event");
-    if (!decider) decider = member(body, "type");
-    if (decider && decider->is_string()) name = decider->get<std::string>();
-    const Json* data = member(body, "data");
-    return services::make_builtin_event(name, data ? *data : body, services::source_api, ts);
+    const PostedEvent event = read_posted_event(body);
+    return services::make_builtin_event(event.name, event.data, services::source_api, ts);
 }
 
 boost::asio::awaitable<Response> get_builtin_events(Request& request) {

@@ -99,10 +99,9 @@ boost::asio::awaitable<Response> post_history_open(Request& request) {
     if (!body) co_return std::move(body).error();
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    const std::string* raw = text_member(*body, "key");
-    std::string key = raw ? trimmed(*raw) : std::string();
-    if (key.empty()) co_return json_error_static(400, "missing key");
-    BlockingWork work = [ctx, key] { return open_history_answer(ctx, key); };
+    auto key = read_history_key(*body);
+    if (!key) co_return json_error(400, std::move(key).error());
+    BlockingWork work = [ctx, key = std::move(*key)] { return open_history_answer(ctx, key); };
     co_return co_await run_blocking(*ctx, work);
 }
 

@@ -40,46 +40,13 @@ Response menu_answer(ApiContext& ctx) {
     return json_ok(std::move(answer));
 }
 
-bool has_link_scheme(std::string_view url) {
-    std::string lower(url.substr(0, 8));
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    std::string_view head = lower;
-    return head.starts_with("http://") || head.starts_with("https://") || head.starts_with("file://");
-}
-
-// A JSON integer that fits a signed 64-bit number (numbers written with a fraction or exponent are
-// floats to the reader and do not count).
-std::optional<std::int64_t> integer_member(const Json& body, std::string_view key) {
-    const Json* value = member(body, key);
-    if (!value) return std::nullopt;
-    if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
-    if (value->is_number_unsigned()) {
-        auto u = value->get<std::uint64_t>();
-        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return static_cast<std::int64_t>(u);
-    }
-    return std::nullopt;
-}
-
-Response upsert_item(ApiContext& ctx, const Json& body) {
-    const std::string* raw_label = text_member(body, "label");
-    std::string label = raw_label ? trimmed(*raw_label) : std::string();
-    if (label.empty()) return json_error_static(400, "missing label");
-    const std::string* raw_url = text_member(body, "url");
-    std::string url = raw_url ? trimmed(*raw_url) : std::string();
-    if (url.empty()) return json_error_static(400, "missing url");
-    if (!has_link_scheme(url)) return json_error_static(400, "menu url must be an http/https/file URL");
-
-    const std::string* given_id = text_member(body, "id");
-    if (given_id && given_id->empty()) given_id = nullptr;
+Response upsert_item(ApiContext& ctx, const MenuEntryInput& entry) {
     std::optional<db::MenuRecord> existing;
-    if (given_id) existing = find_item(ctx, *given_id);
+    if (entry.id) existing = find_item(ctx, *entry.id);
 
     std::int64_t position = 0;
-    if (auto sent = integer_member(body, "position")) {
-        position = *sent;
+    if (entry.position) {
+        position = *entry.position;
     } else if (existing) {
         position = existing->position;
     } else {
@@ -91,11 +58,11 @@ Response upsert_item(ApiContext& ctx, const Json& body) {
     }
 
     db::MenuRecord item;
-    item.id = given_id ? *given_id : "menu" + util::new_uuid('m').substr(1);
-    item.label = std::move(label);
-    item.url = std::move(url);
+    item.id = entry.id ? *entry.id : "menu" + util::new_uuid('m').substr(1);
+    item.label = entry.label;
+    item.url = entry.url;
     item.position = position;
-    item.enabled = bool_member(body, "enabled").value_or(existing ? existing->enabled : true);
+    item.enabled = entry.enabled.value_or(existing ? existing->enabled : true);
     item.created_at = existing ? existing->created_at : ctx.hooks.wall_clock();
 
     auto written = ctx.state().db.with([&](db::Database& database) { return db::write_menu_item(database, item); });
@@ -182,7 +149,9 @@ boost::asio::awaitable<Response> post_menu(Request& request) {
     if (!body) co_return std::move(body).error();
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    BlockingWork work = [ctx, input = std::move(*body)] { return upsert_item(*ctx, input); };
+    auto entry = read_menu_entry(*body);
+    if (!entry) co_return json_error(400, std::move(entry).error());
+    BlockingWork work = [ctx, entry = std::move(*entry)] { return upsert_item(*ctx, entry); };
     co_return co_await run_blocking(*ctx, work);
 }
 
@@ -191,13 +160,9 @@ boost::asio::awaitable<Response> post_menu_reorder(Request& request) {
     if (!body) co_return std::move(body).error();
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    const Json* sent = member(*body, "ids");
-    if (!sent || !sent->is_array()) co_return json_error_static(400, "missing ids");
-    std::vector<std::string> ids;
-    for (const auto& id : *sent) {
-        if (id.is_string()) ids.push_back(id.get<std::string>());
-    }
-    BlockingWork work = [ctx, ids = std::move(ids)] { return reorder_items(*ctx, ids); };
+    auto ids = read_menu_order(*body);
+    if (!ids) co_return json_error(400, std::move(ids).error());
+    BlockingWork work = [ctx, ids = std::move(*ids)] { return reorder_items(*ctx, ids); };
     co_return co_await run_blocking(*ctx, work);
 }
 

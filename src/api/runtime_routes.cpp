@@ -8,7 +8,6 @@
 
 #include <fstream>
 #include <iterator>
-#include <limits>
 
 namespace tolvane::api {
 
@@ -24,20 +23,6 @@ Json read_runtime_description() {
     if (description.is_discarded()) return Json::object();
     if (description.is_object()) description.erase("builtinToken");
     return description;
-}
-
-std::optional<std::uint64_t> parse_log_limit(std::string_view text) {
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        auto digit = static_cast<std::uint64_t>(c - '0');
-        if (value > (max - digit) / 10) return std::nullopt;
-        value = value * 10 + digit;
-    }
-    return value;
 }
 
 std::vector<std::string> newest_log_lines(app_state::AppState& state, std::size_t limit) {
@@ -77,14 +62,9 @@ boost::asio::awaitable<Response> get_runtime(Request& request) {
 boost::asio::awaitable<Response> get_logs(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    std::uint64_t limit = default_log_limit;
-    auto query = support::http::query_map(request);
-    if (auto found = query.find("limit"); found != query.end()) {
-        if (auto parsed = parse_log_limit(found->second)) limit = *parsed;
-    }
-    if (limit > max_log_limit) limit = max_log_limit;
+    const std::size_t limit = line_count(support::http::query_map(request), "limit", default_log_limit, max_log_limit);
     Json logs = Json::array();
-    for (auto& line : newest_log_lines(ctx->state(), static_cast<std::size_t>(limit))) logs.push_back(std::move(line));
+    for (auto& line : newest_log_lines(ctx->state(), limit)) logs.push_back(std::move(line));
     Json answer = Json::object();
     answer["logs"] = std::move(logs);
     co_return json_ok(std::move(answer));

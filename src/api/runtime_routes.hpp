@@ -45,9 +45,6 @@ inline constexpr std::size_t max_log_limit = 2000;
 // the file cannot be read or is not JSON; a JSON value other than an object unchanged. Reads the file.
 Json read_runtime_description();
 
-// The "limit" of a logs request: an optional "+" and then only digits within 64 bits, else none.
-std::optional<std::uint64_t> parse_log_limit(std::string_view text);
-
 // The newest `limit` lines of the in-memory host log (all when fewer exist), oldest first; copied under
 // the log's lock.
 std::vector<std::string> newest_log_lines(app_state::AppState& state, std::size_t limit);

@@ -1,7 +1,6 @@
 #include "src/api/service_routes.hpp"
 
 #include "src/api/guard.hpp"
-#include "src/api/runtime_routes.hpp"
 #include "src/db/settings.hpp"
 #include "src/services/lifecycle.hpp"
 #include "src/services/service_state.hpp"
@@ -22,11 +21,6 @@ namespace {
 // without it throws, which the blocking pool answers as a failed task.
 services::ServiceHost& service_host(ApiContext& ctx) { return ctx.kit.state<services::ServiceHost>(); }
 
-std::optional<std::string> string_member(const Json& body, std::string_view key) {
-    if (const auto* text = text_member(body, key)) return *text;
-    return std::nullopt;
-}
-
 Response service_answer(Json state) {
     Json answer = Json::object();
     answer["service"] = std::move(state);
@@ -38,22 +32,21 @@ Response lifecycle_answer(support::Expected<Json, services::Failure> result) {
     return service_answer(std::move(*result));
 }
 
-// The id a stop or restart body names, or the error answer.
-std::variant<std::string, Response> resolve_service_id(ApiContext& ctx, const Json& body) {
-    if (auto id = string_member(body, "id")) return std::move(*id);
-    auto workspace_id = string_member(body, "workspaceId");
-    if (!workspace_id) return json_error_static(400, "missing id or workspaceId");
+// The id a stop or restart names, or the error answer.
+std::variant<std::string, Response> resolve_service_id(ApiContext& ctx, const ServiceTarget& target) {
+    if (target.id) return *target.id;
     auto& database = ctx.state().db;
     std::optional<std::string> found;
-    if (auto worktree = string_member(body, "worktree")) {
-        const std::string path = util::expand_home(*worktree);
-        auto record = database.with([&](db::Database& db) { return db::find_service(db, *workspace_id, path); });
+    if (target.worktree) {
+        const std::string path = util::expand_home(*target.worktree);
+        auto record =
+            database.with([&](db::Database& db) { return db::find_service(db, target.workspace_id, path); });
         if (record && *record) found = (*record)->id;
     } else {
         auto list = database.with([](db::Database& db) { return db::list_services(db); });
         if (list) {
             for (const auto& record : *list) {
-                if (record.workspace_id == *workspace_id) {
+                if (record.workspace_id == target.workspace_id) {
                     found = record.id;
                     break;
                 }
@@ -83,15 +76,7 @@ Response view_answer(ApiContext& ctx, const std::string& id) {
     return service_answer(services::service_state(state.processes, state.db, util::logs_dir(), **record));
 }
 
-struct StartRequest {
-    std::string workspace_id;
-    std::optional<std::string> worktree;
-    std::optional<std::string> command;
-    std::optional<std::uint16_t> port;
-    bool wait = true;
-};
-
-Response start_answer(ApiContext& ctx, const StartRequest& start) {
+Response start_answer(ApiContext& ctx, const ServiceStart& start) {
     auto& host = service_host(ctx);
     std::optional<std::string_view> worktree, command;
     if (start.worktree) worktree = *start.worktree;
@@ -100,8 +85,8 @@ Response start_answer(ApiContext& ctx, const StartRequest& start) {
         services::launch_service(host, start.workspace_id, worktree, command, start.port, start.wait));
 }
 
-Response stop_or_restart_answer(ApiContext& ctx, const Json& body, bool restart) {
-    auto resolved = resolve_service_id(ctx, body);
+Response stop_or_restart_answer(ApiContext& ctx, const ServiceTarget& target, bool restart) {
+    auto resolved = resolve_service_id(ctx, target);
     if (auto* refusal = std::get_if<Response>(&resolved)) return std::move(*refusal);
     const auto& id = std::get<std::string>(resolved);
     auto& host = service_host(ctx);
@@ -113,18 +98,19 @@ Response patch_answer(ApiContext& ctx, const std::string& id, const Json& body) 
     auto read = state.db.with([&](db::Database& db) { return db::read_service(db, id); });
     if (!read) return json_error(500, read.error().to_string());
     if (!*read) return json_error_static(404, "service not found");
-    if (member(body, "command")) return json_error_static(400, services::fixed_command_failure);
+    auto patch = read_service_patch(body);
+    if (!patch) return json_error(400, std::move(patch).error());
 
     db::ServiceRecord record = std::move(**read);
     record.command = std::string(db::default_service_command);
     bool port_changed = false;
-    if (auto port = port_value(member(body, "port"))) {
-        port_changed = *port != record.port;
-        record.port = *port;
+    if (patch->port) {
+        port_changed = *patch->port != record.port;
+        record.port = *patch->port;
     }
-    if (auto flag = bool_member(body, "autoRestart")) record.auto_restart = *flag;
-    if (auto flag = bool_member(body, "exposed")) record.exposed = *flag;
-    const auto enabled = bool_member(body, "enabled");
+    if (patch->auto_restart) record.auto_restart = *patch->auto_restart;
+    if (patch->exposed) record.exposed = *patch->exposed;
+    const auto enabled = patch->enabled;
     if (enabled) record.enabled = *enabled;
     record.updated_at = util::now_millis();
     auto written = state.db.with([&](db::Database& db) { return db::upsert_service(db, record); });
@@ -164,17 +150,6 @@ Response delete_answer(ApiContext& ctx, const std::string& id) {
 
 }  // namespace
 
-std::optional<std::uint16_t> port_value(const Json* value) {
-    if (!value || !value->is_number_integer()) return std::nullopt;
-    constexpr std::uint64_t max_port = std::numeric_limits<std::uint16_t>::max();
-    if (value->is_number_unsigned()) {
-        return static_cast<std::uint16_t>(std::min(value->get<std::uint64_t>(), max_port));
-    }
-    auto number = value->get<std::int64_t>();
-    if (number < 0) return std::nullopt;
-    return static_cast<std::uint16_t>(std::min(static_cast<std::uint64_t>(number), max_port));
-}
-
 bool service_is_active(const std::vector<Json>& states, std::string_view id) {
     for (const auto& state : states) {
         const Json* state_id = member(state, "id");
@@ -199,11 +174,9 @@ boost::asio::awaitable<Response> post_service_start(Request& request) {
     if (!body) co_return std::move(body).error();
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    auto workspace_id = string_member(*body, "workspaceId");
-    if (!workspace_id) co_return json_error_static(400, "missing workspaceId");
-    StartRequest start{std::move(*workspace_id), string_member(*body, "worktree"), string_member(*body, "command"),
-                       port_value(member(*body, "port")), bool_member(*body, "wait").value_or(true)};
-    BlockingWork work = [ctx, start = std::move(start)] { return start_answer(*ctx, start); };
+    auto start = read_service_start(*body);
+    if (!start) co_return json_error(400, std::move(start).error());
+    BlockingWork work = [ctx, start = std::move(*start)] { return start_answer(*ctx, start); };
     co_return co_await run_blocking(*ctx, work);
 }
 
@@ -212,7 +185,9 @@ boost::asio::awaitable<Response> post_service_stop(Request& request) {
     if (!body) co_return std::move(body).error();
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    BlockingWork work = [ctx, input = std::move(*body)] { return stop_or_restart_answer(*ctx, input, false); };
+    auto target = read_service_target(*body);
+    if (!target) co_return json_error(400, std::move(target).error());
+    BlockingWork work = [ctx, target = std::move(*target)] { return stop_or_restart_answer(*ctx, target, false); };
     co_return co_await run_blocking(*ctx, work);
 }
 
@@ -221,7 +196,9 @@ boost::asio::awaitable<Response> post_service_restart(Request& request) {
     if (!body) co_return std::move(body).error();
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    BlockingWork work = [ctx, input = std::move(*body)] { return stop_or_restart_answer(*ctx, input, true); };
+    auto target = read_service_target(*body);
+    if (!target) co_return json_error(400, std::move(target).error());
+    BlockingWork work = [ctx, target = std::move(*target)] { return stop_or_restart_answer(*ctx, target, true); };
     co_return co_await run_blocking(*ctx, work);
 }
 
@@ -253,17 +230,13 @@ boost::asio::awaitable<Response> delete_service(Request& request) {
 boost::asio::awaitable<Response> get_service_logs(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    std::uint64_t lines = default_service_log_lines;
-    auto query = support::http::query_map(request);
-    if (auto found = query.find("lines"); found != query.end()) {
-        if (auto parsed = parse_log_limit(found->second)) lines = *parsed;
-    }
-    if (lines > max_service_log_lines) lines = max_service_log_lines;
+    const std::size_t lines =
+        line_count(support::http::query_map(request), "lines", default_service_log_lines, max_service_log_lines);
     BlockingWork work = [id = std::string(request.param("id")), lines] {
         Json answer = Json::object();
         answer["id"] = id;
         answer["lines"] = lines;
-        answer["log"] = services::tail_log(util::logs_dir(), id, static_cast<std::size_t>(lines));
+        answer["log"] = services::tail_log(util::logs_dir(), id, lines);
         return json_ok(std::move(answer));
     };
     co_return co_await run_blocking(*ctx, work);

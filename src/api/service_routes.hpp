@@ -17,9 +17,6 @@ namespace tolvane::api {
 inline constexpr std::size_t default_service_log_lines = 200;
 inline constexpr std::size_t max_service_log_lines = 5000;
 
-// A port value: a JSON integer of 0 or more, a value above 65535 taken as 65535; else none.
-std::optional<std::uint16_t> port_value(const Json* value);
-
 // Whether `states` holds the service `id` as "starting" or "running".
 bool service_is_active(const std::vector<Json>& states, std::string_view id);
 

@@ -7,33 +7,13 @@
 
 #include <fmt/format.h>
 
-#include <limits>
 
 namespace tolvane::api {
 
 namespace {
 
-inline constexpr std::string_view fixed_command_refusal = "Workspace command is fixed to npm run daemon";
-
 void refresh_tray(const ApiContext& ctx) {
     if (ctx.hooks.request_tray_refresh) ctx.hooks.request_tray_refresh();
-}
-
-// "basePort" when it is a non-negative JSON integer, brought into 1..65535.
-std::optional<std::uint16_t> base_port_member(const Json& body) {
-    const Json* value = member(body, "basePort");
-    if (!value || !value->is_number_integer()) return std::nullopt;
-    if (value->is_number_unsigned()) {
-        auto port = value->get<std::uint64_t>();
-        if (port == 0) return std::uint16_t{1};
-        if (port > std::numeric_limits<std::uint16_t>::max()) return std::numeric_limits<std::uint16_t>::max();
-        return static_cast<std::uint16_t>(port);
-    }
-    auto port = value->get<std::int64_t>();
-    if (port < 0) return std::nullopt;
-    if (port == 0) return std::uint16_t{1};
-    if (port > std::numeric_limits<std::uint16_t>::max()) return std::numeric_limits<std::uint16_t>::max();
-    return static_cast<std::uint16_t>(port);
 }
 
 void store_autostart(ApiContext& ctx, bool enabled) {
@@ -55,16 +35,17 @@ Response patch_settings_answer(ApiContext& ctx, const Json& body) {
     auto& state = ctx.state();
     auto read = state.db.with([](db::Database& database) { return db::read_settings(database); });
     if (!read) return json_error(500, read.error().to_string());
-    if (member(body, "defaultCommand")) return json_error_static(400, fixed_command_refusal);
+    auto patch = read_settings_patch(body);
+    if (!patch) return json_error(400, std::move(patch).error());
 
     db::DesktopSettings settings = *read;
-    if (auto flag = bool_member(body, "autoRestart")) settings.auto_restart = *flag;
-    if (auto port = base_port_member(body)) settings.base_port = *port;
-    if (auto flag = bool_member(body, "openBrowser")) settings.open_browser = *flag;
+    if (patch->auto_restart) settings.auto_restart = *patch->auto_restart;
+    if (patch->base_port) settings.base_port = *patch->base_port;
+    if (patch->open_browser) settings.open_browser = *patch->open_browser;
     auto written = state.db.with([&](db::Database& database) { return db::write_settings(database, settings); });
     if (!written) return json_error(500, written.error().to_string());
 
-    if (auto autostart = bool_member(body, "autostart")) {
+    if (auto autostart = patch->autostart) {
         if (auto refusal = apply_launch_at_login(ctx, *autostart)) return std::move(*refusal);
         settings.autostart = *autostart;
         store_autostart(ctx, *autostart);
@@ -154,8 +135,8 @@ boost::asio::awaitable<Response> post_autostart(Request& request) {
     if (!body) co_return std::move(body).error();
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    auto enabled = bool_member(*body, "enabled");
-    if (!enabled) co_return json_error_static(400, "missing enabled");
+    auto enabled = read_autostart_switch(*body);
+    if (!enabled) co_return json_error(400, std::move(enabled).error());
     BlockingWork work = [ctx, on = *enabled] { return switch_autostart_answer(*ctx, on); };
     co_return co_await run_blocking(*ctx, work);
 }
@@ -165,10 +146,9 @@ boost::asio::awaitable<Response> post_open(Request& request) {
     if (!body) co_return std::move(body).error();
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    const Json* chosen = member(*body, "url");
-    if (!chosen) chosen = member(*body, "path");
-    if (!chosen || !chosen->is_string()) co_return json_error_static(400, "missing url or path");
-    BlockingWork work = [ctx, target = chosen->get<std::string>()] { return open_answer(*ctx, target); };
+    auto target = read_open_target(*body);
+    if (!target) co_return json_error(400, std::move(target).error());
+    BlockingWork work = [ctx, target = std::move(*target)] { return open_answer(*ctx, target); };
     co_return co_await run_blocking(*ctx, work);
 }
 

@@ -1,7 +1,6 @@
 #include "src/api/workspace_routes.hpp"
 
 #include "src/api/guard.hpp"
-#include "src/api/service_routes.hpp"
 #include "src/services/events.hpp"
 #include "src/services/lifecycle.hpp"
 #include "src/services/workspace_views.hpp"
@@ -69,15 +68,6 @@ void publish(ApiContext& ctx, std::string_view type, std::string_view id) {
     services::publish_builtin_event(ctx.state().events, windows, ctx.hooks.wall_clock, type, data);
 }
 
-// A name the client sent: a string that is not blank, trimmed.
-std::optional<std::string> name_value(const Json& body) {
-    const std::string* text = text_member(body, "name");
-    if (!text) return std::nullopt;
-    std::string name = trimmed(*text);
-    if (name.empty()) return std::nullopt;
-    return name;
-}
-
 std::string default_name(const std::string& root) {
     const std::filesystem::path path(root);
     const std::string last = path.filename().string();
@@ -96,10 +86,8 @@ Response list_answer(ApiContext& ctx) {
     return json_ok(std::move(answer));
 }
 
-Response add_answer(ApiContext& ctx, const Json& body) {
-    const std::string* path = text_member(body, "path");
-    if (!path) return json_error_static(400, "missing path");
-    auto root = workspace_root_for(*path);
+Response add_answer(ApiContext& ctx, const WorkspaceInput& input) {
+    auto root = workspace_root_for(input.path);
     if (!root) return json_error(400, std::move(root).error());
 
     auto& database = ctx.state().db;
@@ -114,9 +102,9 @@ Response add_answer(ApiContext& ctx, const Json& body) {
 
     db::Workspace workspace;
     workspace.id = util::new_uuid('w');
-    workspace.name = name_value(body).value_or(default_name(*root));
+    workspace.name = input.name.value_or(default_name(*root));
     workspace.root = *root;
-    workspace.port = port_value(member(body, "port")).value_or(0);
+    workspace.port = input.port.value_or(0);
     workspace.created_at = ctx.hooks.wall_clock();
     auto stored = database.with([&](db::Database& db) { return db::register_workspace_root(db, workspace); });
     if (!stored) return json_error(500, stored.error().to_string());
@@ -128,9 +116,9 @@ Response add_answer(ApiContext& ctx, const Json& body) {
     return json_ok(std::move(answer));
 }
 
-Response patch_answer(ApiContext& ctx, const std::string& id, const Json& body) {
-    const auto name = name_value(body);
-    const auto port = port_value(member(body, "port"));
+Response patch_answer(ApiContext& ctx, const std::string& id, const WorkspacePatch& patch) {
+    const auto& name = patch.name;
+    const auto& port = patch.port;
     auto& database = ctx.state().db;
     auto outcome = database.with([&](db::Database& db) -> support::Expected<void, std::string> {
         auto read = db::read_workspace(db, id);
@@ -203,7 +191,9 @@ boost::asio::awaitable<Response> post_workspace(Request& request) {
     if (!body) co_return std::move(body).error();
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    BlockingWork work = [ctx, input = std::move(*body)] { return add_answer(*ctx, input); };
+    auto input = read_workspace_post(*body);
+    if (!input) co_return json_error(400, std::move(input).error());
+    BlockingWork work = [ctx, input = std::move(*input)] { return add_answer(*ctx, input); };
     co_return co_await run_blocking(*ctx, work);
 }
 
@@ -219,8 +209,8 @@ boost::asio::awaitable<Response> patch_workspace(Request& request) {
     if (!body) co_return std::move(body).error();
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    BlockingWork work = [ctx, id = std::string(request.param("id")), input = std::move(*body)] {
-        return patch_answer(*ctx, id, input);
+    BlockingWork work = [ctx, id = std::string(request.param("id")), patch = read_workspace_patch(*body)] {
+        return patch_answer(*ctx, id, patch);
     };
     co_return co_await run_blocking(*ctx, work);
 }

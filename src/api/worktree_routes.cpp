@@ -56,14 +56,11 @@ Response add_answer(ApiContext& ctx, const std::string& id, const Json& body) {
     if (auto* refusal = std::get_if<Response>(&loaded)) return std::move(*refusal);
     const auto& workspace = std::get<db::Workspace>(loaded);
 
-    const std::string* branch_text = text_member(body, "branch");
-    if (!branch_text) return json_error_static(400, "missing branch");
-    const std::string* path_text = text_member(body, "path");
-    std::string dir = util::expand_home(path_text ? *path_text
-                                                  : workspace_setup::worktree_dir_name(workspace.root, *branch_text));
-    const std::string branch = trimmed(*branch_text);
-    if (branch.empty()) return json_error_static(400, "branch name is required");
-    if (branch.starts_with('-')) return json_error_static(400, "branch name cannot start with -");
+    auto add = read_worktree_add(body);
+    if (!add) return json_error(400, std::move(add).error());
+    std::string dir = util::expand_home(add->path ? *add->path
+                                                  : workspace_setup::worktree_dir_name(workspace.root,
+                                                                                       add->branch_as_sent));
     if (dir.empty()) return json_error_static(400, "worktree directory is required");
     dir = workspace_setup::resolve_worktree_dir(workspace.root, dir);
 
@@ -75,10 +72,10 @@ Response add_answer(ApiContext& ctx, const std::string& id, const Json& body) {
     }
 
     std::vector<std::string> args = {"worktree", "add"};
-    if (bool_member(body, "createBranch").value_or(false)) {
-        args.insert(args.end(), {"-b", branch, "--", dir});
+    if (add->create_branch) {
+        args.insert(args.end(), {"-b", add->branch, "--", dir});
     } else {
-        args.insert(args.end(), {"--", dir, branch});
+        args.insert(args.end(), {"--", dir, add->branch});
     }
     auto run = workspace_setup::run_git(workspace.root, args);
     if (!run) return json_error(400, "failed to run git: " + run.error());
@@ -96,9 +93,9 @@ Response remove_answer(ApiContext& ctx, const std::string& id, const Json& body)
     if (auto* refusal = std::get_if<Response>(&loaded)) return std::move(*refusal);
     const auto& workspace = std::get<db::Workspace>(loaded);
 
-    const std::string* path_text = text_member(body, "path");
-    if (!path_text) return json_error_static(400, "missing path");
-    const std::string path = workspace_setup::resolve_worktree_dir(workspace.root, util::expand_home(*path_text));
+    auto remove = read_worktree_remove(body);
+    if (!remove) return json_error(400, std::move(remove).error());
+    const std::string path = workspace_setup::resolve_worktree_dir(workspace.root, util::expand_home(remove->path));
     if (path == workspace.root) return json_error_static(400, "cannot remove the main workspace");
 
     auto service = ctx.state().db.with([&](db::Database& db) { return db::find_service(db, id, path); });
@@ -111,7 +108,7 @@ Response remove_answer(ApiContext& ctx, const std::string& id, const Json& body)
     }
 
     std::vector<std::string> args = {"worktree", "remove"};
-    if (bool_member(body, "force").value_or(false)) args.emplace_back("--force");
+    if (remove->force) args.emplace_back("--force");
     args.insert(args.end(), {"--", path});
     auto run = workspace_setup::run_git(workspace.root, args);
     if (!run) return json_error(400, "failed to run git: " + run.error());

@@ -220,7 +220,10 @@ TEST(Exchange, AnsweringStepsTable) {
         {"no body", {{"Content-Length", "0"}}, "", {}, "HTTP/1.1 400 Bad Request", 0},
         {"bad length counts as 0", {{"Content-Length", "abc"}}, good, {}, ok_head, 1},
         {"silent peer", {{"Content-Length", "10"}}, "", {}, "", 0},
-        {"body arrived with the head beyond the limit", {}, too_big, {}, "HTTP/1.1 400 Bad Request", 0},
+        // The limit holds for bytes that came with the head as well, whatever the declared length.
+        {"body arrived with the head beyond the limit", {}, too_big, {}, "HTTP/1.1 413 Payload Too Large", 0},
+        {"good record padded beyond the limit with the head", {{"Content-Length", std::to_string(good.size())}},
+         good + too_big, {}, "HTTP/1.1 413 Payload Too Large", 0},
         {"number out of range", {}, R"({"version":1e480,"endpoint_id":"p"})", {}, "HTTP/1.1 400 Bad Request", 0},
     };
     for (const auto& c : cases) {

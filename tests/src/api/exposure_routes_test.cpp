@@ -20,6 +20,9 @@ TEST(ExposureBase, AcceptsLoopbackBasesOnly) {
     const Case cases[] = {
         {"http://127.0.0.1:3000/", "http://127.0.0.1:3000"},
         {" http://localhost:5173/app// ", "http://localhost:5173/app"},
+        // A blank before a trailing slash goes too, so that the stored base passes the check unchanged.
+        {"http://[::1]:3000/app/ / ", "http://[::1]:3000/app"},
+        {"http://localhost/\u3000/", "http://localhost"},
         {"https://127.20.0.5", "https://127.20.0.5"},
         {"http://[::1]:8080", "http://[::1]:8080"},
         {"HTTP://LocalHost:1", "HTTP://LocalHost:1"},
