@@ -302,11 +302,13 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
     options.runtime_me = id.short_form().to_string();
     options.runtime_target = "taln::runtime";
     const auto lookup = state->address_lookup;
-    options.make_remote_map = [ex, lookup, span](const socket::MappedAddrs& maps,
-                                                 async::WatchReceiver<socket::DirectAddrs> direct,
-                                                 async::CancellationToken cancel) {
-        auto map = std::make_shared<socket::remote_map::RemoteMap>(
-            socket::remote_map::RemoteMap::Options{ex, maps, lookup, std::move(direct), std::move(cancel), span});
+    // The remote states count into the socket's metrics (the engine reads them there) and keep the
+    // endpoint's clock.
+    options.make_remote_map = [ex, lookup, span, clock = clock_, metrics = options.metrics](
+                                  const socket::MappedAddrs& maps, async::WatchReceiver<socket::DirectAddrs> direct,
+                                  async::CancellationToken cancel) {
+        auto map = std::make_shared<socket::remote_map::RemoteMap>(socket::remote_map::RemoteMap::Options{
+            ex, maps, lookup, std::move(direct), std::move(cancel), span, clock, metrics});
         return std::pair<std::shared_ptr<socket::RemoteInboxes>, std::shared_ptr<socket::RemoteMapDriver>>(map, map);
     };
     if (auto env = relays::from_env()) relay_map_ = std::move(*env);

@@ -64,6 +64,13 @@ net::awaitable<void> echo_whole_stream(Connection conn) {
     (void)co_await s->first.async_stopped();
 }
 
+// The remote states count into the socket's own metrics: one connection, over the relay at first.
+void expect_counted_in_socket(const Endpoint& ep) {
+    const auto& m = *ep.socket()->metrics;
+    EXPECT_EQ(m.num_conns_opened.get(), 1u);
+    EXPECT_GE(m.transport_relay_paths_added.get(), 1u);
+}
+
 TEST(DialById, TheIdAloneReachesAServerWhoseRelayTheRecordRelayKnows) {
     Harness h;
     fixtures::RelayServer relay(h.executor());
@@ -114,6 +121,8 @@ TEST(DialById, TheIdAloneReachesAServerWhoseRelayTheRecordRelayKnows) {
                 }
             }
             (void)co_await support::async::timeout(support::async::Clock{}, 5s, accepted.join());
+            expect_counted_in_socket(client);
+            expect_counted_in_socket(server);
             // The record named only the relay, so the handshake went through it.
             EXPECT_GT(relay.stats().datagrams.load(), 0);
             EXPECT_GE(records->count("GET"), 1u);
