@@ -40,6 +40,18 @@ export NO_COLOR=1
 export SPDLOG_LEVEL="taln::_events=debug"
 printf '%064x\n' 7 >"$work/server.key"
 
+# second_word_of PATTERN FILE: the second word of FILE's first line matching PATTERN, once there is one
+# (10 s at most).
+second_word_of() {
+  local word=""
+  for _ in $(seq 200); do
+    word=$(awk -v p="$1" '$0 ~ p {print $2; exit}' "$2" 2>/dev/null)
+    [[ -n "$word" ]] && break
+    sleep 0.05
+  done
+  echo "$word"
+}
+
 # Seconds (with fractions) of a log line's time stamp.
 stamp() { sed -E 's/^[0-9-]+T([0-9]+):([0-9]+):([0-9.]+)Z.*/\1 \2 \3/' | awk '{printf "%.3f\n", $1*3600+$2*60+$3}'; }
 
@@ -55,23 +67,13 @@ for row in "${cases[@]}"; do
   "$LAB" up "$prefix" "$kind_a" "$kind_b" || { fail "$row: lab up"; continue; }
 
   "$LAB" exec "$prefix" pub "$RELAY_SERVER" --address 10.99.0.1 --http-port 0 >"$work/relay.out" 2>"$work/relay.err" &
-  port=""
-  for _ in $(seq 100); do
-    port=$(awk '/RELAY_SERVER_HTTP_PORT/ {print $2}' "$work/relay.out")
-    [[ -n "$port" ]] && break
-    sleep 0.05
-  done
+  port=$(second_word_of "RELAY_SERVER_HTTP_PORT" "$work/relay.out")
   [[ -n "$port" ]] || { fail "$row: the relay fixture did not start"; continue; }
   relay="http://10.99.0.1:$port/"
 
   TALN_RELAY_URLS=$relay "$LAB" exec "$prefix" b "$CLI" listen --key "$work/server.key" --bind 0.0.0.0:0 \
     --alpn echo/1 >"$work/server.out" 2>"$work/server.err" &
-  server_id=""
-  for _ in $(seq 200); do
-    server_id=$(awk '/^READY/ {print $2}' "$work/server.out")
-    [[ -n "$server_id" ]] && break
-    sleep 0.05
-  done
+  server_id=$(second_word_of "^READY" "$work/server.out")
   [[ -n "$server_id" ]] || { fail "$row: the server printed no READY line"; tail -5 "$work/server.err"; continue; }
   sleep 1  # the server's relay connection comes up; an Initial sent before is resent anyway
 

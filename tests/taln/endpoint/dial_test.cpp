@@ -8,18 +8,11 @@
 #include "tests/fixtures/record_relay/record_relay.hpp"
 #include "tests/fixtures/relay_server/relay_server.hpp"
 
-#include <cstdlib>
-#include <random>
 
 namespace taln::endpoint::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct DialRelayEnv {
-    explicit DialRelayEnv(const std::string& url) { ::setenv(kEnvRelayUrls, url.c_str(), 1); }
-    ~DialRelayEnv() { ::unsetenv(kEnvRelayUrls); }
-};
 
 support::url::Url dial_url(const std::string& text) { return support::url::Url::parse(text).value(); }
 
@@ -54,16 +47,6 @@ net::awaitable<bool> wait_for_record(const fixtures::RecordRelay& records, const
     co_return named();
 }
 
-net::awaitable<void> echo_whole_stream(Connection conn) {
-    auto s = co_await conn.inner().async_accept_bi();
-    if (!s) co_return;
-    auto data = co_await s->second.async_read_to_end(4 << 20);
-    if (!data) co_return;
-    (void)co_await s->first.async_write_all(std::span(*data));
-    (void)s->first.finish();
-    (void)co_await s->first.async_stopped();
-}
-
 // The remote states count into the socket's own metrics: one connection, over the relay at first.
 void expect_counted_in_socket(const Endpoint& ep) {
     const auto& m = *ep.socket()->metrics;
@@ -75,7 +58,7 @@ TEST(DialById, TheIdAloneReachesAServerWhoseRelayTheRecordRelayKnows) {
     Harness h;
     fixtures::RelayServer relay(h.executor());
     auto records = fixtures::RecordRelay::start();
-    DialRelayEnv env(relay.http_url());
+    RelayEnv env(relay.http_url());
     h.run(
         [&]() -> net::awaitable<void> {
             std::vector<std::shared_ptr<address_lookup::AddressLookupBuilder>> publish;
@@ -88,14 +71,7 @@ TEST(DialById, TheIdAloneReachesAServerWhoseRelayTheRecordRelayKnows) {
                 << "the server published no record with its relay";
 
             auto ex = co_await net::this_coro::executor;
-            auto accepted = support::async::spawn(ex, [](Endpoint s) -> net::awaitable<void> {
-                auto in = co_await s.accept();
-                if (!in) co_return;
-                auto accepting = std::move(*in).accept();
-                if (!accepting) co_return;
-                auto conn = co_await accepting->wait();
-                if (conn) co_await echo_whole_stream(*conn);
-            }(server));
+            auto accepted = support::async::spawn(ex, accept_and_echo(server));
 
             auto connecting = co_await client.connect(EndpointAddr(server.id()), "echo/1");
             EXPECT_TRUE(connecting) << connecting.error().chain_string();
@@ -104,20 +80,7 @@ TEST(DialById, TheIdAloneReachesAServerWhoseRelayTheRecordRelayKnows) {
                 EXPECT_TRUE(conn) << conn.error().chain_string();
                 if (conn) {
                     EXPECT_EQ(conn->remote_id(), server.id());
-                    std::vector<std::uint8_t> payload(1 << 20);
-                    std::mt19937 rng(11);
-                    for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
-                    auto s = co_await conn->inner().async_open_bi();
-                    EXPECT_TRUE(s);
-                    if (s) {
-                        (void)co_await s->first.async_write_all(std::span<const std::uint8_t>(payload));
-                        (void)s->first.finish();
-                        auto back = co_await s->second.async_read_to_end(4 << 20);
-                        EXPECT_TRUE(back);
-                        if (back) {
-                            EXPECT_TRUE(*back == payload) << "echo differs, " << back->size() << " bytes";
-                        }
-                    }
+                    co_await expect_mebibyte_echoed(*conn, 11);
                 }
             }
             (void)co_await support::async::timeout(support::async::Clock{}, 5s, accepted.join());
