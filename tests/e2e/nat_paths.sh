@@ -55,9 +55,12 @@ second_word_of() {
 # Seconds (with fractions) of a log line's time stamp.
 stamp() { sed -E 's/^[0-9-]+T([0-9]+):([0-9]+):([0-9.]+)Z.*/\1 \2 \3/' | awk '{printf "%.3f\n", $1*3600+$2*60+$3}'; }
 
-# kind_a kind_b | path the connection must end on
+# kind_a kind_b | path the connection must end on. The client opens the direct path towards the
+# server's own addresses, so the server must sit on the public segment for it; behind NATs on both sides
+# the endpoints need their public addresses from a network report first.
 cases=(
   "none none direct"
+  "eim none direct"
   "apdm apdm relay"
 )
 for row in "${cases[@]}"; do
