@@ -469,8 +469,9 @@ boost::asio::awaitable<support::Expected<Connecting, support::Error>> Endpoint::
     const EndpointId remote_id = remote.id();
     {
         using Reply = support::Expected<void, std::shared_ptr<const address_lookup::LookupFailed>>;
-        auto [tx, rx] = async::oneshot<Reply>();
-        socket::ActorMessage msg{socket::ResolveRemote{std::move(remote), std::move(tx)}};
+        auto channel = async::oneshot<Reply>();
+        auto& rx = channel.second;
+        socket::ActorMessage msg{socket::ResolveRemote{std::move(remote), std::move(channel.first)}};
         auto stopped = [] {
             return support::Error(ConnectWithOptsError::InternalConsistencyError,
                                   support::Error(RemoteStateActorStoppedError::Stopped));
@@ -486,11 +487,13 @@ boost::asio::awaitable<support::Expected<Connecting, support::Error>> Endpoint::
     // which sends them over the path it selects (every known path until one is selected).
     const auto target = quic::asio::to_wire(s.mapped_addrs.endpoint_addrs.get(remote_id).socket_addr());
 
-    auto settings = options.transport_config ? options.transport_config->quic_settings()
-                                             : s.transport_config->quic_settings();
+    const QuicTransportConfig* config = s.transport_config.get();
+    if (options.transport_config) config = &*options.transport_config;
+    auto settings = config->quic_settings();
     // The answers come from the real path, never from the mapped address dialled.
     settings.server_address_change = true;
-    std::vector<std::string> alpns{alpn};
+    std::vector<std::string> alpns;
+    alpns.push_back(alpn);
     alpns.insert(alpns.end(), options.additional_alpns.begin(), options.additional_alpns.end());
     auto crypto = s.client_crypto->with_alpns(std::move(alpns));
     if (!crypto) co_return unexpected(support::Error(ConnectWithOptsError::InvalidAlpn));
