@@ -28,5 +28,6 @@ sleep "$idle"
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$A_PID/status")
 printf 'idle RSS after %d s: %.1f MB (%d kB)\n' "$idle" "$(echo "$rss_kb / 1024" | bc -l)" "$rss_kb"
 kill -TERM "$A_PID"
-code=$(wait_exit "$A_PID" 6)
+wait_exit "$A_PID" 6
+code=$EXIT_CODE
 [[ "$code" == 0 ]] || { echo "tolvaned after SIGTERM: $code"; exit 1; }

@@ -3,7 +3,7 @@
 # tolvaned processes on loopback, inside a network namespace of their own so that nothing leaves the
 # machine (the endpoint's record publishing and default look-ups find no route there).
 #
-# Source it, then: start_relay DIR; start_daemon NAME DIR [FLAGS...]; control NAME METHOD PATH [BODY].
+# Source it, then: start_relay DIR; [start_record_relay DIR;] start_daemon NAME DIR [FLAGS...]; control NAME METHOD PATH [BODY].
 
 # Re-runs the calling script inside a new network namespace with loopback up (we run as root).
 enter_private_network() {
@@ -34,6 +34,22 @@ start_relay() {
   export TALN_RELAY_URLS="http://127.0.0.1:$port"
   export TALN_PKARR_RELAY_URL="http://127.0.0.1:9/pkarr"
   export TALN_DNS_ORIGIN="dns.test."
+}
+
+# start_record_relay DIR: the record relay fixture on 127.0.0.1; the daemons publish their records to it
+# and look each other up there.
+start_record_relay() {
+  local dir=$1
+  "$RECORD_RELAY" >"$dir/records.out" 2>"$dir/records.err" &
+  RECORD_RELAY_PID=$!
+  local i url=""
+  for ((i = 0; i < 100; i++)); do
+    url=$(awk '/RECORD_RELAY_URL/ {print $2}' "$dir/records.out" 2>/dev/null)
+    [[ -n "$url" ]] && break
+    sleep 0.05
+  done
+  [[ -n "$url" ]] || { echo "FAIL: the record relay fixture did not start"; cat "$dir/records.err"; exit 1; }
+  export TALN_PKARR_RELAY_URL="$url"
 }
 
 # start_daemon NAME DIR [FLAGS...]: tolvaned with its folder DIR/NAME; sets <NAME>_PID, <NAME>_ID,
@@ -71,18 +87,19 @@ control() {
   curl "${args[@]}" "http://127.0.0.1:${!api_var}/built-in/v1/daemon$path"
 }
 
-# wait_exit PID LIMIT: waits at most LIMIT seconds for PID to end; prints its status, or "timeout".
+# wait_exit PID LIMIT: waits at most LIMIT seconds for PID to end; sets EXIT_CODE to its status, or to
+# "timeout". Not inside $(...): a subshell cannot collect the exit status of its parent's child.
 wait_exit() {
-  local pid=$1 limit=$2 i status=0
+  local pid=$1 limit=$2 i
+  EXIT_CODE=0
   for ((i = 0; i < limit * 20; i++)); do
     if ! alive "$pid"; then
-      wait "$pid" || status=$?
-      echo "$status"
+      wait "$pid" || EXIT_CODE=$?
       return
     fi
     sleep 0.05
   done
-  echo timeout
+  EXIT_CODE=timeout
 }
 
 # alive PID: the process runs (an ended child that was not waited for yet does not count).

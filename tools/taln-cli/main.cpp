@@ -4,9 +4,10 @@
 //       the endpoint id of a secret key file (64 hex digits) in every text form
 //   taln-cli listen [--key FILE] [--bind ADDR] --alpn A [--alpn B ...]
 //       an echo handler per ALPN; prints "READY <id> <addr>"; closes orderly on SIGTERM or SIGINT
-//   taln-cli connect --id ID --addr ADDR --alpn A [--send TEXT] [--bind ADDR]
-//       dials the endpoint, sends TEXT (or standard input), prints "CONNECTED remote=<id> alpn=<a>" and
-//       then the reply; on failure the error with its causes, and exit code 1
+//   taln-cli connect --id ID [--addr ADDR ...] --alpn A [--send TEXT] [--bind ADDR]
+//       dials the endpoint by its id, with the socket addresses or relay URLs given, sends TEXT (or
+//       standard input), prints "CONNECTED remote=<id> alpn=<a>" and then the reply; on failure the
+//       error with its causes, and exit code 1
 //
 // Relays, port mapping and address lookup are off, so nothing leaves the machine; TALN_RELAY_URLS
 // (comma-separated relay URLs) switches relays on with those servers. Logs go to standard error
@@ -57,14 +58,14 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 struct Args {
     std::string command;
-    std::optional<std::string> key, bind, id, addr, send;
-    std::vector<std::string> alpns;
+    std::optional<std::string> key, bind, id, send;
+    std::vector<std::string> addrs, alpns;
 };
 
 int usage() {
     std::cerr << "usage: taln-cli id --key FILE\n"
                  "       taln-cli listen [--key FILE] [--bind ADDR] --alpn A [--alpn B ...]\n"
-                 "       taln-cli connect --id ID --addr ADDR --alpn A [--send TEXT] [--bind ADDR]\n";
+                 "       taln-cli connect --id ID [--addr ADDR ...] --alpn A [--send TEXT] [--bind ADDR]\n";
     return 2;
 }
 
@@ -79,7 +80,7 @@ std::optional<Args> parse(int argc, char** argv) {
         if (flag == "--key") a.key = value;
         else if (flag == "--bind") a.bind = value;
         else if (flag == "--id") a.id = value;
-        else if (flag == "--addr") a.addr = value;
+        else if (flag == "--addr") a.addrs.push_back(value);
         else if (flag == "--send") a.send = value;
         else if (flag == "--alpn") a.alpns.push_back(value);
         else return std::nullopt;
@@ -208,16 +209,24 @@ net::awaitable<int> echo_exchange(Connection& conn, Source source) {
 }
 
 net::awaitable<int> run_connect(Args a) {
-    if (!a.id || !a.addr || a.alpns.size() != 1) co_return usage();
+    if (!a.id || a.alpns.size() != 1) co_return usage();
     auto remote_id = taln_base::PublicKey::from_str(*a.id);
     if (!remote_id) {
         std::cerr << "Error: " << remote_id.error().chain_string() << "\n";
         co_return 1;
     }
-    auto remote_addr = taln_base::SocketAddr::parse(*a.addr);
-    if (!remote_addr) {
-        std::cerr << "Error: invalid address " << *a.addr << "\n";
-        co_return 1;
+    taln_base::EndpointAddr remote(*remote_id);
+    bool v6 = false;
+    for (const auto& text : a.addrs) {
+        if (auto ip = taln_base::SocketAddr::parse(text)) {
+            if (remote.ip_addrs().empty()) v6 = ip->is_v6();  // the first IP address picks the family
+            remote.insert(taln_base::TransportAddr(*ip));
+        } else if (auto url = taln_base::RelayUrl::from_str(text)) {
+            remote.insert(taln_base::TransportAddr(*url));
+        } else {
+            std::cerr << "Error: invalid address " << text << " (neither a socket address nor a relay URL)\n";
+            co_return 1;
+        }
     }
     // Pipes and terminals are streamed as they come; a file is read whole.
     Source source;
@@ -229,7 +238,7 @@ net::awaitable<int> run_connect(Args a) {
     }
 
     auto ex = co_await net::this_coro::executor;
-    if (!a.bind) a.bind = remote_addr->is_v6() ? "[::]:0" : "0.0.0.0:0";
+    if (!a.bind) a.bind = v6 ? "[::]:0" : "0.0.0.0:0";
     auto bound = co_await local_builder(a, std::nullopt).bind(ex);
     if (!bound) {
         std::cerr << "Error: " << bound.error().chain_string() << "\n";
@@ -238,8 +247,6 @@ net::awaitable<int> run_connect(Args a) {
     Endpoint ep = *bound;
     int code = 0;
     {
-        taln_base::EndpointAddr remote(*remote_id);
-        remote.insert(taln_base::TransportAddr(*remote_addr));
         auto connecting = co_await ep.connect(remote, a.alpns.front());
         std::optional<Connection> conn;
         if (!connecting) {

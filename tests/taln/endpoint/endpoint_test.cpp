@@ -33,6 +33,12 @@ TEST(Builder, DefaultsAndRelayChoices) {
     EXPECT_TRUE(q.settings.server_address_change);
     EXPECT_EQ(q.settings.idle_timeout, 30s);
     EXPECT_EQ(q.settings.initial_rtt, 333ms);
+    // The QUIC transport gets the multipath and NAT-traversal settings too (8 paths: 7 is the largest id).
+    const auto t = q.quic_settings();
+    EXPECT_EQ(t.max_path_id, std::optional<std::uint32_t>(7));
+    EXPECT_EQ(t.path_idle_timeout, std::optional<quic::Duration>(15s));
+    EXPECT_EQ(t.path_keep_alive, std::optional<quic::Duration>(5s));
+    EXPECT_EQ(t.nat_traversal_limit, 32u);
 
     struct Case {
         std::string what;

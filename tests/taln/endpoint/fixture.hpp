@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,12 @@ namespace taln::endpoint::test {
 
 using quic::asio::test::Harness;
 namespace net = boost::asio;
+
+// Names a relay in TALN_RELAY_URLS for the lifetime of the guard.
+struct RelayEnv {
+    explicit RelayEnv(const std::string& url) { ::setenv(kEnvRelayUrls, url.c_str(), 1); }
+    ~RelayEnv() { ::unsetenv(kEnvRelayUrls); }
+};
 
 // One ALPN as a list (g++ 12 refuses braced lists of string literals inside coroutines).
 inline std::vector<std::string> alpns(std::string a) {
@@ -64,14 +72,41 @@ inline EndpointAddr addr_of(const Endpoint& ep) {
 }
 
 // Reads everything a stream brings, writes it back and finishes: an echo for one stream.
-inline net::awaitable<void> echo_one(Connection conn) {
+inline net::awaitable<void> echo_one(Connection conn, std::size_t limit = 1 << 20) {
     auto s = co_await conn.inner().async_accept_bi();
     if (!s) co_return;
-    auto data = co_await s->second.async_read_to_end(1 << 20);
+    auto data = co_await s->second.async_read_to_end(limit);
     if (!data) co_return;
     (void)co_await s->first.async_write_all(std::span(*data));
     (void)s->first.finish();
     (void)co_await s->first.async_stopped();
+}
+
+// Accepts one connection and echoes its first stream (up to 4 MiB).
+inline net::awaitable<void> accept_and_echo(Endpoint server) {
+    auto in = co_await server.accept();
+    if (!in) co_return;
+    auto accepting = std::move(*in).accept();
+    if (!accepting) co_return;
+    auto conn = co_await accepting->wait();
+    if (conn) co_await echo_one(*conn, 4 << 20);
+}
+
+// Sends 1 MiB of seeded random bytes on a new stream and expects exactly them back.
+inline net::awaitable<void> expect_mebibyte_echoed(Connection& conn, std::uint32_t seed) {
+    std::vector<std::uint8_t> payload(1 << 20);
+    std::mt19937 rng(seed);
+    for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
+    auto s = co_await conn.inner().async_open_bi();
+    EXPECT_TRUE(s);
+    if (!s) co_return;
+    (void)co_await s->first.async_write_all(std::span<const std::uint8_t>(payload));
+    (void)s->first.finish();
+    auto back = co_await s->second.async_read_to_end(4 << 20);
+    EXPECT_TRUE(back);
+    if (back) {
+        EXPECT_TRUE(*back == payload) << "echo differs, " << back->size() << " bytes";
+    }
 }
 
 inline net::awaitable<std::string> round_trip(Connection& conn, std::string text) {

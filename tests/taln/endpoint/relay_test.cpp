@@ -6,19 +6,11 @@
 #include "taln/socket/socket.hpp"
 #include "tests/fixtures/relay_server/relay_server.hpp"
 
-#include <cstdlib>
-#include <random>
 
 namespace taln::endpoint::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Names the fixture in TALN_RELAY_URLS for the lifetime of the guard.
-struct RelayEnv {
-    explicit RelayEnv(const std::string& url) { ::setenv(kEnvRelayUrls, url.c_str(), 1); }
-    ~RelayEnv() { ::unsetenv(kEnvRelayUrls); }
-};
 
 // Waits (10 s at most) until the endpoint's address carries a relay URL; the URLs it carries.
 net::awaitable<std::vector<taln_base::RelayUrl>> relay_urls_of(const Endpoint& ep) {
@@ -53,17 +45,6 @@ TEST(RelayPath, TheNamedRelayBecomesHomeAndEntersTheAddress) {
     }());
 }
 
-// Reads a whole stream, writes it back and finishes.
-net::awaitable<void> echo_large(Connection conn) {
-    auto s = co_await conn.inner().async_accept_bi();
-    if (!s) co_return;
-    auto data = co_await s->second.async_read_to_end(4 << 20);
-    if (!data) co_return;
-    (void)co_await s->first.async_write_all(std::span(*data));
-    (void)s->first.finish();
-    (void)co_await s->first.async_stopped();
-}
-
 TEST(RelayPath, ConnectByIdWithOnlyTheRelayKnownEchoesOneMebibyte) {
     Harness h;
     fixtures::RelayServer relay(h.executor());
@@ -79,35 +60,13 @@ TEST(RelayPath, ConnectByIdWithOnlyTheRelayKnownEchoesOneMebibyte) {
                 EndpointAddr target(server.id());
                 target.insert(taln_base::TransportAddr(server_relays[0]));
                 auto ex = co_await net::this_coro::executor;
-                auto accepted = support::async::spawn(ex, [](Endpoint s) -> net::awaitable<void> {
-                    auto in = co_await s.accept();
-                    if (!in) co_return;
-                    auto accepting = std::move(*in).accept();
-                    if (!accepting) co_return;
-                    auto conn = co_await accepting->wait();
-                    if (conn) co_await echo_large(*conn);
-                }(server));
+                auto accepted = support::async::spawn(ex, accept_and_echo(server));
                 auto connecting = co_await client.connect(target, "echo/1");
                 EXPECT_TRUE(connecting) << connecting.error().chain_string();
                 if (connecting) {
                     auto conn = co_await connecting->wait();
                     EXPECT_TRUE(conn) << conn.error().chain_string();
-                    if (conn) {
-                        std::vector<std::uint8_t> payload(1 << 20);
-                        std::mt19937 rng(7);
-                        for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
-                        auto s = co_await conn->inner().async_open_bi();
-                        EXPECT_TRUE(s);
-                        if (s) {
-                            (void)co_await s->first.async_write_all(std::span<const std::uint8_t>(payload));
-                            (void)s->first.finish();
-                            auto back = co_await s->second.async_read_to_end(4 << 20);
-                            EXPECT_TRUE(back);
-                            if (back) {
-                                EXPECT_TRUE(*back == payload) << "echo differs, " << back->size() << " bytes";
-                            }
-                        }
-                    }
+                    if (conn) co_await expect_mebibyte_echoed(*conn, 7);
                 }
                 (void)co_await support::async::timeout(support::async::Clock{}, 5s, accepted.join());
                 EXPECT_GT(relay.stats().datagrams.load(), 0);
