@@ -15,6 +15,7 @@ enter_private_network "$@"
 work=$(mktemp -d)
 cleanup() {
   kill -9 ${A_PID:-} ${RELAY_PID:-} 2>/dev/null || true
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -26,7 +27,11 @@ ready_ns=$(date +%s%N)
 printf 'time to READY: %d ms\n' $(((ready_ns - start_ns) / 1000000))
 sleep "$idle"
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$A_PID/status")
-printf 'idle RSS after %d s: %.1f MB (%d kB)\n' "$idle" "$(echo "$rss_kb / 1024" | bc -l)" "$rss_kb"
+anon_kb=$(awk '/^RssAnon:/ {print $2}' "/proc/$A_PID/status")
+file_kb=$(awk '/^RssFile:/ {print $2}' "/proc/$A_PID/status")
+threads=$(awk '/^Threads:/ {print $2}' "/proc/$A_PID/status")
+printf 'idle RSS after %d s: %.1f MB (%d kB: %d kB anonymous, %d kB file-backed; %d threads)\n' "$idle" \
+  "$(echo "$rss_kb / 1024" | bc -l)" "$rss_kb" "$anon_kb" "$file_kb" "$threads"
 kill -TERM "$A_PID"
 code=$(wait_exit "$A_PID" 6)
 [[ "$code" == 0 ]] || { echo "tolvaned after SIGTERM: $code"; exit 1; }

@@ -43,10 +43,25 @@ start_daemon() {
   shift 2
   mkdir -p "$dir/$name"
   : >"$dir/$name.out"
-  "$TOLVANED" --dir "$dir/$name" "$@" >"$dir/$name.out" 2>>"$dir/$name.err" &
-  local pid=$!
+  # A keeper waits for the daemon and leaves its exit status where wait_exit finds it, even from a
+  # command substitution (which cannot wait for its parent's children). Signals go to the daemon itself.
+  local keeper_pid_file="$dir/$name.pid.$RANDOM"
+  (
+    "$TOLVANED" --dir "$dir/$name" "$@" >"$dir/$name.out" 2>>"$dir/$name.err" <&0 &
+    echo $! >"$keeper_pid_file"
+    status=0
+    wait $! || status=$?
+    echo "$status" >"$(daemon_status_file $!)"
+  ) <&0 &
+  local pid="" i
+  for ((i = 0; i < 200; i++)); do
+    pid=$(cat "$keeper_pid_file" 2>/dev/null || true)
+    [[ -n "$pid" ]] && break
+    sleep 0.01
+  done
+  rm -f "$keeper_pid_file"
   printf -v "${name}_PID" '%s' "$pid"
-  local i line=""
+  local line=""
   for ((i = 0; i < ${READY_LIMIT:-30} * 20; i++)); do
     line=$(grep -m1 '^READY ' "$dir/$name.out" 2>/dev/null || true)
     [[ -n "$line" ]] && break
@@ -71,13 +86,18 @@ control() {
   curl "${args[@]}" "http://127.0.0.1:${!api_var}/built-in/v1/daemon$path"
 }
 
-# wait_exit PID LIMIT: waits at most LIMIT seconds for PID to end; prints its status, or "timeout".
+# daemon_status_file PID: where the keeper of a daemon started by start_daemon writes its exit status.
+daemon_status_file() { echo "${TMPDIR:-/tmp}/tolvaned-exit.$1"; }
+
+# wait_exit PID LIMIT: waits at most LIMIT seconds for a daemon of start_daemon to end; prints its exit
+# status (128 + N after signal N), or "timeout".
 wait_exit() {
-  local pid=$1 limit=$2 i status=0
+  local pid=$1 limit=$2 i file
+  file=$(daemon_status_file "$pid")
   for ((i = 0; i < limit * 20; i++)); do
-    if ! alive "$pid"; then
-      wait "$pid" || status=$?
-      echo "$status"
+    if [[ -s "$file" ]]; then
+      cat "$file"
+      rm -f "$file"
       return
     fi
     sleep 0.05
