@@ -33,5 +33,6 @@ threads=$(awk '/^Threads:/ {print $2}' "/proc/$A_PID/status")
 printf 'idle RSS after %d s: %.1f MB (%d kB: %d kB anonymous, %d kB file-backed; %d threads)\n' "$idle" \
   "$(echo "$rss_kb / 1024" | bc -l)" "$rss_kb" "$anon_kb" "$file_kb" "$threads"
 kill -TERM "$A_PID"
-code=$(wait_exit "$A_PID" 6)
+wait_exit "$A_PID" 6
+code=$EXIT_CODE
 [[ "$code" == 0 ]] || { echo "tolvaned after SIGTERM: $code"; exit 1; }

@@ -51,6 +51,17 @@ QuicTransportConfig QuicTransportConfig::default_config() {
     return c;
 }
 
+quic::conn::TransportSettings QuicTransportConfig::quic_settings() const {
+    quic::conn::TransportSettings s = settings;
+    if (max_concurrent_multipath_paths > 0) {
+        s.max_path_id = max_concurrent_multipath_paths - 1;
+        if (per_path_idle_timeout) s.path_idle_timeout = *per_path_idle_timeout;
+        if (per_path_keep_alive_interval) s.path_keep_alive = *per_path_keep_alive_interval;
+    }
+    s.nat_traversal_limit = max_nat_traversal_addresses;
+    return s;
+}
+
 namespace relays {
 namespace {
 taln_relay::RelayConfig relay(std::string_view host) {
@@ -291,11 +302,13 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
     options.runtime_me = id.short_form().to_string();
     options.runtime_target = "taln::runtime";
     const auto lookup = state->address_lookup;
-    options.make_remote_map = [ex, lookup, span](const socket::MappedAddrs& maps,
-                                                 async::WatchReceiver<socket::DirectAddrs> direct,
-                                                 async::CancellationToken cancel) {
-        auto map = std::make_shared<socket::remote_map::RemoteMap>(
-            socket::remote_map::RemoteMap::Options{ex, maps, lookup, std::move(direct), std::move(cancel), span});
+    // The remote states count into the socket's metrics (the engine reads them there) and keep the
+    // endpoint's clock.
+    options.make_remote_map = [ex, lookup, span, clock = clock_, metrics = options.metrics](
+                                  const socket::MappedAddrs& maps, async::WatchReceiver<socket::DirectAddrs> direct,
+                                  async::CancellationToken cancel) {
+        auto map = std::make_shared<socket::remote_map::RemoteMap>(socket::remote_map::RemoteMap::Options{
+            ex, maps, lookup, std::move(direct), std::move(cancel), span, clock, metrics});
         return std::pair<std::shared_ptr<socket::RemoteInboxes>, std::shared_ptr<socket::RemoteMapDriver>>(map, map);
     };
     if (auto env = relays::from_env()) relay_map_ = std::move(*env);
@@ -357,7 +370,7 @@ std::shared_ptr<const quic::endpoint::ServerConfig> EndpointState::server_config
     if (!crypto) return nullptr;  // no ALPN: nothing to accept
     auto c = std::make_shared<quic::endpoint::ServerConfig>();
     c->crypto = std::move(*crypto);
-    c->settings = transport_config->settings;
+    c->settings = transport_config->quic_settings();
     c->token_key = token_key;
     return c;
 }
@@ -426,23 +439,6 @@ boost::asio::awaitable<support::Expected<Connecting, support::Error>> Endpoint::
     co_return co_await connect_with_opts(std::move(remote), std::move(alpn), std::move(options));
 }
 
-namespace {
-
-// Where the QUIC layer dials a remote. The socket routes the remote's mapped address to the path its
-// state picks; over a plain UDP socket the remote's first IP address of our socket's family stands in.
-std::optional<quic::wire::SocketAddrV6> dial_target(const EndpointAddr& remote, const quic::wire::SocketAddrV6& local) {
-    const bool dual = !local.is_v4_mapped();
-    for (const auto& a : remote.addrs()) {
-        const auto* ip = a.ip();
-        if (!ip) continue;
-        if (ip->is_v4()) return quic::wire::SocketAddrV6::from_v4(ip->ipv4(), ip->port());
-        if (dual) return quic::wire::SocketAddrV6{ip->ipv6(), ip->port()};
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 boost::asio::awaitable<support::Expected<Connecting, support::Error>> Endpoint::connect_with_opts(
     EndpointAddr remote, std::string alpn, ConnectOptions options) const {
     using support::unexpected;
@@ -470,16 +466,7 @@ boost::asio::awaitable<support::Expected<Connecting, support::Error>> Endpoint::
     TLOG_DEBUG("taln::endpoint", span, {{"relay_url", relay_url}, {"ip_addresses", fmt::format("[{}]", fmt::join(ips, ", "))}},
                "connecting");
 
-    auto target = dial_target(remote, s.quic->local_addr());
     const EndpointId remote_id = remote.id();
-    if (!target) {
-        // Only a relay is known: dial the relay path's mapped address, so the socket sends through the
-        // relay and the replies, which arrive from that same address, reach the connection.
-        const auto urls = remote.relay_urls();
-        if (!urls.empty()) {
-            target = quic::asio::to_wire(s.mapped_addrs.relay_addrs.get({urls.front(), remote_id}).socket_addr());
-        }
-    }
     {
         using Reply = support::Expected<void, std::shared_ptr<const address_lookup::LookupFailed>>;
         auto [tx, rx] = async::oneshot<Reply>();
@@ -495,19 +482,20 @@ boost::asio::awaitable<support::Expected<Connecting, support::Error>> Endpoint::
             co_return unexpected(support::Error(ConnectWithOptsError::NoAddress, reply->error()->error()));
         }
     }
-    (void)s.mapped_addrs.endpoint_addrs.get(remote_id);
+    // QUIC dials the remote's mapped address; the socket hands its datagrams to the remote's state,
+    // which sends them over the path it selects (every known path until one is selected).
+    const auto target = quic::asio::to_wire(s.mapped_addrs.endpoint_addrs.get(remote_id).socket_addr());
 
-    const auto& config = options.transport_config ? options.transport_config->settings : s.transport_config->settings;
+    auto settings = options.transport_config ? options.transport_config->quic_settings()
+                                             : s.transport_config->quic_settings();
+    // The answers come from the real path, never from the mapped address dialled.
+    settings.server_address_change = true;
     std::vector<std::string> alpns{alpn};
     alpns.insert(alpns.end(), options.additional_alpns.begin(), options.additional_alpns.end());
     auto crypto = s.client_crypto->with_alpns(std::move(alpns));
     if (!crypto) co_return unexpected(support::Error(ConnectWithOptsError::InvalidAlpn));
-    quic::endpoint::ClientConfig client{std::move(*crypto), config, s.token_store};
-    if (!target) {
-        co_return unexpected(support::Error(ConnectWithOptsError::NoAddress,
-                                            address_lookup::LookupFailed::no_results({}).error()));
-    }
-    auto pending = s.quic->connect(client, *target, tls::name::encode(remote_id));
+    quic::endpoint::ClientConfig client{std::move(*crypto), settings, s.token_store};
+    auto pending = s.quic->connect(client, target, tls::name::encode(remote_id));
     if (!pending) {
         co_return unexpected(support::Error(ConnectWithOptsError::Quic, support::Error(pending.error().message)));
     }

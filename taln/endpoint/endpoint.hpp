@@ -76,6 +76,10 @@ struct QuicTransportConfig {
     // Keep-alive 5 s, per-path idle time-out 15 s, per-path keep-alive 5 s, 8 paths, 32 NAT-traversal
     // addresses, and a server address that may change during the handshake.
     static QuicTransportConfig default_config();
+
+    // What the QUIC transport is given: `settings` with the multipath and NAT-traversal fields set
+    // from the ones above (8 paths advertise 7 as the largest path id).
+    quic::conn::TransportSettings quic_settings() const;
 };
 
 // Default relays, production and staging.

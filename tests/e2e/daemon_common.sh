@@ -3,7 +3,7 @@
 # tolvaned processes on loopback, inside a network namespace of their own so that nothing leaves the
 # machine (the endpoint's record publishing and default look-ups find no route there).
 #
-# Source it, then: start_relay DIR; start_daemon NAME DIR [FLAGS...]; control NAME METHOD PATH [BODY].
+# Source it, then: start_relay DIR; [start_record_relay DIR;] start_daemon NAME DIR [FLAGS...]; control NAME METHOD PATH [BODY].
 
 # Re-runs the calling script inside a new network namespace with loopback up (we run as root).
 enter_private_network() {
@@ -36,6 +36,22 @@ start_relay() {
   export TALN_DNS_ORIGIN="dns.test."
 }
 
+# start_record_relay DIR: the record relay fixture on 127.0.0.1; the daemons publish their records to it
+# and look each other up there.
+start_record_relay() {
+  local dir=$1
+  "$RECORD_RELAY" >"$dir/records.out" 2>"$dir/records.err" &
+  RECORD_RELAY_PID=$!
+  local i url=""
+  for ((i = 0; i < 100; i++)); do
+    url=$(awk '/RECORD_RELAY_URL/ {print $2}' "$dir/records.out" 2>/dev/null)
+    [[ -n "$url" ]] && break
+    sleep 0.05
+  done
+  [[ -n "$url" ]] || { echo "FAIL: the record relay fixture did not start"; cat "$dir/records.err"; exit 1; }
+  export TALN_PKARR_RELAY_URL="$url"
+}
+
 # start_daemon NAME DIR [FLAGS...]: tolvaned with its folder DIR/NAME; sets <NAME>_PID, <NAME>_ID,
 # <NAME>_API, <NAME>_GW and <NAME>_TOKEN once its READY line is out (or fails after READY_LIMIT s).
 start_daemon() {
@@ -43,25 +59,10 @@ start_daemon() {
   shift 2
   mkdir -p "$dir/$name"
   : >"$dir/$name.out"
-  # A keeper waits for the daemon and leaves its exit status where wait_exit finds it, even from a
-  # command substitution (which cannot wait for its parent's children). Signals go to the daemon itself.
-  local keeper_pid_file="$dir/$name.pid.$RANDOM"
-  (
-    "$TOLVANED" --dir "$dir/$name" "$@" >"$dir/$name.out" 2>>"$dir/$name.err" <&0 &
-    echo $! >"$keeper_pid_file"
-    status=0
-    wait $! || status=$?
-    echo "$status" >"$(daemon_status_file $!)"
-  ) <&0 &
-  local pid="" i
-  for ((i = 0; i < 200; i++)); do
-    pid=$(cat "$keeper_pid_file" 2>/dev/null || true)
-    [[ -n "$pid" ]] && break
-    sleep 0.01
-  done
-  rm -f "$keeper_pid_file"
+  "$TOLVANED" --dir "$dir/$name" "$@" >"$dir/$name.out" 2>>"$dir/$name.err" &
+  local pid=$!
   printf -v "${name}_PID" '%s' "$pid"
-  local line=""
+  local i line=""
   for ((i = 0; i < ${READY_LIMIT:-30} * 20; i++)); do
     line=$(grep -m1 '^READY ' "$dir/$name.out" 2>/dev/null || true)
     [[ -n "$line" ]] && break
@@ -86,23 +87,19 @@ control() {
   curl "${args[@]}" "http://127.0.0.1:${!api_var}/built-in/v1/daemon$path"
 }
 
-# daemon_status_file PID: where the keeper of a daemon started by start_daemon writes its exit status.
-daemon_status_file() { echo "${TMPDIR:-/tmp}/tolvaned-exit.$1"; }
-
-# wait_exit PID LIMIT: waits at most LIMIT seconds for a daemon of start_daemon to end; prints its exit
-# status (128 + N after signal N), or "timeout".
+# wait_exit PID LIMIT: waits at most LIMIT seconds for PID to end; sets EXIT_CODE to its status, or to
+# "timeout". Not inside $(...): a subshell cannot collect the exit status of its parent's child.
 wait_exit() {
-  local pid=$1 limit=$2 i file
-  file=$(daemon_status_file "$pid")
+  local pid=$1 limit=$2 i
+  EXIT_CODE=0
   for ((i = 0; i < limit * 20; i++)); do
-    if [[ -s "$file" ]]; then
-      cat "$file"
-      rm -f "$file"
+    if ! alive "$pid"; then
+      wait "$pid" || EXIT_CODE=$?
       return
     fi
     sleep 0.05
   done
-  echo timeout
+  EXIT_CODE=timeout
 }
 
 # alive PID: the process runs (an ended child that was not waited for yet does not count).

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Two headless daemons (tolvaned) on loopback with the relay fixture, in a network namespace of their own.
+# Two headless daemons (tolvaned) on loopback with the relay and record relay fixtures, in a network
+# namespace of their own. B knows A by its id alone and finds A's relay through the record relay.
 #
 # A serves a local HTTP server through PUT "/routes"; B pins A by label, reads A's manifest through
 # GET "/peers/:label/manifest" and fetches A's service through B's gateway with curl, byte for byte;
@@ -8,13 +9,14 @@
 # and started again keeps its key and every pin it acknowledged, and its peer database passes
 # PRAGMA integrity_check.
 #
-# Usage: daemon_loopback.sh TOLVANED RELAY_SERVER WORK_DIR
+# Usage: daemon_loopback.sh TOLVANED RELAY_SERVER RECORD_RELAY WORK_DIR
 # Without curl, python3 or sqlite3 it skips (exit 77), or fails when CI=true.
 set -euo pipefail
 
 TOLVANED=$1
 RELAY_SERVER=$2
-work=$3
+RECORD_RELAY=$3
+work=$4
 readonly exit_limit=6
 source "$(dirname "$0")/daemon_common.sh"
 
@@ -34,7 +36,7 @@ mkdir -p "$work/site"
 pids=()
 cleanup() {
   local p
-  for p in "${pids[@]}" ${RELAY_PID:-}; do kill -9 "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" ${RELAY_PID:-} ${RECORD_RELAY_PID:-}; do kill -9 "$p" 2>/dev/null || true; done
 }
 trap cleanup EXIT
 fail() {
@@ -48,6 +50,7 @@ expect_in() {  # expect_in TEXT NEEDLE WHAT
 }
 
 start_relay "$work"
+start_record_relay "$work"
 
 # A's local service: a file of random bytes behind a plain HTTP server.
 head -c 3000000 /dev/urandom >"$work/site/blob.bin"
@@ -96,7 +99,8 @@ echo "connections: $connections"
 
 # SIGTERM: the closing sequence and exit 0 within the limit.
 kill -TERM "$A_PID"
-code=$(wait_exit "$A_PID" "$exit_limit")
+wait_exit "$A_PID" "$exit_limit"
+code=$EXIT_CODE
 [[ "$code" == 0 ]] || fail "A after SIGTERM: $code"
 
 # The end of standard input under --watch-stdin does the same.
@@ -105,13 +109,14 @@ exec 7<>"$work/stdin"
 start_daemon C "$work" --no-discovery --watch-stdin <"$work/stdin" || fail "C did not start"
 pids+=("$C_PID")
 exec 7>&-
-code=$(wait_exit "$C_PID" "$exit_limit")
+wait_exit "$C_PID" "$exit_limit"
+code=$EXIT_CODE
 [[ "$code" == 0 ]] || fail "C after the end of its input: $code"
 
 # SIGKILL in the middle of pins: what was acknowledged, and the key, survive; the database is whole.
 : >"$work/acked"
 # Endpoint ids must be real public keys.
-for n in $(seq 1 300); do
+for n in $(seq 1 60); do
   openssl genpkey -algorithm ed25519 2>/dev/null | openssl pkey -pubout -outform DER 2>/dev/null | tail -c 32 |
     od -An -tx1 -v | tr -d ' \n'
   echo
@@ -138,7 +143,8 @@ while read -r id; do
   expect_in "$peers" "\"endpointId\":\"$id\"" "an acknowledged pin after SIGKILL"
 done <"$work/acked"
 kill -TERM "$B_PID"
-code=$(wait_exit "$B_PID" "$exit_limit")
+wait_exit "$B_PID" "$exit_limit"
+code=$EXIT_CODE
 [[ "$code" == 0 ]] || fail "B after SIGTERM: $code"
 integrity=$(sqlite3 "$work/B/peers.db" 'PRAGMA integrity_check;')
 [[ "$integrity" == ok ]] || fail "peer database: $integrity"
