@@ -227,7 +227,7 @@ void Actor::handle_net_report_report(std::shared_ptr<const net_report::Report> r
             } else {
                 fallback.preferred_relay = sock.relay_map.urls().front();
             }
-            s.p.network_change_sender.send_report(fallback);
+            s.p.network_change_sender.to_relays(relay_transport::NetworkReport{fallback});
         }
         update_direct_addresses(nullptr);
         return;
@@ -238,7 +238,7 @@ void Actor::handle_net_report_report(std::shared_ptr<const net_report::Report> r
     if (!r->preferred_relay) {
         if (auto home = sock.home_relay_url(); home && sock.relay_map.contains(*home)) r->preferred_relay = *home;
     }
-    s.p.network_change_sender.send_report(*r);
+    s.p.network_change_sender.to_relays(relay_transport::NetworkReport{*r});
     update_direct_addresses(r.get());
 }
 
@@ -310,7 +310,7 @@ void Actor::re_stun(UpdateReason reason) {
     State& s = *s_;
     const netmon::State iface = s.iface_rx.get();
     if (s.p.socket->relay_map.is_empty()) {
-        s.p.network_change_sender.send_report(net_report::Report{});
+        s.p.network_change_sender.to_relays(relay_transport::NetworkReport{});
         update_direct_addresses(nullptr);
         s.re_stun = new_re_stun_timer(s.p.clock, true);
         return;
@@ -334,9 +334,9 @@ void Actor::handle_network_change(bool is_major) {
     UpdateReason reason = UpdateReason::LinkChangeMinor;
     if (is_major) {
         auto err = s.p.network_change_sender.rebind();
-        s.p.network_change_sender.on_network_change(RelayNetworkNotice::sockets_rebound);
+        s.p.network_change_sender.to_relays(relay_transport::SocketsRebound{});
         if (err) TLOG_WARN("taln::socket", "failed to rebind transports: {}", err->debug_string());
-        s.p.network_change_sender.on_network_change(RelayNetworkNotice::link_changed);
+        s.p.network_change_sender.to_relays(relay_transport::LinkChanged{});
         if (s.p.socket->dns_resolver) s.p.socket->dns_resolver->reset();
         reason = UpdateReason::LinkChangeMajor;
     }

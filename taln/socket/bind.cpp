@@ -76,9 +76,10 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
     support::async::CancellationToken at_endpoint_closed;
     auto endpoint_closed = at_endpoint_closed.child_token();
 
-    std::vector<std::shared_ptr<RelayLink>> relays;
+    relay_transport::HomeRelayWatch home_relay;
+    std::vector<std::shared_ptr<relay_transport::RelayTransport>> relays;
     if (relay_configs == 1 && o.make_relay_transport) {
-        relays.push_back(o.make_relay_transport(relay_map, ipv6_reported, endpoint_closed.child_token()));
+        relays.push_back(o.make_relay_transport(relay_map, home_relay, ipv6_reported, endpoint_closed.child_token()));
     }
     auto transports = Transports::bind(o.executor, o.transports, std::move(relays), o.metrics);
     if (!transports) co_return support::unexpected(support::Error(BindError::Sockets, std::move(transports).error()));
@@ -102,7 +103,7 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
     auto direct = support::async::watch<DirectAddrs>({});  // replaced below by the socket's own
     (void)direct;
     init.local_addrs_watch = transports->local_addrs_watch();
-    init.home_relay_watch = transports->home_relay_watch();
+    init.home_relay_watch = home_relay;
     init.ip_bind_addrs = bind_addrs;
     init.dns_resolver = o.dns_resolver;
     init.relay_map = relay_map;

@@ -69,9 +69,10 @@ struct BindOptions {
     std::string runtime_target = "quic::asio";
 
     // Seams filled by the components that are built elsewhere; each has a default or a stand-in.
-    // Makes the relay transport of the Relay entry.
-    std::function<std::shared_ptr<RelayLink>(const taln_relay::RelayMap&, std::shared_ptr<std::atomic<bool>> ipv6_reported,
-                                             support::async::CancellationToken)>
+    // Makes the relay transport of the Relay entry; it publishes its home relay into `home`.
+    std::function<std::shared_ptr<relay_transport::RelayTransport>(
+        const taln_relay::RelayMap&, relay_transport::HomeRelayWatch home,
+        std::shared_ptr<std::atomic<bool>> ipv6_reported, support::async::CancellationToken)>
         make_relay_transport{};
     // Makes the network report client.
     std::function<std::shared_ptr<NetReportClient>(const taln_relay::RelayMap&, bool probe_v6)> make_net_report{};

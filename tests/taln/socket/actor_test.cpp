@@ -74,7 +74,7 @@ struct Rig {
     std::shared_ptr<FakeReports> reports = std::make_shared<FakeReports>(vc.clock());
     std::shared_ptr<FakeQuic> quic = std::make_shared<FakeQuic>(vc.clock());
     std::shared_ptr<FakePortmap> portmap = std::make_shared<FakePortmap>();
-    std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+    std::shared_ptr<TestRelay> relay = std::make_shared<TestRelay>();
     std::shared_ptr<FakeInboxes> inboxes = std::make_shared<FakeInboxes>();
     support::async::WatchSender<SocketAddr> ip4 = support::async::watch(sa("0.0.0.0:5000")).first;
     support::async::WatchSender<SocketAddr> ip6 = support::async::watch(sa("[::]:5001")).first;
@@ -91,7 +91,8 @@ struct Rig {
     };
     Rig() : Rig(Options{}) {}
     explicit Rig(Options o) : mon(std::make_shared<FakeMonitor>(o.net)) {
-        LocalAddrsWatch local({ip4.subscribe(), ip6.subscribe()}, {}, {relay->watch_local_addr()});
+        LocalAddrsWatch local({ip4.subscribe(), ip6.subscribe()}, {},
+                              {RelayHomeAddr{relay->home.subscribe(), key(90)}});
         Socket::Init init;
         init.remote_inboxes = inboxes;
         init.local_addrs_watch = local;
@@ -108,7 +109,7 @@ struct Rig {
                          .net_report = reports,
                          .portmapper = portmap,
                          .local_addrs = local,
-                         .network_change_sender = NetworkChangeSender({}, {relay}),
+                         .network_change_sender = NetworkChangeSender({}, {relay->transport}),
                          .shutdown = shutdown,
                          .clock = vc.clock(),
                          .executor = ctx.get_executor(),
@@ -190,8 +191,7 @@ TEST(SocketActor, MajorChangeWithRouteRebindsNotifiesAndAsksForAFullReport) {
     rig.vc.advance(rig.ctx, 1s);
     const auto reports_before = rig.reports->calls.size();
     rig.change_network(network(true, {"192.168.1.99", "2001:db8::10"}));
-    EXPECT_EQ(rig.relay->state->notices,
-              (std::vector<RelayNetworkNotice>{RelayNetworkNotice::sockets_rebound, RelayNetworkNotice::link_changed}));
+    EXPECT_EQ(rig.relay->notices(), (std::vector<std::string>{"SocketsRebound", "LinkChanged"}));
     EXPECT_EQ(rig.quic->at.size(), 1u);
     EXPECT_EQ(rig.inboxes->changes, (std::vector<bool>{true}));
     ASSERT_EQ(rig.reports->calls.size(), reports_before + 1);
@@ -200,7 +200,7 @@ TEST(SocketActor, MajorChangeWithRouteRebindsNotifiesAndAsksForAFullReport) {
 
     // A minor change (a deprecated address appears): no rebind notices, an incremental report.
     rig.change_network(network(true, {"192.168.1.99", "2001:db8::10"}, {"2001:db8::5"}));
-    EXPECT_EQ(rig.relay->state->notices.size(), 2u);
+    EXPECT_EQ(rig.relay->notices().size(), 2u);
     EXPECT_EQ(rig.inboxes->changes, (std::vector<bool>{true, false}));
     EXPECT_FALSE(rig.reports->calls.back().full);
 }
@@ -259,7 +259,8 @@ TEST(SocketActor, EmptyRelayMapRunsNoReport) {
     Rig rig(Rig::Options{.relays = false});
     rig.start();
     EXPECT_TRUE(rig.reports->calls.empty());
-    EXPECT_GE(rig.relay->reports, 1) << "relay actors get an empty report";
+    rig.relay->messages();
+    EXPECT_GE(rig.relay->reports.size(), 1u) << "relay actors get an empty report";
     EXPECT_TRUE(cap.find("scheduling periodic_stun to run in "));
     EXPECT_FALSE(rig.socket->direct_addrs.get().empty());
 }
