@@ -305,17 +305,7 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
         relay.kind = socket::TransportConfig::Kind::Relay;
         options.transports.push_back(relay);
         options.relay_map = *relay_map_;
-        options.make_relay_transport = [ex, key, dns = state->dns_resolver, tls = *relay_tls, clock = clock_,
-                                        metrics = options.metrics](
-                                           const taln_relay::RelayMap& map, relay_transport::HomeRelayWatch home,
-                                           std::shared_ptr<std::atomic<bool>> ipv6, async::CancellationToken cancel) {
-            relay_transport::RelayTransportConfig config{map, key, *dns, tls};
-            config.home_relay = std::move(home);
-            config.ipv6_reported = std::move(ipv6);
-            config.clock = clock;
-            config.metrics = metrics;
-            return std::make_shared<relay_transport::RelayTransport>(ex, std::move(config), cancel);
-        };
+        options.relay_tls_config = *relay_tls;
     }
     auto bound = co_await socket::EndpointInner::bind(std::move(options));
     if (!bound) co_return unexpected(std::move(bound).error());

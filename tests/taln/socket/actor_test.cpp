@@ -28,7 +28,7 @@ public:
         Instant at;
     };
     explicit FakeReports(support::async::Clock c) : clock(std::move(c)) {}
-    boost::asio::awaitable<Report> get_report(bool, bool, bool full) override {
+    boost::asio::awaitable<Report> get_report(bool, bool, bool full, support::async::CancellationToken) override {
         calls.push_back({full, clock.now()});
         if (hold) co_await release.notified().wait();
         co_return answer;
@@ -96,6 +96,7 @@ struct Rig {
         Socket::Init init;
         init.remote_inboxes = inboxes;
         init.local_addrs_watch = local;
+        init.home_relay_watch = relay->home;
         init.ip_bind_addrs = o.bind_addrs;
         if (o.relays) init.relay_map = taln_relay::RelayMap({taln_relay::RelayConfig{.url = relay_url("https://relay.example/"), .quic = std::nullopt, .auth_token = std::nullopt}});
         socket = std::make_shared<Socket>(std::move(init));
@@ -252,6 +253,40 @@ TEST(SocketActor, OnlyOneReportRunsAndTheLatestWishFollows) {
     ASSERT_GE(rig.reports->calls.size(), 3u);
     rig.vc.advance(rig.ctx, 10s);
     EXPECT_TRUE(cap.find("net_report report timed out"));
+}
+
+// The relay actors choose their home relay from the report; the socket first checks the report's choice
+// against the relay map and keeps the current home relay (connecting or not) where the report names none.
+TEST(SocketActor, TheRelayActorsGetTheReportsRelayCheckedAgainstTheMap) {
+    const std::string in_map = "https://relay.example/";
+    const std::string outside = "https://other.example/";
+    struct Case {
+        std::string name;
+        std::optional<std::string> preferred;
+        std::optional<std::string> home;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"in the map", in_map, std::nullopt, in_map},
+        {"outside the map, no home relay", outside, std::nullopt, std::nullopt},
+        {"outside the map, home relay in the map", outside, in_map, in_map},
+        {"none, home relay still connecting", std::nullopt, in_map, in_map},
+        {"none, home relay outside the map", std::nullopt, outside, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (c.home) {
+            rig.relay->home.set(taln::relay_transport::RelayStatus{relay_url(*c.home),
+                                                                   taln::relay_transport::RelayState::connecting()});
+        }
+        if (c.preferred) rig.reports->answer.preferred_relay = relay_url(*c.preferred);
+        rig.start();
+        rig.relay->messages();
+        ASSERT_EQ(rig.relay->reports.size(), 1u);
+        const auto& got = rig.relay->reports[0].preferred_relay;
+        EXPECT_EQ(got ? std::optional<std::string>(got->as_str()) : std::nullopt, c.want);
+    }
 }
 
 TEST(SocketActor, EmptyRelayMapRunsNoReport) {
