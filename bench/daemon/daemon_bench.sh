@@ -24,7 +24,10 @@ start_relay "$work"
 start_ns=$(date +%s%N)
 start_daemon A "$work" --no-discovery || exit 1
 ready_ns=$(date +%s%N)
-printf 'time to READY: %d ms\n' $(((ready_ns - start_ns) / 1000000))
+# Its processor time up to READY too: the wall time depends on how busy the machine is.
+ticks=$(awk '{print $14 + $15}' "/proc/$A_PID/stat")
+printf 'time to READY: %d ms (%d ms of processor time)\n' $(((ready_ns - start_ns) / 1000000)) \
+  $((ticks * 1000 / $(getconf CLK_TCK)))
 sleep "$idle"
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$A_PID/status")
 anon_kb=$(awk '/^RssAnon:/ {print $2}' "/proc/$A_PID/status")
