@@ -15,6 +15,7 @@ enter_private_network "$@"
 work=$(mktemp -d)
 cleanup() {
   kill -9 ${A_PID:-} ${RELAY_PID:-} 2>/dev/null || true
+  wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -23,10 +24,17 @@ start_relay "$work"
 start_ns=$(date +%s%N)
 start_daemon A "$work" --no-discovery || exit 1
 ready_ns=$(date +%s%N)
-printf 'time to READY: %d ms\n' $(((ready_ns - start_ns) / 1000000))
+# Its processor time up to READY too: the wall time depends on how busy the machine is.
+ticks=$(awk '{print $14 + $15}' "/proc/$A_PID/stat")
+printf 'time to READY: %d ms (%d ms of processor time)\n' $(((ready_ns - start_ns) / 1000000)) \
+  $((ticks * 1000 / $(getconf CLK_TCK)))
 sleep "$idle"
 rss_kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$A_PID/status")
-printf 'idle RSS after %d s: %.1f MB (%d kB)\n' "$idle" "$(echo "$rss_kb / 1024" | bc -l)" "$rss_kb"
+anon_kb=$(awk '/^RssAnon:/ {print $2}' "/proc/$A_PID/status")
+file_kb=$(awk '/^RssFile:/ {print $2}' "/proc/$A_PID/status")
+threads=$(awk '/^Threads:/ {print $2}' "/proc/$A_PID/status")
+printf 'idle RSS after %d s: %.1f MB (%d kB: %d kB anonymous, %d kB file-backed; %d threads)\n' "$idle" \
+  "$(echo "$rss_kb / 1024" | bc -l)" "$rss_kb" "$anon_kb" "$file_kb" "$threads"
 kill -TERM "$A_PID"
 wait_exit "$A_PID" 6
 code=$EXIT_CODE

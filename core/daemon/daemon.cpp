@@ -5,6 +5,7 @@
 
 #include "core/daemon/control_token.hpp"
 #include "core/daemon/secret_key.hpp"
+#include "core/engine/engine.hpp"
 #include "core/shared/framing.hpp"
 #include "core/stream_lifecycle/http_handler.hpp"
 #include "support/async/select.hpp"
@@ -230,6 +231,14 @@ asio::awaitable<support::Expected<void, Error>> run_daemon(DaemonOptions options
     // 6-8. App with its event channel (whose first receiver the run keeps) and the stream limit.
     auto app = std::make_shared<control::App>(engine.engine, stream_lifecycle::max_streams(), token);
     std::optional<control::EventReceiver> first_receiver = app->take_first_receiver();
+    if (engine.endpoint) {
+        // A weak hold: the control state must not keep the endpoint alive past the run.
+        std::weak_ptr<taln::endpoint::detail::EndpointState> weak = engine.endpoint->state();
+        app->set_runtime_task_counter([weak]() -> std::uint64_t {
+            auto state = weak.lock();
+            return state ? engine::runtime_tasks(taln::endpoint::Endpoint(std::move(state))) : 0;
+        });
+    }
 
     // 9. The peers' protocol handler.
     std::optional<taln::protocol::Router> protocol;

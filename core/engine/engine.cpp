@@ -11,6 +11,7 @@
 #include "support/log/log.hpp"
 #include "taln/endpoint/connection.hpp"
 #include "taln/endpoint/endpoint.hpp"
+#include "taln/endpoint/state.hpp"
 #include "taln_mdns/address_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -175,7 +176,8 @@ struct Engine::Private {
     support::async::Mutex dial_locks_lock;
     std::unordered_map<std::string, std::shared_ptr<support::async::Mutex>> dial_locks;
     control::EventSender events;
-    taln::socket::metrics::Metrics metrics;
+    // Zeros, for an endpoint without a socket.
+    taln::socket::metrics::Metrics unbound_metrics;
     std::shared_ptr<support::http::Client> http;
 
     Private(taln::endpoint::Endpoint ep, store::Store st, EngineOptions opts, control::EventSender ev)
@@ -262,8 +264,10 @@ const taln::endpoint::Endpoint& Engine::endpoint() const { return p_->endpoint; 
 store::Store Engine::store() const { return p_->store; }
 
 const taln::socket::metrics::Metrics& Engine::socket_metrics() const {
-    // The endpoint does not hand out its socket's counters yet; these stay at zero until it does.
-    return p_->metrics;
+    // The bound socket's own counters, shared with its transports and remote-state actors.
+    const auto& socket = p_->endpoint.socket();
+    if (socket && socket->metrics) return *socket->metrics;
+    return p_->unbound_metrics;
 }
 const PublicKey& Engine::id() const { return p_->endpoint.id(); }
 std::uint64_t Engine::now_ms() const { return p_->options.wall_ms(); }
@@ -1173,6 +1177,12 @@ net::awaitable<support::Expected<std::vector<manifest::ManifestWorkspace>, Error
 
 // ---------------------------------------------------------------------------------------------------------
 // Paths
+
+std::uint64_t runtime_tasks(const taln::endpoint::Endpoint& endpoint) {
+    const auto& state = endpoint.state();
+    if (!state || !state->inner || !state->inner->runtime()) return 0;
+    return state->inner->runtime()->task_count();
+}
 
 std::string summarize_paths(const Connection& conn) {
     const auto records = path_records(conn);

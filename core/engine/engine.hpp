@@ -276,6 +276,10 @@ private:
     std::unique_ptr<Private> p_;
 };
 
+// Tasks started and not yet ended on the endpoint's runtime (its receive loop and one per connection);
+// 0 once the endpoint is closed.
+std::uint64_t runtime_tasks(const taln::endpoint::Endpoint& endpoint);
+
 // "none", or one line per path joined by "; ".
 std::string summarize_paths(const Connection& conn);
 support::json::Value path_snapshot(const Connection& conn);

@@ -17,6 +17,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -128,6 +129,40 @@ Error client_error(ClientError kind, const std::string& url, std::optional<Error
     return Error::with_message(kind, fmt::format("{} for url ({})", what, url), std::move(cause));
 }
 
+// The certificates of one PEM file, parsed once and shared by every client that trusts that file: a
+// system bundle parsed per client cost each one about a megabyte and a good part of a start-up.
+struct CertFile {
+    std::vector<X509*> certs;
+    CertFile() = default;
+    CertFile(const CertFile&) = delete;
+    CertFile& operator=(const CertFile&) = delete;
+    ~CertFile() {
+        for (X509* c : certs) X509_free(c);
+    }
+};
+
+std::shared_ptr<const CertFile> read_cert_file_once(const std::string& path) {
+    // Keyed by the file's identity and change time too: a replaced or rewritten file is read afresh.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return nullptr;
+    const std::string key = fmt::format("{}\n{}:{}:{}:{}.{}", path, st.st_dev, st.st_ino, st.st_size,
+                                        st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    static std::mutex m;
+    static std::unordered_map<std::string, std::weak_ptr<const CertFile>> cache;
+    std::lock_guard lock(m);
+    if (auto held = cache[key].lock()) return held;
+    auto file = std::make_shared<CertFile>();
+    if (BIO* bio = BIO_new_file(path.c_str(), "r")) {
+        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) file->certs.push_back(cert);
+        ERR_clear_error();
+        BIO_free(bio);
+    }
+    // Entries of files no client holds any more go as new ones come.
+    std::erase_if(cache, [](const auto& entry) { return entry.second.expired(); });
+    cache[key] = file;
+    return file;
+}
+
 struct SocketState {
     explicit SocketState(const Strand& strand) : socket(strand) {}
     tcp::socket socket;
@@ -164,7 +199,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool closed = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets;
     std::unordered_set<std::shared_ptr<Transfer>> active;
-    std::vector<X509*> extra_certs;
+    std::shared_ptr<const CertFile> extra_certs;
     std::string extra_dir;
 };
 
@@ -310,18 +345,11 @@ Client::Impl::Impl(asio::any_io_executor ex, ClientOptions o)
         if (const char* f = std::getenv("SSL_CERT_FILE")) file = f;
         if (const char* d = std::getenv("SSL_CERT_DIR")) dir = d;
     }
-    if (!file.empty()) {
-        if (BIO* bio = BIO_new_file(file.c_str(), "r")) {
-            while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) extra_certs.push_back(cert);
-            ERR_clear_error();
-            BIO_free(bio);
-        }
-    }
+    if (!file.empty()) extra_certs = read_cert_file_once(file);
     extra_dir = dir;
 }
 
 Client::Impl::~Impl() {
-    for (X509* c : extra_certs) X509_free(c);
     if (multi) curl_multi_cleanup(multi);
 }
 
@@ -421,7 +449,9 @@ int Client::Impl::close_socket(void* clientp, curl_socket_t fd) {
 CURLcode Client::Impl::ssl_ctx(CURL*, void* ctx, void* userp) {
     auto* impl = static_cast<Impl*>(userp);
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ctx));
-    for (X509* cert : impl->extra_certs) X509_STORE_add_cert(store, cert);
+    if (impl->extra_certs) {
+        for (X509* cert : impl->extra_certs->certs) X509_STORE_add_cert(store, cert);
+    }
     if (!impl->extra_dir.empty()) {
         if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
             X509_LOOKUP_add_dir(lookup, impl->extra_dir.c_str(), X509_FILETYPE_PEM);
@@ -522,7 +552,7 @@ void Transfer::start_hop() {
     } else {
         set(CURLOPT_PROXY, "");
     }
-    if (!impl->extra_certs.empty() || !impl->extra_dir.empty()) {
+    if ((impl->extra_certs && !impl->extra_certs->certs.empty()) || !impl->extra_dir.empty()) {
         set(CURLOPT_SSL_CTX_FUNCTION, &Client::Impl::ssl_ctx);
         set(CURLOPT_SSL_CTX_DATA, impl.get());
     }

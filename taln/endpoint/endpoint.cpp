@@ -20,7 +20,6 @@
 #include "taln/defaults/defaults.hpp"
 #include "taln/endpoint/connection.hpp"
 #include "taln/endpoint/state.hpp"
-#include "taln/endpoint/relay_link.hpp"
 #include "taln/tls/config.hpp"
 #include "taln/tls/misc.hpp"
 #include "taln/tls/name.hpp"
@@ -319,15 +318,7 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
         relay.kind = socket::TransportConfig::Kind::Relay;
         options.transports.push_back(relay);
         options.relay_map = *relay_map_;
-        options.make_relay_transport = [ex, key, dns = state->dns_resolver, tls = *relay_tls, clock = clock_,
-                                        metrics = options.metrics](
-                                           const taln_relay::RelayMap& map, std::shared_ptr<std::atomic<bool>> ipv6,
-                                           async::CancellationToken cancel) {
-            relay_transport::RelayTransportConfig config{map, key, *dns, tls};
-            config.clock = clock;
-            config.metrics = metrics;
-            return make_relay_link(ex, std::move(config), std::move(ipv6), cancel);
-        };
+        options.relay_tls_config = *relay_tls;
     }
     auto bound = co_await socket::EndpointInner::bind(std::move(options));
     if (!bound) co_return unexpected(std::move(bound).error());

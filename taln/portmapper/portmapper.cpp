@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -221,7 +222,26 @@ private:
 
     std::optional<IpAddr> gateway() const { return config_.gateway ? config_.gateway : default_gateway_v4(); }
 
+    // miniupnpc writes each failed discovery send to stderr itself ("sendto: Network is unreachable", one
+    // line per attempt). Without a route to the SSDP group every discovery fails that way, so it is not
+    // attempted; the log says so once per change of the route's presence, not at every re-STUN.
+    bool ssdp_routable() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        const auto to = to_sockaddr(IpAddr::v4({239, 255, 255, 250}), 1900);
+        const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+        const int err = errno;
+        ::close(fd);
+        if (ok != ssdp_routable_) {
+            ssdp_routable_ = ok;
+            if (ok) TLOG_DEBUG("taln::portmapper", "route to the SSDP group is back, UPnP discovery resumes");
+            else TLOG_DEBUG("taln::portmapper", "skipping UPnP discovery: no route to the SSDP group ({})", std::strerror(err));
+        }
+        return ok;
+    }
+
     std::optional<SocketAddr> try_upnp(std::uint16_t port) {
+        if (!ssdp_routable()) return std::nullopt;
         int error = 0;
         UPNPDev* devs = upnpDiscover(kUpnpDiscoverMs, nullptr, nullptr, 0, 0, 2, &error);
         if (devs == nullptr) return std::nullopt;
@@ -332,6 +352,7 @@ private:
     std::string upnp_control_;
     std::string upnp_service_;
     std::uint16_t upnp_external_port_ = 0;
+    bool ssdp_routable_ = true;
     std::thread worker_;
 };
 

@@ -50,7 +50,7 @@ struct RelayTransport::State {
     support::async::Sender<RelaySendItem> send_channel;
     std::optional<RelayRecvDatagram> pending_item;
     support::async::Sender<RelayActorMessage> actor_sender;
-    support::async::TaskHandle<void> actor_task;
+    std::optional<support::async::TaskHandle<void>> actor_task;
     HomeRelayWatch my_relay;
     taln_base::PublicKey my_endpoint_id;
 };
@@ -67,6 +67,18 @@ RelayTransport::RelayTransport(const asio::any_io_executor& executor, RelayTrans
     auto task = support::async::spawn(executor, RelayActor::run(std::move(actor), std::move(inbox_rx), std::move(send_rx)));
     s_ = std::make_unique<State>(State{std::move(recv_rx), std::move(send_tx), std::nullopt, std::move(inbox_tx),
                                        std::move(task), std::move(home), me});
+}
+
+std::pair<std::shared_ptr<RelayTransport>, RelayActorEnds> RelayTransport::without_actor(HomeRelayWatch home,
+                                                                                        taln_base::PublicKey me,
+                                                                                        std::size_t send_capacity) {
+    auto [send_tx, send_rx] = support::async::channel<RelaySendItem>(send_capacity);
+    auto [recv_tx, recv_rx] = support::async::channel<RelayRecvDatagram>(RELAY_RECV_QUEUE_CAPACITY);
+    auto [inbox_tx, inbox_rx] = support::async::channel<RelayActorMessage>(RELAY_ACTOR_INBOX_CAPACITY);
+    std::shared_ptr<RelayTransport> t(new RelayTransport());
+    t->s_ = std::make_unique<State>(State{std::move(recv_rx), std::move(send_tx), std::nullopt, std::move(inbox_tx),
+                                          std::nullopt, std::move(home), me});
+    return {std::move(t), RelayActorEnds{std::move(send_rx), std::move(recv_tx), std::move(inbox_rx)}};
 }
 
 RelayTransport::~RelayTransport() = default;

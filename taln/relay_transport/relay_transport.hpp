@@ -38,6 +38,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <span>
 #include <vector>
 
@@ -109,12 +110,23 @@ private:
     support::async::Sender<RelaySendItem> tx_;
 };
 
+// The far ends of a transport's three channels, as its relay actor holds them.
+struct RelayActorEnds {
+    support::async::Receiver<RelaySendItem> send_rx;
+    support::async::Sender<RelayRecvDatagram> recv_tx;
+    support::async::Receiver<RelayActorMessage> inbox_rx;
+};
+
 class RelayTransport {
 public:
     // Creates the channels and spawns the relay actor on `executor` (span "relay-actor"); its token is a
     // child of `socket_token`. Cannot fail.
     RelayTransport(const boost::asio::any_io_executor& executor, RelayTransportConfig config,
                    const support::async::CancellationToken& socket_token);
+    // A transport without a relay actor: the caller takes the actor's place through the returned ends
+    // (tests of the socket above it).
+    static std::pair<std::shared_ptr<RelayTransport>, RelayActorEnds> without_actor(
+        HomeRelayWatch home, taln_base::PublicKey me, std::size_t send_capacity = RELAY_SEND_CHANNEL_CAPACITY);
     ~RelayTransport();
     RelayTransport(RelayTransport&&) noexcept;
     RelayTransport& operator=(RelayTransport&&) noexcept;
@@ -143,6 +155,7 @@ public:
     struct State;
 
 private:
+    RelayTransport() = default;
     std::unique_ptr<State> s_;
 };
 

@@ -218,17 +218,9 @@ void Actor::handle_net_report_report(std::shared_ptr<const net_report::Report> r
     State& s = *s_;
     Socket& sock = *s.p.socket;
     if (!report) {
-        // No measurement (no network-report client, or the run was skipped): the relay transport still
-        // needs a home relay, so keep the current one, or take the first of the map.
-        if (!sock.relay_map.is_empty()) {
-            net_report::Report fallback;
-            if (auto home = sock.home_relay_url(); home && sock.relay_map.contains(*home)) {
-                fallback.preferred_relay = *home;
-            } else {
-                fallback.preferred_relay = sock.relay_map.urls().front();
-            }
-            s.p.network_change_sender.send_report(fallback);
-        }
+        // No measurement (an empty relay map, or no report client): the relay actors get the empty report,
+        // which names no home relay.
+        s.p.network_change_sender.to_relays(relay_transport::NetworkReport{});
         update_direct_addresses(nullptr);
         return;
     }
@@ -236,9 +228,10 @@ void Actor::handle_net_report_report(std::shared_ptr<const net_report::Report> r
     sock.ipv6_reported->store(r->udp_v6, std::memory_order_release);
     if (r->preferred_relay && !sock.relay_map.contains(*r->preferred_relay)) r->preferred_relay.reset();
     if (!r->preferred_relay) {
-        if (auto home = sock.home_relay_url(); home && sock.relay_map.contains(*home)) r->preferred_relay = *home;
+        // The home relay keeps its place while it is still connecting, too.
+        if (auto home = sock.home_relay_watch.get(); home && sock.relay_map.contains(home->url)) r->preferred_relay = home->url;
     }
-    s.p.network_change_sender.send_report(*r);
+    s.p.network_change_sender.to_relays(relay_transport::NetworkReport{*r});
     update_direct_addresses(r.get());
 }
 
@@ -251,9 +244,10 @@ asio::awaitable<void> net_report_task(std::shared_ptr<Socket> socket, std::share
                                       std::uint64_t generation) {
     const bool full = reason == UpdateReason::LinkChangeMajor || reason == UpdateReason::RelayMapChange;
     try {
+        auto run = client->get_report(have_v4, have_v6, full, token);
         auto r = co_await support::async::select_biased(
             token.on_cancelled(), support::async::on_sleep(clock, kNetReportTimeout),
-            support::async::on_await(client->get_report(have_v4, have_v6, full)));
+            support::async::on_await(std::move(run)));
         switch (r.index()) {
         case 0: TLOG_TRACE("taln::socket", "net_report cancelled"); break;
         case 1: TLOG_WARN("taln::socket", "net_report report timed out"); break;
@@ -310,7 +304,7 @@ void Actor::re_stun(UpdateReason reason) {
     State& s = *s_;
     const netmon::State iface = s.iface_rx.get();
     if (s.p.socket->relay_map.is_empty()) {
-        s.p.network_change_sender.send_report(net_report::Report{});
+        s.p.network_change_sender.to_relays(relay_transport::NetworkReport{});
         update_direct_addresses(nullptr);
         s.re_stun = new_re_stun_timer(s.p.clock, true);
         return;
@@ -334,9 +328,9 @@ void Actor::handle_network_change(bool is_major) {
     UpdateReason reason = UpdateReason::LinkChangeMinor;
     if (is_major) {
         auto err = s.p.network_change_sender.rebind();
-        s.p.network_change_sender.on_network_change(RelayNetworkNotice::sockets_rebound);
+        s.p.network_change_sender.to_relays(relay_transport::SocketsRebound{});
         if (err) TLOG_WARN("taln::socket", "failed to rebind transports: {}", err->debug_string());
-        s.p.network_change_sender.on_network_change(RelayNetworkNotice::link_changed);
+        s.p.network_change_sender.to_relays(relay_transport::LinkChanged{});
         if (s.p.socket->dns_resolver) s.p.socket->dns_resolver->reset();
         reason = UpdateReason::LinkChangeMajor;
     }

@@ -52,11 +52,13 @@ inline constexpr std::chrono::seconds kReStunMin{20};
 inline constexpr std::chrono::seconds kReStunMax{26};
 inline constexpr std::chrono::seconds kNetReportTimeout{10};
 
-// The network report client as the socket uses it.
+// The network report client as the socket uses it (bind makes one over net_report::Client).
 class NetReportClient {
 public:
     virtual ~NetReportClient() = default;
-    virtual boost::asio::awaitable<net_report::Report> get_report(bool have_v4, bool have_v6, bool full) = 0;
+    // One report; `full` on a major link change or a relay map change. Dropping it stops the run.
+    virtual boost::asio::awaitable<net_report::Report> get_report(bool have_v4, bool have_v6, bool full,
+                                                                  support::async::CancellationToken token) = 0;
 };
 
 struct IpAddrHash {

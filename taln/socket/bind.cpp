@@ -6,6 +6,7 @@
 #include "support/async/time.hpp"
 #include "support/log/log.hpp"
 #include "taln/errors.hpp"
+#include "taln/net_report/net_report.hpp"
 #include "taln/socket/quic_socket.hpp"
 #include "taln/tls/misc.hpp"
 
@@ -40,6 +41,39 @@ private:
     const std::unordered_set<IpAddr, IpAddrHash>& ips_;
 };
 
+// The socket's network reports, measured by net_report::Client.
+class ReportClient final : public NetReportClient {
+public:
+    explicit ReportClient(std::unique_ptr<net_report::Client> client) : client_(std::move(client)) {}
+    asio::awaitable<net_report::Report> get_report(bool have_v4, bool have_v6, bool full,
+                                                   support::async::CancellationToken token) override {
+        net_report::IfStateDetails if_state;
+        if_state.have_v4 = have_v4;
+        if_state.have_v6 = have_v6;
+        co_return co_await client_->get_report(if_state, full, std::move(token));
+    }
+
+private:
+    std::unique_ptr<net_report::Client> client_;
+};
+
+std::shared_ptr<relay_transport::RelayTransport> make_relay_transport(const BindOptions& o,
+                                                                      const taln_relay::RelayMap& map,
+                                                                      relay_transport::HomeRelayWatch home,
+                                                                      std::shared_ptr<std::atomic<bool>> ipv6_reported,
+                                                                      const support::async::CancellationToken& token) {
+    relay_transport::RelayTransportConfig config{map, o.secret_key, *o.dns_resolver, *o.relay_tls_config};
+    config.home_relay = std::move(home);
+    config.ipv6_reported = std::move(ipv6_reported);
+    config.metrics = o.metrics;
+    config.clock = o.clock;
+    if (o.proxy_url) {
+        if (auto url = support::url::Url::parse(*o.proxy_url)) config.proxy_url = std::move(*url);
+        else TLOG_WARN("taln::socket", "ignoring the proxy URL of the relay transport: it does not parse");
+    }
+    return std::make_shared<relay_transport::RelayTransport>(o.executor, std::move(config), token);
+}
+
 class EndpointNotify final : public QuicNotify {
 public:
     explicit EndpointNotify(std::shared_ptr<quic::asio::Endpoint> ep) : ep_(std::move(ep)) {}
@@ -69,16 +103,20 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
     std::size_t relay_configs = 0;
     for (const auto& c : o.transports) relay_configs += c.kind == TransportConfig::Kind::Relay;
     if (relay_configs > 1) co_return support::unexpected(support::Error(BindError::InvalidTransportConfig));
-    taln_relay::RelayMap relay_map = relay_configs == 1 && o.relay_map ? *o.relay_map : taln_relay::RelayMap();
+    taln_relay::RelayMap relay_map;  // no ?: on class values in a coroutine
+    if (relay_configs == 1 && o.relay_map) relay_map = *o.relay_map;
     auto ipv6_reported = std::make_shared<std::atomic<bool>>(false);
 
     support::async::CancellationToken at_close_start;
     support::async::CancellationToken at_endpoint_closed;
     auto endpoint_closed = at_endpoint_closed.child_token();
 
-    std::vector<std::shared_ptr<RelayLink>> relays;
+    relay_transport::HomeRelayWatch home_relay;
+    std::vector<std::shared_ptr<relay_transport::RelayTransport>> relays;
     if (relay_configs == 1 && o.make_relay_transport) {
-        relays.push_back(o.make_relay_transport(relay_map, ipv6_reported, endpoint_closed.child_token()));
+        relays.push_back(o.make_relay_transport(relay_map, home_relay, ipv6_reported, endpoint_closed.child_token()));
+    } else if (relay_configs == 1 && !relay_map.is_empty() && o.relay_tls_config && o.dns_resolver) {
+        relays.push_back(make_relay_transport(o, relay_map, home_relay, ipv6_reported, endpoint_closed.child_token()));
     }
     auto transports = Transports::bind(o.executor, o.transports, std::move(relays), o.metrics);
     if (!transports) co_return support::unexpected(support::Error(BindError::Sockets, std::move(transports).error()));
@@ -102,7 +140,7 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
     auto direct = support::async::watch<DirectAddrs>({});  // replaced below by the socket's own
     (void)direct;
     init.local_addrs_watch = transports->local_addrs_watch();
-    init.home_relay_watch = transports->home_relay_watch();
+    init.home_relay_watch = home_relay;
     init.ip_bind_addrs = bind_addrs;
     init.dns_resolver = o.dns_resolver;
     init.relay_map = relay_map;
@@ -151,7 +189,17 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
         monitor = std::move(*m);
     }
     std::shared_ptr<NetReportClient> net_report;
-    if (o.make_net_report) net_report = o.make_net_report(relay_map, have_ip && have_v6);
+    if (o.make_net_report) {
+        net_report = o.make_net_report(relay_map, have_ip && have_v6);
+    } else if (!relay_map.is_empty() && o.relay_tls_config && o.dns_resolver) {
+        net_report::NetReportOptions report_options;
+        report_options.qad = net_report::QadOptions{*endpoint, *o.relay_tls_config, true, have_v6};
+        report_options.proxy_url = o.proxy_url;
+        report_options.https_probes = o.https_probes;
+        report_options.captive_portal_enabled = o.captive_portal_check;
+        net_report = std::make_shared<ReportClient>(std::make_unique<net_report::Client>(
+            *o.dns_resolver, relay_map, std::move(report_options), std::make_shared<net_report::Metrics>()));
+    }
 
     auto shutdown = endpoint_closed.child_token();
     ActorParts parts{.socket = socket,

@@ -50,6 +50,9 @@ struct BindOptions {
     taln_base::SecretKey secret_key;
     std::shared_ptr<taln_dns::DnsResolver> dns_resolver{};
     std::optional<std::string> proxy_url{};
+    // The TLS client configuration of relay connections and of QUIC address discovery. Without it bind
+    // makes neither a relay transport nor a network report client of its own.
+    std::optional<taln_relay::TlsClientConfig> relay_tls_config{};
     std::shared_ptr<const quic::endpoint::ServerConfig> server_config{};
     std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
     std::shared_ptr<address_lookup::Metrics> address_lookup_metrics{};
@@ -68,12 +71,13 @@ struct BindOptions {
     std::string runtime_me{};
     std::string runtime_target = "quic::asio";
 
-    // Seams filled by the components that are built elsewhere; each has a default or a stand-in.
-    // Makes the relay transport of the Relay entry.
-    std::function<std::shared_ptr<RelayLink>(const taln_relay::RelayMap&, std::shared_ptr<std::atomic<bool>> ipv6_reported,
-                                             support::async::CancellationToken)>
+    // Seams for tests; each defaults to the real component.
+    // Makes the relay transport of the Relay entry; it publishes its home relay into `home`.
+    std::function<std::shared_ptr<relay_transport::RelayTransport>(
+        const taln_relay::RelayMap&, relay_transport::HomeRelayWatch home,
+        std::shared_ptr<std::atomic<bool>> ipv6_reported, support::async::CancellationToken)>
         make_relay_transport{};
-    // Makes the network report client.
+    // Makes the network report client (`probe_v6`: an IPv6 transport is bound).
     std::function<std::shared_ptr<NetReportClient>(const taln_relay::RelayMap&, bool probe_v6)> make_net_report{};
     // Makes the remote map over the socket's shared parts; without it datagrams to remote endpoints drop.
     std::function<std::pair<std::shared_ptr<RemoteInboxes>, std::shared_ptr<RemoteMapDriver>>(

@@ -81,7 +81,7 @@ public:
         std::shared_ptr<RemoteInboxes> remote_inboxes;
         MappedAddrs mapped_addrs;
         LocalAddrsWatch local_addrs_watch;
-        HomeRelayWatch home_relay_watch;
+        relay_transport::HomeRelayWatch home_relay_watch;
         std::vector<SocketAddr> ip_bind_addrs;
         std::shared_ptr<taln_dns::DnsResolver> dns_resolver;
         taln_relay::RelayMap relay_map;
@@ -101,7 +101,7 @@ public:
     std::shared_ptr<std::atomic<bool>> ipv6_reported;
     MappedAddrs mapped_addrs;
     LocalAddrsWatch local_addrs_watch;
-    HomeRelayWatch home_relay_watch;
+    relay_transport::HomeRelayWatch home_relay_watch;
     std::vector<SocketAddr> ip_bind_addrs;
     std::shared_ptr<taln_dns::DnsResolver> dns_resolver;
     taln_relay::RelayMap relay_map;
@@ -116,7 +116,8 @@ public:
 
     bool is_closed() const { return shutdown.closed.load(std::memory_order_acquire); }
     std::optional<RelayUrl> home_relay_url() const { return local_addrs_watch.home_relay_url(); }
-    HomeRelayWatch home_relay_status() const { return home_relay_watch; }
+    // The home relay and the state of its connection (shared with the relay transport).
+    const relay_transport::HomeRelayWatch& home_relay_status() const { return home_relay_watch; }
     // Publishes the direct addresses and home relay to every address-lookup service; nothing when there
     // is nothing to say.
     void publish_my_addr();

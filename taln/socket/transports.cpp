@@ -304,13 +304,53 @@ template IpSender* choose_ip_sender<IpSender>(std::vector<IpSender>&, std::vecto
 
 // ---- Transports ----
 
-Transports::Transports(IpTransports ip, std::vector<std::shared_ptr<RelayLink>> relay,
+namespace {
+
+std::optional<taln_relay::EcnCodepoint> to_codepoint(Ecn ecn) {
+    switch (ecn) {
+    case Ecn::ect1: return taln_relay::EcnCodepoint::Ect1;
+    case Ecn::ect0: return taln_relay::EcnCodepoint::Ect0;
+    case Ecn::ce: return taln_relay::EcnCodepoint::Ce;
+    case Ecn::not_ect: break;
+    }
+    return std::nullopt;
+}
+
+// The receive side of a relay transport: its sources become relay addresses.
+class RelayRecv final : public RecvSource {
+public:
+    explicit RelayRecv(std::shared_ptr<relay_transport::RelayTransport> t) : t_(std::move(t)) {}
+    std::string debug_name() const override { return "RelayTransport"; }
+    RecvPoll poll_recv(std::span<RecvSlot> slots, std::span<RecvInfo> infos) override {
+        const std::size_t n = std::min(slots.size(), infos.size());
+        if (sources_.size() < n) {
+            sources_.resize(n, relay_transport::RelayRecvSource{RelayUrl::from_str("http://relay.invalid/").value(),
+                                                                t_->my_endpoint_id()});
+        }
+        auto r = t_->poll_recv(slots.first(n), std::span<relay_transport::RelayRecvSource>(sources_).first(n));
+        if (!r) return RecvPoll::failed(std::move(r).error());
+        if (*r == 0) return RecvPoll::pending();
+        for (std::size_t i = 0; i < *r; ++i) infos[i] = RecvInfo{Addr::relay(sources_[i].url, sources_[i].src), std::nullopt};
+        return RecvPoll::ready(*r);
+    }
+    boost::asio::awaitable<void> wait_readable() override { co_await t_->readable(); }
+
+private:
+    std::shared_ptr<relay_transport::RelayTransport> t_;
+    std::vector<relay_transport::RelayRecvSource> sources_;
+};
+
+}  // namespace
+
+Transports::Transports(IpTransports ip, std::vector<std::shared_ptr<relay_transport::RelayTransport>> relay,
                        std::vector<std::shared_ptr<CustomEndpoint>> custom)
-    : ip_(std::move(ip)), relay_(std::move(relay)), custom_(std::move(custom)) {}
+    : ip_(std::move(ip)), relay_(std::move(relay)), custom_(std::move(custom)) {
+    for (const auto& r : relay_) relay_recv_.push_back(std::make_shared<RelayRecv>(r));
+}
 
 support::Expected<Transports, support::Error> Transports::bind(const boost::asio::any_io_executor& ex,
                                                                const std::vector<TransportConfig>& configs,
-                                                               std::vector<std::shared_ptr<RelayLink>> relay,
+                                                               std::vector<std::shared_ptr<relay_transport::RelayTransport>> relay,
                                                                std::shared_ptr<metrics::Metrics> metrics) {
     bool user_default[2] = {false, false};
     for (const auto& c : configs) {
@@ -346,15 +386,9 @@ LocalAddrsWatch Transports::local_addrs_watch() const {
     for (const auto& t : ip_.v6) ip.push_back(t->watch_local_addr());
     std::vector<support::async::WatchReceiver<std::vector<CustomAddr>>> custom;
     for (const auto& c : custom_) custom.push_back(c->watch_local_addrs());
-    std::vector<support::async::WatchReceiver<std::optional<Addr>>> relay;
-    for (const auto& r : relay_) relay.push_back(r->watch_local_addr());
+    std::vector<RelayHomeAddr> relay;
+    for (const auto& r : relay_) relay.push_back(RelayHomeAddr{r->home_relay().subscribe(), r->my_endpoint_id()});
     return LocalAddrsWatch(std::move(ip), std::move(custom), std::move(relay));
-}
-
-HomeRelayWatch Transports::home_relay_watch() const {
-    std::vector<support::async::WatchReceiver<std::optional<RelayStatus>>> rx;
-    for (const auto& r : relay_) rx.push_back(r->watch_home_relay_status());
-    return HomeRelayWatch(std::move(rx));
 }
 
 NetworkChangeSender Transports::create_network_change_sender() const {
@@ -371,11 +405,11 @@ std::vector<RecvSource*> Transports::poll_order(std::uint64_t counter) const {
     };
     if (counter % 2 == 1) {
         add_ip();
-        for (const auto& r : relay_) out.push_back(r.get());
+        for (const auto& r : relay_recv_) out.push_back(r.get());
         for (const auto& c : custom_) out.push_back(c.get());
     } else {
         for (auto it = custom_.rbegin(); it != custom_.rend(); ++it) out.push_back(it->get());
-        for (auto it = relay_.rbegin(); it != relay_.rend(); ++it) out.push_back(it->get());
+        for (auto it = relay_recv_.rbegin(); it != relay_recv_.rend(); ++it) out.push_back(it->get());
         add_ip();
     }
     return out;
@@ -387,7 +421,7 @@ TransportsSender Transports::create_sender() const {
     for (const auto& t : ip_.v6) s.v6_.emplace_back(t->config(), t->socket()->create_sender(), t->metrics());
     s.default_v4_ = ip_.default_v4_index;
     s.default_v6_ = ip_.default_v6_index;
-    for (const auto& r : relay_) s.relay_.push_back(r->create_sender());
+    for (const auto& r : relay_) s.relay_.push_back(r->sender());
     std::size_t min_custom = 0;
     for (const auto& c : custom_) {
         s.custom_.push_back(c->create_sender());
@@ -419,7 +453,7 @@ std::size_t Transports::max_receive_segments() const {
 
 LocalAddrsWatch::LocalAddrsWatch(std::vector<support::async::WatchReceiver<SocketAddr>> ip,
                                  std::vector<support::async::WatchReceiver<std::vector<CustomAddr>>> custom,
-                                 std::vector<support::async::WatchReceiver<std::optional<Addr>>> relay)
+                                 std::vector<RelayHomeAddr> relay)
     : ip_(std::move(ip)), custom_(std::move(custom)), relay_(std::move(relay)) {}
 
 std::vector<Addr> LocalAddrsWatch::get() const {
@@ -434,6 +468,13 @@ std::vector<Addr> LocalAddrsWatch::get() const {
     return out;
 }
 
+// Only a connected home relay is an address: only then can anyone reach us through it.
+std::optional<Addr> RelayHomeAddr::get() const {
+    auto v = status.get();
+    if (!v || v->state.kind() != relay_transport::RelayState::Kind::Connected) return std::nullopt;
+    return Addr::relay(v->url, me);
+}
+
 std::optional<RelayUrl> LocalAddrsWatch::home_relay_url() const {
     for (const auto& r : relay_) {
         if (auto a = r.get(); a && a->relay_url()) return *a->relay_url();
@@ -445,7 +486,7 @@ support::async::detail::JoinedChangedBranch LocalAddrsWatch::on_changed() {
     std::vector<support::async::detail::WatchView> views;
     for (auto& r : ip_) views.push_back(r.view());
     for (auto& r : custom_) views.push_back(r.view());
-    for (auto& r : relay_) views.push_back(r.view());
+    for (auto& r : relay_) views.push_back(r.status.view());
     return support::async::detail::JoinedChangedBranch(std::move(views));
 }
 
@@ -462,28 +503,9 @@ bool LocalAddrsWatch::has_changed() const {
         if (r.has_changed()) return true;
     }
     for (const auto& r : relay_) {
-        if (r.has_changed()) return true;
+        if (r.status.has_changed()) return true;
     }
     return false;
-}
-
-std::vector<RelayStatus> HomeRelayWatch::get() const {
-    std::vector<RelayStatus> out;
-    for (const auto& r : rx_) {
-        if (auto s = r.get()) out.push_back(std::move(*s));
-    }
-    return out;
-}
-
-support::async::detail::JoinedChangedBranch HomeRelayWatch::on_changed() {
-    std::vector<support::async::detail::WatchView> views;
-    for (auto& r : rx_) views.push_back(r.view());
-    return support::async::detail::JoinedChangedBranch(std::move(views));
-}
-
-boost::asio::awaitable<support::Expected<void, support::async::PublisherGone>> HomeRelayWatch::changed() {
-    auto b = on_changed();
-    co_return co_await support::async::detail::await_branch(b);
 }
 
 // ---- NetworkChangeSender ----
@@ -496,12 +518,8 @@ std::optional<support::Error> NetworkChangeSender::rebind() {
     return last;
 }
 
-void NetworkChangeSender::on_network_change(RelayNetworkNotice notice) {
-    for (const auto& r : relay_) r->send_network_notice(notice);
-}
-
-void NetworkChangeSender::send_report(const net_report::Report& report) {
-    for (const auto& r : relay_) r->send_report(report);
+void NetworkChangeSender::to_relays(const relay_transport::RelayActorMessage& msg) {
+    for (const auto& r : relay_) r->send_actor_message(msg);
 }
 
 // ---- Sending ----
@@ -520,8 +538,8 @@ TransportsSender::TransportsSender(const TransportsSender& o)
       v6_(o.v6_),
       default_v4_(o.default_v4_),
       default_v6_(o.default_v6_),
+      relay_(o.relay_),
       custom_max_transmit_segments_(o.custom_max_transmit_segments_) {
-    for (const auto& r : o.relay_) relay_.push_back(r->clone());
     for (const auto& c : o.custom_) custom_.push_back(c->clone());
 }
 
@@ -539,9 +557,12 @@ support::Expected<SendStatus, support::Error> TransportsSender::try_send(const F
     }
     case FourTuple::Kind::Relay: {
         if (relay_.empty()) break;
+        std::optional<std::uint16_t> segment;
+        if (t.segment_size && *t.segment_size < t.contents.size()) segment = static_cast<std::uint16_t>(*t.segment_size);
         for (auto& r : relay_) {
-            auto st = r->try_send(path.relay_url(), path.endpoint_id(), t);
-            if (!st || *st == SendStatus::sent) return st;
+            auto queued = r.try_send(path.endpoint_id(), path.relay_url(), t.contents, segment, to_codepoint(t.ecn));
+            if (!queued) return support::unexpected(std::move(queued).error());
+            if (*queued) return SendStatus::sent;
         }
         return SendStatus::would_block;
     }
@@ -566,7 +587,7 @@ boost::asio::awaitable<void> TransportsSender::async_wait_writable(const FourTup
         co_return;
     }
     case FourTuple::Kind::Relay:
-        if (!relay_.empty()) co_await relay_.front()->async_wait_writable();
+        if (!relay_.empty()) co_await relay_.front().ready();
         co_return;
     case FourTuple::Kind::Custom:
         for (auto& c : custom_) {

@@ -13,7 +13,7 @@
 // Datagrams that cannot be delivered are dropped with a log line and reported as sent: QUIC recovers
 // lost datagrams itself. Only a closed socket fails a send.
 //
-//     auto transports = co_await Transports::bind(ex, configs, relay_links, metrics);
+//     auto transports = co_await Transports::bind(ex, configs, relay_transports, metrics);
 //     auto quic_socket = std::make_unique<Transport>(std::move(*transports), socket_state);
 //     auto tx = quic_socket->create_sender();
 #pragma once
@@ -22,6 +22,7 @@
 #include "support/error/error.hpp"
 #include "support/expected.hpp"
 #include "support/udp/udp.hpp"
+#include "taln/relay_transport/relay_transport.hpp"
 #include "taln/socket/metrics.hpp"
 #include "taln_base/endpoint_addr.hpp"
 #include "taln_base/key.hpp"
@@ -40,10 +41,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-namespace taln::net_report {
-struct Report;
-}
 
 namespace taln::socket {
 
@@ -166,46 +163,6 @@ public:
     virtual RecvPoll poll_recv(std::span<RecvSlot> slots, std::span<RecvInfo> infos) = 0;
     // Completes when poll_recv may have something; may complete early.
     virtual boost::asio::awaitable<void> wait_readable() = 0;
-};
-
-// ---- Relay transports (built by the relay subsystem; the socket drives them through this) ----
-
-// The status of a relay transport's home relay.
-struct RelayStatus {
-    enum class State : std::uint8_t { connecting, connected, disconnected };
-    State state = State::connecting;
-    std::optional<RelayUrl> url{};
-    // disconnected: the last failure.
-    std::optional<std::string> last_error{};
-    friend bool operator==(const RelayStatus&, const RelayStatus&) = default;
-};
-
-// The two network-change notices a relay actor gets on a major change: after the rebind, and after the
-// rebind outcome was logged.
-enum class RelayNetworkNotice : std::uint8_t { sockets_rebound, link_changed };
-
-// A sending handle on a relay transport's queue to its relay actor.
-class RelaySender {
-public:
-    virtual ~RelaySender() = default;
-    // sent: queued; would_block: the queue is full (await async_wait_writable); an error ("channel to
-    // actor is closed", kind "connection reset") when the relay actor has ended.
-    virtual support::Expected<SendStatus, support::Error> try_send(const RelayUrl& url, const EndpointId& dst,
-                                                                   const Transmit& t) = 0;
-    virtual boost::asio::awaitable<void> async_wait_writable() = 0;
-    virtual std::unique_ptr<RelaySender> clone() const = 0;
-};
-
-class RelayLink : public RecvSource {
-public:
-    std::string debug_name() const override { return "RelayTransport"; }
-    virtual std::unique_ptr<RelaySender> create_sender() = 0;
-    // The home relay with this endpoint's id once known: the relay transport's local address.
-    virtual support::async::WatchReceiver<std::optional<Addr>> watch_local_addr() = 0;
-    virtual support::async::WatchReceiver<std::optional<RelayStatus>> watch_home_relay_status() = 0;
-    // Offered without waiting; a full or closed queue drops the message with a warning.
-    virtual void send_network_notice(RelayNetworkNotice notice) = 0;
-    virtual void send_report(const net_report::Report& report) = 0;
 };
 
 // ---- Custom transports (plugged in by users of the library) ----
@@ -347,26 +304,24 @@ class TransportsSender;
 class Transports {
 public:
     Transports() = default;
-    Transports(IpTransports ip, std::vector<std::shared_ptr<RelayLink>> relay,
+    Transports(IpTransports ip, std::vector<std::shared_ptr<relay_transport::RelayTransport>> relay,
                std::vector<std::shared_ptr<CustomEndpoint>> custom);
 
     // Binds the IP configurations (a user-set default of a family drops the built-in ones of that
     // family), then the custom transports; `relay` are the relay transports made for the Relay entries.
     static support::Expected<Transports, support::Error> bind(const boost::asio::any_io_executor& ex,
                                                               const std::vector<TransportConfig>& configs,
-                                                              std::vector<std::shared_ptr<RelayLink>> relay,
+                                                              std::vector<std::shared_ptr<relay_transport::RelayTransport>> relay,
                                                               std::shared_ptr<metrics::Metrics> metrics);
 
     const IpTransports& ip() const { return ip_; }
-    const std::vector<std::shared_ptr<RelayLink>>& relay() const { return relay_; }
+    const std::vector<std::shared_ptr<relay_transport::RelayTransport>>& relay() const { return relay_; }
     const std::vector<std::shared_ptr<CustomEndpoint>>& custom() const { return custom_; }
 
     // The configured bind address of every IP transport, IPv4 first (a configured port 0 stays 0).
     std::vector<SocketAddr> ip_bind_addrs() const;
     // Every transport's local address: IP (canonical form), then custom, then relay.
     class LocalAddrsWatch local_addrs_watch() const;
-    // One home-relay status per relay transport that has one.
-    class HomeRelayWatch home_relay_watch() const;
     // Handles for rebinding the IP sockets and notifying relay actors on a network change.
     class NetworkChangeSender create_network_change_sender() const;
 
@@ -380,8 +335,17 @@ public:
 
 private:
     IpTransports ip_;
-    std::vector<std::shared_ptr<RelayLink>> relay_;
+    std::vector<std::shared_ptr<relay_transport::RelayTransport>> relay_;
+    // The receive side of each relay transport, as the receive multiplexer polls it.
+    std::vector<std::shared_ptr<RecvSource>> relay_recv_;
     std::vector<std::shared_ptr<CustomEndpoint>> custom_;
+};
+
+// A relay transport's home relay as a local address: the relay with this endpoint's id, while connected.
+struct RelayHomeAddr {
+    support::async::WatchReceiver<relay_transport::HomeRelayWatch::Value> status;
+    EndpointId me;
+    std::optional<Addr> get() const;
 };
 
 // A watcher of the list of the transports' local addresses.
@@ -389,7 +353,7 @@ class LocalAddrsWatch {
 public:
     LocalAddrsWatch(std::vector<support::async::WatchReceiver<SocketAddr>> ip,
                     std::vector<support::async::WatchReceiver<std::vector<CustomAddr>>> custom,
-                    std::vector<support::async::WatchReceiver<std::optional<Addr>>> relay);
+                    std::vector<RelayHomeAddr> relay);
     LocalAddrsWatch() = default;
 
     std::vector<Addr> get() const;
@@ -402,35 +366,23 @@ public:
 private:
     std::vector<support::async::WatchReceiver<SocketAddr>> ip_;
     std::vector<support::async::WatchReceiver<std::vector<CustomAddr>>> custom_;
-    std::vector<support::async::WatchReceiver<std::optional<Addr>>> relay_;
-};
-
-// A watcher of the relay transports' home-relay statuses.
-class HomeRelayWatch {
-public:
-    explicit HomeRelayWatch(std::vector<support::async::WatchReceiver<std::optional<RelayStatus>>> rx = {})
-        : rx_(std::move(rx)) {}
-    std::vector<RelayStatus> get() const;
-    support::async::detail::JoinedChangedBranch on_changed();
-    boost::asio::awaitable<support::Expected<void, support::async::PublisherGone>> changed();
-
-private:
-    std::vector<support::async::WatchReceiver<std::optional<RelayStatus>>> rx_;
+    std::vector<RelayHomeAddr> relay_;
 };
 
 class NetworkChangeSender {
 public:
     NetworkChangeSender() = default;
-    NetworkChangeSender(std::vector<std::shared_ptr<IpTransport>> ip, std::vector<std::shared_ptr<RelayLink>> relay)
+    NetworkChangeSender(std::vector<std::shared_ptr<IpTransport>> ip,
+                        std::vector<std::shared_ptr<relay_transport::RelayTransport>> relay)
         : ip_(std::move(ip)), relay_(std::move(relay)) {}
     // Rebinds every IP transport (IPv4 first); the error of the last one that failed.
     std::optional<support::Error> rebind();
-    void on_network_change(RelayNetworkNotice notice);
-    void send_report(const net_report::Report& report);
+    // Offers the message to every relay actor (SocketsRebound, LinkChanged, NetworkReport).
+    void to_relays(const relay_transport::RelayActorMessage& msg);
 
 private:
     std::vector<std::shared_ptr<IpTransport>> ip_;
-    std::vector<std::shared_ptr<RelayLink>> relay_;
+    std::vector<std::shared_ptr<relay_transport::RelayTransport>> relay_;
 };
 
 // A datagram as handed to a remote-state actor: owned contents.
@@ -465,7 +417,7 @@ private:
     std::vector<IpSender> v6_;
     std::optional<std::size_t> default_v4_;
     std::optional<std::size_t> default_v6_;
-    std::vector<std::unique_ptr<RelaySender>> relay_;
+    std::vector<relay_transport::RelaySender> relay_;
     std::vector<std::unique_ptr<CustomSender>> custom_;
     std::size_t custom_max_transmit_segments_ = 0;
 };

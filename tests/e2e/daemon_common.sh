@@ -59,7 +59,8 @@ start_daemon() {
   shift 2
   mkdir -p "$dir/$name"
   : >"$dir/$name.out"
-  "$TOLVANED" --dir "$dir/$name" "$@" >"$dir/$name.out" 2>>"$dir/$name.err" &
+  # Standard input passed on explicitly: a command started with & otherwise reads from /dev/null.
+  "$TOLVANED" --dir "$dir/$name" "$@" >"$dir/$name.out" 2>>"$dir/$name.err" <&0 &
   local pid=$!
   printf -v "${name}_PID" '%s' "$pid"
   local i line=""

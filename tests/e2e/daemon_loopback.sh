@@ -106,8 +106,11 @@ code=$EXIT_CODE
 # The end of standard input under --watch-stdin does the same.
 mkfifo "$work/stdin"
 exec 7<>"$work/stdin"
-start_daemon C "$work" --no-discovery --watch-stdin <"$work/stdin" || fail "C did not start"
+# C must not hold the writing end itself (7>&-), or its input never ends.
+start_daemon C "$work" --no-discovery --watch-stdin <"$work/stdin" 7>&- || fail "C did not start"
 pids+=("$C_PID")
+sleep 1
+alive "$C_PID" || fail "C stopped while its input was still open"
 exec 7>&-
 wait_exit "$C_PID" "$exit_limit"
 code=$EXIT_CODE

@@ -174,6 +174,13 @@ TEST(TwoDaemons, BReachesAsServiceThroughItsGateway) {
     const Value status = Value::parse(t.control(t.b, "GET", "/status").second);
     EXPECT_EQ(status["resources"]["pooledConnections"], 1) << status.dump();
     EXPECT_EQ(status["gatewayPort"], t.b.ready.gateway_port);
+    // The counters are the live socket's and runtime's: a connection was opened and is still up, the
+    // request went out over IPv4, and the endpoint runs its receive loop and a task for the connection.
+    const Value& resources = status["resources"];
+    EXPECT_GE(resources["transportConnectionsOpened"].get<std::uint64_t>(), 1U) << status.dump();
+    EXPECT_GE(resources["transportConnectionsActive"].get<std::uint64_t>(), 1U) << status.dump();
+    EXPECT_GT(resources["sendIpv4Bytes"].get<std::uint64_t>(), 3000U) << status.dump();
+    EXPECT_GE(resources["runtimeTasks"].get<std::uint64_t>(), 2U) << status.dump();
     const Value connections = Value::parse(t.control(t.b, "GET", "/connections").second);
     ASSERT_EQ(connections["connections"].size(), 1U) << connections.dump();
     const Value& conn = connections["connections"][0];

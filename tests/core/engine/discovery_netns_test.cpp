@@ -6,38 +6,8 @@
 #include "taln_mdns/address_lookup.hpp"
 #include "tests/taln_mdns/fake_endpoint.hpp"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 namespace tolvane::engine::test {
 namespace {
-
-// A namespace with only `lo`, up, multicast-capable and with the multicast route on it.
-class DiscoveryNetns {
-public:
-    DiscoveryNetns() : name_("tlv-engine-" + std::to_string(::getpid())) {
-        run("ip netns add " + name_);
-        ok_ = run("ip -n " + name_ + " link set lo up") && run("ip -n " + name_ + " link set lo multicast on") &&
-              run("ip -n " + name_ + " route add 224.0.0.0/4 dev lo");
-    }
-    ~DiscoveryNetns() { run("ip netns del " + name_); }
-    bool ok() const { return ok_; }
-    // Moves the calling thread into the namespace for good (the test's loop thread).
-    bool enter() const {
-        int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
-        const bool entered = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
-        if (ns >= 0) ::close(ns);
-        return entered;
-    }
-
-private:
-    static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-    std::string name_;
-    bool ok_ = false;
-};
 
 std::shared_ptr<taln_mdns::MdnsAddressLookup> mdns_for(net::any_io_executor ex, std::uint8_t n) {
     taln_mdns::MdnsAddressLookupBuilder builder;
@@ -102,12 +72,12 @@ net::awaitable<void> switch_over_mdns() {
 }
 
 TEST(EngineDiscovery, TheSwitchDecidesWhetherAnnouncedPeersAreTakenIn) {
-    if (::geteuid() != 0) {
-        const char* ci = std::getenv("CI");
-        if (ci && std::string(ci) == "true") FAIL() << "needs root to create a network namespace";
-        GTEST_SKIP() << "needs root to create a network namespace (CI runs as root)";
+    if (auto why = netns_unavailable()) {
+        if (in_ci()) FAIL() << *why;
+        GTEST_SKIP() << *why;
     }
-    DiscoveryNetns netns;
+    // Only `lo`, multicast-capable and with the multicast route on it.
+    TestNetns netns("tlv-engine", {"ip link set lo multicast on", "ip route add 224.0.0.0/4 dev lo"});
     ASSERT_TRUE(netns.ok()) << "could not set up the test network namespace";
     std::atomic<bool> entered{false};
     Loop loop([&] { entered = netns.enter(); });

@@ -17,13 +17,20 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -78,6 +85,45 @@ private:
     net::executor_work_guard<net::io_context::executor_type> work_;
     std::thread thread_;
 };
+
+// A network namespace of the test's own: `lo` up, then each of `setup` run inside it ("ip netns exec").
+// Removed again with the object. Needs root.
+class TestNetns {
+public:
+    TestNetns(const std::string& prefix, const std::vector<std::string>& setup)
+        : name_(prefix + "-" + std::to_string(::getpid())) {
+        (void)run("ip netns del " + name_);
+        ok_ = run("ip netns add " + name_) && run("ip -n " + name_ + " link set lo up");
+        for (const auto& command : setup) ok_ = ok_ && run("ip netns exec " + name_ + " " + command);
+    }
+    ~TestNetns() { (void)run("ip netns del " + name_); }
+    TestNetns(const TestNetns&) = delete;
+    TestNetns& operator=(const TestNetns&) = delete;
+
+    bool ok() const { return ok_; }
+    // Moves the calling thread into the namespace for good (the test's loop thread).
+    bool enter() const {
+        int ns = ::open(("/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+        const bool entered = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+        if (ns >= 0) ::close(ns);
+        return entered;
+    }
+
+private:
+    static bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+    std::string name_;
+    bool ok_ = false;
+};
+
+// Why a namespace test cannot run here (not root), or nothing. Under CI=true such a test fails instead.
+inline std::optional<std::string> netns_unavailable() {
+    if (::geteuid() != 0) return std::string("needs root to create a network namespace (CI runs as root)");
+    return std::nullopt;
+}
+inline bool in_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
+}
 
 inline taln_base::SecretKey node_key(std::uint8_t n) {
     std::array<std::uint8_t, 32> seed{};
@@ -303,18 +349,25 @@ inline net::awaitable<void> accept_loop(taln::endpoint::Endpoint ep, std::weak_p
     }
 }
 
-inline net::awaitable<Node> make_node(std::uint8_t n, EngineOptions options, bool nat_traversal = true) {
+// A node on 127.0.0.1; with `relay`, that relay is its only one (its home, once connected).
+inline net::awaitable<Node> make_node(std::uint8_t n, EngineOptions options, bool nat_traversal = true,
+                                      std::optional<taln_base::RelayUrl> relay = std::nullopt) {
     auto ex = co_await net::this_coro::executor;
     std::vector<std::string> alpns;
     alpns.emplace_back(shared::kPeerAlpn);
-    auto bound = co_await taln::endpoint::Builder::empty()
-                     .preset(taln::endpoint::Minimal{})
-                     .secret_key(node_key(n))
-                     .alpns(std::move(alpns))
-                     .transport_config(*transport_config())
-                     .port_mapping(false)  // no router discovery on the host network from a test
-                     .bind_addr(*taln_base::SocketAddr::parse("127.0.0.1:0"))
-                     .bind(ex);
+    auto builder = taln::endpoint::Builder::empty()
+                       .preset(taln::endpoint::Minimal{})
+                       .secret_key(node_key(n))
+                       .alpns(std::move(alpns))
+                       .transport_config(*transport_config())
+                       .port_mapping(false)  // no router discovery on the host network from a test
+                       .bind_addr(*taln_base::SocketAddr::parse("127.0.0.1:0"));
+    if (relay) {
+        std::vector<taln_relay::RelayConfig> relays;
+        relays.push_back(taln_relay::RelayConfig{*relay, std::nullopt, std::nullopt});
+        builder = std::move(builder).relay_mode(taln::endpoint::RelayChoice::custom_map(taln_relay::RelayMap(relays)));
+    }
+    auto bound = co_await std::move(builder).bind(ex);
     if (!bound) throw std::runtime_error("bind failed: " + bound.error().chain_string());
     auto opened = co_await store::Store::open(std::nullopt);
     if (!opened) throw std::runtime_error("store failed: " + opened.error().chain_string());

@@ -363,4 +363,30 @@ TEST_F(TlsTest, HttpsWithTheTestCaFromSslCertFileAlsoThroughAConnectProxy) {
     ASSERT_TRUE(no_env) << no_env.error().chain_string();
 }
 
+TEST_F(TlsTest, ClientsShareATrustFileReadOnceUntilTheFileIsReplaced) {
+    fixtures::TlsServer tls(pool.executor(), *pki);
+    const std::string https = "https://localhost:" + std::to_string(tls.port()) + "/hello";
+    const auto trust = pki->dir / "trust.pem";
+    std::filesystem::copy_file(pki->ca_cert, trust);
+    const ClientOptions trusting{.extra_ca_file = trust.string()};
+    Client first(pool.executor(), trusting);
+    Client second(pool.executor(), trusting);
+    for (Client* c : {&first, &second}) {
+        auto got = fetch(*c, ClientRequest{.url = https});
+        ASSERT_TRUE(got) << got.error().chain_string();
+        EXPECT_EQ(got->second, "secure /hello");
+    }
+
+    // Replaced by another authority's certificate: a client made now trusts only that one.
+    auto other = fixtures::make_test_pki();
+    ASSERT_TRUE(other);
+    std::filesystem::copy_file(other->ca_cert, trust.string() + ".new");
+    std::filesystem::rename(trust.string() + ".new", trust);
+    Client later(pool.executor(), trusting);
+    auto refused = fetch(later, ClientRequest{.url = https});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind<ClientError>(), ClientError::Tls) << refused.error().chain_string();
+    std::filesystem::remove_all(other->dir);
+}
+
 }  // namespace

@@ -34,10 +34,10 @@ TEST(RelayPath, TheNamedRelayBecomesHomeAndEntersTheAddress) {
         if (!urls.empty()) {
             EXPECT_EQ(urls[0].as_str(), relay.http_url());
             auto status = ep.socket()->home_relay_status().get();
-            EXPECT_EQ(status.size(), 1u);
-            if (!status.empty()) {
-                EXPECT_EQ(status[0].state, socket::RelayStatus::State::connected);
-                EXPECT_EQ(status[0].url, urls[0]);
+            EXPECT_TRUE(status);
+            if (status) {
+                EXPECT_EQ(status->state.kind(), relay_transport::RelayState::Kind::Connected);
+                EXPECT_EQ(status->url, urls[0]);
             }
         }
         EXPECT_GE(relay.stats().upgrades.load(), 1);

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <thread>
 
@@ -77,6 +78,62 @@ TEST(PortMapperPcp, SwitchedOffNeverMaps) {
     c->update_local_port(40000);
     c->procure_mapping();
     EXPECT_FALSE(c->external_address());
+}
+
+// A host without any route (only loopback, as in a fresh namespace): UPnP discovery would fail at every
+// send, and the UPnP library prints each failure to stderr. The client skips it, says so once in the log,
+// and stderr stays clean however often a mapping is asked for.
+TEST(PortMapperNoRoute, SkipsDiscoveryQuietlyAndLogsOnce) {
+    if (::geteuid() != 0 || sh("ip -V") != 0) {
+        if (ci()) FAIL() << "the no-route port-mapping test needs root and iproute2";
+        GTEST_SKIP() << "needs root and iproute2";
+    }
+    const std::string ns = "tlvq" + std::to_string(::getpid());
+    sh("ip netns del " + ns);
+    ASSERT_EQ(sh("ip netns add " + ns + " && ip -n " + ns + " link set lo up"), 0);
+    const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0);
+    ::close(target);
+
+    char path[] = "/tmp/tlvq-stderr-XXXXXX";
+    const int err_file = ::mkstemp(path);
+    ASSERT_GE(err_file, 0);
+    const int saved_err = ::dup(2);
+    ::dup2(err_file, 2);
+    support::log::Capture cap("taln::portmapper=debug");
+    {
+        net::io_context ctx;
+        pm::Config config;
+        config.enable_pcp = false;
+        config.enable_nat_pmp = false;
+        auto client = pm::create_client(true, ctx.get_executor(), config);  // its worker lives in the namespace
+        (void)::setns(home, CLONE_NEWNET);
+        client->update_local_port(40000);  // the first attempt
+        client->procure_mapping();
+        client->deactivate();
+        client->procure_mapping();  // three attempts in all
+        auto count = [&](std::string_view prefix) {
+            std::size_t n = 0;
+            for (const auto& e : cap.events()) n += e.message.starts_with(prefix) ? 1 : 0;
+            return n;
+        };
+        for (int i = 0; i < 100 && count("no port mapping for port 40000") < 3; ++i) std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(count("no port mapping for port 40000"), 3u);
+        EXPECT_EQ(count("skipping UPnP discovery: no route to the SSDP group"), 1u);
+        EXPECT_FALSE(client->external_address());
+    }
+    ::fflush(stderr);
+    ::dup2(saved_err, 2);
+    ::close(saved_err);
+    std::stringstream read_back;
+    read_back << std::ifstream(path).rdbuf();
+    const std::string written = read_back.str();
+    ::close(err_file);
+    ::unlink(path);
+    ::close(home);
+    sh("ip netns del " + ns);
+    EXPECT_EQ(written.find("sendto"), std::string::npos) << written;
 }
 
 // A router namespace (WAN 11.22.33.1, LAN 192.168.77.1) and a client namespace (192.168.77.2) behind it.

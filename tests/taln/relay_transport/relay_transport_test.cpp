@@ -80,9 +80,10 @@ protected:
         run_until([] { return false; }, 50ms);
     }
 
-    void start(Endpoint& e) {
+    void start(Endpoint& e, LocalIpsFn local_ips = nullptr) {
         RelayTransportConfig c{map, e.key, dns, pki.client_config()};
         c.metrics = e.metrics;
+        c.local_ips = std::move(local_ips);
         e.transport.emplace(ex(), std::move(c), socket_token);
     }
 
@@ -215,6 +216,43 @@ TEST_F(RelayTransportLoopback, GarbageFromARelayCostsOneReconnectOfThatRelayOnly
         EXPECT_EQ(r1->stats().upgrades.load(), r1_upgrades + 1);
         EXPECT_EQ(r2->stats().upgrades.load(), r2_upgrades);
         EXPECT_EQ(a.metrics->relay_conns_success.get(), a_success + 1);
+    }
+}
+
+// A link change makes the relay actor ask every connection whether its local IP is still one of the
+// host's: a connection whose IP is gone is replaced by a new one, one whose IP remains stays.
+TEST_F(RelayTransportLoopback, ALinkChangeReplacesOnlyAConnectionWhoseLocalIpIsGone) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> host_ips;  // what the host has after the change
+        bool reconnects;
+    };
+    for (const Case& c : {Case{"its IP remains", {"10.9.9.9", "127.0.0.1"}, false},
+                          Case{"its IP is gone", {"10.9.9.9"}, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<support::udp::IpAddr> host{*support::udp::IpAddr::parse("127.0.0.1")};
+        a.transport.reset();
+        start(a, [&host] { return host; });
+        set_home(a, url1);
+        ASSERT_TRUE(run_until([&] { return connected(a, url1); }));
+        ASSERT_TRUE(run_until([&] { return r1->stats().pings.load() >= 1; }));  // established: no backoff
+        const int upgrades = r1->stats().upgrades.load();
+
+        support::log::Capture cap("taln::socket::transports::relay=debug");
+        host.clear();
+        for (const auto& ip : c.host_ips) host.push_back(*support::udp::IpAddr::parse(ip));
+        a.transport->send_actor_message(LinkChanged{});
+        if (c.reconnects) {
+            ASSERT_TRUE(run_until([&] { return r1->stats().upgrades.load() == upgrades + 1; }));
+            bool named = false;
+            for (const auto& e : cap.events()) named = named || e.message.find("Local IP no longer valid") != std::string::npos;
+            EXPECT_TRUE(named) << "the reconnect names its cause";
+            EXPECT_TRUE(run_until([&] { return connected(a, url1); }));
+        } else {
+            run_until([] { return false; }, 500ms);
+            EXPECT_EQ(r1->stats().upgrades.load(), upgrades);
+            EXPECT_TRUE(connected(a, url1));
+        }
     }
 }
 

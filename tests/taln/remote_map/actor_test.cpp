@@ -27,45 +27,18 @@ taln_base::PublicKey actor_key(std::uint8_t n) {
     return taln_base::SecretKey::from_bytes(seed).public_key();
 }
 
-// A relay transport whose queue is always full: every send waits for room that never comes.
-struct StuckCounters {
-    std::atomic<int> attempts{0};
-};
-
-class StuckSender final : public RelaySender {
-public:
-    StuckSender(support::async::Clock clock, std::shared_ptr<StuckCounters> n) : clock_(std::move(clock)), n_(std::move(n)) {}
-    support::Expected<SendStatus, support::Error> try_send(const RelayUrl&, const EndpointId&, const Transmit&) override {
-        ++n_->attempts;
-        return SendStatus::would_block;
+// A relay transport whose queue is always full: one batch waits in it and no relay actor ever takes it.
+struct StuckRelay {
+    std::shared_ptr<taln::relay_transport::RelayTransport> transport;
+    std::optional<taln::relay_transport::RelayActorEnds> ends;
+    StuckRelay() {
+        auto made = taln::relay_transport::RelayTransport::without_actor({}, actor_key(9), 1);
+        transport = std::move(made.first);
+        ends.emplace(std::move(made.second));
+        const std::uint8_t filler = 0;
+        EXPECT_TRUE(transport->sender().try_send(actor_key(9), *RelayUrl::from_str("https://relay.test/"),
+                                                 std::span<const std::uint8_t>(&filler, 1), std::nullopt, std::nullopt));
     }
-    net::awaitable<void> async_wait_writable() override { co_await clock_.sleep(24h); }
-    std::unique_ptr<RelaySender> clone() const override { return std::make_unique<StuckSender>(clock_, n_); }
-
-private:
-    support::async::Clock clock_;
-    std::shared_ptr<StuckCounters> n_;
-};
-
-class StuckRelay final : public RelayLink {
-public:
-    StuckRelay(support::async::Clock clock, std::shared_ptr<StuckCounters> n) : clock_(std::move(clock)), n_(std::move(n)) {}
-    RecvPoll poll_recv(std::span<RecvSlot>, std::span<RecvInfo>) override { return RecvPoll::pending(); }
-    net::awaitable<void> wait_readable() override { co_await clock_.sleep(24h); }
-    std::unique_ptr<RelaySender> create_sender() override { return std::make_unique<StuckSender>(clock_, n_); }
-    support::async::WatchReceiver<std::optional<Addr>> watch_local_addr() override { return addr_.subscribe(); }
-    support::async::WatchReceiver<std::optional<RelayStatus>> watch_home_relay_status() override {
-        return status_.subscribe();
-    }
-    void send_network_notice(RelayNetworkNotice) override {}
-    void send_report(const net_report::Report&) override {}
-
-private:
-    support::async::Clock clock_;
-    std::shared_ptr<StuckCounters> n_;
-    support::async::WatchSender<std::optional<Addr>> addr_ = support::async::watch<std::optional<Addr>>({}).first;
-    support::async::WatchSender<std::optional<RelayStatus>> status_ =
-        support::async::watch<std::optional<RelayStatus>>({}).first;
 };
 
 using Answer = support::Expected<void, std::shared_ptr<const address_lookup::LookupFailed>>;
@@ -111,8 +84,8 @@ TEST(RemoteStateActor, SendTasksAreLimitedToSixteenAndGiveUpAfterThreeSeconds) {
     auto clock = h.clock().clock();
     h.run([](support::async::Clock clock, const support::log::Capture& cap) -> net::awaitable<void> {
         auto ex = co_await net::this_coro::executor;
-        auto counters = std::make_shared<StuckCounters>();
-        Transports transports(IpTransports{}, {std::make_shared<StuckRelay>(clock, counters)}, {});
+        StuckRelay stuck;
+        Transports transports(IpTransports{}, {stuck.transport}, {});
         support::async::CancellationToken cancel;
         RemoteMap map(RemoteMap::Options{ex, {}, {}, std::nullopt, cancel, {}, clock, nullptr, nullptr});
         taln_base::EndpointAddr remote(actor_key(2));
@@ -124,23 +97,26 @@ TEST(RemoteStateActor, SendTasksAreLimitedToSixteenAndGiveUpAfterThreeSeconds) {
             return map.offer_datagram(actor_key(2), std::make_unique<TransportsSender>(transports.create_sender()),
                                       OwnedTransmit{data});
         };
+        auto count = [&](std::string_view message) {
+            std::size_t n = 0;
+            for (const auto& e : cap.events()) n += e.message == message ? 1 : 0;
+            return n;
+        };
         for (int i = 0; i < 16; ++i) EXPECT_EQ(offer(), OfferOutcome::queued);
         co_await support::async::sleep(clock, 1ms);
-        EXPECT_EQ(counters->attempts.load(), 16);
-        EXPECT_FALSE(cap.find("dropping datagram: send task limit reached"));
+        EXPECT_EQ(count("dropping datagram: send task limit reached"), 0u);
         EXPECT_EQ(offer(), OfferOutcome::queued);
         co_await support::async::sleep(clock, 1ms);
-        EXPECT_TRUE(cap.find("dropping datagram: send task limit reached"));
-        EXPECT_EQ(counters->attempts.load(), 16) << "the 17th is dropped, not queued";
+        EXPECT_EQ(count("dropping datagram: send task limit reached"), 1u);
 
         // The deadline counts from each task's first run: all 16 give up 3 s later, and there is room again.
         co_await support::async::sleep(clock, 3s);
-        std::size_t timed_out = 0;
-        for (const auto& e : cap.events()) timed_out += e.message == "Datagram send timed out" ? 1 : 0;
-        EXPECT_EQ(timed_out, 16u);
+        EXPECT_EQ(count("Datagram send timed out"), 16u) << "the 17th was dropped, not queued";
         EXPECT_EQ(offer(), OfferOutcome::queued);
         co_await support::async::sleep(clock, 1ms);
-        EXPECT_EQ(counters->attempts.load(), 17);
+        EXPECT_EQ(count("dropping datagram: send task limit reached"), 1u);
+        co_await support::async::sleep(clock, 3s);
+        EXPECT_EQ(count("Datagram send timed out"), 17u);
         cancel.cancel();
     }(clock, cap));
 }

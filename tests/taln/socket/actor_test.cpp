@@ -28,7 +28,7 @@ public:
         Instant at;
     };
     explicit FakeReports(support::async::Clock c) : clock(std::move(c)) {}
-    boost::asio::awaitable<Report> get_report(bool, bool, bool full) override {
+    boost::asio::awaitable<Report> get_report(bool, bool, bool full, support::async::CancellationToken) override {
         calls.push_back({full, clock.now()});
         if (hold) co_await release.notified().wait();
         co_return answer;
@@ -74,7 +74,7 @@ struct Rig {
     std::shared_ptr<FakeReports> reports = std::make_shared<FakeReports>(vc.clock());
     std::shared_ptr<FakeQuic> quic = std::make_shared<FakeQuic>(vc.clock());
     std::shared_ptr<FakePortmap> portmap = std::make_shared<FakePortmap>();
-    std::shared_ptr<FakeRelay> relay = std::make_shared<FakeRelay>();
+    std::shared_ptr<TestRelay> relay = std::make_shared<TestRelay>();
     std::shared_ptr<FakeInboxes> inboxes = std::make_shared<FakeInboxes>();
     support::async::WatchSender<SocketAddr> ip4 = support::async::watch(sa("0.0.0.0:5000")).first;
     support::async::WatchSender<SocketAddr> ip6 = support::async::watch(sa("[::]:5001")).first;
@@ -91,10 +91,12 @@ struct Rig {
     };
     Rig() : Rig(Options{}) {}
     explicit Rig(Options o) : mon(std::make_shared<FakeMonitor>(o.net)) {
-        LocalAddrsWatch local({ip4.subscribe(), ip6.subscribe()}, {}, {relay->watch_local_addr()});
+        LocalAddrsWatch local({ip4.subscribe(), ip6.subscribe()}, {},
+                              {RelayHomeAddr{relay->home.subscribe(), key(90)}});
         Socket::Init init;
         init.remote_inboxes = inboxes;
         init.local_addrs_watch = local;
+        init.home_relay_watch = relay->home;
         init.ip_bind_addrs = o.bind_addrs;
         if (o.relays) init.relay_map = taln_relay::RelayMap({taln_relay::RelayConfig{.url = relay_url("https://relay.example/"), .quic = std::nullopt, .auth_token = std::nullopt}});
         socket = std::make_shared<Socket>(std::move(init));
@@ -108,7 +110,7 @@ struct Rig {
                          .net_report = reports,
                          .portmapper = portmap,
                          .local_addrs = local,
-                         .network_change_sender = NetworkChangeSender({}, {relay}),
+                         .network_change_sender = NetworkChangeSender({}, {relay->transport}),
                          .shutdown = shutdown,
                          .clock = vc.clock(),
                          .executor = ctx.get_executor(),
@@ -190,8 +192,7 @@ TEST(SocketActor, MajorChangeWithRouteRebindsNotifiesAndAsksForAFullReport) {
     rig.vc.advance(rig.ctx, 1s);
     const auto reports_before = rig.reports->calls.size();
     rig.change_network(network(true, {"192.168.1.99", "2001:db8::10"}));
-    EXPECT_EQ(rig.relay->state->notices,
-              (std::vector<RelayNetworkNotice>{RelayNetworkNotice::sockets_rebound, RelayNetworkNotice::link_changed}));
+    EXPECT_EQ(rig.relay->notices(), (std::vector<std::string>{"SocketsRebound", "LinkChanged"}));
     EXPECT_EQ(rig.quic->at.size(), 1u);
     EXPECT_EQ(rig.inboxes->changes, (std::vector<bool>{true}));
     ASSERT_EQ(rig.reports->calls.size(), reports_before + 1);
@@ -200,7 +201,7 @@ TEST(SocketActor, MajorChangeWithRouteRebindsNotifiesAndAsksForAFullReport) {
 
     // A minor change (a deprecated address appears): no rebind notices, an incremental report.
     rig.change_network(network(true, {"192.168.1.99", "2001:db8::10"}, {"2001:db8::5"}));
-    EXPECT_EQ(rig.relay->state->notices.size(), 2u);
+    EXPECT_EQ(rig.relay->notices().size(), 2u);
     EXPECT_EQ(rig.inboxes->changes, (std::vector<bool>{true, false}));
     EXPECT_FALSE(rig.reports->calls.back().full);
 }
@@ -254,12 +255,47 @@ TEST(SocketActor, OnlyOneReportRunsAndTheLatestWishFollows) {
     EXPECT_TRUE(cap.find("net_report report timed out"));
 }
 
+// The relay actors choose their home relay from the report; the socket first checks the report's choice
+// against the relay map and keeps the current home relay (connecting or not) where the report names none.
+TEST(SocketActor, TheRelayActorsGetTheReportsRelayCheckedAgainstTheMap) {
+    const std::string in_map = "https://relay.example/";
+    const std::string outside = "https://other.example/";
+    struct Case {
+        std::string name;
+        std::optional<std::string> preferred;
+        std::optional<std::string> home;
+        std::optional<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {"in the map", in_map, std::nullopt, in_map},
+        {"outside the map, no home relay", outside, std::nullopt, std::nullopt},
+        {"outside the map, home relay in the map", outside, in_map, in_map},
+        {"none, home relay still connecting", std::nullopt, in_map, in_map},
+        {"none, home relay outside the map", std::nullopt, outside, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (c.home) {
+            rig.relay->home.set(taln::relay_transport::RelayStatus{relay_url(*c.home),
+                                                                   taln::relay_transport::RelayState::connecting()});
+        }
+        if (c.preferred) rig.reports->answer.preferred_relay = relay_url(*c.preferred);
+        rig.start();
+        rig.relay->messages();
+        ASSERT_EQ(rig.relay->reports.size(), 1u);
+        const auto& got = rig.relay->reports[0].preferred_relay;
+        EXPECT_EQ(got ? std::optional<std::string>(got->as_str()) : std::nullopt, c.want);
+    }
+}
+
 TEST(SocketActor, EmptyRelayMapRunsNoReport) {
     support::log::Capture cap("taln::socket=debug");
     Rig rig(Rig::Options{.relays = false});
     rig.start();
     EXPECT_TRUE(rig.reports->calls.empty());
-    EXPECT_GE(rig.relay->reports, 1) << "relay actors get an empty report";
+    rig.relay->messages();
+    EXPECT_GE(rig.relay->reports.size(), 1u) << "relay actors get an empty report";
     EXPECT_TRUE(cap.find("scheduling periodic_stun to run in "));
     EXPECT_FALSE(rig.socket->direct_addrs.get().empty());
 }

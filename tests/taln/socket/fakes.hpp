@@ -1,5 +1,5 @@
-// Stand-ins for the socket's neighbours in tests: scripted transports, a relay transport with an
-// inspectable queue, and remote-state inboxes.
+// Stand-ins for the socket's neighbours in tests: scripted transports, a relay transport whose actor is
+// the test, and remote-state inboxes.
 #pragma once
 
 #include "taln/netmon/netmon.hpp"
@@ -64,62 +64,54 @@ private:
     std::vector<std::string>* log_;
 };
 
-struct FakeRelayState {
-    std::vector<std::pair<RelayUrl, PublicKey>> sent;
-    bool full = false;
-    bool closed = false;
-    std::vector<RelayNetworkNotice> notices;
-};
-
-class FakeRelaySender : public RelaySender {
+// A real relay transport with the test in its relay actor's place: the test sees what the socket queued
+// and told the actor, feeds received batches and publishes the home relay.
+class TestRelay {
 public:
-    explicit FakeRelaySender(std::shared_ptr<FakeRelayState> s) : s_(std::move(s)) {}
-    support::Expected<SendStatus, support::Error> try_send(const RelayUrl& url, const EndpointId& dst,
-                                                           const Transmit&) override {
-        if (s_->closed) {
-            return support::unexpected(
-                support::Error::with_message(IoErrorKind::ConnectionReset, "channel to actor is closed"));
+    explicit TestRelay(PublicKey me = key(90), std::size_t send_capacity = relay_transport::RELAY_SEND_CHANNEL_CAPACITY) {
+        auto made = relay_transport::RelayTransport::without_actor(home, me, send_capacity);
+        transport = std::move(made.first);
+        ends_.emplace(std::move(made.second));
+    }
+
+    // What the actor was told so far, in order: "SocketsRebound", "NetworkReport", "LinkChanged".
+    const std::vector<std::string>& messages() {
+        for (auto m = ends_->inbox_rx.try_recv(); m; m = ends_->inbox_rx.try_recv()) {
+            static const char* const names[] = {"SocketsRebound", "NetworkReport", "LinkChanged"};
+            messages_.emplace_back(names[m->index()]);
+            if (const auto* r = std::get_if<relay_transport::NetworkReport>(&*m)) reports.push_back(r->report);
         }
-        if (s_->full) return SendStatus::would_block;
-        s_->sent.emplace_back(url, dst);
-        return SendStatus::sent;
+        return messages_;
     }
-    boost::asio::awaitable<void> async_wait_writable() override { co_return; }
-    std::unique_ptr<RelaySender> clone() const override { return std::make_unique<FakeRelaySender>(s_); }
+    std::vector<std::string> notices() {
+        std::vector<std::string> out;
+        for (const auto& m : messages()) {
+            if (m != "NetworkReport") out.push_back(m);
+        }
+        return out;
+    }
+    // The batches the socket queued so far.
+    const std::vector<relay_transport::RelaySendItem>& sent() {
+        for (auto i = ends_->send_rx.try_recv(); i; i = ends_->send_rx.try_recv()) sent_.push_back(std::move(*i));
+        return sent_;
+    }
+    // Queues a received batch of one datagram.
+    void receive(const RelayUrl& url, const PublicKey& from, std::vector<std::uint8_t> bytes) {
+        taln_relay::Datagrams d;
+        d.contents = taln_relay::Bytes::copy_from(bytes);
+        EXPECT_TRUE(ends_->recv_tx.try_send(relay_transport::RelayRecvDatagram{url, from, std::move(d)}));
+    }
+    // The relay actor ends: its channels close.
+    void end_actor() { ends_.reset(); }
+
+    relay_transport::HomeRelayWatch home;
+    std::shared_ptr<relay_transport::RelayTransport> transport;
+    std::vector<taln::net_report::Report> reports;
 
 private:
-    std::shared_ptr<FakeRelayState> s_;
-};
-
-class FakeRelay : public RelayLink {
-public:
-    FakeRelay(std::string name = "RelayTransport", std::vector<std::string>* log = nullptr)
-        : source(std::move(name), log),
-          local_(support::async::watch<std::optional<Addr>>(std::nullopt)),
-          status_(support::async::watch<std::optional<RelayStatus>>(std::nullopt)) {}
-    RecvPoll poll_recv(std::span<RecvSlot> slots, std::span<RecvInfo> infos) override {
-        return source.poll_recv(slots, infos);
-    }
-    boost::asio::awaitable<void> wait_readable() override { co_return; }
-    std::unique_ptr<RelaySender> create_sender() override { return std::make_unique<FakeRelaySender>(state); }
-    support::async::WatchReceiver<std::optional<Addr>> watch_local_addr() override { return local_.second; }
-    support::async::WatchReceiver<std::optional<RelayStatus>> watch_home_relay_status() override {
-        return status_.second;
-    }
-    void send_network_notice(RelayNetworkNotice n) override { state->notices.push_back(n); }
-    void send_report(const taln::net_report::Report&) override { ++reports; }
-    void set_home(const RelayUrl& url, const PublicKey& me) { local_.first.send(Addr::relay(url, me)); }
-
-    FakeSource source;
-    std::shared_ptr<FakeRelayState> state = std::make_shared<FakeRelayState>();
-    int reports = 0;
-
-private:
-    std::pair<support::async::WatchSender<std::optional<Addr>>, support::async::WatchReceiver<std::optional<Addr>>>
-        local_;
-    std::pair<support::async::WatchSender<std::optional<RelayStatus>>,
-              support::async::WatchReceiver<std::optional<RelayStatus>>>
-        status_;
+    std::optional<relay_transport::RelayActorEnds> ends_;
+    std::vector<std::string> messages_;
+    std::vector<relay_transport::RelaySendItem> sent_;
 };
 
 class FakeCustom : public CustomEndpoint {

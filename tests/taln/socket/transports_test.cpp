@@ -24,31 +24,50 @@ using taln_base::PublicKey;
 
 TEST(SocketReceive, PollingOrderFlipsOnEveryCall) {
     std::vector<std::string> log;
-    auto r1 = std::make_shared<FakeRelay>("relay1", &log);
-    auto r2 = std::make_shared<FakeRelay>("relay2", &log);
+    TestRelay r1(key(91));
+    TestRelay r2(key(92));
     auto c1 = std::make_shared<FakeCustom>("custom1", &log);
     auto c2 = std::make_shared<FakeCustom>("custom2", &log);
     boost::asio::io_context ctx;
     auto ip = IpTransports::bind(ctx.get_executor(), {ip::Config::v4_any(0, true, false)},
                                  std::make_shared<metrics::Metrics>());
     ASSERT_TRUE(ip);
-    Transports t(std::move(*ip), {r1, r2}, {c1, c2});
+    Transports t(std::move(*ip), {r1.transport, r2.transport}, {c1, c2});
     RecvMux mux;
+    std::vector<std::array<std::uint8_t, 1500>> bufs(kRecvBatch);
     std::array<RecvSlot, kRecvBatch> slots{};
+    for (std::size_t i = 0; i < kRecvBatch; ++i) slots[i].buffer = bufs[i];
     std::array<RecvInfo, kRecvBatch> infos{};
 
+    // Nothing anywhere: every transport is polled, in the call's order.
     const std::vector<std::vector<std::string>> want = {
-        {"custom2", "custom1", "relay2", "relay1"},  // call 0 (the IP transport has nothing: not in the log)
-        {"relay1", "relay2", "custom1", "custom2"},
+        {"CustomTransport", "CustomTransport", "RelayTransport", "RelayTransport", "IpTransport(v4)"},
+        {"IpTransport(v4)", "RelayTransport", "RelayTransport", "CustomTransport", "CustomTransport"},
     };
     for (std::uint64_t call = 0; call < 2; ++call) {
         log.clear();
         auto order = t.poll_order(call);
-        ASSERT_EQ(order.size(), 5u);
-        EXPECT_EQ(order[call == 0 ? 4 : 0]->debug_name(), "IpTransport(v4)");
+        std::vector<std::string> names;
+        for (auto* src : order) names.push_back(src->debug_name());
+        EXPECT_EQ(names, want[call]) << "call " << call;
         auto r = mux.poll(order, slots, infos);
         EXPECT_EQ(r.outcome, RecvMux::Outcome::pending);
-        EXPECT_EQ(log, want[call]) << "call " << call;
+        EXPECT_EQ(log, (call == 0 ? std::vector<std::string>{"custom2", "custom1"}
+                                  : std::vector<std::string>{"custom1", "custom2"}));
+    }
+    // Both relays hold a datagram: even calls take the second relay's first, odd calls the first's.
+    const auto u = relay_url("https://relay.example/");
+    for (std::uint64_t call = 0; call < 2; ++call) {
+        r1.receive(u, key(11), {1});
+        r2.receive(u, key(12), {2, 2});
+        auto r = mux.poll(t.poll_order(call), slots, infos);
+        EXPECT_EQ(r.outcome, RecvMux::Outcome::datagrams);
+        ASSERT_EQ(r.n, 1u);
+        EXPECT_EQ(infos[0].remote, Addr::relay(u, call == 0 ? key(12) : key(11))) << "call " << call;
+        EXPECT_EQ(slots[0].len, call == 0 ? 2u : 1u);
+        auto rest = mux.poll(t.poll_order(call), slots, infos);
+        ASSERT_EQ(rest.n, 1u);
+        EXPECT_EQ(infos[0].remote, Addr::relay(u, call == 0 ? key(11) : key(12))) << "call " << call;
     }
 }
 
@@ -164,9 +183,9 @@ TEST(SocketReceive, RelayAndMalformedSlotsAreTranslatedAndCounted) {
 TEST(SocketSend, RoutesByDestinationKindAndReportsUndeliverableAsSent) {
     support::log::Capture cap("taln::socket=trace");
     auto inboxes = std::make_shared<FakeInboxes>();
-    auto relay = std::make_shared<FakeRelay>();
+    TestRelay relay(key(90), 1);
     auto socket = make_socket({}, inboxes);
-    Transport transport(Transports(IpTransports{}, {relay}, {}), socket);
+    Transport transport(Transports(IpTransports{}, {relay.transport}, {}), socket);
     auto quic_sender = transport.create_sender();
     auto& tx = dynamic_cast<Sender&>(*quic_sender);
     const std::vector<std::uint8_t> payload(100, 0xab);
@@ -193,15 +212,17 @@ TEST(SocketSend, RoutesByDestinationKindAndReportsUndeliverableAsSent) {
     const auto u = relay_url("https://relay.example/");
     const auto mapped_r = socket->mapped_addrs.relay_addrs.get({u, e}).socket_addr();
     EXPECT_TRUE(send_to(mapped_r));
-    ASSERT_EQ(relay->state->sent.size(), 1u);
-    EXPECT_EQ(relay->state->sent[0].first, u);
-    EXPECT_EQ(relay->state->sent[0].second, e);
-    // A full relay queue costs the datagram, not QUIC's progress.
-    relay->state->full = true;
+    ASSERT_EQ(relay.sent().size(), 1u);
+    EXPECT_EQ(relay.sent()[0].url, u);
+    EXPECT_EQ(relay.sent()[0].dest_endpoint, e);
+    EXPECT_EQ(relay.sent()[0].datagrams.contents.size(), payload.size());
+    EXPECT_FALSE(relay.sent()[0].datagrams.segment_size) << "one datagram carries no segment size";
+    // A full relay queue (one batch waits, none taken) costs the datagram, not QUIC's progress.
+    EXPECT_TRUE(send_to(mapped_r));
+    EXPECT_FALSE(cap.find("transport pending, dropped transmit"));
     EXPECT_TRUE(send_to(mapped_r));
     EXPECT_TRUE(cap.find("transport pending, dropped transmit"));
-    relay->state->full = false;
-    relay->state->closed = true;
+    relay.end_actor();
     EXPECT_TRUE(send_to(mapped_r));
     EXPECT_TRUE(cap.find("dropped transmit: channel to actor is closed"));
 
@@ -316,9 +337,12 @@ TEST(SocketLocalAddr, PrefersIpv6ThenMappedIpv4ThenThePlaceholder) {
     auto w = [](std::vector<std::string> ips, bool relay_home) {
         std::vector<support::async::WatchReceiver<SocketAddr>> rx;
         for (const auto& s : ips) rx.push_back(support::async::watch(sa(s)).second);
-        std::vector<support::async::WatchReceiver<std::optional<Addr>>> relay;
+        std::vector<RelayHomeAddr> relay;
         if (relay_home) {
-            relay.push_back(support::async::watch(std::optional<Addr>(Addr::relay(relay_url("https://r.example/"), key(1)))).second);
+            taln::relay_transport::HomeRelayWatch home;
+            home.set(taln::relay_transport::RelayStatus{relay_url("https://r.example/"),
+                                                        taln::relay_transport::RelayState::connected()});
+            relay.push_back(RelayHomeAddr{home.subscribe(), key(1)});
         }
         return LocalAddrsWatch(std::move(rx), {}, std::move(relay));
     };
@@ -336,8 +360,9 @@ TEST(SocketLocalAddr, PrefersIpv6ThenMappedIpv4ThenThePlaceholder) {
         {{}, false, false, "error"},
     };
     for (const auto& c : cases) {
-        std::vector<std::shared_ptr<RelayLink>> relays;
-        if (c.relay_transport) relays.push_back(std::make_shared<FakeRelay>());
+        TestRelay test_relay;
+        std::vector<std::shared_ptr<taln::relay_transport::RelayTransport>> relays;
+        if (c.relay_transport) relays.push_back(test_relay.transport);
         Transport t(Transports(IpTransports{}, relays, {}), make_socket(w(c.ips, c.relay_home)));
         auto got = t.local_socket_addr();
         EXPECT_EQ(got ? got->to_string() : "error", c.want);
