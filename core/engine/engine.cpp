@@ -11,6 +11,7 @@
 #include "support/log/log.hpp"
 #include "taln/endpoint/connection.hpp"
 #include "taln/endpoint/endpoint.hpp"
+#include "taln/socket/socket.hpp"
 #include "taln_mdns/address_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -262,8 +263,9 @@ const taln::endpoint::Endpoint& Engine::endpoint() const { return p_->endpoint; 
 store::Store Engine::store() const { return p_->store; }
 
 const taln::socket::metrics::Metrics& Engine::socket_metrics() const {
-    // The endpoint does not hand out its socket's counters yet; these stay at zero until it does.
-    return p_->metrics;
+    const auto& socket = p_->endpoint.socket();
+    if (socket && socket->metrics) return *socket->metrics;
+    return p_->metrics;  // an endpoint without a socket (never bound) counts nothing
 }
 const PublicKey& Engine::id() const { return p_->endpoint.id(); }
 std::uint64_t Engine::now_ms() const { return p_->options.wall_ms(); }

@@ -290,11 +290,13 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
     options.runtime_me = id.short_form().to_string();
     options.runtime_target = "taln::runtime";
     const auto lookup = state->address_lookup;
-    options.make_remote_map = [ex, lookup, span](const socket::MappedAddrs& maps,
-                                                 async::WatchReceiver<socket::DirectAddrs> direct,
-                                                 async::CancellationToken cancel) {
-        auto map = std::make_shared<socket::remote_map::RemoteMap>(
-            socket::remote_map::RemoteMap::Options{ex, maps, lookup, std::move(direct), std::move(cancel), span});
+    // The remote map counts connections and paths into the socket's own metrics.
+    options.make_remote_map = [ex, lookup, span, metrics = options.metrics](const socket::MappedAddrs& maps,
+                                                                            async::WatchReceiver<socket::DirectAddrs> direct,
+                                                                            async::CancellationToken cancel) {
+        socket::remote_map::RemoteMap::Options map_options{ex, maps, lookup, std::move(direct), std::move(cancel), span};
+        map_options.metrics = metrics;
+        auto map = std::make_shared<socket::remote_map::RemoteMap>(std::move(map_options));
         return std::pair<std::shared_ptr<socket::RemoteInboxes>, std::shared_ptr<socket::RemoteMapDriver>>(map, map);
     };
     if (auto env = relays::from_env()) relay_map_ = std::move(*env);
