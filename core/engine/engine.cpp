@@ -12,6 +12,7 @@
 #include "taln/endpoint/connection.hpp"
 #include "taln/endpoint/endpoint.hpp"
 #include "taln/endpoint/state.hpp"
+#include "taln/socket/socket.hpp"
 #include "taln_mdns/address_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>

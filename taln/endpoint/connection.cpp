@@ -36,6 +36,13 @@ socket::remote_map::PathList Connection::paths() const {
     return paths_->get();
 }
 
+socket::remote_map::PathListStream Connection::paths_stream() const {
+    if (paths_) return paths_->stream();
+    auto none = std::make_shared<socket::remote_map::detail::PathWatchShared>();
+    none->closed = true;
+    return socket::remote_map::PathListStream(std::move(none));
+}
+
 namespace {
 
 enum class Failure { RemoteId, Alpn };

@@ -44,6 +44,10 @@ public:
     void close(std::uint64_t code, std::string_view reason) { inner_.close(code, reason); }
     // The connection's network paths as the remote's state knows them now.
     socket::remote_map::PathList paths() const;
+    // The connection's path lists as they change: first the current one, then one per change (several
+    // changes between two reads give one list); ends once the remote's state closed the watch. Without a
+    // watch, one empty closed list and the end.
+    socket::remote_map::PathListStream paths_stream() const;
     const std::shared_ptr<socket::remote_map::PathStateReceiver>& path_watch() const { return paths_; }
 
 private:

@@ -147,7 +147,7 @@ public:
     void deactivate() override { push(Command::release); }
 
 private:
-    enum class Command { procure, release, stop };
+    enum class Command { procure, release, stop, renew };
     enum class Via { none, upnp, pcp, natpmp };
 
     void push(Command c) {
@@ -160,13 +160,17 @@ private:
 
     void run() {
         for (;;) {
-            Command c;
+            Command c = Command::renew;
             std::uint16_t port;
             {
                 std::unique_lock lock(m_);
-                cv_.wait(lock, [&] { return !commands_.empty(); });
-                c = commands_.front();
-                commands_.pop_front();
+                auto pending = [&] { return !commands_.empty(); };
+                if (via_ != Via::none) cv_.wait_until(lock, renew_at_, pending);
+                else cv_.wait(lock, pending);
+                if (!commands_.empty()) {
+                    c = commands_.front();
+                    commands_.pop_front();
+                }
                 port = wanted_port_;
             }
             try {
@@ -179,13 +183,45 @@ private:
                     continue;
                 }
                 if (port == 0) continue;
-                if (via_ != Via::none && mapped_port_ == port) continue;  // still mapped
+                const bool still_mapped = via_ != Via::none && mapped_port_ == port;
+                if (still_mapped && std::chrono::steady_clock::now() < renew_at_) continue;
+                if (still_mapped) {
+                    renew(port);
+                    continue;
+                }
                 release();
                 procure(port);
             } catch (const std::exception& e) {
                 TLOG_WARN("taln::portmapper", "port mapping failed: {}", e.what());
             }
         }
+    }
+
+    // Asks the router that gave the mapping for the same mapping again, for a fresh lease; a router that
+    // no longer grants it ends the mapping, and the next procure looks afresh.
+    void renew(std::uint16_t port) {
+        std::optional<SocketAddr> ext;
+        const auto lease = static_cast<std::uint32_t>(config_.lease.count());
+        switch (via_) {
+        case Via::none: return;
+        case Via::upnp: ext = try_upnp(port); break;
+        case Via::pcp: ext = try_pcp(port, lease); break;
+        case Via::natpmp: ext = try_natpmp(port, lease); break;
+        }
+        if (!ext) {
+            TLOG_DEBUG("taln::portmapper", "renewing the mapping of port {} failed", port);
+            via_ = Via::none;
+            mapped_port_ = 0;
+            w_.first.send(std::nullopt);
+            return;
+        }
+        renew_at_ = std::chrono::steady_clock::now() + config_.lease / 2;
+        TLOG_DEBUG("taln::portmapper", "renewed the mapping of port {} to {}", port, ext->to_string());
+        w_.first.send_if_modified([&](std::optional<SocketAddr>& cur) {
+            if (cur == ext) return false;
+            cur = ext;
+            return true;
+        });
     }
 
     void procure(std::uint16_t port) {
@@ -198,6 +234,7 @@ private:
             return;
         }
         mapped_port_ = port;
+        renew_at_ = std::chrono::steady_clock::now() + config_.lease / 2;  // renewed at half the lease
         TLOG_DEBUG("taln::portmapper", "mapped port {} to {} via {}", port, ext->to_string(),
                    via_ == Via::upnp ? "UPnP" : via_ == Via::pcp ? "PCP" : "NAT-PMP");
         w_.first.send(ext);
@@ -352,6 +389,7 @@ private:
     std::string upnp_control_;
     std::string upnp_service_;
     std::uint16_t upnp_external_port_ = 0;
+    std::chrono::steady_clock::time_point renew_at_{};
     bool ssdp_routable_ = true;
     std::thread worker_;
 };

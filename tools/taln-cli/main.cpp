@@ -9,8 +9,9 @@
 //       standard input), prints "CONNECTED remote=<id> alpn=<a>" and then the reply; on failure the
 //       error with its causes, and exit code 1
 //
-// Relays, port mapping and address lookup are off, so nothing leaves the machine; TALN_RELAY_URLS
-// (comma-separated relay URLs) switches relays on with those servers. Logs go to standard error
+// Relays, port mapping and address lookup are off, so nothing leaves the machine; `--relay URL` (any
+// number, with listen and connect) or TALN_RELAY_URLS (comma-separated relay URLs, which wins) switches
+// relays on with those servers. Logs go to standard error
 // (SPDLOG_LEVEL).
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,6 +58,7 @@ using taln::endpoint::Endpoint;
 constexpr std::size_t kChunk = 64 * 1024;
 
 struct Args {
+    std::vector<std::string> relays;
     std::string command;
     std::optional<std::string> key, bind, id, send;
     std::vector<std::string> addrs, alpns;
@@ -83,6 +85,7 @@ std::optional<Args> parse(int argc, char** argv) {
         else if (flag == "--addr") a.addrs.push_back(value);
         else if (flag == "--send") a.send = value;
         else if (flag == "--alpn") a.alpns.push_back(value);
+        else if (flag == "--relay") a.relays.push_back(value);
         else return std::nullopt;
     }
     return a;
@@ -103,6 +106,12 @@ support::Expected<taln_base::SecretKey, std::string> read_key(const std::string&
 Builder local_builder(const Args& a, std::optional<taln_base::SecretKey> key) {
     auto b = Builder::empty().preset(taln::endpoint::Minimal{}).port_mapping(false);
     if (key) b = std::move(b).secret_key(*key);
+    std::vector<taln_relay::RelayConfig> relays;
+    for (const auto& text : a.relays) {
+        if (auto url = taln_base::RelayUrl::from_str(text)) relays.push_back({*url, std::nullopt, std::nullopt});
+        else std::cerr << "Warning: ignoring relay " << text << ": not a relay URL\n";
+    }
+    if (!relays.empty()) b = std::move(b).relay_mode(taln::endpoint::RelayChoice::custom_map(taln_relay::RelayMap(std::move(relays))));
     if (a.bind) {
         auto addr = taln_base::SocketAddr::parse(*a.bind);
         if (addr) b = std::move(b).bind_addr(*addr);

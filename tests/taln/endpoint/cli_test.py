@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """taln-cli on loopback: two real processes per case (IPv4 and IPv6).
 
-Usage: cli_test.py PATH_TO_TALN_CLI
+Usage: cli_test.py PATH_TO_TALN_CLI [PATH_TO_RELAY_SERVER]
 """
 import hashlib
 import os
@@ -13,6 +13,7 @@ import threading
 import time
 
 CLI = sys.argv[1]
+RELAY_SERVER = sys.argv[2] if len(sys.argv) > 2 else None
 LOG = "taln::_events=debug,taln::socket=trace,taln::protocol=debug,taln::endpoint=debug"
 failures = []
 
@@ -41,8 +42,8 @@ def key_file(directory, byte):
 
 
 class Listener:
-    def __init__(self, key, bind, alpns):
-        args = [CLI, "listen", "--key", key, "--bind", bind]
+    def __init__(self, key, bind, alpns, extra=()):
+        args = [CLI, "listen", "--key", key, "--bind", bind] + list(extra)
         for a in alpns:
             args += ["--alpn", a]
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env())
@@ -153,10 +154,36 @@ def family_cases(tmp, family, bind):
         server.stop()
 
 
+def relay_flag_case(tmp):
+    """`--relay URL` alone (no TALN_RELAY_URLS) makes that relay the listener's home relay."""
+    print("== --relay", flush=True)
+    relay = subprocess.Popen([RELAY_SERVER], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        line = relay.stdout.readline().decode().split()
+        check(len(line) == 2 and line[0] == "RELAY_SERVER_HTTP_PORT", "relay fixture announces its port")
+        url = "http://127.0.0.1:%s/" % line[1]
+        server = Listener(key_file(tmp, 9), "127.0.0.1:0", ["echo/1"],
+                          ["--relay", "not a url", "--relay", url])
+        try:
+            want = "home is now relay %s" % url
+            deadline = time.time() + 15
+            while want not in server.log() and time.time() < deadline:
+                time.sleep(0.05)
+            check(want in server.log(), "the relay named by --relay becomes the home relay")
+            check("ignoring relay not a url" in server.log(), "a flag that is no relay URL is reported")
+        finally:
+            server.stop()
+    finally:
+        relay.kill()
+        relay.wait()
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         family_cases(tmp, "IPv4", "127.0.0.1:0")
         family_cases(tmp, "IPv6", "[::1]:0")
+        if RELAY_SERVER:
+            relay_flag_case(tmp)
     if failures:
         print("%d failed" % len(failures))
         return 1

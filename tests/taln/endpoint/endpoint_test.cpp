@@ -227,6 +227,16 @@ net::awaitable<void> dial_and_echo(bool v6, const support::log::Capture& cap) {
         auto reply = co_await round_trip(*hs.client, "hello");
         EXPECT_EQ(reply, "hello");
         EXPECT_FALSE(hs.client->paths().empty());
+        // The path stream starts with the list the connection has now.
+        auto stream = hs.client->paths_stream();
+        auto first = co_await stream.next();
+        EXPECT_TRUE(first);
+        if (first) {
+            EXPECT_EQ(first->size(), hs.client->paths().size());
+        }
+        // Each side's remote map counted the connection into its socket's metrics.
+        EXPECT_EQ(client.socket()->metrics->num_conns_opened.get(), 1u);
+        EXPECT_EQ(server.socket()->metrics->num_conns_opened.get(), 1u);
     }
     std::vector<std::string> sides;
     for (const auto& e : cap.events_for("taln::_events::conn::connected")) sides.push_back(e.field("side").value_or(""));

@@ -286,3 +286,48 @@ TEST(PortMapperMiniupnpd, PortmappedDirectAddressOverUpnpAndOverNatPmp) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mapping is asked for again at half its lease, through the protocol that gave it, and stays published
+// meanwhile: without renewal the router drops it when the lease ends while the address is still offered.
+TEST(PortMapperMiniupnpd, TheMappingIsRenewedAtHalfTheLease) {
+    if (::geteuid() != 0 || sh("command -v miniupnpd") != 0 || sh("ip -V") != 0) {
+        if (ci()) FAIL() << "the port-mapping test needs root, iproute2 and miniupnpd";
+        GTEST_SKIP() << "needs root, iproute2 and miniupnpd";
+    }
+    Lab lab;
+    ASSERT_TRUE(lab.ok()) << "could not set up the namespaces";
+    ASSERT_TRUE(lab.start_router(false, true)) << "miniupnpd did not start";
+    auto leave = lab.enter_client();
+    ASSERT_TRUE(leave);
+    support::log::Capture cap("taln::portmapper=debug");
+    {
+        net::io_context ctx;
+        pm::Config config;
+        config.enable_upnp = false;
+        config.enable_pcp = false;
+        config.lease = std::chrono::seconds(2);
+        auto client = pm::create_client(true, ctx.get_executor(), config);
+        client->update_local_port(40000);
+        auto renewals = [&] {
+            std::size_t n = 0;
+            for (const auto& e : cap.events()) n += e.message.starts_with("renewed the mapping of port 40000") ? 1 : 0;
+            return n;
+        };
+        const auto start = std::chrono::steady_clock::now();
+        while (!client->external_address() && std::chrono::steady_clock::now() - start < 10s) {
+            std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_TRUE(client->external_address());
+        const auto mapped_at = std::chrono::steady_clock::now();
+        while (renewals() < 2 && std::chrono::steady_clock::now() - mapped_at < 6s) std::this_thread::sleep_for(20ms);
+        EXPECT_GE(renewals(), 2u);
+        EXPECT_GE(std::chrono::steady_clock::now() - mapped_at, 1500ms) << "not before half the lease";
+        EXPECT_EQ(client->external_address()->to_string(), "11.22.33.1:40000");
+    }
+    leave();
+    lab.stop_router();
+}
+
+}  // namespace
