@@ -98,7 +98,10 @@ wait_for() {  # seconds, description, command...
 start_relay "$work"
 pids+=("$RELAY_PID")
 
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# -noreset: with -displayfd, servers in other network namespaces (other tests) take the same display
+# number and remove the shared socket file when they end; a server that then resets, because its last
+# client left, re-creates that file and leaves the next client waiting forever for its connection reply.
+Xvfb -noreset -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)
 wait_for 10 "Xvfb gave no display" test -s "$work/display"
 export DISPLAY=":$(head -n1 "$work/display")"

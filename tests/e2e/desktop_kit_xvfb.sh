@@ -45,7 +45,10 @@ fail() {
 }
 
 # Xvfb picks a free display itself and writes its number to fd 3.
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# -noreset: with -displayfd, servers in other network namespaces (other tests) take the same display
+# number and remove the shared socket file when they end; a server that then resets, because its last
+# client left, re-creates that file and leaves the next client waiting forever for its connection reply.
+Xvfb -noreset -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for ((i = 0; i < display_limit * 10; i++)); do
   [[ -s "$work/display" ]] && break

@@ -45,7 +45,10 @@ fail() {
   exit 1
 }
 
-Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# -noreset: with -displayfd, servers in other network namespaces (other tests) take the same display
+# number and remove the shared socket file when they end; a server that then resets, because its last
+# client left, re-creates that file and leaves the next client waiting forever for its connection reply.
+Xvfb -noreset -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for ((i = 0; i < 100; i++)); do [[ -s "$work/display" ]] && break; sleep 0.1; done
 [[ -s "$work/display" ]] || fail "Xvfb gave no display"
