@@ -38,6 +38,8 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Size of libcurl's receive and send buffers.
 constexpr long kCurlBuffer = 64 * 1024;
+// Largest piece a response body hands on when several arrivals wait for the reader.
+constexpr std::size_t kResponsePiece = 128 * 1024;
 
 void global_init() {
     static std::once_flag once;
@@ -293,20 +295,9 @@ public:
 
     asio::awaitable<Expected<std::optional<std::string>, Error>> next() override {
         for (;;) {
-            bool unpause = false;
             {
                 std::lock_guard lock(t_->mutex);
-                if (!t_->chunks.empty()) {
-                    std::string chunk = std::move(t_->chunks.front());
-                    t_->chunks.pop_front();
-                    t_->queued -= chunk.size();
-                    unpause = t_->recv_paused;
-                    if (unpause) t_->recv_paused = false;
-                    if (unpause) {
-                        asio::post(t_->impl->strand, [t = t_] { t->update_pause(); });
-                    }
-                    co_return std::optional<std::string>(std::move(chunk));
-                }
+                if (auto piece = take_locked()) co_return std::move(piece);
                 if (t_->finished) {
                     if (t_->body_error) {
                         Error e = *t_->body_error;
@@ -320,7 +311,41 @@ public:
         }
     }
 
+    std::optional<std::string> take_ready() override {
+        std::lock_guard lock(t_->mutex);
+        return take_locked();
+    }
+
 private:
+    // What has arrived, joined into one piece of at most kResponsePiece bytes (a single larger arrival
+    // is handed on whole): a reader that fell behind catches up in few large writes. Under the mutex.
+    std::optional<std::string> take_locked() {
+        auto& chunks = t_->chunks;
+        if (chunks.empty()) return std::nullopt;
+        std::string piece = std::move(chunks.front());
+        chunks.pop_front();
+        if (!chunks.empty() && piece.size() + chunks.front().size() <= kResponsePiece) {
+            std::size_t total = piece.size();
+            std::size_t n = 0;
+            for (const auto& c : chunks) {
+                if (total + c.size() > kResponsePiece) break;
+                total += c.size();
+                ++n;
+            }
+            piece.reserve(total);
+            for (; n > 0; --n) {
+                piece += chunks.front();
+                chunks.pop_front();
+            }
+        }
+        t_->queued -= piece.size();
+        if (t_->recv_paused) {
+            t_->recv_paused = false;
+            asio::post(t_->impl->strand, [t = t_] { t->update_pause(); });
+        }
+        return piece;
+    }
+
     std::shared_ptr<Transfer> t_;
 };
 
@@ -412,6 +437,14 @@ int Client::Impl::timer_cb(CURLM*, long timeout_ms, void* userp) {
     auto* impl = static_cast<Impl*>(userp);
     impl->timer.cancel();
     if (timeout_ms < 0) return 0;
+    if (timeout_ms == 0) {
+        // Work to do at once (a new transfer, a resumed one): a posted call is much cheaper than a
+        // timer round. A stale one finds nothing due, which libcurl allows.
+        asio::post(impl->strand, [self = impl->shared_from_this()] {
+            if (!self->closed) self->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
     impl->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     impl->timer.async_wait([self = impl->shared_from_this()](boost::system::error_code ec) {
         if (ec || self->closed) return;
