@@ -185,6 +185,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     void action(curl_socket_t fd, int events);
     void arm(const std::shared_ptr<SocketState>& st, curl_socket_t fd);
     void process_done();
+    void flush_heads();
     void close_all();
 
     static int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*);
@@ -201,6 +202,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool closed = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets;
     std::unordered_set<std::shared_ptr<Transfer>> active;
+    // Transfers whose head arrived during the current call into libcurl.
+    std::vector<std::shared_ptr<Transfer>> heads;
     std::shared_ptr<const CertFile> extra_certs;
     std::string extra_dir;
 };
@@ -225,6 +228,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
                                       std::uint64_t generation);
     void update_pause();
     void deliver_head(Expected<ClientResponse, Error> head);
+    void flush_head();
     void finish_body(std::optional<Error> error);
     void detach_easy();
 
@@ -267,6 +271,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::mutex mutex;
     std::optional<Expected<ClientResponse, Error>> head;
     bool head_delivered = false;
+    // A complete head held until libcurl returns, so that body bytes and the end read with it are
+    // queued before the reader wakes (strand only).
+    std::optional<ClientResponse> held_head;
     std::deque<std::string> chunks;
     std::size_t queued = 0;
     bool recv_paused = false;
@@ -499,6 +506,13 @@ void Client::Impl::action(curl_socket_t fd, int events) {
     int running = 0;
     curl_multi_socket_action(multi, fd, events, &running);
     process_done();
+    flush_heads();
+}
+
+void Client::Impl::flush_heads() {
+    auto ready = std::move(heads);
+    heads.clear();
+    for (const auto& t : ready) t->flush_head();
 }
 
 void Client::Impl::process_done() {
@@ -537,6 +551,9 @@ void Transfer::start() {
                                          fmt::format("{}:{}:{}:{}", c.host, c.port, c.to_host, c.to_port).c_str());
     }
     start_hop();
+    // Runs from a posted handler, outside libcurl: the first step goes at once instead of after
+    // another trip through the strand (the zero time-out posted meanwhile then finds nothing due).
+    if (easy) impl->action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void Transfer::start_hop() {
@@ -700,7 +717,15 @@ void Transfer::head_complete() {
     response.headers = headers;
     response.url = url;
     response.body = std::make_unique<TransferBody>(shared_from_this());
-    deliver_head(std::move(response));
+    held_head.emplace(std::move(response));
+    impl->heads.push_back(shared_from_this());
+}
+
+void Transfer::flush_head() {
+    if (!held_head) return;
+    Expected<ClientResponse, Error> ready(std::move(*held_head));
+    held_head.reset();
+    deliver_head(std::move(ready));
 }
 
 size_t Transfer::write_cb(char* data, size_t size, size_t n, void* userp) {
@@ -785,9 +810,12 @@ void Transfer::update_pause() {
         recv = recv_paused;
     }
     curl_easy_pause(easy, (recv ? CURLPAUSE_RECV : 0) | (send_paused ? CURLPAUSE_SEND : 0));
+    impl->flush_heads();
 }
 
 void Transfer::deliver_head(Expected<ClientResponse, Error> result) {
+    // A head that arrived comes first; whatever follows it is the body's affair.
+    flush_head();
     {
         std::lock_guard lock(mutex);
         if (head_delivered) return;
@@ -845,7 +873,7 @@ void Transfer::on_done(CURLcode rc) {
         return;
     }
     if (rc == CURLE_OK) {
-        if (!head_delivered) head_complete();
+        if (!head_delivered && !held_head) head_complete();
         finish_body(std::nullopt);
     } else {
         Error e = (send_error && rc == CURLE_ABORTED_BY_CALLBACK)
