@@ -25,6 +25,9 @@ namespace {
 
 // Distinct labels remembered at most; all are forgotten when one more comes.
 constexpr std::size_t kLabelCacheLimit = 256;
+// Longest label remembered: an endpoint id's text. A longer one names no row, and keeping it would let
+// a stream of long labels hold memory.
+constexpr std::size_t kLabelLengthLimit = 64;
 
 template <class T>
 boost::asio::awaitable<Result<T>> await_reply(async::OneshotReceiver<Result<T>> reply, bool sent) {
@@ -62,7 +65,7 @@ boost::asio::awaitable<Result<std::optional<std::string>>> remember_label(
     auto answer = co_await std::move(reply);
     if (answer) {
         std::lock_guard lock(labels->mutex);
-        if (labels->generation == generation) {
+        if (labels->generation == generation && prefix.size() <= kLabelLengthLimit) {
             if (labels->answers.size() >= kLabelCacheLimit) labels->answers.clear();
             labels->answers.insert_or_assign(std::move(prefix), *answer);
         }
