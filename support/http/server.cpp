@@ -399,8 +399,10 @@ asio::awaitable<void> Session::run() {
         parser_->header_limit(kMaxRequestHead);
         parser_->body_limit(boost::none);
         idle_ = true;
-        if (generation_ > 0 && buffer_.size() == 0) {
-            // Between requests: the next one must begin within the idle time.
+        boost::system::error_code unread;
+        if (generation_ > 0 && buffer_.size() == 0 && stream_.socket().available(unread) == 0) {
+            // Between requests: the next one must begin within the idle time (a request already
+            // waiting in the socket has begun: no idle wait for it).
             auto ready = co_await within(server_->options.idle_timeout,
                                          stream_.socket().async_wait(tcp::socket::wait_read, use_tuple));
             if (!ready || std::get<0>(*ready)) break;
