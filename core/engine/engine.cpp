@@ -1046,6 +1046,7 @@ public:
         if (!item || !*item) hold_ = InFlight();
         co_return item;
     }
+    std::optional<std::string> take_ready() override { return inner_->take_ready(); }
 
 private:
     std::unique_ptr<support::http::BodySource> inner_;

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,13 +73,19 @@ public:
     boost::asio::awaitable<Result<std::optional<support::json::Value>>> stored_addr(
         std::string endpoint_id) const;
     // The one stored endpoint id that begins with `prefix` (case matters); none when no id or several do.
+    // Answers are remembered until a request that may add or remove a row is sent (through any copy of
+    // this handle): a gateway resolves the same label on every request.
     boost::asio::awaitable<Result<std::optional<std::string>>> resolve_prefix(std::string prefix) const;
     boost::asio::awaitable<Result<std::uint64_t>> count() const;
 
+    // The answers of `resolve_prefix`, shared by the copies of a handle.
+    struct LabelCache;
+
 private:
-    explicit Store(CommandSender commands) : commands_(std::move(commands)) {}
+    Store(CommandSender commands, std::shared_ptr<LabelCache> labels);
 
     CommandSender commands_;
+    std::shared_ptr<LabelCache> labels_;
 };
 
 }  // namespace tolvane::store

@@ -80,6 +80,13 @@ public:
         co_return std::optional<std::string>(std::move(*read));
     }
 
+    // Only the bytes read past the head are at hand without a read.
+    std::optional<std::string> take_ready() override {
+        if (leftover_.empty()) return std::nullopt;
+        touch();
+        return std::exchange(leftover_, {});
+    }
+
 private:
     void touch() {
         if (activity_) activity_->store(wall_millis());

@@ -43,6 +43,8 @@ constexpr std::size_t kAnswerHeadLimit = 65536;
 constexpr std::size_t kRefusedBodyLimit = 4 * 1024 * 1024;
 constexpr std::size_t kTunnelChunk = 16384;
 constexpr std::size_t kRedirectLimit = 10;
+// Answer bytes joined into one stream write when they are ready together.
+constexpr std::size_t kAnswerPiece = 128 * 1024;
 
 constexpr std::string_view kDaemonHeader = "x-tolvane-daemon";
 constexpr std::string_view kEndpointHeader = "x-tolvane-endpoint-id";
@@ -68,6 +70,15 @@ net::awaitable<bool> write_bytes(SendStream& send, std::string_view bytes) {
     if (bytes.empty()) co_return true;
     auto [ec, r] = co_await send.async_write_all(bytes_of(bytes), net::as_tuple(net::use_awaitable));
     co_return !ec && r.has_value();
+}
+
+// Appends what `body` holds ready to `out`, up to about one large write.
+void gather_ready(support::http::BodySource& body, std::string& out) {
+    while (out.size() < kAnswerPiece) {
+        auto piece = body.take_ready();
+        if (!piece) break;
+        out += *piece;
+    }
 }
 
 net::awaitable<void> answer_text(SendStream& send, std::uint16_t status, std::string_view body) {
@@ -174,13 +185,20 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
         co_return;
     }
     auto response = std::move(*sent);
-    const std::string head = answer_head(response);
-    if (!co_await write_bytes(send, head)) co_return;
+    // The head leaves with the body bytes already at hand, and pieces that wait together leave in one
+    // write: a small answer is one write, a large one goes in large writes.
+    std::string out = answer_head(response);
+    gather_ready(*response.body, out);
+    if (!co_await write_bytes(send, out)) co_return;
     for (;;) {
         auto chunk = co_await response.body->next();
         if (!chunk || !*chunk) break;  // a failed service body ends the answer where it stands
-        if (!co_await write_bytes(send, **chunk)) co_return;
+        out = std::move(**chunk);
+        gather_ready(*response.body, out);
+        if (!co_await write_bytes(send, out)) co_return;
     }
+    // The peer learns of the end before the event is built.
+    (void)send.finish();
     support::json::Value event = support::json::Value::object();
     event["type"] = "proxy";
     event["path"] = query.empty() ? route.remote_path : route.remote_path + "?" + query;

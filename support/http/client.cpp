@@ -38,6 +38,8 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Size of libcurl's receive and send buffers.
 constexpr long kCurlBuffer = 64 * 1024;
+// Largest piece a response body hands on when several arrivals wait for the reader.
+constexpr std::size_t kResponsePiece = 128 * 1024;
 
 void global_init() {
     static std::once_flag once;
@@ -183,6 +185,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     void action(curl_socket_t fd, int events);
     void arm(const std::shared_ptr<SocketState>& st, curl_socket_t fd);
     void process_done();
+    void flush_heads();
     void close_all();
 
     static int socket_cb(CURL*, curl_socket_t s, int what, void* userp, void*);
@@ -199,6 +202,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     bool closed = false;
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketState>> sockets;
     std::unordered_set<std::shared_ptr<Transfer>> active;
+    // Transfers whose head arrived during the current call into libcurl.
+    std::vector<std::shared_ptr<Transfer>> heads;
     std::shared_ptr<const CertFile> extra_certs;
     std::string extra_dir;
 };
@@ -223,6 +228,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
                                       std::uint64_t generation);
     void update_pause();
     void deliver_head(Expected<ClientResponse, Error> head);
+    void flush_head();
     void finish_body(std::optional<Error> error);
     void detach_easy();
 
@@ -265,6 +271,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     std::mutex mutex;
     std::optional<Expected<ClientResponse, Error>> head;
     bool head_delivered = false;
+    // A complete head held until libcurl returns, so that body bytes and the end read with it are
+    // queued before the reader wakes (strand only).
+    std::optional<ClientResponse> held_head;
     std::deque<std::string> chunks;
     std::size_t queued = 0;
     bool recv_paused = false;
@@ -293,20 +302,9 @@ public:
 
     asio::awaitable<Expected<std::optional<std::string>, Error>> next() override {
         for (;;) {
-            bool unpause = false;
             {
                 std::lock_guard lock(t_->mutex);
-                if (!t_->chunks.empty()) {
-                    std::string chunk = std::move(t_->chunks.front());
-                    t_->chunks.pop_front();
-                    t_->queued -= chunk.size();
-                    unpause = t_->recv_paused;
-                    if (unpause) t_->recv_paused = false;
-                    if (unpause) {
-                        asio::post(t_->impl->strand, [t = t_] { t->update_pause(); });
-                    }
-                    co_return std::optional<std::string>(std::move(chunk));
-                }
+                if (auto piece = take_locked()) co_return std::move(piece);
                 if (t_->finished) {
                     if (t_->body_error) {
                         Error e = *t_->body_error;
@@ -320,7 +318,41 @@ public:
         }
     }
 
+    std::optional<std::string> take_ready() override {
+        std::lock_guard lock(t_->mutex);
+        return take_locked();
+    }
+
 private:
+    // What has arrived, joined into one piece of at most kResponsePiece bytes (a single larger arrival
+    // is handed on whole): a reader that fell behind catches up in few large writes. Under the mutex.
+    std::optional<std::string> take_locked() {
+        auto& chunks = t_->chunks;
+        if (chunks.empty()) return std::nullopt;
+        std::string piece = std::move(chunks.front());
+        chunks.pop_front();
+        if (!chunks.empty() && piece.size() + chunks.front().size() <= kResponsePiece) {
+            std::size_t total = piece.size();
+            std::size_t n = 0;
+            for (const auto& c : chunks) {
+                if (total + c.size() > kResponsePiece) break;
+                total += c.size();
+                ++n;
+            }
+            piece.reserve(total);
+            for (; n > 0; --n) {
+                piece += chunks.front();
+                chunks.pop_front();
+            }
+        }
+        t_->queued -= piece.size();
+        if (t_->recv_paused) {
+            t_->recv_paused = false;
+            asio::post(t_->impl->strand, [t = t_] { t->update_pause(); });
+        }
+        return piece;
+    }
+
     std::shared_ptr<Transfer> t_;
 };
 
@@ -412,6 +444,14 @@ int Client::Impl::timer_cb(CURLM*, long timeout_ms, void* userp) {
     auto* impl = static_cast<Impl*>(userp);
     impl->timer.cancel();
     if (timeout_ms < 0) return 0;
+    if (timeout_ms == 0) {
+        // Work to do at once (a new transfer, a resumed one): a posted call is much cheaper than a
+        // timer round. A stale one finds nothing due, which libcurl allows.
+        asio::post(impl->strand, [self = impl->shared_from_this()] {
+            if (!self->closed) self->action(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
     impl->timer.expires_after(std::chrono::milliseconds(timeout_ms));
     impl->timer.async_wait([self = impl->shared_from_this()](boost::system::error_code ec) {
         if (ec || self->closed) return;
@@ -466,6 +506,13 @@ void Client::Impl::action(curl_socket_t fd, int events) {
     int running = 0;
     curl_multi_socket_action(multi, fd, events, &running);
     process_done();
+    flush_heads();
+}
+
+void Client::Impl::flush_heads() {
+    auto ready = std::move(heads);
+    heads.clear();
+    for (const auto& t : ready) t->flush_head();
 }
 
 void Client::Impl::process_done() {
@@ -504,6 +551,9 @@ void Transfer::start() {
                                          fmt::format("{}:{}:{}:{}", c.host, c.port, c.to_host, c.to_port).c_str());
     }
     start_hop();
+    // Runs from a posted handler, outside libcurl: the first step goes at once instead of after
+    // another trip through the strand (the zero time-out posted meanwhile then finds nothing due).
+    if (easy) impl->action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 void Transfer::start_hop() {
@@ -667,7 +717,15 @@ void Transfer::head_complete() {
     response.headers = headers;
     response.url = url;
     response.body = std::make_unique<TransferBody>(shared_from_this());
-    deliver_head(std::move(response));
+    held_head.emplace(std::move(response));
+    impl->heads.push_back(shared_from_this());
+}
+
+void Transfer::flush_head() {
+    if (!held_head) return;
+    Expected<ClientResponse, Error> ready(std::move(*held_head));
+    held_head.reset();
+    deliver_head(std::move(ready));
 }
 
 size_t Transfer::write_cb(char* data, size_t size, size_t n, void* userp) {
@@ -752,9 +810,12 @@ void Transfer::update_pause() {
         recv = recv_paused;
     }
     curl_easy_pause(easy, (recv ? CURLPAUSE_RECV : 0) | (send_paused ? CURLPAUSE_SEND : 0));
+    impl->flush_heads();
 }
 
 void Transfer::deliver_head(Expected<ClientResponse, Error> result) {
+    // A head that arrived comes first; whatever follows it is the body's affair.
+    flush_head();
     {
         std::lock_guard lock(mutex);
         if (head_delivered) return;
@@ -812,7 +873,7 @@ void Transfer::on_done(CURLcode rc) {
         return;
     }
     if (rc == CURLE_OK) {
-        if (!head_delivered) head_complete();
+        if (!head_delivered && !held_head) head_complete();
         finish_body(std::nullopt);
     } else {
         Error e = (send_error && rc == CURLE_ABORTED_BY_CALLBACK)

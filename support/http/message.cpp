@@ -30,6 +30,14 @@ public:
         co_return std::optional<std::string>(std::move(chunk));
     }
 
+    std::optional<std::string> take_ready() override {
+        if (offset_ >= bytes_.size()) return std::nullopt;
+        std::size_t n = std::min(piece_, bytes_.size() - offset_);
+        std::string chunk = bytes_.substr(offset_, n);
+        offset_ += n;
+        return chunk;
+    }
+
 private:
     std::string bytes_;
     std::size_t piece_;

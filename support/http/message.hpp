@@ -64,6 +64,10 @@ class BodySource {
 public:
     virtual ~BodySource() = default;
     virtual asio::awaitable<Expected<std::optional<std::string>, Error>> next() = 0;
+    // Bytes already at hand, without waiting: nothing when `next` would have to wait, or has the end
+    // or an error to tell. Lets a writer join what is buffered into one write. Same thread rules as
+    // `next`, and never called while a `next` is pending.
+    virtual std::optional<std::string> take_ready() { return std::nullopt; }
     // Called by the server when it shuts down while this body is being sent. Bodies that never end on
     // their own (event streams) end themselves here; others ignore it and are bounded by the drain.
     virtual void on_shutdown() {}

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <charconv>
 #include <mutex>
+#include <sstream>
 #include <unordered_set>
 
 namespace support::http {
@@ -135,6 +136,68 @@ bool transient_accept_error(const boost::system::error_code& ec) {
            ec.value() == ENFILE || ec == asio::error::try_again || ec == asio::error::interrupted;
 }
 
+// The bytes of one write of a streamed answer: the head (the first time), the body pieces gathered
+// for it, framed as one chunk when the answer is chunked, and the last chunk. Pieces are not copied.
+class WriteBatch {
+public:
+    explicit WriteBatch(bool chunked) : chunked_(chunked) {}
+
+    void add_head(const bhttp::response_header<>& head) {
+        std::ostringstream text;
+        text << head;
+        head_ = std::move(text).str();
+    }
+    void add_body(std::string piece) {
+        if (piece.empty()) return;
+        bytes_ += piece.size();
+        body_.push_back(std::move(piece));
+    }
+    void add_last_chunk() { last_ = true; }
+    // Adds what the body holds ready, up to the size of one write.
+    void gather(BodySource& source, std::uint64_t& sent) {
+        while (bytes_ < kWritePiece && body_.size() < kMaxPieces) {
+            auto piece = source.take_ready();
+            if (!piece) break;
+            sent += piece->size();
+            add_body(std::move(*piece));
+        }
+    }
+    // Valid until the next change of the batch.
+    std::vector<asio::const_buffer> buffers() {
+        static constexpr std::string_view kChunkEnd = "\r\n";
+        static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+        std::vector<asio::const_buffer> out;
+        out.reserve(body_.size() + 4);
+        if (!head_.empty()) out.emplace_back(head_.data(), head_.size());
+        if (bytes_ > 0 && chunked_) {
+            frame_ = fmt::format("{:x}\r\n", bytes_);
+            out.emplace_back(frame_.data(), frame_.size());
+        }
+        for (const auto& p : body_) out.emplace_back(p.data(), p.size());
+        if (bytes_ > 0 && chunked_) out.emplace_back(kChunkEnd.data(), kChunkEnd.size());
+        if (last_) out.emplace_back(kLastChunk.data(), kLastChunk.size());
+        return out;
+    }
+    void clear() {
+        head_.clear();
+        body_.clear();
+        bytes_ = 0;
+        last_ = false;
+    }
+
+private:
+    // Body bytes gathered for one write (a single piece may be larger), and pieces per write.
+    static constexpr std::size_t kWritePiece = 128 * 1024;
+    static constexpr std::size_t kMaxPieces = 256;
+
+    bool chunked_;
+    std::string head_;
+    std::vector<std::string> body_;
+    std::size_t bytes_ = 0;
+    bool last_ = false;
+    std::string frame_;
+};
+
 }  // namespace
 
 class Session;
@@ -189,6 +252,7 @@ public:
 private:
     asio::awaitable<Response> dispatch(Request& request);
     asio::awaitable<bool> write_response(Response& response, bool head_request, bool keep_alive, unsigned version);
+    asio::awaitable<bool> write_batch(WriteBatch& batch);
     asio::awaitable<void> write_raw(std::string_view bytes) {
         co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
     }
@@ -335,8 +399,10 @@ asio::awaitable<void> Session::run() {
         parser_->header_limit(kMaxRequestHead);
         parser_->body_limit(boost::none);
         idle_ = true;
-        if (generation_ > 0 && buffer_.size() == 0) {
-            // Between requests: the next one must begin within the idle time.
+        boost::system::error_code unread;
+        if (generation_ > 0 && buffer_.size() == 0 && stream_.socket().available(unread) == 0) {
+            // Between requests: the next one must begin within the idle time (a request already
+            // waiting in the socket has begun: no idle wait for it).
             auto ready = co_await within(server_->options.idle_timeout,
                                          stream_.socket().async_wait(tcp::socket::wait_read, use_tuple));
             if (!ready || std::get<0>(*ready)) break;
@@ -469,35 +535,42 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
         co_return !ec;
     }
 
-    // A streamed body.
-    {
-        auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, use_tuple);
-        head_written_ = true;
-        if (ec) co_return false;
-    }
+    // A streamed body. The head leaves with whatever the body already holds, and pieces that are ready
+    // together leave in one write: a small answer is one segment, and a reader that fell behind catches
+    // up in large writes.
+    const bool chunked = out.chunked();
     streaming_ = source;
     if (stop_requested_) source->on_shutdown();
     std::uint64_t sent = 0;
+    WriteBatch batch(chunked);
+    batch.add_head(out.base());
+    batch.gather(*source, sent);
+    if (!co_await write_batch(batch)) co_return false;
+    head_written_ = true;
     for (;;) {
         auto chunk = co_await source->next();
         if (!chunk) co_return false;  // the client sees a cut answer
-        if (*chunk) {
-            out.body().data = (*chunk)->data();
-            out.body().size = (*chunk)->size();
-            out.body().more = true;
-            sent += (*chunk)->size();
-        } else {
-            out.body().data = nullptr;
-            out.body().size = 0;
-            out.body().more = false;
+        if (!*chunk) {
+            if (chunked) {
+                batch.add_last_chunk();
+                if (!co_await write_batch(batch)) co_return false;
+            }
+            break;
         }
-        auto [ec, n] = co_await bhttp::async_write(stream_, serializer, use_tuple);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        if (ec) co_return false;
-        if (!*chunk) break;
+        sent += (*chunk)->size();
+        batch.add_body(std::move(**chunk));
+        batch.gather(*source, sent);
+        if (!co_await write_batch(batch)) co_return false;
     }
     if (declared && sent != *declared) co_return false;
     co_return true;
+}
+
+asio::awaitable<bool> Session::write_batch(WriteBatch& batch) {
+    auto buffers = batch.buffers();
+    auto result = co_await asio::async_write(stream_, buffers, use_tuple);
+    batch.clear();
+    co_return !std::get<0>(result);
 }
 
 asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {

@@ -70,6 +70,47 @@ void expect_stopped(const support::Error& error) {
     EXPECT_EQ(error.to_string(), "database worker stopped");
 }
 
+// Label answers are remembered, so every change that adds or removes a row, made through any copy of
+// the handle, must show in the next answer; after shutdown nothing remembered is served.
+TEST_F(StoreTest, RememberedLabelAnswersFollowEveryRowThatComesOrGoes) {
+    Store store = open(std::nullopt);
+    Store other = store;
+    // Two ids that share their first digit: that digit alone names one of them, or neither.
+    std::uint8_t second = 2;
+    while (id_for(second)[0] != id_for(1)[0]) ++second;
+    const std::string a = id_for(1), b = id_for(second);
+    const std::string label = a.substr(0, 1);
+    using Step = std::function<bool()>;
+    struct Case {
+        const char* what;
+        Step change;
+        std::optional<std::string> answer;
+    };
+    const std::vector<Case> cases = {
+        {"upsert of the first", [&] { return bool(run(store.upsert(a, "mdns", std::nullopt, 1))); }, a},
+        {"upsert of the second", [&] { return bool(run(other.upsert(b, "mdns", std::nullopt, 1))); }, std::nullopt},
+        {"removal of the second", [&] { return bool(run(other.remove(b))); }, a},
+        {"removal of the first", [&] { return bool(run(store.remove(a))); }, std::nullopt},
+        {"address remembered for the first",
+         [&] { return bool(run(other.remember_addr(a, EndpointAddr(key_for(1), {ip("10.0.0.1:5")})))); }, a},
+        {"use of the second", [&] { return bool(run(other.mark_active(b, 5))); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.change()) << c.what;
+        for (int twice = 0; twice < 2; ++twice) {
+            auto found = run(store.resolve_prefix(label));
+            ASSERT_TRUE(found) << c.what;
+            EXPECT_EQ(*found, c.answer) << c.what;
+        }
+    }
+    ASSERT_TRUE(run(store.remove(b)));
+    ASSERT_EQ(run(store.resolve_prefix(label)).value(), a);
+    ASSERT_TRUE(run(other.shutdown()));
+    auto after = run(store.resolve_prefix(label));
+    ASSERT_FALSE(after);
+    expect_stopped(after.error());
+}
+
 TEST_F(StoreTest, ServesRequestsInOrderAndClosesTheDatabaseBeforeAcknowledgingShutdown) {
     TempDir tmp;
     const auto folder = tmp.path() / "a" / "taln";

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -100,6 +101,10 @@ Router test_routes() {
         res.headers().add("Location", "/echo-method");
         co_return res;
     });
+    r.get("/pattern/:n", [](Request& req) -> asio::awaitable<Response> {
+        auto n = std::stoull(std::string(req.param("n")));
+        co_return Response::stream(200, {}, std::make_unique<PatternSource>(n));
+    });
     r.get("/slow", [](Request&) -> asio::awaitable<Response> {
         asio::steady_timer t(co_await asio::this_coro::executor, 1s);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -161,6 +166,40 @@ TEST_F(ClientTest, Streams100MiBBothWaysWithBoundedMemory) {
     EXPECT_EQ(received, total);
     std::size_t growth_mib = (peak_rss_kib() - before) / 1024;
     EXPECT_LT(growth_mib, 48u) << "peak memory grew by " << growth_mib << " MiB";
+}
+
+// A reader that falls behind (a slow downstream write) catches up in large pieces rather than in the
+// many small arrivals that waited for it, and loses or reorders nothing.
+TEST_F(ClientTest, ABusyReaderGetsTheResponseInLargePieces) {
+    constexpr std::uint64_t total = 4ull * 1024 * 1024;
+    Client client(pool.executor());
+    auto pieces = pool.run([&]() -> asio::awaitable<std::vector<std::size_t>> {
+        ClientRequest req;
+        req.url = url("/pattern/" + std::to_string(total));
+        auto res = co_await client.send(std::move(req));
+        if (!res) throw std::runtime_error(res.error().chain_string());
+        std::vector<std::size_t> sizes;
+        std::uint64_t got = 0;
+        asio::steady_timer busy(co_await asio::this_coro::executor);
+        for (;;) {
+            busy.expires_after(20ms);
+            co_await busy.async_wait(asio::use_awaitable);
+            auto chunk = co_await res->body->next();
+            if (!chunk) throw std::runtime_error(chunk.error().chain_string());
+            if (!*chunk) break;
+            for (char c : **chunk) {
+                if (c != pattern_byte(got)) throw std::runtime_error("corrupted at " + std::to_string(got));
+                ++got;
+            }
+            sizes.push_back((*chunk)->size());
+        }
+        if (got != total) throw std::runtime_error("got " + std::to_string(got) + " bytes");
+        co_return sizes;
+    }, 120s);
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_LE(*std::max_element(pieces.begin(), pieces.end()), 128u * 1024);
+    std::sort(pieces.begin(), pieces.end());
+    EXPECT_GE(pieces[pieces.size() / 2], 96u * 1024) << pieces.size() << " pieces";
 }
 
 // Each piece costs the reader a wake-up and a downstream write: an upload must not arrive in

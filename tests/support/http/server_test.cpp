@@ -11,13 +11,16 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <thread>
 
 namespace {
 
@@ -536,6 +539,139 @@ TEST(Server, UpgradeHandsOverTheConnection) {
     EXPECT_EQ(s.read_some(asio::buffer(&c, 1), ec), 0u);
     EXPECT_EQ(ec, asio::error::eof);
     // The upgraded connection no longer counts as a served connection: shutdown does not wait for it.
+    server->shutdown();
+    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+}
+
+// A body that hands over one piece at once and then holds its end until the test lets it go.
+class HeldEndSource final : public BodySource {
+public:
+    explicit HeldEndSource(std::shared_ptr<EventChannel> release) : release_(std::move(release)) {}
+    asio::awaitable<Expected<std::optional<std::string>, support::Error>> next() override {
+        (void)co_await release_->async_receive(asio::as_tuple(asio::use_awaitable));
+        co_return std::optional<std::string>{};
+    }
+    std::optional<std::string> take_ready() override { return std::exchange(first_, std::nullopt); }
+
+private:
+    std::shared_ptr<EventChannel> release_;
+    std::optional<std::string> first_ = "hello";
+};
+
+// Small pieces that each come a moment after the last, so that each one is a write of its own.
+class DripSource final : public BodySource {
+public:
+    asio::awaitable<Expected<std::optional<std::string>, support::Error>> next() override {
+        if (left_ == 0) co_return std::optional<std::string>{};
+        --left_;
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        co_return std::optional<std::string>("drop");
+    }
+
+private:
+    int left_ = 3;
+};
+
+// Reads one chunked answer off a kept-alive connection: its body, and how many data chunks framed it.
+struct ChunkedAnswer {
+    std::string head, body;
+    std::size_t frames = 0;
+};
+ChunkedAnswer read_chunked(tcp::socket& s, std::string& buf) {
+    ChunkedAnswer out;
+    std::size_t n = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n");
+    out.head = buf.substr(0, n);
+    buf.erase(0, n);
+    for (;;) {
+        n = asio::read_until(s, asio::dynamic_buffer(buf), "\r\n");
+        std::size_t size = std::stoul(buf.substr(0, n - 2), nullptr, 16);
+        buf.erase(0, n);
+        if (buf.size() < size + 2) asio::read(s, asio::dynamic_buffer(buf), asio::transfer_exactly(size + 2 - buf.size()));
+        if (size == 0) {
+            buf.erase(0, 2);
+            return out;
+        }
+        ++out.frames;
+        out.body += buf.substr(0, size);
+        buf.erase(0, size + 2);
+    }
+}
+
+// Pieces that are ready together leave in one write (one chunk on the wire), and a ready piece is never
+// held back waiting for more.
+TEST(Server, StreamedAnswersJoinReadyPiecesAndHoldNothingBack) {
+    http_test::Pool pool;
+    std::string bytes(256 * 1024, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 23);
+    auto release = std::make_shared<EventChannel>(pool.executor(), 1);
+    Router r;
+    r.get("/ready", [&bytes](Request&) -> asio::awaitable<Response> {
+        co_return Response::stream(200, {}, bytes_source(bytes, 1024));
+    });
+    r.get("/held", [release](Request&) -> asio::awaitable<Response> {
+        co_return Response::stream(200, {}, std::make_unique<HeldEndSource>(release));
+    });
+    auto server = *Server::bind(pool.executor(), "127.0.0.1", 0, std::move(r));
+    auto served = asio::co_spawn(pool.io(), server->serve(), asio::use_future);
+
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    std::string buf;
+    asio::write(s, asio::buffer(std::string("GET /ready HTTP/1.1\r\nHost: x\r\n\r\n")));
+    auto ready = read_chunked(s, buf);
+    EXPECT_EQ(ready.body, bytes);
+    // 256 pieces of 1 KiB, joined into writes of 128 KiB.
+    EXPECT_LE(ready.frames, 4u) << ready.frames << " chunks";
+
+    asio::write(s, asio::buffer(std::string("GET /held HTTP/1.1\r\nHost: x\r\n\r\n")));
+    std::atomic<bool> seen{false}, released{false};
+    std::thread watchdog([&] {
+        // Lets the body end should the piece not come before it; the test then fails.
+        for (int i = 0; i < 100 && !seen; ++i) std::this_thread::sleep_for(100ms);
+        released = true;
+        release->try_send(boost::system::error_code{}, std::string());
+    });
+    asio::read_until(s, asio::dynamic_buffer(buf), "hello\r\n");
+    EXPECT_FALSE(released) << "the ready piece waited for the end of the body";
+    seen = true;
+    std::string early = buf;
+    watchdog.join();
+    EXPECT_TRUE(early.starts_with("HTTP/1.1 200 OK\r\n")) << early;
+    EXPECT_NE(early.find("\r\n\r\n5\r\nhello\r\n"), std::string::npos) << early;
+    asio::read_until(s, asio::dynamic_buffer(buf), "0\r\n\r\n");
+
+    server->shutdown();
+    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+}
+
+// An answer made of several small writes on a kept-alive connection must not wait for the reader's
+// delayed acknowledgement (about 40 ms a time on Linux) before each one.
+TEST(Server, SmallWritesOnAKeptAliveConnectionDoNotWaitForAcknowledgements) {
+    http_test::Pool pool;
+    Router r;
+    r.get("/drip", [](Request&) -> asio::awaitable<Response> {
+        co_return Response::stream(200, {}, std::make_unique<DripSource>());
+    });
+    auto server = *Server::bind(pool.executor(), "127.0.0.1", 0, std::move(r));
+    auto served = asio::co_spawn(pool.io(), server->serve(), asio::use_future);
+
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    std::string buf;
+    std::vector<double> ms;
+    for (int i = 0; i < 60; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        asio::write(s, asio::buffer(std::string("GET /drip HTTP/1.1\r\nHost: x\r\n\r\n")));
+        auto answer = read_chunked(s, buf);
+        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        ASSERT_EQ(answer.body, "dropdropdrop");
+    }
+    std::sort(ms.begin(), ms.end());
+    // A stall costs every answer tens of milliseconds; the median bound leaves room for a loaded machine.
+    EXPECT_LT(ms[ms.size() / 2], 20.0) << "median " << ms[ms.size() / 2] << " ms";
+
     server->shutdown();
     EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
 }
