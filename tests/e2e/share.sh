@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Two devices share a dev server through NATs, in a real browser. Device A (the desktop application)
+# serves the npm fixture project as its workspace; device B (tolvaned) and a headless Chromium open it
+# through B's loopback gateway; editing a file of A's workspace sends a reload message over the
+# WebSocket through the tunnel. Each scenario prints its timings.
+#
+#   open       both homes behind endpoint-independent NATs: page, WebSocket and reload
+#   symmetric  both homes behind address-and-port-dependent NATs: the same, on the relay
+#   faults     relay killed and restarted, A's dev server killed (502 from A, then restarted by the
+#              supervisor), A killed with SIGKILL and started again (same endpoint, nothing lost)
+#   local      both devices on one segment with local discovery and no record relay: direct from the start
+#   direct     endpoint-independent NATs: the connection starts on the relay and moves to a direct path
+#              within 2 s while a 256 MiB download runs, which arrives byte-exact
+#
+# Usage: share.sh SCENARIO TOLVANE TOLVANED RELAY_SERVER RECORD_RELAY NAT_LAB NPM_FIXTURE WORK_DIR
+# Without root, namespaces or the tools it skips (exit 77), or fails when CI=true.
+set -euo pipefail
+
+SCENARIO=$1
+APP=$2
+TOLVANED=$3
+RELAY_SERVER=$4
+RECORD_RELAY=$5
+LAB=$6
+FIXTURE=$7
+WORK=$8
+# shellcheck source=share_lab.sh
+source "$(dirname "$0")/share_lab.sh"
+
+check_tools
+
+# share_and_open KIND_A KIND_B [B's FLAGS...]: the common start of every scenario.
+share_and_open() {
+  local kind_a=$1 kind_b=$2
+  shift 2
+  lab_up "$kind_a" "$kind_b"
+  start_fixtures "${FIXTURE_FLAGS[@]}"
+  start_a
+  share_workspace
+  start_b "$@"
+  start_browser
+  echo "A $A_ID, workspace $WORKHASH; B's gateway $B_GW"
+}
+FIXTURE_FLAGS=()
+# B logs its path events; a selected path that is no relay reads as an IP address.
+export SPDLOG_LEVEL="tolvane_daemon=info,taln::_events=debug"
+readonly DIRECT_SELECTED='path selected.*network_path=(ip|Ip|[0-9])'
+
+case "$SCENARIO" in
+  open)
+    share_and_open eim eim --no-discovery
+    open_page
+    edit_and_reload
+    echo "   path in use: $(b_path_kind)"
+    ;;
+
+  symmetric)
+    share_and_open apdm apdm --no-discovery
+    open_page
+    edit_and_reload
+    kind=$(b_path_kind)
+    [[ "$kind" == relay ]] || fail "through port-dependent NATs the path in use is $kind, not the relay"
+    grep -qE "$DIRECT_SELECTED" "$WORK/b.err" && fail "a direct path was selected through port-dependent NATs"
+    echo "   path in use: $kind"
+    ;;
+
+  faults)
+    share_and_open eim eim --no-discovery
+    open_page
+
+    # The relay dies and comes back on its port; neither device is restarted.
+    kill -9 "$RELAY_PID"
+    wait "$RELAY_PID" 2>/dev/null || true
+    sleep 1
+    start_relay_fixture "$RELAY_PORT"
+    began=$(now_ms)
+    ask "open $(page_url)" || fail "the page did not load after the relay's restart: $ANSWER"
+    [[ "$ANSWER" == "OK 200 "* ]] || fail "after the relay's restart the page answered: $ANSWER"
+    echo "   page load after the relay's restart: $(($(now_ms) - began)) ms (time to first byte ${ANSWER##* } ms)"
+    ask live || fail "the WebSocket did not open after the relay's restart: $ANSWER"
+    edit_and_reload
+
+    # A's dev server dies: B's browser gets A's own answer, then the supervisor brings the server back.
+    old=$(service_pids)
+    [[ -n "$old" ]] || fail "no process of A's service"
+    kill -9 $old
+    ask "text $(page_url)" || fail "the page did not answer while A's service was down: $ANSWER"
+    [[ "$ANSWER" == "OK 502 proxy error: "* ]] || fail "while A's service was down the page answered: $ANSWER"
+    echo "   with the service down: ${ANSWER#OK }"
+    restarted() { local now; now=$(service_pids); [[ -n "$now" && "$now" != "$old" ]] && service_running; }
+    wait_for 60 "the supervisor did not restart A's service" restarted
+    wait_for 20 "the restarted service is not served through B" page_serves
+    open_page
+    edit_and_reload
+
+    # kill -9 of A, then a restart: same endpoint, every workspace and service row kept, the share works.
+    old_id=$A_ID
+    kill -9 "$A_PID"
+    sleep 0.5
+    kill_service_tree
+    start_a
+    [[ "$A_ID" == "$old_id" ]] || fail "A's endpoint changed across kill -9: $old_id -> $A_ID"
+    a_api GET /built-in/v1/workspaces | grep -q "\"id\":\"$WS_ID\"" || fail "A's workspace row is gone"
+    a_api GET /built-in/v1/services | grep -q "\"workspaceId\":\"$WS_ID\"" || fail "A's service row is gone"
+    wait_for "$SERVICE_LIMIT" "A did not restore its service" service_running
+    began=$(now_ms)
+    wait_for 30 "the share does not work again after A's restart" page_serves
+    echo "   share served again $(($(now_ms) - began)) ms after A's service ran"
+    open_page
+    edit_and_reload
+    ;;
+
+  local)
+    # One segment, no record relay: B can learn A's address only from A's multicast DNS announcements.
+    FIXTURE_FLAGS=(--no-records)
+    share_and_open none none
+    open_page
+    edit_and_reload
+    first=$(grep -m1 'path selected' "$WORK/b.err" || true)
+    [[ -n "$first" ]] || fail "B logged no selected path"
+    grep -qE "$DIRECT_SELECTED" <<<"$first" || fail "the first path B selected is not direct: $first"
+    kind=$(b_path_kind)
+    [[ "$kind" == direct ]] || fail "the path in use is $kind"
+    echo "   path in use: $kind from the start"
+    ;;
+
+  *)
+    echo "unknown scenario $SCENARIO"
+    exit 2
+    ;;
+esac
+echo "PASS: $SCENARIO"

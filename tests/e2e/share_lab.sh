@@ -1,0 +1,283 @@
+# shellcheck shell=bash
+# The sharing lab: the NAT lab's namespaces with the fixtures on the public segment, device A (the
+# desktop application on a private Xvfb display and D-Bus session, serving the npm fixture project as
+# its workspace), device B (tolvaned) and a headless Chromium beside B, driven line by line.
+#
+# Source it after setting APP TOLVANED RELAY_SERVER RECORD_RELAY LAB FIXTURE WORK, then:
+#   lab_up KIND_A KIND_B; start_fixtures [--no-records]; start_a; share_workspace; start_b [FLAGS];
+#   start_browser; ask "open URL" ...
+# Everything stops with lab_down (installed as the EXIT trap by lab_up).
+
+PREFIX="sh$$"
+PREFIX=${PREFIX:0:8}
+readonly PUB_IP=10.99.0.1
+readonly START_LIMIT=90     # seconds for the application's ready line and its daemon
+readonly SERVICE_LIMIT=90   # seconds for the workspace's npm service to run
+
+cannot() {
+  if [[ "${CI:-}" == true ]]; then echo "FAIL: $*"; exit 1; fi
+  echo "SKIP: $*"
+  exit 77
+}
+
+check_tools() {
+  [[ $(id -u) -eq 0 ]] || cannot "network namespaces need root"
+  local tool missing=()
+  for tool in ip nft curl python3 node npm Xvfb dbus-run-session gnome-keyring-daemon cmp sha256sum; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  ((${#missing[@]} == 0)) || cannot "missing ${missing[*]}"
+  [[ -x "${TOLVANE_CHROMIUM:-/usr/bin/chromium}" ]] || cannot "chromium is missing"
+  [[ -f "$(dirname "${BASH_SOURCE[0]}")/../ui/node_modules/playwright-core/package.json" ]] ||
+    cannot "tests/ui/node_modules is missing (scripts/install-deps)"
+}
+
+BG_PIDS=()
+lab_down() {
+  local p
+  { exec 5>&- 6<&-; } 2>/dev/null || true
+  for p in "${BG_PIDS[@]}" ${A_PID:-} ${B_PID:-}; do kill -9 "$p" 2>/dev/null || true; done
+  kill_service_tree
+  wait 2>/dev/null || true
+  "$LAB" down "$PREFIX" 2>/dev/null || true
+}
+
+fail() {
+  echo "FAIL: $*"
+  local f
+  for f in "$WORK"/*.err "$WORK"/*.out; do
+    [[ -s "$f" ]] && { echo "--- $f"; tail -n 25 "$f"; }
+  done
+  exit 1
+}
+
+# wait_for SECONDS WHAT COMMAND...: runs COMMAND every 0.1 s until it succeeds, or fails with WHAT.
+wait_for() {
+  local limit=$1 what=$2 deadline
+  shift 2
+  deadline=$(($(now_ms) + limit * 1000))
+  while (($(now_ms) < deadline)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@" && return 0
+  fail "$what within ${limit}s"
+}
+
+in_ns() { local node=$1; shift; "$LAB" exec "$PREFIX" "$node" "$@"; }
+# Background commands name the lab directly, not through in_ns: a simple command started with & is
+# the process itself ($! is its pid, nat-lab execs it), while a function would run in a subshell.
+
+now_ms() { date +%s%3N; }
+
+lab_up() {
+  rm -rf "$WORK"
+  mkdir -p "$WORK"
+  "$LAB" up "$PREFIX" "$1" "$2" >"$WORK/lab.out" 2>&1 || { "$LAB" down "$PREFIX"; cannot "cannot build the NAT lab"; }
+  trap lab_down EXIT
+}
+
+# second_word PATTERN FILE: the second word of FILE's first line matching PATTERN, once there is one.
+second_word() {
+  local word="" i
+  for ((i = 0; i < 200; i++)); do
+    word=$(awk -v p="$1" '$0 ~ p {print $2; exit}' "$2" 2>/dev/null)
+    [[ -n "$word" ]] && break
+    sleep 0.05
+  done
+  echo "$word"
+}
+
+# start_relay_fixture [PORT]: the relay on the public segment; a restart takes the same port.
+start_relay_fixture() {
+  "$LAB" exec "$PREFIX" pub "$RELAY_SERVER" --address "$PUB_IP" --http-port "${1:-0}" --qad-port 0 >"$WORK/relay.out" 2>>"$WORK/relay.err" &
+  RELAY_PID=$!
+  BG_PIDS+=("$RELAY_PID")
+  RELAY_PORT=$(second_word RELAY_SERVER_HTTP_PORT "$WORK/relay.out")
+  [[ -n "$RELAY_PORT" ]] || fail "the relay fixture did not start"
+}
+
+# start_fixtures [--no-records]: the relay and the record relay; the settings of both devices point at them.
+start_fixtures() {
+  start_relay_fixture
+  export TALN_RELAY_URLS="http://$PUB_IP:$RELAY_PORT"
+  export TALN_DNS_ORIGIN="dns.test."
+  # Only the lab's own addresses: a record relay at the discard port answers nothing.
+  export TALN_PKARR_RELAY_URL="http://$PUB_IP:9/pkarr"
+  if [[ "${1:-}" != --no-records ]]; then
+    "$LAB" exec "$PREFIX" pub "$RECORD_RELAY" --address "$PUB_IP" >"$WORK/records.out" 2>"$WORK/records.err" &
+    BG_PIDS+=($!)
+    TALN_PKARR_RELAY_URL=$(second_word RECORD_RELAY_URL "$WORK/records.out")
+    [[ -n "$TALN_PKARR_RELAY_URL" ]] || fail "the record relay fixture did not start"
+  fi
+  export NO_COLOR=1
+}
+
+# ---- Device A: the desktop application ------------------------------------------------------------------
+
+# start_a: the application in A's home, on its own Xvfb display and D-Bus session. Sets A_PID, A_URL,
+# A_TOKEN, A_ID, A_GW once its built-in API and its daemon are up.
+start_a() {
+  local dir=$WORK/a
+  mkdir -p "$dir/home" "$dir/run"
+  chmod 700 "$dir/run"
+  if [[ -z "${A_DISPLAY:-}" ]]; then
+    "$LAB" exec "$PREFIX" a Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>"$WORK/xvfb.log" &
+    BG_PIDS+=($!)
+    wait_for 10 "Xvfb gave no display" test -s "$WORK/display"
+    A_DISPLAY=":$(head -n1 "$WORK/display")"
+  fi
+  cat >"$dir/launch.sh" <<EOF
+export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run XDG_CONFIG_HOME=$dir/home/.config
+export XDG_DATA_HOME=$dir/home/.local/share XDG_CACHE_HOME=$dir/home/.cache
+export TOLVANE_DESKTOP_DIR=$dir/data GDK_BACKEND=x11 NO_AT_BRIDGE=1 DISPLAY=$A_DISPLAY
+export GIT_CEILING_DIRECTORIES=$WORK
+unset WAYLAND_DISPLAY TOLVANE_BUILTIN_PORT
+eval "\$(printf e2e | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
+echo \$\$ >$dir/pid
+exec "$APP"
+EOF
+  rm -f "$dir/pid" "$dir/data/runtime.json"
+  "$LAB" exec "$PREFIX" a dbus-run-session -- bash "$dir/launch.sh" >"$WORK/a.out" 2>>"$WORK/a.err" &
+  BG_PIDS+=($!)
+  wait_for 10 "A's launcher did not start" test -s "$dir/pid"
+  A_PID=$(cat "$dir/pid")
+  local runtime=$dir/data/runtime.json
+  a_ready() {
+    grep -q '^TOLVANE_BUILTIN_READY ' "$WORK/a.out" && [[ -s "$runtime" ]] && grep -q "\"pid\": $A_PID" "$runtime" &&
+      ! grep -q '"daemon": null' "$runtime" && grep -q '"endpointId"' "$runtime"
+  }
+  wait_for "$START_LIMIT" "A did not start with its daemon" a_ready
+  A_URL=$(sed -n 's/^TOLVANE_BUILTIN_READY //p' "$WORK/a.out" | tail -n1)
+  A_TOKEN=$(json_field "$runtime" builtinToken)
+  A_ID=$(json_field "$runtime" daemon.endpointId)
+  A_GW=$(json_field "$runtime" daemon.gatewayUrl)
+  [[ "$A_ID" =~ ^[0-9a-f]{64}$ ]] || fail "A's endpoint id reads '$A_ID'"
+}
+
+# json_field FILE DOTTED.PATH (FILE - reads standard input)
+json_field() {
+  python3 -c '
+import json, sys
+doc = json.load(sys.stdin if sys.argv[1] == "-" else open(sys.argv[1]))
+for key in sys.argv[2].split("."):
+    doc = doc[int(key)] if isinstance(doc, list) else doc[key]
+print(doc if not isinstance(doc, bool) else str(doc).lower())
+' "$1" "$2"
+}
+
+# a_api METHOD PATH [BODY]: A's built-in API, from inside A's home.
+a_api() {
+  in_ns a curl -fsS -X "$1" -H "x-tolvane-builtin-token: $A_TOKEN" -H 'content-type: application/json' \
+    ${3:+--data "$3"} "$A_URL$2"
+}
+
+# share_workspace: the fixture project becomes A's workspace, and its service runs (exposed). Sets
+# PROJECT, WS_ID and WORKHASH.
+share_workspace() {
+  PROJECT=$WORK/a/home/project
+  cp -r "$FIXTURE" "$PROJECT"
+  PROJECT=$(readlink -f "$PROJECT")
+  local added
+  added=$(a_api POST /built-in/v1/workspaces "{\"path\":\"$PROJECT\"}") || fail "A did not add the workspace"
+  WS_ID=$(json_field - workspace.id <<<"$added")
+  a_api POST /built-in/v1/services/start "{\"workspaceId\":\"$WS_ID\",\"wait\":true}" >"$WORK/service.json" ||
+    fail "A did not start the workspace's service"
+  wait_for "$SERVICE_LIMIT" "A's service did not run" service_running
+  WORKHASH=$(a_api GET /built-in/v1/services | python3 -c '
+import json, sys
+doc = json.load(sys.stdin)
+services = doc["services"] if isinstance(doc, dict) else doc
+print(services[0]["workdirHash"])')
+  [[ "$WORKHASH" =~ ^[0-9a-f]{16}$ ]] || fail "the service's workdir hash reads '$WORKHASH'"
+}
+
+service_running() { a_api GET /built-in/v1/services 2>/dev/null | grep -q '"status":"running"'; }
+
+# The service's processes: every process working in the project folder (npm and its node server).
+service_pids() {
+  local proc
+  for proc in /proc/[0-9]*; do
+    [[ "$(readlink "$proc/cwd" 2>/dev/null)" == "${PROJECT:-/nonexistent}" ]] && echo "${proc#/proc/}"
+  done
+  return 0
+}
+kill_service_tree() { local p; for p in $(service_pids); do kill -9 "$p" 2>/dev/null || true; done; }
+
+# ---- Device B: tolvaned and the browser ----------------------------------------------------------------
+
+# start_b [FLAGS...]: tolvaned in B's home; sets B_PID, B_API, B_GW, B_TOKEN.
+start_b() {
+  local dir=$WORK/b
+  mkdir -p "$dir"
+  : >"$WORK/b.out"
+  "$LAB" exec "$PREFIX" b "$TOLVANED" --dir "$dir" "$@" >"$WORK/b.out" 2>>"$WORK/b.err" &
+  B_PID=$!
+  local line
+  b_ready() { line=$(grep -m1 '^READY ' "$WORK/b.out" 2>/dev/null) && [[ -n "$line" ]]; }
+  wait_for 30 "B printed no READY line" b_ready
+  local _ id
+  read -r _ id B_API B_GW <<<"$line"
+  B_TOKEN=$(tr -d '\n' <"$dir/control-token")
+}
+
+b_control() {  # METHOD PATH
+  in_ns b curl -fsS -X "$1" -H "Authorization: Bearer $B_TOKEN" "http://127.0.0.1:$B_API/built-in/v1/daemon$2"
+}
+
+# b_path_kind: "direct" or "relay" for B's selected path to A, "none" without one.
+b_path_kind() {
+  b_control GET /connections 2>/dev/null | python3 -c '
+import json, sys
+want = sys.argv[1]
+for c in json.load(sys.stdin).get("connections", []):
+    if c.get("endpointId") != want: continue
+    for p in c.get("paths", []):
+        if p.get("selected"):
+            print("relay" if p.get("relay") else "direct"); sys.exit()
+print("none")' "$A_ID"
+}
+
+# start_browser: Chromium in B's home on fds 5 (commands) and 6 (answers).
+start_browser() {
+  mkfifo "$WORK/browser.in" "$WORK/browser.outp"
+  "$LAB" exec "$PREFIX" b node "$(dirname "${BASH_SOURCE[0]}")/browser.mjs" <"$WORK/browser.in" >"$WORK/browser.outp" 2>"$WORK/browser.err" &
+  BG_PIDS+=($!)
+  exec 5>"$WORK/browser.in" 6<"$WORK/browser.outp"
+  local line
+  read -r -t 30 line <&6 || fail "the browser did not start"
+  [[ "$line" == BROWSER_READY ]] || fail "the browser said: $line"
+}
+
+# ask COMMAND: one browser command; its answer in ANSWER, false unless it begins with OK.
+ask() {
+  echo "$1" >&5
+  ANSWER=""
+  read -r -t 60 ANSWER <&6 || { ANSWER="ERROR no answer"; return 1; }
+  [[ "$ANSWER" == OK* ]]
+}
+
+page_url() { echo "http://127.0.0.1:$B_GW/$A_ID/$WORKHASH/${1:-page}"; }
+
+# open_page: loads the page through B's gateway and waits for its WebSocket; prints the time to first byte.
+open_page() {
+  ask "open $(page_url)" || fail "the page did not load through B's gateway: $ANSWER"
+  local _ status ttfb
+  read -r _ status ttfb <<<"$ANSWER"
+  [[ "$status" == 200 ]] || fail "the page answered $status"
+  echo "   time to first byte of the page: ${ttfb} ms"
+  ask live || fail "the page's WebSocket did not open through the tunnel: $ANSWER"
+}
+
+# page_serves: the page comes through B's gateway with 200 (curl in B's home; no browser state touched).
+page_serves() {
+  [[ "$(in_ns b curl -s -o /dev/null -m 10 -w '%{http_code}' "$(page_url)")" == 200 ]]
+}
+
+# edit_and_reload: a file of A's workspace changes; the page receives one more reload message.
+edit_and_reload() {
+  ask count || fail "the page cannot be read: $ANSWER"
+  local seen=${ANSWER#OK }
+  echo "edit $(now_ms)" >"$PROJECT/watched/file.txt"
+  ask "reloads $((seen + 1))" || fail "the reload message did not arrive over the WebSocket: $ANSWER"
+}
