@@ -39,6 +39,7 @@ share_and_open() {
   share_workspace
   start_b "$@"
   start_browser
+  step "the browser is up"
   echo "A $A_ID, workspace $WORKHASH; B's gateway $B_GW"
 }
 FIXTURE_FLAGS=()
@@ -68,9 +69,9 @@ case "$SCENARIO" in
     share_and_open eim eim --no-discovery
     open_page
 
+    step "relay killed"
     # The relay dies and comes back on its port; neither device is restarted.
     kill -9 "$RELAY_PID"
-    wait "$RELAY_PID" 2>/dev/null || true
     sleep 1
     start_relay_fixture "$RELAY_PORT"
     began=$(now_ms)
@@ -80,19 +81,22 @@ case "$SCENARIO" in
     ask live || fail "the WebSocket did not open after the relay's restart: $ANSWER"
     edit_and_reload
 
+    step "dev server killed"
     # A's dev server dies: B's browser gets A's own answer, then the supervisor brings the server back.
-    old=$(service_pids)
-    [[ -n "$old" ]] || fail "no process of A's service"
+    old=$(dev_server_pids)
+    [[ -n "$old" ]] || fail "no dev server process of A's service"
     kill -9 $old
     ask "text $(page_url)" || fail "the page did not answer while A's service was down: $ANSWER"
     [[ "$ANSWER" == "OK 502 proxy error: "* ]] || fail "while A's service was down the page answered: $ANSWER"
     echo "   with the service down: ${ANSWER#OK }"
-    restarted() { local now; now=$(service_pids); [[ -n "$now" && "$now" != "$old" ]] && service_running; }
+    restarted() { local now; now=$(dev_server_pids); [[ -n "$now" && "$now" != "$old" ]] && service_running; }
     wait_for 60 "the supervisor did not restart A's service" restarted
+    step "the supervisor restarted the dev server"
     wait_for 20 "the restarted service is not served through B" page_serves
     open_page
     edit_and_reload
 
+    step "A killed"
     # kill -9 of A, then a restart: same endpoint, every workspace and service row kept, the share works.
     old_id=$A_ID
     kill -9 "$A_PID"
@@ -103,6 +107,7 @@ case "$SCENARIO" in
     a_api GET /built-in/v1/workspaces | grep -q "\"id\":\"$WS_ID\"" || fail "A's workspace row is gone"
     a_api GET /built-in/v1/services | grep -q "\"workspaceId\":\"$WS_ID\"" || fail "A's service row is gone"
     wait_for "$SERVICE_LIMIT" "A did not restore its service" service_running
+    step "A restored its service"
     began=$(now_ms)
     wait_for 30 "the share does not work again after A's restart" page_serves
     echo "   share served again $(($(now_ms) - began)) ms after A's service ran"
@@ -129,4 +134,5 @@ case "$SCENARIO" in
     exit 2
     ;;
 esac
+step "done"
 echo "PASS: $SCENARIO"

@@ -11,7 +11,7 @@
 PREFIX="sh$$"
 PREFIX=${PREFIX:0:8}
 readonly PUB_IP=10.99.0.1
-readonly START_LIMIT=90     # seconds for the application's ready line and its daemon
+START_LIMIT=${START_LIMIT:-90}    # seconds for the application's ready line and its daemon
 readonly SERVICE_LIMIT=90   # seconds for the workspace's npm service to run
 
 cannot() {
@@ -23,7 +23,7 @@ cannot() {
 check_tools() {
   [[ $(id -u) -eq 0 ]] || cannot "network namespaces need root"
   local tool missing=()
-  for tool in ip nft curl python3 node npm Xvfb dbus-run-session gnome-keyring-daemon cmp sha256sum; do
+  for tool in ip nft curl python3 node npm Xvfb dbus-daemon gnome-keyring-daemon cmp sha256sum; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
   ((${#missing[@]} == 0)) || cannot "missing ${missing[*]}"
@@ -33,12 +33,26 @@ check_tools() {
 }
 
 BG_PIDS=()
+# spawned PID: a background process of the lab, stopped by lab_down. Disowned, so that its end by a
+# signal prints no job notice.
+spawned() { BG_PIDS+=("$1"); disown "$1"; }
+
+running() { local state; state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) && [[ "$state" != Z ]]; }
+
 lab_down() {
-  local p
+  local p i
   { exec 5>&- 6<&-; } 2>/dev/null || true
-  for p in "${BG_PIDS[@]}" ${A_PID:-} ${B_PID:-}; do kill -9 "$p" 2>/dev/null || true; done
+  for p in "${BG_PIDS[@]}" ${A_PID:-}; do kill -9 "$p" 2>/dev/null || true; done
   kill_service_tree
-  wait 2>/dev/null || true
+  # What A's session bus started on demand (the accessibility bus of the web views).
+  if [[ -n "${A_BUS:-}" ]]; then
+    for p in /proc/[0-9]*; do
+      tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "DBUS_SESSION_BUS_ADDRESS=$A_BUS" && kill -9 "${p#/proc/}" 2>/dev/null
+    done
+  fi
+  for p in "${BG_PIDS[@]}" ${A_PID:-}; do
+    for ((i = 0; i < 50; i++)); do running "$p" || break; sleep 0.05; done
+  done
   "$LAB" down "$PREFIX" 2>/dev/null || true
 }
 
@@ -69,6 +83,9 @@ in_ns() { local node=$1; shift; "$LAB" exec "$PREFIX" "$node" "$@"; }
 # the process itself ($! is its pid, nat-lab execs it), while a function would run in a subshell.
 
 now_ms() { date +%s%3N; }
+STARTED_MS=$(now_ms)
+# step WHAT: a progress line with the seconds since the start.
+step() { awk -v ms=$(($(now_ms) - STARTED_MS)) -v what="$*" 'BEGIN { printf "[%5.1fs] %s\n", ms / 1000, what }'; }
 
 lab_up() {
   rm -rf "$WORK"
@@ -92,7 +109,7 @@ second_word() {
 start_relay_fixture() {
   "$LAB" exec "$PREFIX" pub "$RELAY_SERVER" --address "$PUB_IP" --http-port "${1:-0}" --qad-port 0 >"$WORK/relay.out" 2>>"$WORK/relay.err" &
   RELAY_PID=$!
-  BG_PIDS+=("$RELAY_PID")
+  spawned "$RELAY_PID"
   RELAY_PORT=$(second_word RELAY_SERVER_HTTP_PORT "$WORK/relay.out")
   [[ -n "$RELAY_PORT" ]] || fail "the relay fixture did not start"
 }
@@ -106,7 +123,7 @@ start_fixtures() {
   export TALN_PKARR_RELAY_URL="http://$PUB_IP:9/pkarr"
   if [[ "${1:-}" != --no-records ]]; then
     "$LAB" exec "$PREFIX" pub "$RECORD_RELAY" --address "$PUB_IP" >"$WORK/records.out" 2>"$WORK/records.err" &
-    BG_PIDS+=($!)
+    spawned $!
     TALN_PKARR_RELAY_URL=$(second_word RECORD_RELAY_URL "$WORK/records.out")
     [[ -n "$TALN_PKARR_RELAY_URL" ]] || fail "the record relay fixture did not start"
   fi
@@ -121,25 +138,34 @@ start_a() {
   local dir=$WORK/a
   mkdir -p "$dir/home" "$dir/run"
   chmod 700 "$dir/run"
+  # A's desktop session outlives the application, as a user's does: one display, one D-Bus session bus
+  # and one keyring for every start of A.
   if [[ -z "${A_DISPLAY:-}" ]]; then
     "$LAB" exec "$PREFIX" a Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>"$WORK/xvfb.log" &
-    BG_PIDS+=($!)
+    spawned $!
     wait_for 10 "Xvfb gave no display" test -s "$WORK/display"
     A_DISPLAY=":$(head -n1 "$WORK/display")"
+    HOME=$dir/home XDG_RUNTIME_DIR=$dir/run "$LAB" exec "$PREFIX" a dbus-daemon --session --nofork --print-address=3 \
+      3>"$WORK/bus" >/dev/null 2>"$WORK/bus.err" &
+    spawned $!
+    wait_for 10 "A's session bus did not start" test -s "$WORK/bus"
+    A_BUS=$(head -n1 "$WORK/bus")
+    printf e2e | HOME=$dir/home XDG_RUNTIME_DIR=$dir/run DBUS_SESSION_BUS_ADDRESS=$A_BUS \
+      "$LAB" exec "$PREFIX" a gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>"$WORK/keyring.err" &
+    spawned $!
   fi
   cat >"$dir/launch.sh" <<EOF
 export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run XDG_CONFIG_HOME=$dir/home/.config
-export XDG_DATA_HOME=$dir/home/.local/share XDG_CACHE_HOME=$dir/home/.cache
+export XDG_DATA_HOME=$dir/home/.local/share XDG_CACHE_HOME=$dir/home/.cache DBUS_SESSION_BUS_ADDRESS=$A_BUS
 export TOLVANE_DESKTOP_DIR=$dir/data GDK_BACKEND=x11 NO_AT_BRIDGE=1 DISPLAY=$A_DISPLAY
 export GIT_CEILING_DIRECTORIES=$WORK
 unset WAYLAND_DISPLAY TOLVANE_BUILTIN_PORT
-eval "\$(printf e2e | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
 echo \$\$ >$dir/pid
 exec "$APP"
 EOF
   rm -f "$dir/pid" "$dir/data/runtime.json"
-  "$LAB" exec "$PREFIX" a dbus-run-session -- bash "$dir/launch.sh" >"$WORK/a.out" 2>>"$WORK/a.err" &
-  BG_PIDS+=($!)
+  "$LAB" exec "$PREFIX" a bash "$dir/launch.sh" >"$WORK/a.out" 2>>"$WORK/a.err" &
+  spawned $!
   wait_for 10 "A's launcher did not start" test -s "$dir/pid"
   A_PID=$(cat "$dir/pid")
   local runtime=$dir/data/runtime.json
@@ -148,6 +174,7 @@ EOF
       ! grep -q '"daemon": null' "$runtime" && grep -q '"endpointId"' "$runtime"
   }
   wait_for "$START_LIMIT" "A did not start with its daemon" a_ready
+  step "A is up"
   A_URL=$(sed -n 's/^TOLVANE_BUILTIN_READY //p' "$WORK/a.out" | tail -n1)
   A_TOKEN=$(json_field "$runtime" builtinToken)
   A_ID=$(json_field "$runtime" daemon.endpointId)
@@ -184,6 +211,7 @@ share_workspace() {
   a_api POST /built-in/v1/services/start "{\"workspaceId\":\"$WS_ID\",\"wait\":true}" >"$WORK/service.json" ||
     fail "A did not start the workspace's service"
   wait_for "$SERVICE_LIMIT" "A's service did not run" service_running
+  step "A's service runs"
   WORKHASH=$(a_api GET /built-in/v1/services | python3 -c '
 import json, sys
 doc = json.load(sys.stdin)
@@ -202,6 +230,14 @@ service_pids() {
   done
   return 0
 }
+# The dev server itself (node server.js), without the npm process that runs it.
+dev_server_pids() {
+  local pid
+  for pid in $(service_pids); do
+    tr '\0' ' ' 2>/dev/null </proc/$pid/cmdline | grep -q 'server\.js' && echo "$pid"
+  done
+  return 0
+}
 kill_service_tree() { local p; for p in $(service_pids); do kill -9 "$p" 2>/dev/null || true; done; }
 
 # ---- Device B: tolvaned and the browser ----------------------------------------------------------------
@@ -213,12 +249,14 @@ start_b() {
   : >"$WORK/b.out"
   "$LAB" exec "$PREFIX" b "$TOLVANED" --dir "$dir" "$@" >"$WORK/b.out" 2>>"$WORK/b.err" &
   B_PID=$!
+  spawned "$B_PID"
   local line
   b_ready() { line=$(grep -m1 '^READY ' "$WORK/b.out" 2>/dev/null) && [[ -n "$line" ]]; }
   wait_for 30 "B printed no READY line" b_ready
   local _ id
   read -r _ id B_API B_GW <<<"$line"
   B_TOKEN=$(tr -d '\n' <"$dir/control-token")
+  step "B is up"
 }
 
 b_control() {  # METHOD PATH
@@ -242,7 +280,7 @@ print("none")' "$A_ID"
 start_browser() {
   mkfifo "$WORK/browser.in" "$WORK/browser.outp"
   "$LAB" exec "$PREFIX" b node "$(dirname "${BASH_SOURCE[0]}")/browser.mjs" <"$WORK/browser.in" >"$WORK/browser.outp" 2>"$WORK/browser.err" &
-  BG_PIDS+=($!)
+  spawned $!
   exec 5>"$WORK/browser.in" 6<"$WORK/browser.outp"
   local line
   read -r -t 30 line <&6 || fail "the browser did not start"
