@@ -129,6 +129,41 @@ case "$SCENARIO" in
     echo "   path in use: $kind from the start"
     ;;
 
+  direct)
+    share_and_open eim eim --no-discovery
+    # 256 MiB in A's workspace; B downloads it through its gateway while the connection changes path.
+    head -c $((256 << 20)) /dev/urandom >"$PROJECT/big.bin"
+    want=$(sha256sum <"$PROJECT/big.bin" | cut -d' ' -f1)
+    began=$(now_ms)
+    in_ns b curl -sS -o "$WORK/big.bin" -w '%{http_code}' "$(page_url file/big.bin)" >"$WORK/download.code" 2>"$WORK/download.err" &
+    download=$!
+    # The download's first request makes the connection: it must start on the relay.
+    saw_relay=false
+    direct_ms=""
+    while (($(now_ms) - began < 20000)); do
+      kind=$(b_path_kind)
+      [[ "$kind" == relay ]] && saw_relay=true
+      if [[ "$kind" == direct ]]; then direct_ms=$(($(now_ms) - began)); break; fi
+      sleep 0.05
+    done
+    wait "$download" || fail "the download failed: $(cat "$WORK/download.err")"
+    took=$(($(now_ms) - began))
+    [[ "$(cat "$WORK/download.code")" == 200 ]] || fail "the download answered $(cat "$WORK/download.code")"
+    [[ "$(sha256sum <"$WORK/big.bin" | cut -d' ' -f1)" == "$want" ]] || fail "the 256 MiB download is not byte-exact"
+    echo "   256 MiB download: ${took} ms"
+    first=$(grep -m1 'path selected' "$WORK/b.err" || true)
+    grep -qE "$DIRECT_SELECTED" <<<"$first" && fail "the connection did not start on the relay: $first"
+    $saw_relay || [[ -n "$first" ]] || fail "the connection was never seen on the relay"
+    [[ -n "$direct_ms" ]] || fail "the connection never got a direct path (GET /connections)"
+    connected=$(grep -m1 'conn::connected' "$WORK/b.err" | stamp)
+    switched=$(grep -m1 -E "$DIRECT_SELECTED" "$WORK/b.err" | stamp)
+    relay_to_direct=$(awk -v a="$connected" -v b="$switched" 'BEGIN { printf "%d", (b - a) * 1000 }')
+    echo "   relay to direct: ${relay_to_direct} ms (seen in GET /connections ${direct_ms} ms after the request)"
+    ((relay_to_direct <= 2000)) || fail "the direct path took ${relay_to_direct} ms"
+    open_page
+    edit_and_reload
+    ;;
+
   *)
     echo "unknown scenario $SCENARIO"
     exit 2

@@ -23,7 +23,7 @@ cannot() {
 check_tools() {
   [[ $(id -u) -eq 0 ]] || cannot "network namespaces need root"
   local tool missing=()
-  for tool in ip nft curl python3 node npm Xvfb dbus-daemon gnome-keyring-daemon cmp sha256sum; do
+  for tool in ip nft curl python3 openssl node npm Xvfb dbus-daemon gnome-keyring-daemon cmp sha256sum; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
   ((${#missing[@]} == 0)) || cannot "missing ${missing[*]}"
@@ -33,6 +33,8 @@ check_tools() {
 }
 
 BG_PIDS=()
+APP_PIDS=()  # every start of the application
+BUSES=()     # the session buses of the homes
 # spawned PID: a background process of the lab, stopped by lab_down. Disowned, so that its end by a
 # signal prints no job notice.
 spawned() { BG_PIDS+=("$1"); disown "$1"; }
@@ -41,19 +43,23 @@ running() { local state; state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) &
 
 lab_down() {
   local p i
+  step "stopping the lab"
   { exec 5>&- 6<&-; } 2>/dev/null || true
-  for p in "${BG_PIDS[@]}" ${A_PID:-}; do kill -9 "$p" 2>/dev/null || true; done
+  for p in "${BG_PIDS[@]}" "${APP_PIDS[@]}"; do kill -9 "$p" 2>/dev/null || true; done
   kill_service_tree
   # What A's session bus started on demand (the accessibility bus of the web views).
-  if [[ -n "${A_BUS:-}" ]]; then
-    for p in /proc/[0-9]*; do
-      tr '\0' '\n' 2>/dev/null <"$p/environ" | grep -qxF "DBUS_SESSION_BUS_ADDRESS=$A_BUS" && kill -9 "${p#/proc/}" 2>/dev/null
+  local bus
+  for bus in "${BUSES[@]}"; do
+    for p in $(grep -lzxF "DBUS_SESSION_BUS_ADDRESS=$bus" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
+      kill -9 "$p" 2>/dev/null || true
     done
-  fi
-  for p in "${BG_PIDS[@]}" ${A_PID:-}; do
+  done
+  for p in "${BG_PIDS[@]}" "${APP_PIDS[@]}"; do
     for ((i = 0; i < 50; i++)); do running "$p" || break; sleep 0.05; done
   done
+  step "processes stopped"
   "$LAB" down "$PREFIX" 2>/dev/null || true
+  step "lab down"
 }
 
 fail() {
@@ -84,6 +90,8 @@ in_ns() { local node=$1; shift; "$LAB" exec "$PREFIX" "$node" "$@"; }
 
 now_ms() { date +%s%3N; }
 STARTED_MS=$(now_ms)
+# stamp: seconds of the day of a log line's time stamp, read on standard input.
+stamp() { sed -E 's/^[0-9-]+T([0-9]+):([0-9]+):([0-9.]+)Z.*/\1 \2 \3/' | awk '{ printf "%.3f\n", $1 * 3600 + $2 * 60 + $3 }'; }
 # step WHAT: a progress line with the seconds since the start.
 step() { awk -v ms=$(($(now_ms) - STARTED_MS)) -v what="$*" 'BEGIN { printf "[%5.1fs] %s\n", ms / 1000, what }'; }
 
@@ -105,9 +113,27 @@ second_word() {
   echo "$word"
 }
 
-# start_relay_fixture [PORT]: the relay on the public segment; a restart takes the same port.
+# lab_pki: a test CA and the relay's certificate for its public address; the devices trust the CA
+# through SSL_CERT_FILE.
+lab_pki() {
+  local dir=$WORK/pki
+  mkdir -p "$dir"
+  printf 'subjectAltName=IP:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$PUB_IP" >"$dir/ext.cnf"
+  (
+    cd "$dir" &&
+      openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj '/CN=Lab CA' \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign &&
+      openssl req -newkey rsa:2048 -nodes -keyout relay.key -out relay.csr -subj "/CN=$PUB_IP" &&
+      openssl x509 -req -in relay.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out relay.pem -days 2 -extfile ext.cnf
+  ) >"$WORK/pki.log" 2>&1 || fail "openssl could not make the lab's certificates"
+  export SSL_CERT_FILE=$dir/ca.pem
+}
+
+# start_relay_fixture [PORT]: the relay on the public segment, with its address-discovery service on the
+# default port; a restart takes the same port.
 start_relay_fixture() {
-  "$LAB" exec "$PREFIX" pub "$RELAY_SERVER" --address "$PUB_IP" --http-port "${1:-0}" --qad-port 0 >"$WORK/relay.out" 2>>"$WORK/relay.err" &
+  "$LAB" exec "$PREFIX" pub "$RELAY_SERVER" --address "$PUB_IP" --http-port "${1:-0}" --https-port 0 \
+    --cert "$WORK/pki/relay.pem" --key "$WORK/pki/relay.key" >"$WORK/relay.out" 2>>"$WORK/relay.err" &
   RELAY_PID=$!
   spawned "$RELAY_PID"
   RELAY_PORT=$(second_word RELAY_SERVER_HTTP_PORT "$WORK/relay.out")
@@ -116,6 +142,7 @@ start_relay_fixture() {
 
 # start_fixtures [--no-records]: the relay and the record relay; the settings of both devices point at them.
 start_fixtures() {
+  lab_pki
   start_relay_fixture
   export TALN_RELAY_URLS="http://$PUB_IP:$RELAY_PORT"
   export TALN_DNS_ORIGIN="dns.test."
@@ -132,55 +159,70 @@ start_fixtures() {
 
 # ---- Device A: the desktop application ------------------------------------------------------------------
 
-# start_a: the application in A's home, on its own Xvfb display and D-Bus session. Sets A_PID, A_URL,
-# A_TOKEN, A_ID, A_GW once its built-in API and its daemon are up.
-start_a() {
-  local dir=$WORK/a
+# start_app NODE: the application in NODE's home (a or b), on that home's own Xvfb display and D-Bus
+# session. Sets, for a (and likewise BAPP_ for b): A_PID, A_URL, A_TOKEN, A_ID, A_GW once its built-in API
+# and its daemon are up; the application's launcher is WORK/NODE/launch.sh (arguments go to the program).
+start_app() {
+  local node=$1 var dir=$WORK/$1
+  var=$([[ $1 == a ]] && echo A || echo BAPP)
+  local display_var=${var}_DISPLAY bus_var=${var}_BUS
   mkdir -p "$dir/home" "$dir/run"
   chmod 700 "$dir/run"
-  # A's desktop session outlives the application, as a user's does: one display, one D-Bus session bus
-  # and one keyring for every start of A.
-  if [[ -z "${A_DISPLAY:-}" ]]; then
-    "$LAB" exec "$PREFIX" a Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$WORK/display" >/dev/null 2>"$WORK/xvfb.log" &
+  # The desktop session outlives the application, as a user's does: one display, one D-Bus session bus
+  # and one keyring for every start.
+  if [[ -z "${!display_var:-}" ]]; then
+    "$LAB" exec "$PREFIX" "$node" Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$dir.display" \
+      >/dev/null 2>"$dir.xvfb.log" &
     spawned $!
-    wait_for 10 "Xvfb gave no display" test -s "$WORK/display"
-    A_DISPLAY=":$(head -n1 "$WORK/display")"
-    HOME=$dir/home XDG_RUNTIME_DIR=$dir/run "$LAB" exec "$PREFIX" a dbus-daemon --session --nofork --print-address=3 \
-      3>"$WORK/bus" >/dev/null 2>"$WORK/bus.err" &
+    wait_for 10 "Xvfb gave no display" test -s "$dir.display"
+    printf -v "$display_var" ':%s' "$(head -n1 "$dir.display")"
+    HOME=$dir/home XDG_RUNTIME_DIR=$dir/run "$LAB" exec "$PREFIX" "$node" dbus-daemon --session --nofork \
+      --print-address=3 3>"$dir.bus" >/dev/null 2>"$dir.bus.err" &
     spawned $!
-    wait_for 10 "A's session bus did not start" test -s "$WORK/bus"
-    A_BUS=$(head -n1 "$WORK/bus")
-    printf e2e | HOME=$dir/home XDG_RUNTIME_DIR=$dir/run DBUS_SESSION_BUS_ADDRESS=$A_BUS \
-      "$LAB" exec "$PREFIX" a gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null 2>"$WORK/keyring.err" &
+    wait_for 10 "the session bus did not start" test -s "$dir.bus"
+    printf -v "$bus_var" '%s' "$(head -n1 "$dir.bus")"
+    BUSES+=("${!bus_var}")
+    printf e2e | HOME=$dir/home XDG_RUNTIME_DIR=$dir/run DBUS_SESSION_BUS_ADDRESS=${!bus_var} \
+      "$LAB" exec "$PREFIX" "$node" gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null \
+      2>"$dir.keyring.err" &
     spawned $!
   fi
+  # Links the application opens land in a file instead of a desktop browser.
+  mkdir -p "$dir/bin"
+  printf '#!/bin/sh\necho "$1" >>%s\n' "$dir/opened" >"$dir/bin/xdg-open"
+  chmod +x "$dir/bin/xdg-open"
   cat >"$dir/launch.sh" <<EOF
-export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run XDG_CONFIG_HOME=$dir/home/.config
-export XDG_DATA_HOME=$dir/home/.local/share XDG_CACHE_HOME=$dir/home/.cache DBUS_SESSION_BUS_ADDRESS=$A_BUS
-export TOLVANE_DESKTOP_DIR=$dir/data GDK_BACKEND=x11 NO_AT_BRIDGE=1 DISPLAY=$A_DISPLAY
+export HOME=$dir/home XDG_RUNTIME_DIR=$dir/run XDG_CONFIG_HOME=$dir/home/.config PATH=$dir/bin:\$PATH
+export XDG_DATA_HOME=$dir/home/.local/share XDG_CACHE_HOME=$dir/home/.cache DBUS_SESSION_BUS_ADDRESS=${!bus_var}
+export TOLVANE_DESKTOP_DIR=$dir/data GDK_BACKEND=x11 NO_AT_BRIDGE=1 DISPLAY=${!display_var}
 export GIT_CEILING_DIRECTORIES=$WORK
 unset WAYLAND_DISPLAY TOLVANE_BUILTIN_PORT
-echo \$\$ >$dir/pid
-exec "$APP"
+[ \$# -eq 0 ] && echo \$\$ >$dir/pid
+exec "$APP" "\$@"
 EOF
   rm -f "$dir/pid" "$dir/data/runtime.json"
-  "$LAB" exec "$PREFIX" a bash "$dir/launch.sh" >"$WORK/a.out" 2>>"$WORK/a.err" &
+  "$LAB" exec "$PREFIX" "$node" bash "$dir/launch.sh" >"$dir.out" 2>>"$dir.err" &
   spawned $!
-  wait_for 10 "A's launcher did not start" test -s "$dir/pid"
-  A_PID=$(cat "$dir/pid")
+  wait_for 10 "the launcher in $node did not start" test -s "$dir/pid"
+  local pid
+  pid=$(cat "$dir/pid")
+  APP_PIDS+=("$pid")
+  printf -v "${var}_PID" '%s' "$pid"
   local runtime=$dir/data/runtime.json
-  a_ready() {
-    grep -q '^TOLVANE_BUILTIN_READY ' "$WORK/a.out" && [[ -s "$runtime" ]] && grep -q "\"pid\": $A_PID" "$runtime" &&
+  app_ready() {
+    grep -q '^TOLVANE_BUILTIN_READY ' "$dir.out" && [[ -s "$runtime" ]] && grep -q "\"pid\": $pid" "$runtime" &&
       ! grep -q '"daemon": null' "$runtime" && grep -q '"endpointId"' "$runtime"
   }
-  wait_for "$START_LIMIT" "A did not start with its daemon" a_ready
-  step "A is up"
-  A_URL=$(sed -n 's/^TOLVANE_BUILTIN_READY //p' "$WORK/a.out" | tail -n1)
-  A_TOKEN=$(json_field "$runtime" builtinToken)
-  A_ID=$(json_field "$runtime" daemon.endpointId)
-  A_GW=$(json_field "$runtime" daemon.gatewayUrl)
-  [[ "$A_ID" =~ ^[0-9a-f]{64}$ ]] || fail "A's endpoint id reads '$A_ID'"
+  wait_for "$START_LIMIT" "the application in $node did not start with its daemon" app_ready
+  step "the application in $node is up"
+  printf -v "${var}_URL" '%s' "$(sed -n 's/^TOLVANE_BUILTIN_READY //p' "$dir.out" | tail -n1)"
+  printf -v "${var}_TOKEN" '%s' "$(json_field "$runtime" builtinToken)"
+  printf -v "${var}_ID" '%s' "$(json_field "$runtime" daemon.endpointId)"
+  printf -v "${var}_GW" '%s' "$(json_field "$runtime" daemon.gatewayUrl)"
+  local id_var=${var}_ID
+  [[ "${!id_var}" =~ ^[0-9a-f]{64}$ ]] || fail "the endpoint id in $node reads '${!id_var}'"
 }
+start_a() { start_app a; }
 
 # json_field FILE DOTTED.PATH (FILE - reads standard input)
 json_field() {
@@ -224,10 +266,8 @@ service_running() { a_api GET /built-in/v1/services 2>/dev/null | grep -q '"stat
 
 # The service's processes: every process working in the project folder (npm and its node server).
 service_pids() {
-  local proc
-  for proc in /proc/[0-9]*; do
-    [[ "$(readlink "$proc/cwd" 2>/dev/null)" == "${PROJECT:-/nonexistent}" ]] && echo "${proc#/proc/}"
-  done
+  [[ -n "${PROJECT:-}" ]] || return 0
+  find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$PROJECT" -printf '%h\n' 2>/dev/null | cut -d/ -f3
   return 0
 }
 # The dev server itself (node server.js), without the npm process that runs it.
