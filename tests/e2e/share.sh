@@ -49,10 +49,43 @@ readonly DIRECT_SELECTED='path selected.*network_path=(ip|Ip|[0-9])'
 
 case "$SCENARIO" in
   open)
-    share_and_open eim eim --no-discovery
-    open_page
+    # B is the desktop application too: the share link reaches it as a deep link, is confirmed in its
+    # confirmation window under Xvfb, and the page it opens is loaded by the browser.
+    lab_up eim eim
+    start_fixtures
+    start_a
+    share_workspace
+    start_app b
+    start_browser
+    step "the browser is up"
+    link="tolvane://open/$A_ID/$WORKHASH/page"
+    "$LAB" exec "$PREFIX" b bash "$WORK/b/launch.sh" "$link" >"$WORK/handover.out" 2>&1 ||
+      fail "the second start in b did not hand the link over"
+    confirm_title="Tolvane · Open shared workspace"
+    on_b() { DISPLAY=$BAPP_DISPLAY "$@"; }
+    confirm_window() { on_b xdotool search --name "^$confirm_title\$" 2>/dev/null | head -n1; }
+    window_shown() { [[ -n "$(confirm_window)" ]]; }
+    wait_for 30 "B showed no confirmation window" window_shown
+    step "the confirmation window shows"
+    win=$(confirm_window)
+    # The page binds its buttons once its script has run; Cancel has the focus, Open comes next.
+    sleep 2
+    on_b import -window "$win" "$WORK/confirm.png" 2>/dev/null || true
+    on_b xdotool windowfocus --sync "$win" 2>/dev/null || true
+    on_b xdotool key --window "$win" Tab
+    on_b xdotool key --window "$win" Return
+    opened() { [[ -s "$WORK/b/opened" ]]; }
+    wait_for 20 "confirming did not open the workspace" opened
+    url=$(head -n1 "$WORK/b/opened")
+    [[ "$url" == "$BAPP_GW/$A_ID/$WORKHASH/page" ]] || fail "B opened $url"
+    step "B opened $url"
+    ask "open $url" || fail "the page did not load through B's gateway: $ANSWER"
+    read -r _ status ttfb <<<"$ANSWER"
+    [[ "$status" == 200 ]] || fail "the page answered $status"
+    echo "   time to first byte of the page: ${ttfb} ms"
+    ask live || fail "the page's WebSocket did not open through the tunnel: $ANSWER"
     edit_and_reload
-    echo "   path in use: $(b_path_kind)"
+    grep -qF "] $link -> $url" "$WORK/b.err" || fail "B did not log the opened link"
     ;;
 
   symmetric)

@@ -23,7 +23,7 @@ cannot() {
 check_tools() {
   [[ $(id -u) -eq 0 ]] || cannot "network namespaces need root"
   local tool missing=()
-  for tool in ip nft curl python3 openssl node npm Xvfb dbus-daemon gnome-keyring-daemon cmp sha256sum; do
+  for tool in ip nft curl python3 openssl xdotool import node npm Xvfb dbus-daemon gnome-keyring-daemon cmp sha256sum; do
     command -v "$tool" >/dev/null || missing+=("$tool")
   done
   ((${#missing[@]} == 0)) || cannot "missing ${missing[*]}"
