@@ -43,59 +43,72 @@ share_and_open() {
   echo "A $A_ID, workspace $WORKHASH; B's gateway $B_GW"
 }
 FIXTURE_FLAGS=()
+
+# relay_to_direct: B's time from its connection to the first direct path it selected, or "none".
+relay_to_direct() {
+  local connected switched
+  connected=$(grep -m1 'conn::connected' "$WORK/b.err" | stamp)
+  switched=$(grep -m1 -E "$DIRECT_SELECTED" "$WORK/b.err" | stamp)
+  if [[ -z "$connected" || -z "$switched" ]]; then echo none; return; fi
+  awk -v a="$connected" -v b="$switched" 'BEGIN { printf "%d\n", (b - a) * 1000 }'
+}
+
+# open_by_link: B (the application) is handed A's share link as a deep link by a second start; the
+# confirmation window is confirmed from the keyboard; the URL B opens loads in the browser.
+open_by_link() {
+  local link="tolvane://open/$A_ID/$WORKHASH/page" title="Tolvane · Open shared workspace" win url status ttfb
+  "$LAB" exec "$PREFIX" b bash "$WORK/b/launch.sh" "$link" >"$WORK/handover.out" 2>&1 ||
+    fail "the second start in b did not hand the link over"
+  on_b() { DISPLAY=$BAPP_DISPLAY "$@"; }
+  confirm_window() { on_b xdotool search --name "^$title\$" 2>/dev/null | head -n1; }
+  window_shown() { [[ -n "$(confirm_window)" ]]; }
+  wait_for 30 "B showed no confirmation window" window_shown
+  step "the confirmation window shows"
+  win=$(confirm_window)
+  # The page binds its buttons once its script has run; Cancel has the focus, Open comes next.
+  sleep 2
+  on_b import -window "$win" "$WORK/confirm.png" 2>/dev/null || true
+  on_b xdotool windowfocus --sync "$win" 2>/dev/null || true
+  on_b xdotool key --window "$win" Tab
+  on_b xdotool key --window "$win" Return
+  opened() { [[ -s "$WORK/b/opened" ]]; }
+  wait_for 20 "confirming did not open the workspace" opened
+  url=$(head -n1 "$WORK/b/opened")
+  [[ "$url" == "$BAPP_GW/$A_ID/$WORKHASH/page" ]] || fail "B opened $url"
+  grep -qF "] $link -> $url" "$WORK/b.err" || fail "B did not log the opened link"
+  step "B opened $url"
+  ask "open $url" || fail "the page did not load through B's gateway: $ANSWER"
+  read -r _ status ttfb <<<"$ANSWER"
+  [[ "$status" == 200 ]] || fail "the page answered $status"
+  echo "   time to first byte of the page: ${ttfb} ms"
+  ask live || fail "the page's WebSocket did not open through the tunnel: $ANSWER"
+}
 # B logs its path events; a selected path that is no relay reads as an IP address.
 export SPDLOG_LEVEL="tolvane_daemon=info,taln::_events=debug"
 readonly DIRECT_SELECTED='path selected.*network_path=(ip|Ip|[0-9])'
 
 case "$SCENARIO" in
-  open)
+  open | symmetric)
     # B is the desktop application too: the share link reaches it as a deep link, is confirmed in its
-    # confirmation window under Xvfb, and the page it opens is loaded by the browser.
-    lab_up eim eim
+    # confirmation window under Xvfb, and the page it opens is loaded by the browser. Through
+    # port-dependent NATs all of it runs on the relay.
+    kind=$([[ $SCENARIO == open ]] && echo eim || echo apdm)
+    lab_up "$kind" "$kind"
     start_fixtures
     start_a
     share_workspace
     start_app b
     start_browser
     step "the browser is up"
-    link="tolvane://open/$A_ID/$WORKHASH/page"
-    "$LAB" exec "$PREFIX" b bash "$WORK/b/launch.sh" "$link" >"$WORK/handover.out" 2>&1 ||
-      fail "the second start in b did not hand the link over"
-    confirm_title="Tolvane · Open shared workspace"
-    on_b() { DISPLAY=$BAPP_DISPLAY "$@"; }
-    confirm_window() { on_b xdotool search --name "^$confirm_title\$" 2>/dev/null | head -n1; }
-    window_shown() { [[ -n "$(confirm_window)" ]]; }
-    wait_for 30 "B showed no confirmation window" window_shown
-    step "the confirmation window shows"
-    win=$(confirm_window)
-    # The page binds its buttons once its script has run; Cancel has the focus, Open comes next.
-    sleep 2
-    on_b import -window "$win" "$WORK/confirm.png" 2>/dev/null || true
-    on_b xdotool windowfocus --sync "$win" 2>/dev/null || true
-    on_b xdotool key --window "$win" Tab
-    on_b xdotool key --window "$win" Return
-    opened() { [[ -s "$WORK/b/opened" ]]; }
-    wait_for 20 "confirming did not open the workspace" opened
-    url=$(head -n1 "$WORK/b/opened")
-    [[ "$url" == "$BAPP_GW/$A_ID/$WORKHASH/page" ]] || fail "B opened $url"
-    step "B opened $url"
-    ask "open $url" || fail "the page did not load through B's gateway: $ANSWER"
-    read -r _ status ttfb <<<"$ANSWER"
-    [[ "$status" == 200 ]] || fail "the page answered $status"
-    echo "   time to first byte of the page: ${ttfb} ms"
-    ask live || fail "the page's WebSocket did not open through the tunnel: $ANSWER"
+    open_by_link
     edit_and_reload
-    grep -qF "] $link -> $url" "$WORK/b.err" || fail "B did not log the opened link"
-    ;;
-
-  symmetric)
-    share_and_open apdm apdm --no-discovery
-    open_page
-    edit_and_reload
-    kind=$(b_path_kind)
-    [[ "$kind" == relay ]] || fail "through port-dependent NATs the path in use is $kind, not the relay"
-    grep -qE "$DIRECT_SELECTED" "$WORK/b.err" && fail "a direct path was selected through port-dependent NATs"
-    echo "   path in use: $kind"
+    grep -q 'path selected' "$WORK/b.err" || fail "B logged no selected path"
+    if [[ $SCENARIO == symmetric ]]; then
+      grep -qE "$DIRECT_SELECTED" "$WORK/b.err" && fail "a direct path was selected through port-dependent NATs"
+      echo "   relay to direct: none, the relay throughout"
+    else
+      echo "   relay to direct: $(relay_to_direct) ms"
+    fi
     ;;
 
   faults)
@@ -188,9 +201,8 @@ case "$SCENARIO" in
     grep -qE "$DIRECT_SELECTED" <<<"$first" && fail "the connection did not start on the relay: $first"
     $saw_relay || [[ -n "$first" ]] || fail "the connection was never seen on the relay"
     [[ -n "$direct_ms" ]] || fail "the connection never got a direct path (GET /connections)"
-    connected=$(grep -m1 'conn::connected' "$WORK/b.err" | stamp)
-    switched=$(grep -m1 -E "$DIRECT_SELECTED" "$WORK/b.err" | stamp)
-    relay_to_direct=$(awk -v a="$connected" -v b="$switched" 'BEGIN { printf "%d", (b - a) * 1000 }')
+    relay_to_direct=$(relay_to_direct)
+    [[ "$relay_to_direct" != none ]] || fail "B logged no direct path"
     echo "   relay to direct: ${relay_to_direct} ms (seen in GET /connections ${direct_ms} ms after the request)"
     ((relay_to_direct <= 2000)) || fail "the direct path took ${relay_to_direct} ms"
     open_page
