@@ -112,7 +112,8 @@ case "$SCENARIO" in
     ;;
 
   faults)
-    share_and_open eim eim --no-discovery
+    # Port-dependent NATs keep the connection on the relay, so that its restart is felt.
+    share_and_open apdm apdm --no-discovery
     open_page
 
     step "relay killed"
