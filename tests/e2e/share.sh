@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Two devices share a dev server through NATs, in a real browser. Device A (the desktop application)
-# serves the npm fixture project as its workspace; device B (tolvaned) and a headless Chromium open it
-# through B's loopback gateway; editing a file of A's workspace sends a reload message over the
-# WebSocket through the tunnel. Each scenario prints its timings.
+# serves the npm fixture project as its workspace; device B opens it through B's loopback gateway in a
+# headless Chromium; editing a file of A's workspace sends a reload message over the WebSocket through
+# the tunnel. Each scenario prints its timings (time to first byte of the page, relay to direct).
 #
-#   open       both homes behind endpoint-independent NATs: page, WebSocket and reload
-#   symmetric  both homes behind address-and-port-dependent NATs: the same, on the relay
-#   faults     relay killed and restarted, A's dev server killed (502 from A, then restarted by the
-#              supervisor), A killed with SIGKILL and started again (same endpoint, nothing lost)
-#   local      both devices on one segment with local discovery and no record relay: direct from the start
-#   direct     endpoint-independent NATs: the connection starts on the relay and moves to a direct path
-#              within 2 s while a 256 MiB download runs, which arrives byte-exact
+#   open       both homes behind endpoint-independent NATs; B is the desktop application, handed A's
+#              share link as a deep link and confirmed in its confirmation window under Xvfb
+#   symmetric  the same behind address-and-port-dependent NATs, on the relay throughout
+#   faults     (B: tolvaned, port-dependent NATs) relay killed and restarted; A's dev server killed (502
+#              from A, then restarted by the supervisor); A killed with SIGKILL and started again (same
+#              endpoint, no workspace or service row lost)
+#   local      (B: tolvaned) both devices on one segment with local discovery and no record relay:
+#              direct from the start
+#   direct     (B: tolvaned) endpoint-independent NATs: the connection starts on the relay and moves to
+#              a direct path within 2 s while a 256 MiB download runs, which arrives byte-exact
 #
 # Usage: share.sh SCENARIO TOLVANE TOLVANED RELAY_SERVER RECORD_RELAY NAT_LAB NPM_FIXTURE WORK_DIR
 # Without root, namespaces or the tools it skips (exit 77), or fails when CI=true.

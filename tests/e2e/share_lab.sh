@@ -1,11 +1,12 @@
 # shellcheck shell=bash
-# The sharing lab: the NAT lab's namespaces with the fixtures on the public segment, device A (the
-# desktop application on a private Xvfb display and D-Bus session, serving the npm fixture project as
-# its workspace), device B (tolvaned) and a headless Chromium beside B, driven line by line.
+# The sharing lab: the NAT lab's namespaces with the fixtures on the public segment (relay with its
+# address-discovery service, record relay, a test CA trusted through SSL_CERT_FILE), the desktop
+# application in a home on that home's own Xvfb display, D-Bus session and keyring (A always, B for the
+# deep-link scenarios), tolvaned as B otherwise, and a headless Chromium beside B, driven line by line.
 #
 # Source it after setting APP TOLVANED RELAY_SERVER RECORD_RELAY LAB FIXTURE WORK, then:
-#   lab_up KIND_A KIND_B; start_fixtures [--no-records]; start_a; share_workspace; start_b [FLAGS];
-#   start_browser; ask "open URL" ...
+#   lab_up KIND_A KIND_B; start_fixtures [--no-records]; start_a; share_workspace;
+#   start_b [FLAGS] | start_app b; start_browser; ask "open URL" ...
 # Everything stops with lab_down (installed as the EXIT trap by lab_up).
 
 PREFIX="sh$$"
