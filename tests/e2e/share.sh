@@ -110,6 +110,9 @@ case "$SCENARIO" in
       grep -qE "$DIRECT_SELECTED" "$WORK/b.err" && fail "a direct path was selected through port-dependent NATs"
       echo "   relay to direct: none, the relay throughout"
     else
+      # Not part of this scenario's checks: the direct path may come a moment after the page.
+      direct_seen() { grep -qE "$DIRECT_SELECTED" "$WORK/b.err"; }
+      for ((i = 0; i < 50; i++)); do direct_seen && break; sleep 0.1; done
       echo "   relay to direct: $(relay_to_direct) ms"
     fi
     ;;
