@@ -162,7 +162,8 @@ case "$SCENARIO" in
     wait_for "$SERVICE_LIMIT" "A did not restore its service" service_running
     step "A restored its service"
     began=$(now_ms)
-    wait_for 30 "the share does not work again after A's restart" page_serves
+    # Over the relay B notices the restarted peer only when its old connection ends (about 20 s here).
+    wait_for 60 "the share does not work again after A's restart" page_serves
     echo "   share served again $(($(now_ms) - began)) ms after A's service ran"
     open_page
     edit_and_reload
