@@ -98,7 +98,10 @@ std::optional<taln_relay::RelayMap> from_env() {
                       parsed.error().to_string());
             continue;
         }
-        relays.push_back({*parsed, std::nullopt, std::nullopt});
+        // A relay named here stands in for a default one, so it is probed the same way: without the
+        // QUIC address-discovery port the net report never learns the public address, and two NATed
+        // endpoints stay on the relay.
+        relays.push_back({*parsed, taln_relay::RelayQuicConfig{kDefaultRelayQuicPort}, std::nullopt});
     }
     if (relays.empty()) return std::nullopt;
     return taln_relay::RelayMap(std::move(relays));

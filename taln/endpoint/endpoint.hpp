@@ -92,8 +92,8 @@ taln_relay::RelayConfig staging_na_east_relay();
 taln_relay::RelayConfig staging_eu_relay();
 taln_relay::RelayMap default_relay_map();
 taln_relay::RelayMap staging_relay_map();
-// The relays TALN_RELAY_URLS names (comma-separated; unparsable entries are skipped with a warning);
-// nothing when it names none.
+// The relays TALN_RELAY_URLS names (comma-separated; unparsable entries are skipped with a warning),
+// each with address discovery on the default port as the default relays have; nothing when it names none.
 std::optional<taln_relay::RelayMap> from_env();
 }  // namespace relays
 

@@ -2,7 +2,10 @@
 // with their events, hooks, close and the drop without close.
 #include "fixture.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "quic/conn/error.hpp"
 #include "taln/endpoint/state.hpp"
@@ -74,6 +77,46 @@ TEST(Builder, DefaultRelaysAreFullyQualifiedWithAddressDiscovery) {
             EXPECT_EQ(config->quic->port, 7842);
             EXPECT_FALSE(config->auth_token);
         }
+    }
+}
+
+TEST(Builder, RelaysFromTheEnvironmentGetAddressDiscovery) {
+    const char* saved = std::getenv(kEnvRelayUrls);
+    const std::string previous = saved ? saved : "";
+    struct Case {
+        const char* value;
+        std::vector<std::string> urls;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"http://10.99.0.1:3340", {"http://10.99.0.1:3340/"}},
+        {"http://b.test,,not a url,https://a.test/", {"http://b.test/", "https://a.test/"}},
+    };
+    for (const auto& c : cases) {
+        ::setenv(kEnvRelayUrls, c.value, 1);
+        auto map = relays::from_env();
+        if (c.urls.empty()) {
+            EXPECT_FALSE(map) << c.value;
+            continue;
+        }
+        ASSERT_TRUE(map) << c.value;
+        std::vector<std::string> urls;
+        for (const auto& config : map->configs_snapshot()) {
+            urls.push_back(config->url.as_str());
+            // Without the address-discovery port two endpoints behind NATs never learn their public
+            // addresses and cannot leave the relay.
+            ASSERT_TRUE(config->quic) << config->url.as_str();
+            EXPECT_EQ(config->quic->port, 7842);
+        }
+        std::sort(urls.begin(), urls.end());
+        auto want = c.urls;
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(urls, want) << c.value;
+    }
+    if (saved) {
+        ::setenv(kEnvRelayUrls, previous.c_str(), 1);
+    } else {
+        ::unsetenv(kEnvRelayUrls);
     }
 }
 
