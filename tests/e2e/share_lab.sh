@@ -172,7 +172,10 @@ start_app() {
   # The desktop session outlives the application, as a user's does: one display, one D-Bus session bus
   # and one keyring for every start.
   if [[ -z "${!display_var:-}" ]]; then
-    "$LAB" exec "$PREFIX" "$node" Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$dir.display" \
+    # -noreset: the servers of both homes, in their own network namespaces, share one display number
+    # and so one socket file; a server that resets after a crash of its only client would re-create the
+    # file the other removed and leave the restarted application waiting for its connection reply.
+    "$LAB" exec "$PREFIX" "$node" Xvfb -noreset -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$dir.display" \
       >/dev/null 2>"$dir.xvfb.log" &
     spawned $!
     wait_for 10 "Xvfb gave no display" test -s "$dir.display"
