@@ -13,6 +13,8 @@
 // error is operation_aborted after cancellation and empty otherwise.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,7 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 
 namespace quic::asio::detail {
 
@@ -64,12 +67,20 @@ public:
     Completions(const Completions&) = delete;
     Completions& operator=(const Completions&) = delete;
     ~Completions() { deliver(); }
-    void add(std::shared_ptr<OpBase> op) { ops_.push_back(std::move(op)); }
+    void add(std::shared_ptr<OpBase> op) {
+        // A step usually finishes an operation or two: those need no heap.
+        if (inline_count_ < inline_.size())
+            inline_[inline_count_++] = std::move(op);
+        else
+            more_.push_back(std::move(op));
+    }
     void deliver();
-    bool empty() const { return ops_.empty(); }
+    bool empty() const { return inline_count_ == 0; }
 
 private:
-    std::vector<std::shared_ptr<OpBase>> ops_;
+    std::array<std::shared_ptr<OpBase>, 4> inline_;
+    std::size_t inline_count_ = 0;
+    std::vector<std::shared_ptr<OpBase>> more_;
 };
 
 // The owner of waiting operations: a connection or the endpoint.
@@ -109,7 +120,12 @@ private:
     void unlink(OpBase& op, Completions& done);
     void retry(List& list, Completions& done);
 
+    // Lists that empty stay in the table, so a key waited on again and again costs no allocation;
+    // they are swept once they outnumber the busy ones.
+    void sweep_empty();
+
     std::unordered_map<std::uint64_t, List> lists_;
+    std::size_t empty_lists_ = 0;
     std::size_t waiting_ = 0;
 };
 
@@ -162,7 +178,9 @@ auto async_run(std::shared_ptr<Hub> hub, std::uint64_t key, Step step, Token&& t
         [](auto handler, std::shared_ptr<Hub> hub, std::uint64_t key, Step step) {
             using H = std::decay_t<decltype(handler)>;
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
-            auto op = std::make_shared<Op<Step, H>>(std::move(step), std::move(handler), hub->executor());
+            // Operations start and end at every read and write: their blocks are recycled per thread.
+            auto op = std::allocate_shared<Op<Step, H>>(boost::asio::recycling_allocator<Op<Step, H>>(),
+                                                        std::move(step), std::move(handler), hub->executor());
             if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{op});
             Hub::start(hub, std::move(op), key);
         },
