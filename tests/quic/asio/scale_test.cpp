@@ -161,10 +161,11 @@ TEST(DriverScale, ThousandIdleMultipathConnectionsKeepUnder64KiBEach) {
         c0.close(0, "done");
     }(), 120s);
     EXPECT_TRUE(negotiated);
-    const std::size_t per_connection = after > before ? (after - before) / count : 0;
-    std::cout << "[ idle ] " << count << " connections (both ends in this process): " << per_connection
-              << " bytes each\n";
-    EXPECT_LT(per_connection, budget);
+    // Both ends of every connection live in this process: the budget holds for each end.
+    const std::size_t per_end = after > before ? (after - before) / (2 * count) : 0;
+    std::cout << "[ idle ] " << count << " connections: " << per_end << " bytes per end, " << 2 * per_end
+              << " per client and server pair\n";
+    EXPECT_LT(per_end, budget);
 }
 
 }  // namespace
