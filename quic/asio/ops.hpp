@@ -33,7 +33,9 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
-#include <boost/asio/recycling_allocator.hpp>
+
+#include "support/async/post.hpp"
+#include "support/async/recycle.hpp"
 
 namespace quic::asio::detail {
 
@@ -147,7 +149,8 @@ public:
         boost::asio::execution::outstanding_work.tracked))>;
 
     Op(Step step, Handler h, const boost::asio::any_io_executor& io)
-        : step_(std::move(step)),
+        : io_(io),
+          step_(std::move(step)),
           work_(boost::asio::prefer(boost::asio::get_associated_executor(h, io),
                                     boost::asio::execution::outstanding_work.tracked)),
           h_(std::move(h)) {}
@@ -158,12 +161,15 @@ public:
         step_.cancelled(result_);
     }
     void deliver() override {
-        boost::asio::post(work_, [h = std::move(h_), ec = ec_, r = std::move(*result_)]() mutable {
+        // Posted to the handler's own executor; work_ counts until the post is queued.
+        const boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h_, io_);
+        support::async::detail::post_recycled(ex, [h = std::move(h_), ec = ec_, r = std::move(*result_)]() mutable {
             std::move(h)(ec, std::move(r));
         });
     }
 
 private:
+    boost::asio::any_io_executor io_;
     Step step_;
     WorkExecutor work_;
     Handler h_;
@@ -179,7 +185,7 @@ auto async_run(std::shared_ptr<Hub> hub, std::uint64_t key, Step step, Token&& t
             using H = std::decay_t<decltype(handler)>;
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             // Operations start and end at every read and write: their blocks are recycled per thread.
-            auto op = std::allocate_shared<Op<Step, H>>(boost::asio::recycling_allocator<Op<Step, H>>(),
+            auto op = std::allocate_shared<Op<Step, H>>(support::async::RecycleAllocator<Op<Step, H>>(),
                                                         std::move(step), std::move(handler), hub->executor());
             if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{op});
             Hub::start(hub, std::move(op), key);

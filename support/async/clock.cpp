@@ -1,5 +1,10 @@
 #include "support/async/clock.hpp"
 
+#include "support/async/post.hpp"
+#include "support/async/recycle.hpp"
+
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -71,13 +76,19 @@ bool TimerSlot::arm(const Clock& clock, Instant deadline, const asio::any_io_exe
     }
     // Setting the expiry cancels a wait still pending from an earlier arm.
     sys_->timer.expires_at(deadline);
-    sys_->timer.async_wait([t = sys_, generation](const boost::system::error_code&) {
+    auto fired = asio::bind_allocator(RecycleAllocator<void>(), [t = sys_, generation](const boost::system::error_code&) {
         std::lock_guard lock(t->m);
         if (t->generation == generation && t->target) {
             t->target->wake();
             t->target = nullptr;
         }
     });
+    // The completion only wakes (thread-safe, under t->m): it runs straight on the io_context's thread
+    // rather than being dispatched through the task's strand.
+    if (auto io = io_executor_of(ex))
+        sys_->timer.async_wait(asio::bind_executor(*io, std::move(fired)));
+    else
+        sys_->timer.async_wait(std::move(fired));
     armed_ = true;
     return false;
 }

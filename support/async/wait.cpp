@@ -1,5 +1,8 @@
 #include "support/async/wait.hpp"
 
+#include "support/async/post.hpp"
+#include "support/async/recycle.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -9,7 +12,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -149,7 +151,7 @@ struct AsyncEvent::HandlerImpl final : HandlerBox {
     }
 
     // Waits come and go at every turn of a task's loop: their boxes are recycled per thread.
-    using Alloc = asio::recycling_allocator<HandlerImpl>;
+    using Alloc = RecycleAllocator<HandlerImpl>;
     static HandlerImpl* create(H&& h) {
         Alloc a;
         HandlerImpl* p = a.allocate(1);
@@ -172,7 +174,7 @@ struct AsyncEvent::HandlerImpl final : HandlerBox {
         auto w = std::move(work);
         destroy();
         try {
-            asio::post(ex, [h = std::move(h), s]() mutable {
+            post_recycled(ex, [h = std::move(h), s]() mutable {
                 // Our cancellation handler points at the event; it must not outlive the wait.
                 if (s.is_connected()) s.clear();
                 std::move(h)();
