@@ -117,8 +117,9 @@ TEST(DriverScale, FourThousandConcurrentStreamsAllEchoWithinTwiceTheMedian) {
     std::sort(took.begin(), took.end());
     const auto median = took[took.size() / 2];
     const auto p99 = took[took.size() * 99 / 100];
-    std::cout << "[ streams ] " << scale_streams << " echoes of " << echo_size << " bytes: median " << ms(median)
-              << " ms, p99 " << ms(p99) << " ms, last " << ms(took.back()) << " ms\n";
+    std::cout << "[ streams ] " << scale_streams << " echoes of " << echo_size << " bytes: first " << ms(took.front())
+              << " ms, p10 " << ms(took[took.size() / 10]) << " ms, median " << ms(median) << " ms, p90 "
+              << ms(took[took.size() * 9 / 10]) << " ms, p99 " << ms(p99) << " ms, last " << ms(took.back()) << " ms\n";
     EXPECT_LE(p99, 2 * median) << "median " << ms(median) << " ms, p99 " << ms(p99) << " ms";
 }
 
