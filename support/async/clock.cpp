@@ -52,6 +52,12 @@ TimerSlot& TimerSlot::operator=(TimerSlot&&) noexcept {
     return *this;
 }
 
+TimerSlot& TimerSlot::operator=(const TimerSlot&) noexcept {
+    disarm();
+    sys_.reset();
+    return *this;
+}
+
 bool TimerSlot::arm(const Clock& clock, Instant deadline, const asio::any_io_executor& ex,
                     WakeTarget& target) {
     disarm();

@@ -108,12 +108,12 @@ namespace detail {
 class TimerSlot {
 public:
     TimerSlot() = default;
-    // Only an unarmed slot may be moved (a branch is moved before a select arms it); the new slot is
-    // unarmed and has no timer yet.
+    // Only an unarmed slot may be moved or copied (a branch is moved before a select arms it; a Timer
+    // or Interval may be copied); the new slot is unarmed and has no timer yet.
     TimerSlot(TimerSlot&&) noexcept {}
+    TimerSlot(const TimerSlot&) noexcept {}
     TimerSlot& operator=(TimerSlot&&) noexcept;
-    TimerSlot(const TimerSlot&) = delete;
-    TimerSlot& operator=(const TimerSlot&) = delete;
+    TimerSlot& operator=(const TimerSlot&) noexcept;
     ~TimerSlot() { disarm(); }
 
     // Arms the wake. Returns true, arming nothing, when the deadline has already passed.
