@@ -4,15 +4,22 @@ namespace quic::asio::detail {
 
 void Completions::deliver() {
     // Ops are released here, outside any lock: a result may hold a handle whose release takes one.
-    auto ops = std::move(ops_);
-    ops_.clear();
-    for (auto& op : ops) op->deliver();
+    for (std::size_t i = 0; i < inline_count_; ++i) {
+        auto op = std::move(inline_[i]);
+        op->deliver();
+    }
+    inline_count_ = 0;
+    auto more = std::move(more_);
+    more_.clear();
+    for (auto& op : more) op->deliver();
 }
 
 Hub::~Hub() = default;
 
 void Hub::link(std::shared_ptr<OpBase> op, std::uint64_t key) {
-    List& l = lists_[key];
+    auto [it, added] = lists_.try_emplace(key);
+    List& l = it->second;
+    if (!added && !l.head) --empty_lists_;
     OpBase* p = op.get();
     p->key_ = key;
     p->linked_ = true;
@@ -42,15 +49,20 @@ void Hub::unlink(OpBase& op, Completions& done) {
     op.prev_ = op.next_ = nullptr;
     op.linked_ = false;
     --waiting_;
-    if (!l.head) lists_.erase(it);
+    if (!l.head && ++empty_lists_ > 64 && empty_lists_ > lists_.size() / 2) sweep_empty();
     // The hub reference is dropped with the op, outside the lock.
     done.add(std::move(op.self_));
+}
+
+void Hub::sweep_empty() {
+    std::erase_if(lists_, [](const auto& e) { return e.second.head == nullptr; });
+    empty_lists_ = 0;
 }
 
 void Hub::retry(List& list, Completions& done) {
     for (OpBase* p = list.head; p;) {
         OpBase* next = p->next_;
-        // unlink() may erase the list itself when it empties: `next` was read first and is null then.
+        // unlink() may sweep the list itself when it empties: `next` was read first and is null then.
         if (p->attempt()) unlink(*p, done);
         p = next;
     }

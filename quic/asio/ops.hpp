@@ -13,6 +13,8 @@
 // error is operation_aborted after cancellation and empty otherwise.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,9 @@
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
+
+#include "support/async/post.hpp"
+#include "support/async/recycle.hpp"
 
 namespace quic::asio::detail {
 
@@ -64,12 +69,20 @@ public:
     Completions(const Completions&) = delete;
     Completions& operator=(const Completions&) = delete;
     ~Completions() { deliver(); }
-    void add(std::shared_ptr<OpBase> op) { ops_.push_back(std::move(op)); }
+    void add(std::shared_ptr<OpBase> op) {
+        // A step usually finishes an operation or two: those need no heap.
+        if (inline_count_ < inline_.size())
+            inline_[inline_count_++] = std::move(op);
+        else
+            more_.push_back(std::move(op));
+    }
     void deliver();
-    bool empty() const { return ops_.empty(); }
+    bool empty() const { return inline_count_ == 0; }
 
 private:
-    std::vector<std::shared_ptr<OpBase>> ops_;
+    std::array<std::shared_ptr<OpBase>, 4> inline_;
+    std::size_t inline_count_ = 0;
+    std::vector<std::shared_ptr<OpBase>> more_;
 };
 
 // The owner of waiting operations: a connection or the endpoint.
@@ -109,7 +122,12 @@ private:
     void unlink(OpBase& op, Completions& done);
     void retry(List& list, Completions& done);
 
+    // Lists that empty stay in the table, so a key waited on again and again costs no allocation;
+    // they are swept once they outnumber the busy ones.
+    void sweep_empty();
+
     std::unordered_map<std::uint64_t, List> lists_;
+    std::size_t empty_lists_ = 0;
     std::size_t waiting_ = 0;
 };
 
@@ -131,7 +149,8 @@ public:
         boost::asio::execution::outstanding_work.tracked))>;
 
     Op(Step step, Handler h, const boost::asio::any_io_executor& io)
-        : step_(std::move(step)),
+        : io_(io),
+          step_(std::move(step)),
           work_(boost::asio::prefer(boost::asio::get_associated_executor(h, io),
                                     boost::asio::execution::outstanding_work.tracked)),
           h_(std::move(h)) {}
@@ -142,12 +161,15 @@ public:
         step_.cancelled(result_);
     }
     void deliver() override {
-        boost::asio::post(work_, [h = std::move(h_), ec = ec_, r = std::move(*result_)]() mutable {
+        // Posted to the handler's own executor; work_ counts until the post is queued.
+        const boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h_, io_);
+        support::async::detail::post_recycled(ex, [h = std::move(h_), ec = ec_, r = std::move(*result_)]() mutable {
             std::move(h)(ec, std::move(r));
         });
     }
 
 private:
+    boost::asio::any_io_executor io_;
     Step step_;
     WorkExecutor work_;
     Handler h_;
@@ -162,7 +184,9 @@ auto async_run(std::shared_ptr<Hub> hub, std::uint64_t key, Step step, Token&& t
         [](auto handler, std::shared_ptr<Hub> hub, std::uint64_t key, Step step) {
             using H = std::decay_t<decltype(handler)>;
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
-            auto op = std::make_shared<Op<Step, H>>(std::move(step), std::move(handler), hub->executor());
+            // Operations start and end at every read and write: their blocks are recycled per thread.
+            auto op = std::allocate_shared<Op<Step, H>>(support::async::RecycleAllocator<Op<Step, H>>(),
+                                                        std::move(step), std::move(handler), hub->executor());
             if (slot.is_connected()) slot.template emplace<CancelHandler>(CancelHandler{op});
             Hub::start(hub, std::move(op), key);
         },

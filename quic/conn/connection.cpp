@@ -28,6 +28,9 @@ constexpr std::size_t min_stateless_reset_len = 21;
 constexpr int max_pto_backoff = 16;
 constexpr std::size_t max_observed_queued = 64;  // unread address reports; the oldest go first
 constexpr std::size_t max_path_events = 64;      // unread path events; the oldest go first
+// Data held back by the pacer waits until this many datagrams may leave, not one: each wake-up of the
+// sender then carries a segmented batch, at the same long-run rate (the bucket holds ten).
+constexpr std::size_t pacing_release_datagrams = 5;
 constexpr std::uint64_t spare_cids_per_path = 2;  // issued for each path id not yet in use
 constexpr std::size_t max_failed_paths = 64;      // network paths remembered as failing validation
 // PTOs in a row after which a path is taken for dead while another one is open: data leaves it.
@@ -712,6 +715,11 @@ struct Connection::Impl {
     static support::Expected<void, TransportError> feed_tls(C& c, Instant now, SpaceId sp) {
         const tls::Level level = level_of(sp);
         auto& rs = c.crypto_recv_[level_index(level)];
+        if (!c.tls_) {
+            // After confirmation only session tickets come, and no ticket of ours is ever redeemed.
+            for (auto data = rs.readable(); !data.empty(); data = rs.readable()) rs.consume(data.size());
+            return {};
+        }
         for (;;) {
             auto data = rs.readable();
             if (data.empty()) break;
@@ -1095,6 +1103,18 @@ struct Connection::Impl {
         auto& path = *c.paths_[0];
         path.last_received = path.last_sent = now;
         start_pmtud(c, now, path);
+        release_tls(c);
+    }
+
+    // Keys come from the transport's own secrets from here on: the TLS session (several KiB per
+    // connection) goes, keeping what the application may still ask for.
+    static void release_tls(C& c) {
+        if (!c.tls_) return;
+        const auto alpn = c.tls_->alpn();
+        c.agreed_alpn_.assign(alpn.begin(), alpn.end());
+        c.agreed_server_name_ = std::string(c.tls_->server_name());
+        c.tls_.reset();
+        c.tls_events_.reset();
     }
 
     // In-flight bytes of a space's packets that will never be acknowledged or declared lost.
@@ -2291,7 +2311,9 @@ struct Connection::Impl {
             if (d.long_header || c.close_ || d.size < limit) break;
         }
         if (pacing_held || (paced == 0 && used == 0)) {
-            if (has_eliciting(c, SpaceId::application, tx)) c.pacing_until_ = path.pacer.next_send_time(now, path.mtu);
+            if (has_eliciting(c, SpaceId::application, tx))
+                c.pacing_until_ = path.pacer.next_send_time(
+                    now, path.mtu * std::clamp<std::size_t>(max_segments, 1, pacing_release_datagrams));
         }
         if (eliciting_bytes) path.pacer.on_sent(now, eliciting_bytes);
         if (used == 0) return std::nullopt;
@@ -2751,11 +2773,9 @@ bool Connection::initiate_key_update(Instant now) {
     return true;
 }
 
-std::span<const std::uint8_t> Connection::alpn() const {
-    return tls_ ? tls_->alpn() : std::span<const std::uint8_t>{};
-}
+std::span<const std::uint8_t> Connection::alpn() const { return tls_ ? tls_->alpn() : agreed_alpn_; }
 
-std::string_view Connection::server_name() const { return tls_ ? tls_->server_name() : std::string_view{}; }
+std::string_view Connection::server_name() const { return tls_ ? tls_->server_name() : agreed_server_name_; }
 
 std::optional<Duration> Connection::rtt() const {
     if (!paths_[0]->rtt.has_sample()) return std::nullopt;

@@ -409,8 +409,11 @@ private:
     Side side_;
     ConnectionConfig cfg_;
     State state_ = State::handshaking;
+    // The TLS session lives until the handshake is confirmed; then only what it agreed stays.
     std::unique_ptr<tls::Session> tls_;
     std::unique_ptr<TlsEvents> tls_events_;
+    std::vector<std::uint8_t> agreed_alpn_;
+    std::string agreed_server_name_;
 
     std::array<Space, 2> spaces_;  // Initial and Handshake; 1-RTT lives in each path
     std::array<LevelKeys, 2> level_keys_;

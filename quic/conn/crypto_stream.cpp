@@ -81,6 +81,8 @@ void CryptoRecvStream::consume(std::size_t n) {
     std::memmove(buf_.data(), buf_.data() + n, held - n);
     received_.remove(delivered_, delivered_ + n);
     delivered_ += n;
+    // TLS has everything: an idle connection keeps no reassembly buffer (the next frame allocates one).
+    if (received_.empty()) std::vector<std::uint8_t>().swap(buf_);
 }
 
 void CryptoRecvStream::clear() {

@@ -1,5 +1,10 @@
 #include "support/async/clock.hpp"
 
+#include "support/async/post.hpp"
+#include "support/async/recycle.hpp"
+
+#include <boost/asio/bind_allocator.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -34,9 +39,24 @@ struct VirtualClockState {
 struct SystemTimer {
     explicit SystemTimer(const asio::any_io_executor& ex) : timer(ex) {}
     std::mutex m;
-    WakeTarget* target = nullptr;
+    WakeTarget* target = nullptr;  // under m
+    // Under m: counts arms, so that the completion of a wait an earlier arm left behind (cancelled, or
+    // already queued when the timer was re-armed) wakes nobody.
+    std::uint64_t generation = 0;
     asio::steady_timer timer;
 };
+
+TimerSlot& TimerSlot::operator=(TimerSlot&&) noexcept {
+    disarm();
+    sys_.reset();
+    return *this;
+}
+
+TimerSlot& TimerSlot::operator=(const TimerSlot&) noexcept {
+    disarm();
+    sys_.reset();
+    return *this;
+}
 
 bool TimerSlot::arm(const Clock& clock, Instant deadline, const asio::any_io_executor& ex,
                     WakeTarget& target) {
@@ -49,23 +69,39 @@ bool TimerSlot::arm(const Clock& clock, Instant deadline, const asio::any_io_exe
         vdeadline_ = deadline;
         vseq_ = st.next_seq++;
         st.timers.emplace(std::make_pair(deadline, vseq_), &target);
+        armed_ = true;
         return false;
     }
     if (deadline <= std::chrono::steady_clock::now()) return true;
-    sys_ = std::make_shared<SystemTimer>(ex);
-    sys_->target = &target;
+    if (!sys_ || sys_->timer.get_executor() != ex) sys_ = std::make_shared<SystemTimer>(ex);
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(sys_->m);
+        generation = ++sys_->generation;
+        sys_->target = &target;
+    }
+    // Setting the expiry cancels a wait still pending from an earlier arm.
     sys_->timer.expires_at(deadline);
-    sys_->timer.async_wait([t = sys_](const boost::system::error_code&) {
+    auto fired = asio::bind_allocator(RecycleAllocator<void>(), [t = sys_, generation](const boost::system::error_code&) {
         std::lock_guard lock(t->m);
-        if (t->target) {
+        if (t->generation == generation && t->target) {
             t->target->wake();
             t->target = nullptr;
         }
     });
+    // The completion only wakes (thread-safe, under t->m): it runs straight on the io_context's thread
+    // rather than being dispatched through the task's strand.
+    if (auto io = io_executor_of(ex))
+        sys_->timer.async_wait(asio::bind_executor(*io, std::move(fired)));
+    else
+        sys_->timer.async_wait(std::move(fired));
+    armed_ = true;
     return false;
 }
 
 void TimerSlot::disarm() noexcept {
+    if (!armed_) return;
+    armed_ = false;
     if (vclock_) {
         std::lock_guard lock(vclock_->m);
         vclock_->timers.erase(std::make_pair(vdeadline_, vseq_));
@@ -80,7 +116,6 @@ void TimerSlot::disarm() noexcept {
         }
         // A pending wait keeps the io_context busy: cancel it so run() can return.
         if (pending) sys_->timer.cancel();
-        sys_.reset();
     }
 }
 

@@ -103,14 +103,17 @@ private:
 namespace detail {
 
 // One pending wake-up of a WakeTarget at a deadline on a clock; the building block of every timer.
+// On the system clock a slot keeps its operating-system timer from one arm to the next, so a timer
+// re-armed at every turn of a loop (Timer, Interval) allocates nothing after its first arm.
 class TimerSlot {
 public:
     TimerSlot() = default;
-    // Only an unarmed slot may be moved (a branch is moved before a select arms it); the new slot is
-    // unarmed.
+    // Only an unarmed slot may be moved or copied (a branch is moved before a select arms it; a Timer
+    // or Interval may be copied); the new slot is unarmed and has no timer yet.
     TimerSlot(TimerSlot&&) noexcept {}
-    TimerSlot(const TimerSlot&) = delete;
-    TimerSlot& operator=(const TimerSlot&) = delete;
+    TimerSlot(const TimerSlot&) noexcept {}
+    TimerSlot& operator=(TimerSlot&&) noexcept;
+    TimerSlot& operator=(const TimerSlot&) noexcept;
     ~TimerSlot() { disarm(); }
 
     // Arms the wake. Returns true, arming nothing, when the deadline has already passed.
@@ -118,12 +121,14 @@ public:
              WakeTarget& target);
     // After it returns no wake from this slot is in flight. Idempotent.
     void disarm() noexcept;
+    bool is_armed() const noexcept { return armed_; }
 
 private:
     std::shared_ptr<VirtualClockState> vclock_;
     Instant vdeadline_{};
     std::uint64_t vseq_ = 0;
     std::shared_ptr<SystemTimer> sys_;
+    bool armed_ = false;
 };
 
 }  // namespace detail

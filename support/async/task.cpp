@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -13,10 +14,22 @@ namespace support::async::detail {
 
 namespace {
 std::atomic<TaskId> g_next_task_id{1};
+
+// A strand over an io_context's own executor fits in any_io_executor's inline storage, so copying the
+// task's executor, and applying properties to it (as every post and every wake does), allocates
+// nothing; a strand over a type-erased executor is heap-allocated at each of those steps.
+// A task spawned from another task is given that task's strand: its new strand goes over the same
+// io_context executor.
+asio::any_io_executor make_task_strand(const asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
+    if (const auto* s = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(s->get_inner_executor());
+    return asio::make_strand(ex);
 }
+}  // namespace
 
 TaskCoreBase::TaskCoreBase(const asio::any_io_executor& ex)
-    : id(g_next_task_id.fetch_add(1, std::memory_order_relaxed)), strand(asio::make_strand(ex)) {}
+    : id(g_next_task_id.fetch_add(1, std::memory_order_relaxed)), strand(make_task_strand(ex)) {}
 
 void TaskCoreBase::abort(const std::shared_ptr<TaskCoreBase>& core) {
     if (core->abort_requested.exchange(true, std::memory_order_acq_rel)) return;

@@ -2,6 +2,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <utility>
+
 namespace support::async {
 
 // ---- SleepBranch
@@ -38,13 +40,21 @@ std::optional<Instant> Timer::Branch::try_take() {
     return at;
 }
 
+namespace {
+// The owner's slot unless another branch of the same owner has it armed.
+detail::TimerSlot& pick_slot(detail::TimerSlot& owner, detail::TimerSlot& own) {
+    return owner.is_armed() ? own : owner;
+}
+}  // namespace
+
 bool Timer::Branch::arm(detail::Waiter& w) {
     if (!t_->deadline_) return false;  // disarmed: never ready
-    return slot_.arm(t_->clock_, *t_->deadline_, ex_, *w.target);
+    armed_ = &pick_slot(t_->slot_, own_);
+    return armed_->arm(t_->clock_, *t_->deadline_, ex_, *w.target);
 }
 
 void Timer::Branch::disarm(detail::Waiter&) noexcept {
-    slot_.disarm();
+    if (armed_) std::exchange(armed_, nullptr)->disarm();
 }
 
 // ---- Interval
@@ -86,11 +96,12 @@ Interval::Branch Interval::on_tick() {
 }
 
 bool Interval::Branch::arm(detail::Waiter& w) {
-    return slot_.arm(i_->clock_, i_->next_, ex_, *w.target);
+    armed_ = &pick_slot(i_->slot_, own_);
+    return armed_->arm(i_->clock_, i_->next_, ex_, *w.target);
 }
 
 void Interval::Branch::disarm(detail::Waiter&) noexcept {
-    slot_.disarm();
+    if (armed_) std::exchange(armed_, nullptr)->disarm();
 }
 
 }  // namespace support::async

@@ -80,6 +80,8 @@ public:
 private:
     Clock clock_;
     std::optional<Instant> deadline_;
+    // Armed by one branch at a time; kept across waits, so re-arming reuses its OS timer.
+    detail::TimerSlot slot_;
 };
 
 class Timer::Branch {
@@ -95,7 +97,8 @@ public:
 private:
     Timer* t_;
     boost::asio::any_io_executor ex_;
-    detail::TimerSlot slot_;
+    detail::TimerSlot* armed_ = nullptr;  // the timer's slot, or own_ when another branch holds it
+    detail::TimerSlot own_;
 };
 
 enum class MissedTickBehavior { Burst, Delay, Skip };
@@ -128,6 +131,7 @@ private:
     Duration period_;
     MissedTickBehavior missed_;
     Instant next_;
+    detail::TimerSlot slot_;  // as Timer's
 };
 
 class Interval::Branch {
@@ -143,7 +147,8 @@ public:
 private:
     Interval* i_;
     boost::asio::any_io_executor ex_;
-    detail::TimerSlot slot_;
+    detail::TimerSlot* armed_ = nullptr;
+    detail::TimerSlot own_;
 };
 
 // Runs `op` with a time limit. Returns its value, or TimedOut once `deadline` passes first (op is then

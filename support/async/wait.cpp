@@ -1,5 +1,8 @@
 #include "support/async/wait.hpp"
 
+#include "support/async/post.hpp"
+#include "support/async/recycle.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -67,6 +70,8 @@ void WaitList::wake_all() noexcept {
 // The type-erased completion handler of a waiting coroutine, with the outstanding work it holds.
 struct AsyncEvent::HandlerBox {
     virtual ~HandlerBox() = default;
+    // Destroys and frees the box.
+    virtual void destroy() noexcept = 0;
     // Posts the handler to its own executor (never runs it inline) and deletes the box.
     virtual void post_and_release() noexcept = 0;
     asio::cancellation_slot slot;
@@ -127,7 +132,7 @@ private:
             head_ = nullptr;
         }
         // Destroying the handlers destroys the suspended coroutine frames (and the events in them).
-        for (auto* h : handlers) delete h;
+        for (auto* h : handlers) h->destroy();
     }
 
     std::mutex m_;
@@ -145,14 +150,31 @@ struct AsyncEvent::HandlerImpl final : HandlerBox {
         slot = asio::get_associated_cancellation_slot(handler);
     }
 
+    // Waits come and go at every turn of a task's loop: their boxes are recycled per thread.
+    using Alloc = RecycleAllocator<HandlerImpl>;
+    static HandlerImpl* create(H&& h) {
+        Alloc a;
+        HandlerImpl* p = a.allocate(1);
+        try {
+            return new (p) HandlerImpl(std::move(h));
+        } catch (...) {
+            a.deallocate(p, 1);
+            throw;
+        }
+    }
+    void destroy() noexcept override {
+        this->~HandlerImpl();
+        Alloc().deallocate(this, 1);
+    }
+
     void post_and_release() noexcept override {
         auto ex = asio::get_associated_executor(handler);
         auto h = std::move(handler);
         auto s = slot;
         auto w = std::move(work);
-        delete this;
+        destroy();
         try {
-            asio::post(ex, [h = std::move(h), s]() mutable {
+            post_recycled(ex, [h = std::move(h), s]() mutable {
                 // Our cancellation handler points at the event; it must not outlive the wait.
                 if (s.is_connected()) s.clear();
                 std::move(h)();
@@ -220,7 +242,7 @@ asio::awaitable<bool> AsyncEvent::wait() {
     }
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this, service](auto handler) {
-            arm(new HandlerImpl<decltype(handler)>(std::move(handler)), service);
+            arm(HandlerImpl<decltype(handler)>::create(std::move(handler)), service);
         },
         asio::use_awaitable);
     co_return cancelled_.load(std::memory_order_acquire);

@@ -3,6 +3,7 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -28,6 +29,8 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#include "support/async/recycle.hpp"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -439,8 +442,9 @@ asio::awaitable<Expected<void, Error>> wait_ready(std::shared_ptr<State> s, shor
                 asio::post(ex, asio::append(std::move(handler), boost::system::error_code()));
                 return;
             }
+            // A wait per empty socket: its operation block is recycled.
             gen->sock.async_wait(events == POLLIN ? asio::socket_base::wait_read : asio::socket_base::wait_write,
-                                 std::move(handler));
+                                 asio::bind_allocator(support::async::RecycleAllocator<void>(), std::move(handler)));
             pollfd p{gen->fd, events, 0};
             if (::poll(&p, 1, 0) > 0) {
                 boost::system::error_code ignored;

@@ -3,9 +3,16 @@
 // This program replaces malloc and its kin with counting forwards to glibc, so it runs alone.
 #include <gtest/gtest.h>
 
+#include <execinfo.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -22,8 +29,44 @@ namespace {
 std::atomic<bool> alloc_counting{false};
 std::atomic<std::uint64_t> alloc_count{0};
 
+// With TOLVANE_ALLOC_TRACE set, the call stacks of the first counted allocations are kept and printed
+// at the end, grouped, to show where a regression allocates.
+constexpr std::size_t trace_depth = 20;
+constexpr std::size_t trace_capacity = 8192;
+struct Stack {
+    void* frames[trace_depth];
+    int depth;
+};
+bool alloc_tracing = false;
+Stack traces[trace_capacity];
+std::atomic<std::size_t> trace_count{0};
+thread_local bool in_trace = false;
+
 inline void note_allocation() {
-    if (alloc_counting.load(std::memory_order_relaxed)) alloc_count.fetch_add(1, std::memory_order_relaxed);
+    if (!alloc_counting.load(std::memory_order_relaxed)) return;
+    alloc_count.fetch_add(1, std::memory_order_relaxed);
+    if (!alloc_tracing || in_trace) return;
+    const std::size_t i = trace_count.fetch_add(1, std::memory_order_relaxed);
+    if (i >= trace_capacity) return;
+    in_trace = true;
+    traces[i].depth = ::backtrace(traces[i].frames, trace_depth);
+    in_trace = false;
+}
+
+void print_traces() {
+    const std::size_t n = std::min(trace_count.load(), trace_capacity);
+    std::map<std::vector<void*>, std::size_t> groups;
+    for (std::size_t i = 0; i < n; ++i)
+        ++groups[std::vector<void*>(traces[i].frames, traces[i].frames + traces[i].depth)];
+    std::vector<std::pair<std::size_t, std::vector<void*>>> sorted;
+    for (auto& [k, v] : groups) sorted.emplace_back(v, k);
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& [count, frames] : sorted) {
+        std::cout << "---- " << count << " allocations\n";
+        char** names = ::backtrace_symbols(frames.data(), static_cast<int>(frames.size()));
+        for (std::size_t i = 0; i < frames.size(); ++i) std::cout << "  " << names[i] << "\n";
+        std::free(names);
+    }
 }
 }  // namespace
 
@@ -82,14 +125,15 @@ std::uint64_t packets_sent(const Connection& a, const Connection& b) {
     return a.stats().path.sent_packets + b.stats().path.sent_packets;
 }
 
-// Disabled while it fails. Measured on loopback: 143,302 allocations over 191,477 packets (0.75 per
-// packet; the bound is 191). Heap profiles of quic-perf put most of them in the wake-ups of the driver's
-// tasks, not in the transport core: any_io_executor copies of the strands (query/prefer heap-allocate a
-// strand<any_io_executor>), the per-operation ReadStep/WriteStep state, the timer re-arm and the
-// AsyncEvent/select frames of each connection-task round, and each socket receive wait; then the stream
-// buffers, one allocation per 64 KiB written or received.
-TEST(DriverAllocations, DISABLED_BulkTransferAllocatesAtMostOncePerThousandPackets) {
+// Per-packet work must not allocate: neither in the transport core nor in the driver's task wake-ups
+// (executors, handlers, coroutine frames and timers are reused), nor per read or write.
+TEST(DriverAllocations, BulkTransferAllocatesAtMostOncePerThousandPackets) {
     if (!TOLVANE_ALLOC_COUNTING) GTEST_SKIP() << "allocation counts are meaningless under a sanitizer";
+    if (std::getenv("TOLVANE_ALLOC_TRACE")) {
+        void* warm[4];
+        (void)::backtrace(warm, 4);  // loads the unwinder before counting starts
+        alloc_tracing = true;
+    }
     Harness h;
     Pair p = make_pair(h);
     AllocFigures f;
@@ -134,6 +178,7 @@ TEST(DriverAllocations, DISABLED_BulkTransferAllocatesAtMostOncePerThousandPacke
     EXPECT_LE(f.allocations, f.packets / 1000)
         << f.allocations << " allocations over " << f.packets << " packets";
     std::cout << "[ allocs ] " << f.allocations << " allocations over " << f.packets << " packets\n";
+    if (alloc_tracing) print_traces();
 }
 
 }  // namespace
