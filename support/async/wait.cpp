@@ -82,15 +82,21 @@ struct AsyncEvent::HandlerBox {
 // without having run passes its handler on to the strand's underlying executor, which only queues it
 // and destroys it later, outside any lock.
 
-// The executor under a strand (a strand is where posts can be destroyed inline); others as they are.
+// The executor under any strands (a strand is where posts can be destroyed inline; a task spawned from
+// a task runs on a strand of its parent's strand); others as they are.
 template <class Ex>
 asio::any_io_executor unstranded(const Ex& ex) {
     asio::any_io_executor any(ex);
-    if (auto* s = any.template target<asio::strand<asio::any_io_executor>>()) return s->get_inner_executor();
-    if (auto* s = any.template target<asio::strand<asio::io_context::executor_type>>()) {
-        return s->get_inner_executor();
+    for (;;) {
+        if (auto* s = any.template target<asio::strand<asio::any_io_executor>>()) {
+            asio::any_io_executor inner = s->get_inner_executor();
+            any = std::move(inner);
+        } else if (auto* s = any.template target<asio::strand<asio::io_context::executor_type>>()) {
+            return s->get_inner_executor();
+        } else {
+            return any;
+        }
     }
-    return any;
 }
 
 template <class H, class Fallback>

@@ -355,7 +355,8 @@ TEST(ChannelShutdown, LastSenderDroppedByTheShutdownFreesTheWaiterWithoutDeadloc
                 asio::detached);
             ctx.poll();
             auto [tx, rx] = channel<int>(1);
-            spawn(ctx.get_executor(), [](Receiver<int> rx, Sentinel s) -> asio::awaitable<void> {
+            // On a strand of a strand, as a task spawned by a task is.
+            spawn(asio::make_strand(ctx.get_executor()), [](Receiver<int> rx, Sentinel s) -> asio::awaitable<void> {
                 (void)co_await rx.recv();
                 (void)s;
             }(std::move(rx), Sentinel{gone})).detach();
