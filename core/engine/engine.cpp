@@ -241,6 +241,7 @@ net::awaitable<support::Expected<std::shared_ptr<Engine>, Error>> Engine::start(
                        .alpns(std::move(alpns))
                        .transport_config(*config)
                        .clock(options.clock)
+                       .port_mapping(options.port_mapping)
                        .add_address_lookup(mdns);
     if (secret_key) builder = std::move(builder).secret_key(taln_base::SecretKey::from_bytes(*secret_key));
     if (options.bind_addr) builder = std::move(builder).bind_addr(*options.bind_addr);

@@ -101,6 +101,8 @@ struct EngineOptions {
     bool wait_for_home_relay = true;
     // `start` only: the mDNS announcement interval.
     std::chrono::milliseconds mdns_interval = kMdnsInterval;
+    // `start` only: whether the endpoint asks the router for a port mapping (tests on loopback do not).
+    bool port_mapping = true;
 };
 
 // A pooled connection as the control routes list it.

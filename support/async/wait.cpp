@@ -9,9 +9,11 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/system_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -75,6 +77,64 @@ struct AsyncEvent::HandlerBox {
     // Posts the handler to its own executor (never runs it inline) and deletes the box.
     virtual void post_and_release() noexcept = 0;
     asio::cancellation_slot slot;
+};
+
+// ---- The posted completion of a wake.
+//
+// A strand whose context shuts down destroys what is posted to it at once, inside the post. A wake
+// posts while it holds its primitive's lock, and destroying the handler destroys the waiting coroutine,
+// whose unlinking takes that same lock: the thread would deadlock on itself. So a completion destroyed
+// without having run passes its handler on to the strand's underlying executor, which only queues it
+// and destroys it later, outside any lock.
+
+// The executor under any strands (a strand is where posts can be destroyed inline; a task spawned from
+// a task runs on a strand of its parent's strand); others as they are.
+template <class Ex>
+asio::any_io_executor unstranded(const Ex& ex) {
+    asio::any_io_executor any(ex);
+    for (;;) {
+        if (auto* s = any.template target<asio::strand<asio::any_io_executor>>()) {
+            asio::any_io_executor inner = s->get_inner_executor();
+            any = std::move(inner);
+        } else if (auto* s = any.template target<asio::strand<asio::io_context::executor_type>>()) {
+            return s->get_inner_executor();
+        } else {
+            return any;
+        }
+    }
+}
+
+template <class H, class Fallback>
+class PostedCompletion {
+public:
+    PostedCompletion(H h, asio::cancellation_slot slot, Fallback fallback)
+        : handler_(std::move(h)), slot_(slot), fallback_(std::move(fallback)) {}
+    PostedCompletion(PostedCompletion&& o) noexcept
+        : handler_(std::move(o.handler_)), slot_(o.slot_), fallback_(std::move(o.fallback_)),
+          pending_(std::exchange(o.pending_, false)) {}
+    PostedCompletion& operator=(PostedCompletion&&) = delete;
+
+    ~PostedCompletion() {
+        if (!pending_) return;
+        try {
+            asio::post(fallback_, [h = std::move(handler_)]() mutable { (void)h; });
+        } catch (...) {
+            // Out of memory: the handler goes here and now.
+        }
+    }
+
+    void operator()() {
+        pending_ = false;
+        // Our cancellation handler points at the event; it must not outlive the wait.
+        if (slot_.is_connected()) slot_.clear();
+        std::move(handler_)();
+    }
+
+private:
+    H handler_;
+    asio::cancellation_slot slot_;
+    Fallback fallback_;
+    bool pending_ = true;
 };
 
 // ---- WaitService: destroys coroutines still waiting when their execution context shuts down.
@@ -174,11 +234,8 @@ struct AsyncEvent::HandlerImpl final : HandlerBox {
         auto w = std::move(work);
         destroy();
         try {
-            post_recycled(ex, [h = std::move(h), s]() mutable {
-                // Our cancellation handler points at the event; it must not outlive the wait.
-                if (s.is_connected()) s.clear();
-                std::move(h)();
-            });
+            auto fallback = unstranded(ex);
+            post_recycled(ex, PostedCompletion<H, decltype(fallback)>(std::move(h), s, std::move(fallback)));
         } catch (...) {
             // Posting fails only when memory runs out; the waiter then stays suspended until its
             // context shuts down. Nothing better can be done inside a wake.

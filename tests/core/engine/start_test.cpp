@@ -24,6 +24,7 @@ TEST(EngineStart, WaitsForTheHomeRelayAndThenReturns) {
     ASSERT_TRUE(store);
     EngineOptions options;
     options.bind_addr = *taln_base::SocketAddr::parse("127.0.0.1:0");
+    options.port_mapping = false;
     std::array<std::uint8_t, 32> secret{};
     secret.fill(50);
     auto starting = support::async::spawn(loop.executor(), Engine::start(*store, secret, true, options));

@@ -3,7 +3,10 @@
 
 #include "support/async/harness.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -320,6 +323,56 @@ TEST(ChannelThreads, BoundedStressOnFourThreads) {
     ASSERT_EQ(got.size(), std::size_t(kProducers * kPerProducer));
     std::sort(got.begin(), got.end());
     for (int i = 0; i < kProducers * kPerProducer; ++i) ASSERT_EQ(got[i], i);
+}
+
+
+// ---- a context that shuts down
+
+// Sets a flag when the frame holding it is destroyed.
+struct Sentinel {
+    std::shared_ptr<std::atomic<bool>> gone;
+    ~Sentinel() {
+        if (gone) gone->store(true);
+    }
+};
+
+// The context goes away while a task waits for a receive and the channel's last sender sits in work
+// queued on a strand. Shutting down the strands destroys that work: dropping the sender wakes the
+// waiter under the channel's lock, and the waiter's strand, already shut down, destroys what is posted
+// to it at once. The waiting frame must still be destroyed, without the thread deadlocking on the
+// channel's lock when the frame unlinks itself.
+TEST(ChannelShutdown, LastSenderDroppedByTheShutdownFreesTheWaiterWithoutDeadlock) {
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread owner([gone, finished] {
+        {
+            asio::io_context ctx;
+            // A first wait outside any strand: the kit's waits are then known to the context before its
+            // strands are, and the strands shut down first.
+            auto [tx0, rx0] = channel<int>(1);
+            asio::co_spawn(
+                ctx, [](Receiver<int> rx) -> asio::awaitable<void> { (void)co_await rx.recv(); }(std::move(rx0)),
+                asio::detached);
+            ctx.poll();
+            auto [tx, rx] = channel<int>(1);
+            // On a strand of a strand, as a task spawned by a task is.
+            spawn(asio::make_strand(ctx.get_executor()), [](Receiver<int> rx, Sentinel s) -> asio::awaitable<void> {
+                (void)co_await rx.recv();
+                (void)s;
+            }(std::move(rx), Sentinel{gone})).detach();
+            ctx.poll();
+            asio::post(asio::make_strand(ctx.get_executor()), [tx = std::move(tx)] { (void)tx; });
+        }
+        finished->store(true);
+    });
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (!finished->load() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    if (!finished->load()) {
+        owner.detach();
+        FAIL() << "destroying the context deadlocked";
+    }
+    owner.join();
+    EXPECT_TRUE(gone->load());
 }
 
 }  // namespace
