@@ -212,8 +212,13 @@ TEST(HttpHandler, ASilentHeadHoldsItsPlaceForThirtySeconds) {
         if (!silent) co_return;
         co_await write(silent->first, "GET / HT");
         while (vc.pending_timers() == 0) co_await support::async::sleep(support::async::Clock::system(), 1ms);
-        vc.jump(29s);
-        co_await support::async::sleep(support::async::Clock::system(), 50ms);
+        // Each read of the head has its own 30 s. On a loaded machine the bytes above may reach the
+        // handler only after the first jump, and the read that follows them counts from there: jump
+        // again until the pending read's limit is the one that the jump brought within a second.
+        do {
+            vc.jump(29s);
+            co_await support::async::sleep(support::async::Clock::system(), 50ms);
+        } while (vc.next_deadline() && *vc.next_deadline() - vc.now() > 1s);
         EXPECT_EQ(app->stream_limit().available_permits(), 0u) << "still within the read limit";
         vc.jump(1s);
         EXPECT_EQ(co_await read_all(silent->second), "") << "ended without an answer";

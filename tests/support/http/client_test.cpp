@@ -23,6 +23,14 @@ using namespace std::chrono_literals;
 // Deterministic bytes: the test can check every byte without holding the stream.
 char pattern_byte(std::uint64_t i) { return static_cast<char>((i * 131 + (i >> 13)) & 0xff); }
 
+// Checks a received piece against the pattern from `offset` on, and moves `offset` past it.
+void check_pattern(std::string_view piece, std::uint64_t& offset) {
+    for (char c : piece) {
+        if (c != pattern_byte(offset)) throw std::runtime_error("corrupted at " + std::to_string(offset));
+        ++offset;
+    }
+}
+
 class PatternSource final : public BodySource {
 public:
     explicit PatternSource(std::uint64_t total) : total_(total) {}
@@ -156,10 +164,7 @@ TEST_F(ClientTest, Streams100MiBBothWaysWithBoundedMemory) {
             auto chunk = co_await res->body->next();
             if (!chunk) throw std::runtime_error(chunk.error().chain_string());
             if (!*chunk) break;
-            for (char c : **chunk) {
-                if (c != pattern_byte(got)) throw std::runtime_error("corrupted at " + std::to_string(got));
-                ++got;
-            }
+            check_pattern(**chunk, got);
         }
         co_return got;
     }, 120s);
@@ -187,10 +192,7 @@ TEST_F(ClientTest, ABusyReaderGetsTheResponseInLargePieces) {
             auto chunk = co_await res->body->next();
             if (!chunk) throw std::runtime_error(chunk.error().chain_string());
             if (!*chunk) break;
-            for (char c : **chunk) {
-                if (c != pattern_byte(got)) throw std::runtime_error("corrupted at " + std::to_string(got));
-                ++got;
-            }
+            check_pattern(**chunk, got);
             sizes.push_back((*chunk)->size());
         }
         if (got != total) throw std::runtime_error("got " + std::to_string(got) + " bytes");
