@@ -35,7 +35,9 @@ TEST(EngineStart, WaitsForTheHomeRelayAndThenReturns) {
     fixtures::RelayServerConfig config;
     config.http_port = port;
     fixtures::RelayServer relay(loop.executor(), config);
-    const auto end = std::chrono::steady_clock::now() + 30s;
+    // The report made while the relay was down found no relay; the next one comes with the re-STUN,
+    // 20 to 26 s later, and its address-discovery probe may take its full 3 s.
+    const auto end = std::chrono::steady_clock::now() + 45s;
     while (!starting.is_finished() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
     ASSERT_TRUE(starting.is_finished());
     auto started = starting.try_join();
