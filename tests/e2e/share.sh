@@ -63,13 +63,15 @@ open_by_link() {
   "$LAB" exec "$PREFIX" b bash "$WORK/b/launch.sh" "$link" >"$WORK/handover.out" 2>&1 ||
     fail "the second start in b did not hand the link over"
   on_b() { DISPLAY=$BAPP_DISPLAY "$@"; }
-  confirm_window() { on_b xdotool search --name "^$title\$" 2>/dev/null | head -n1; }
+  confirm_window() { on_b xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1; }
   window_shown() { [[ -n "$(confirm_window)" ]]; }
   wait_for 30 "B showed no confirmation window" window_shown
   step "the confirmation window shows"
-  win=$(confirm_window)
-  # The page binds its buttons once its script has run; Cancel has the focus, Open comes next.
+  # The page binds its buttons once its script has run; Cancel has the focus, Open comes next. The
+  # window is looked up again after that: one found while it was being mapped may be gone by then.
   sleep 2
+  win=$(confirm_window)
+  [[ -n "$win" ]] || fail "the confirmation window went away"
   on_b import -window "$win" "$WORK/confirm.png" 2>/dev/null || true
   on_b xdotool windowfocus --sync "$win" 2>/dev/null || true
   on_b xdotool key --window "$win" Tab
@@ -140,7 +142,10 @@ case "$SCENARIO" in
     [[ -n "$old" ]] || fail "no dev server process of A's service"
     kill -9 $old
     ask "text $(page_url)" || fail "the page did not answer while A's service was down: $ANSWER"
-    [[ "$ANSWER" == "OK 502 proxy error: "* ]] || fail "while A's service was down the page answered: $ANSWER"
+    # A answers for its dead server itself: 502 while the route is still listed, 404 "workdir not found"
+    # once the supervisor has seen the exit and withdrawn the route, whichever the request meets.
+    [[ "$ANSWER" == "OK 502 proxy error: "* || "$ANSWER" == "OK 404 workdir not found: "* ]] ||
+      fail "while A's service was down the page answered: $ANSWER"
     echo "   with the service down: ${ANSWER#OK }"
     restarted() { local now; now=$(dev_server_pids); [[ -n "$now" && "$now" != "$old" ]] && service_running; }
     wait_for 60 "the supervisor did not restart A's service" restarted
