@@ -75,7 +75,9 @@ open_by_link() {
   on_b import -window "$win" "$WORK/confirm.png" 2>/dev/null || true
   on_b xdotool windowfocus --sync "$win" 2>/dev/null || true
   on_b xdotool key --window "$win" Tab
-  on_b xdotool key --window "$win" Return
+  # The press opens the workspace and closes the window, so the key's release may meet no window
+  # (BadWindow); what counts is checked next.
+  on_b xdotool key --window "$win" Return || true
   opened() { [[ -s "$WORK/b/opened" ]]; }
   wait_for 20 "confirming did not open the workspace" opened
   url=$(head -n1 "$WORK/b/opened")
