@@ -38,16 +38,6 @@ std::optional<std::string> filled_member(const Json& body, std::string_view key)
     return value;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool label_byte(char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
@@ -55,7 +45,7 @@ bool label_byte(char c) {
 bool parsed_host_is_loopback(const support::url::Url& url) {
     if (auto v4 = url.ipv4()) return (*v4 >> 24) == 127;
     if (auto v6 = url.ipv6()) return *v6 == support::url::Ipv6Pieces{0, 0, 0, 0, 0, 0, 0, 1};
-    if (auto domain = url.domain()) return ascii_iequals(*domain, "localhost");
+    if (auto domain = url.domain()) return support::text::eq_ignore_ascii_case(*domain, "localhost");
     return false;
 }
 
@@ -78,14 +68,14 @@ bool connect_host_is_loopback(std::string_view base) {
         return bytes == loopback;
     }
     host = authority.substr(0, authority.find(':'));
-    if (ascii_iequals(host, "localhost")) return true;
+    if (support::text::eq_ignore_ascii_case(host, "localhost")) return true;
     std::array<unsigned char, 4> v4{};
     return ::inet_pton(AF_INET, std::string(host).c_str(), v4.data()) == 1 && v4[0] == 127;
 }
 
 bool has_link_scheme(std::string_view url) {
     std::string head(url.substr(0, 8));
-    for (char& c : head) c = ascii_lower(c);
+    support::text::make_ascii_lower(head);
     return head.starts_with("http://") || head.starts_with("https://") || head.starts_with("file://");
 }
 
@@ -364,7 +354,7 @@ PostedEvent read_posted_event(const Json& body) {
 
 Input<std::string> normalize_endpoint_label(std::string_view text) {
     std::string label(support::text::trim(text));
-    for (char& c : label) c = ascii_lower(c);
+    support::text::make_ascii_lower(label);
     if (label.size() < 8 || label.size() > 128) return unexpected(std::string(invalid_endpoint_label));
     if (!std::all_of(label.begin(), label.end(), label_byte)) return unexpected(std::string(invalid_endpoint_label));
     return label;

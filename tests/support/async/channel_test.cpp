@@ -325,7 +325,6 @@ TEST(ChannelThreads, BoundedStressOnFourThreads) {
     for (int i = 0; i < kProducers * kPerProducer; ++i) ASSERT_EQ(got[i], i);
 }
 
-
 // ---- a context that shuts down
 
 // Sets a flag when the frame holding it is destroyed.
@@ -355,7 +354,7 @@ TEST(ChannelShutdown, LastSenderDroppedByTheShutdownFreesTheWaiterWithoutDeadloc
                 asio::detached);
             ctx.poll();
             auto [tx, rx] = channel<int>(1);
-            // On a strand of a strand, as a task spawned by a task is.
+            // On a strand, as every task is.
             spawn(asio::make_strand(ctx.get_executor()), [](Receiver<int> rx, Sentinel s) -> asio::awaitable<void> {
                 (void)co_await rx.recv();
                 (void)s;
