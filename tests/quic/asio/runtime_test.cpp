@@ -97,37 +97,41 @@ TEST(Runtime, CloseEndsARunningTaskAtItsNextWakeUp) {
     EXPECT_FALSE(finished.load());
 }
 
-// A spawn racing a close: every task either runs before close() returned or never runs at all.
+// A spawn racing a close: a task that has not begun when close() returns never runs. The executor
+// runs nothing until close() has returned, so every task that runs at all would be a late one. (Once
+// running, a task ends only at its next suspension point; that case is the test above.)
 TEST(Runtime, NoTaskRunsAfterCloseReturnedEvenWhenSpawnRaces) {
-    Threads t(4);
-    std::atomic<int> late{0};
+    std::atomic<int> ran{0};
     for (int round = 0; round < 300; ++round) {
-        auto rt = std::make_shared<AsioRuntime>(t.ctx.get_executor());
-        auto closed = std::make_shared<std::atomic<bool>>(false);
+        net::io_context ctx;
+        auto rt = std::make_shared<AsioRuntime>(ctx.get_executor());
         std::atomic<bool> go{false};
         std::thread spawner([&] {
             while (!go.load()) {
             }
             for (int i = 0; i < 200; ++i) {
-                rt->spawn([](std::shared_ptr<std::atomic<bool>> c, std::atomic<int>& l) -> net::awaitable<void> {
-                    if (c->load()) ++l;
+                rt->spawn([](std::atomic<int>& r) -> net::awaitable<void> {
+                    ++r;
                     co_return;
-                }(closed, late));
+                }(ran));
             }
         });
         go = true;
         std::this_thread::yield();
         rt->close();
-        closed->store(true);
         spawner.join();
-        std::atomic<bool> joined{false};
-        support::async::spawn(t.ctx.get_executor(), [](std::shared_ptr<AsioRuntime> r, std::atomic<bool>& j) -> net::awaitable<void> {
+        bool joined = false;
+        support::async::spawn(ctx.get_executor(), [](std::shared_ptr<AsioRuntime> r, bool& j) -> net::awaitable<void> {
             co_await r->join();
             j = true;
         }(rt, joined)).detach();
-        ASSERT_TRUE(wait_for([&] { return joined.load(); }));
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 4; ++i) threads.emplace_back([&] { ctx.run(); });
+        for (auto& th : threads) th.join();
+        ASSERT_TRUE(joined);
+        ASSERT_EQ(rt->task_count(), 0u);
     }
-    EXPECT_EQ(late.load(), 0);
+    EXPECT_EQ(ran.load(), 0);
 }
 
 }  // namespace
