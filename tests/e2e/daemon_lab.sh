@@ -7,9 +7,9 @@
 #        public addresses (the relay stays reachable). The download must finish byte-exact on the same
 #        connection, over the relay, with the relay selected in B's path summary. Prints relay to direct
 #        and the time from the cut to the relay selected and to the relay carrying A's data.
-#   dns  B finds A through DNS only: A publishes its record to the record relay, the DNS server on the
-#        public segment serves it, and both homes' resolver configuration names that server; B's own
-#        record relay look-ups go nowhere.
+#   dns  B finds A through DNS only: A publishes its record to the record relay of the DNS server on the
+#        public segment, which serves it as TXT records; both homes' /etc/resolv.conf name that server;
+#        B's own record relay look-ups go nowhere and local discovery is off.
 #
 # Usage: daemon_lab.sh SCENARIO TOLVANED RELAY_SERVER RECORD_RELAY DNS_SERVER NAT_LAB WORK_DIR
 # Without root, namespaces or the tools it skips (exit 77), or fails when CI=true.
@@ -175,6 +175,41 @@ case "$SCENARIO" in
     echo "   relay to direct: $(relay_to_direct) ms (seen in GET /connections ${direct_ms} ms after the request)"
     echo "   cut to relay selected: ${relay_ms} ms; cut to A's data on the relay: ${carry_ms} ms"
     echo "   256 MiB download across both switches: ${took} ms"
+    ;;
+
+  dns)
+    lab_up eim eim
+    lab_pki
+    start_relay_fixture
+    export TALN_RELAY_URLS="http://$PUB_IP:$RELAY_PORT" TALN_DNS_ORIGIN="dns.test."
+    # The DNS server of the public segment, with the record relay whose uploads it serves.
+    "$LAB" exec "$PREFIX" pub "$DNS_SERVER" --address "$PUB_IP" --port 53 --record-relay --origin dns.test. \
+      >"$WORK/dns.out" 2>"$WORK/dns.err" &
+    spawned $!
+    records=$(second_word RECORD_RELAY_URL "$WORK/dns.out")
+    [[ -n "$records" ]] || fail "the DNS server fixture did not start"
+    "$LAB" names "$PREFIX" "$PUB_IP"
+    export SPDLOG_LEVEL="$SPDLOG_LEVEL,taln::address_lookup::dns=debug"
+    TALN_PKARR_RELAY_URL=$records start_node a --no-discovery
+    # B's own record relay look-ups go to the discard port: only DNS can tell it where A is.
+    TALN_PKARR_RELAY_URL="http://$PUB_IP:9/pkarr" start_node b --no-discovery
+    serve_site
+    head -c $((1 << 20)) /dev/urandom >"$WORK/site/small.bin"
+    key=$(python3 -c '
+import sys
+bits = "".join(f"{b:08b}" for b in bytes.fromhex(sys.argv[1]))
+bits += "0" * (-len(bits) % 5)
+print("".join("ybndrfg8ejkmcpqxot1uwisza345h769"[int(bits[i:i + 5], 2)] for i in range(0, len(bits), 5)))' "$A_ID")
+    published() { in_ns a curl -fs -o /dev/null "$records/$key"; }
+    wait_for 20 "A did not publish its record" published
+    step "A's record is published"
+    began=$(now_ms)
+    in_ns b curl -fsS -o "$WORK/small.bin" "$(site_url small.bin)" 2>"$WORK/download.err" ||
+      fail "B could not fetch A's file by A's id: $(cat "$WORK/download.err")"
+    took=$(($(now_ms) - began))
+    cmp -s "$WORK/site/small.bin" "$WORK/small.bin" || fail "the file differs through B's gateway"
+    grep -q "DNS lookup success.*$TALN_RELAY_URLS" "$WORK/b.err" || fail "B logged no DNS answer with A's relay"
+    echo "   B fetched 1 MiB from A, found by DNS, in ${took} ms"
     ;;
 
   *)

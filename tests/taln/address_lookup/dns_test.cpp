@@ -1,9 +1,10 @@
 // The DNS address lookup: the record name, the staggered attempts over a scripted backend in virtual
 // time, reading and refusing answers, the builder's origin and resolver, and one lookup through the
-// loopback DNS server.
+// loopback DNS server, also serving a signed packet the way the DNS side of a record relay does.
 #include "taln/address_lookup/dns.hpp"
 
 #include "fixtures/dns_server/dns_server.hpp"
+#include "fixtures/dns_server/record_zone.hpp"
 #include "lookup_harness.hpp"
 #include "support/async/harness.hpp"
 #include "taln/defaults/defaults.hpp"
@@ -191,6 +192,36 @@ TEST(DnsLookupLoopback, ResolvesARecordFromTheLoopbackServer) {
     EXPECT_EQ(results[0]->endpoint_info.data.addrs(),
               (std::vector<TransportAddr>{relay("https://relay.origin.test/"), ip("127.0.0.1:7842")}));
     EXPECT_GE(server.query_count(endpoint_record_name(remote, "origin.test."), support::dns::Type::TXT), 1u);
+}
+
+// A packet signed by the endpoint, served under the origin the lookup asks: its addresses and user data
+// arrive as published, and a packet of another key under the same zone does not mix in.
+TEST(DnsLookupLoopback, ResolvesTheRecordsOfASignedPacket) {
+    asio::io_context ctx;
+    auto secret = taln_base::SecretKey::generate();
+    auto other = taln_base::SecretKey::generate();
+    const auto wall = [] { return std::chrono::system_clock::now(); };
+    taln_dns::EndpointData data{relay("https://relay.origin.test/"), ip("192.0.2.9:4000")};
+    data.set_user_data(taln_dns::UserData::from_str("hello").value());
+    auto packet = taln_dns::SignedPacket::build(data, secret, 30, wall);
+    auto foreign = taln_dns::SignedPacket::build({ip("198.51.100.1:1")}, other, 30, wall);
+    ASSERT_TRUE(packet && foreign);
+    fixtures::DnsZone zone;
+    fixtures::add_endpoint_records(zone, "origin.test", *packet);
+    fixtures::add_endpoint_records(zone, "origin.test.", *foreign);
+    fixtures::DnsServer server(ctx.get_executor(), zone);
+
+    taln_dns::Builder builder;
+    builder.use_system_config = false;
+    builder.fallback = std::nullopt;
+    builder.nameservers = {taln_dns::NameServerConfig{asio::ip::make_address("127.0.0.1"), server.port()}};
+    DnsAddressLookup lookup("origin.test.", builder.build(ctx.get_executor()));
+
+    auto results = run_real(ctx, collect_items(lookup.resolve(secret.public_key())));
+    ASSERT_EQ(results.size(), 1u);
+    ASSERT_TRUE(results[0]) << results[0].error().chain_string();
+    EXPECT_EQ(results[0]->endpoint_info.data.addrs(), data.addrs());
+    EXPECT_EQ(results[0]->endpoint_info.data.user_data(), data.user_data());
 }
 
 }  // namespace
