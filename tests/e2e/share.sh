@@ -14,8 +14,11 @@
 #              direct from the start
 #   direct     (B: tolvaned) endpoint-independent NATs: the connection starts on the relay and moves to
 #              a direct path within 2 s while a 256 MiB download runs, which arrives byte-exact
+#   signed_in  (B: tolvaned) A's user signs in through the sign-in window against the account service
+#              fixture, which answers under the product's own name; A's session and its registered
+#              endpoint are checked before the workspace is shared and served to B
 #
-# Usage: share.sh SCENARIO TOLVANE TOLVANED RELAY_SERVER RECORD_RELAY NAT_LAB NPM_FIXTURE WORK_DIR
+# Usage: share.sh SCENARIO TOLVANE TOLVANED RELAY_SERVER RECORD_RELAY NAT_LAB NPM_FIXTURE WORK_DIR ACCOUNT_SERVICE
 # Without root, namespaces or the tools it skips (exit 77), or fails when CI=true.
 set -euo pipefail
 
@@ -27,6 +30,7 @@ RECORD_RELAY=$5
 LAB=$6
 FIXTURE=$7
 WORK=$8
+ACCOUNT_SERVICE=${9:-}
 # shellcheck source=share_lab.sh
 source "$(dirname "$0")/share_lab.sh"
 
@@ -222,6 +226,29 @@ case "$SCENARIO" in
     ((relay_to_direct <= 2000)) || fail "the direct path took ${relay_to_direct} ms"
     open_page
     edit_and_reload
+    ;;
+
+  signed_in)
+    [[ -x "$ACCOUNT_SERVICE" ]] || cannot "the account service fixture is missing"
+    lab_up eim eim
+    start_fixtures
+    start_accounts
+    start_a
+    sign_in_a dev@lab.test
+    step "A is signed in"
+    session=$(a_api GET /built-in/v1/account/session)
+    [[ "$(json_field - ready <<<"$session")" == true ]] || fail "A's session is not ready: $session"
+    key=$(json_field - sessionKey <<<"$session")
+    # The device's endpoint is registered to the account, as the account service itself lists it.
+    registered() {
+      a_api POST /built-in/v1/account/request "{\"sessionKey\":\"$key\",\"method\":\"GET\",\"path\":\"/endpoints\"}" \
+        2>/dev/null | grep -qF "$A_ID"
+    }
+    wait_for 20 "the account service does not list A's endpoint" registered
+    share_workspace
+    start_b --no-discovery
+    wait_for 30 "the page is not served through B's gateway" page_serves
+    echo "   A signed in as $(json_field - user.email <<<"$session"), page served to B"
     ;;
 
   *)

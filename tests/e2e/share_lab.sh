@@ -130,6 +130,52 @@ lab_pki() {
   export SSL_CERT_FILE=$dir/ca.pem
 }
 
+# start_accounts: the account service fixture on the public segment, port 443, under the product's own
+# name, which the homes resolve to it through their hosts files; its certificate for that name comes from
+# the lab's CA. Prints each code it issues into WORK/accounts.out.
+readonly WEB_DOMAIN=tolvane.dev
+start_accounts() {
+  local dir=$WORK/pki
+  printf 'subjectAltName=DNS:%s\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' "$WEB_DOMAIN" >"$dir/web.cnf"
+  (
+    cd "$dir" &&
+      openssl req -newkey rsa:2048 -nodes -keyout web.key -out web.csr -subj "/CN=$WEB_DOMAIN" &&
+      openssl x509 -req -in web.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out web.pem -days 2 -extfile web.cnf
+  ) >>"$WORK/pki.log" 2>&1 || fail "openssl could not make the account service's certificate"
+  "$LAB" exec "$PREFIX" pub "$ACCOUNT_SERVICE" --address "$PUB_IP" --port 443 --cert "$dir/web.pem" \
+    --key "$dir/web.key" >"$WORK/accounts.out" 2>"$WORK/accounts.err" &
+  spawned $!
+  [[ -n "$(second_word ACCOUNT_SERVICE_URL "$WORK/accounts.out")" ]] || fail "the account service fixture did not start"
+  "$LAB" names "$PREFIX" - "$PUB_IP" "$WEB_DOMAIN"
+}
+
+# sign_in_a EMAIL: A's user signs in as a person would: the built-in API opens the sign-in window, the
+# address is typed into it, then the code the account service sent.
+sign_in_a() {
+  local email=$1 title="Sign in · Tolvane" win code
+  a_api POST /built-in/v1/account/request '{"action":"login"}' >/dev/null || fail "A did not open its sign-in window"
+  on_a() { DISPLAY=$A_DISPLAY "$@"; }
+  login_window() { on_a xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1; }
+  login_shown() { [[ -n "$(login_window)" ]]; }
+  wait_for 30 "A showed no sign-in window" login_shown
+  # The e-mail field has the focus once the page's script has run.
+  sleep 2
+  win=$(login_window)
+  on_a xdotool windowfocus --sync "$win" 2>/dev/null || true
+  on_a xdotool type --delay 20 "$email"
+  on_a xdotool key Return
+  code_sent() { code=$(awk -v e="$email" '$1 == "CODE" && $2 == e {print $3}' "$WORK/accounts.out" | tail -n1); [[ -n "$code" ]]; }
+  wait_for 20 "the account service issued no code for $email" code_sent
+  step "the code for $email is out"
+  # The code field takes the focus when the code has been sent.
+  sleep 1
+  on_a import -window "$win" "$WORK/sign-in.png" 2>/dev/null || true
+  on_a xdotool type --delay 20 "$code"
+  on_a xdotool key Return
+  signed_in() { a_api GET /built-in/v1/account/session 2>/dev/null | grep -qF "\"email\":\"$email\""; }
+  wait_for 20 "A's session does not show $email" signed_in
+}
+
 # start_relay_fixture [PORT]: the relay on the public segment, with its address-discovery service on the
 # default port; a restart takes the same port.
 start_relay_fixture() {
