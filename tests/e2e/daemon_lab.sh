@@ -11,17 +11,16 @@
 #        public segment, which serves it as TXT records; both homes' /etc/resolv.conf name that server;
 #        B's own record relay look-ups go nowhere and local discovery is off.
 #
-# Usage: daemon_lab.sh SCENARIO TOLVANED RELAY_SERVER RECORD_RELAY DNS_SERVER NAT_LAB WORK_DIR
+# Usage: daemon_lab.sh SCENARIO TOLVANED RELAY_SERVER DNS_SERVER NAT_LAB WORK_DIR
 # Without root, namespaces or the tools it skips (exit 77), or fails when CI=true.
 set -euo pipefail
 
 SCENARIO=$1
 TOLVANED=$2
 RELAY_SERVER=$3
-RECORD_RELAY=$4
-DNS_SERVER=$5
-LAB=$6
-WORK=$7
+DNS_SERVER=$4
+LAB=$5
+WORK=$6
 # shellcheck source=share_lab.sh
 source "$(dirname "$0")/share_lab.sh"
 
@@ -179,18 +178,10 @@ case "$SCENARIO" in
 
   dns)
     lab_up eim eim
-    lab_pki
-    start_relay_fixture
-    export TALN_RELAY_URLS="http://$PUB_IP:$RELAY_PORT" TALN_DNS_ORIGIN="dns.test."
-    # The DNS server of the public segment, with the record relay whose uploads it serves.
-    "$LAB" exec "$PREFIX" pub "$DNS_SERVER" --address "$PUB_IP" --port 53 --record-relay --origin dns.test. \
-      >"$WORK/dns.out" 2>"$WORK/dns.err" &
-    spawned $!
-    records=$(second_word RECORD_RELAY_URL "$WORK/dns.out")
-    [[ -n "$records" ]] || fail "the DNS server fixture did not start"
-    "$LAB" names "$PREFIX" "$PUB_IP"
+    start_fixtures
+    records=$TALN_PKARR_RELAY_URL
     export SPDLOG_LEVEL="$SPDLOG_LEVEL,taln::address_lookup::dns=debug"
-    TALN_PKARR_RELAY_URL=$records start_node a --no-discovery
+    start_node a --no-discovery
     # B's own record relay look-ups go to the discard port: only DNS can tell it where A is.
     TALN_PKARR_RELAY_URL="http://$PUB_IP:9/pkarr" start_node b --no-discovery
     serve_site

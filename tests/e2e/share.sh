@@ -18,7 +18,7 @@
 #              fixture, which answers under the product's own name; A's session and its registered
 #              endpoint are checked before the workspace is shared and served to B
 #
-# Usage: share.sh SCENARIO TOLVANE TOLVANED RELAY_SERVER RECORD_RELAY NAT_LAB NPM_FIXTURE WORK_DIR ACCOUNT_SERVICE
+# Usage: share.sh SCENARIO TOLVANE TOLVANED RELAY_SERVER DNS_SERVER NAT_LAB NPM_FIXTURE WORK_DIR ACCOUNT_SERVICE
 # Without root, namespaces or the tools it skips (exit 77), or fails when CI=true.
 set -euo pipefail
 
@@ -26,7 +26,7 @@ SCENARIO=$1
 APP=$2
 TOLVANED=$3
 RELAY_SERVER=$4
-RECORD_RELAY=$5
+DNS_SERVER=$5
 LAB=$6
 FIXTURE=$7
 WORK=$8

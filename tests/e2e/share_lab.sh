@@ -1,10 +1,11 @@
 # shellcheck shell=bash
 # The sharing lab: the NAT lab's namespaces with the fixtures on the public segment (relay with its
-# address-discovery service, record relay, a test CA trusted through SSL_CERT_FILE), the desktop
+# address-discovery service, DNS server with its record relay, a test CA trusted through SSL_CERT_FILE,
+# the account service under the product's own name), the desktop
 # application in a home on that home's own Xvfb display, D-Bus session and keyring (A always, B for the
 # deep-link scenarios), tolvaned as B otherwise, and a headless Chromium beside B, driven line by line.
 #
-# Source it after setting APP TOLVANED RELAY_SERVER RECORD_RELAY LAB FIXTURE WORK, then:
+# Source it after setting APP TOLVANED RELAY_SERVER DNS_SERVER LAB FIXTURE WORK [ACCOUNT_SERVICE], then:
 #   lab_up KIND_A KIND_B; start_fixtures [--no-records]; start_a; share_workspace;
 #   start_b [FLAGS] | start_app b; start_browser; ask "open URL" ...
 # Everything stops with lab_down (installed as the EXIT trap by lab_up).
@@ -146,7 +147,7 @@ start_accounts() {
     --key "$dir/web.key" >"$WORK/accounts.out" 2>"$WORK/accounts.err" &
   spawned $!
   [[ -n "$(second_word ACCOUNT_SERVICE_URL "$WORK/accounts.out")" ]] || fail "the account service fixture did not start"
-  "$LAB" names "$PREFIX" - "$PUB_IP" "$WEB_DOMAIN"
+  "$LAB" names "$PREFIX" "$LAB_DNS" "$PUB_IP" "$WEB_DOMAIN"
 }
 
 # sign_in_a EMAIL: A's user signs in as a person would: the built-in API opens the sign-in window, the
@@ -187,7 +188,11 @@ start_relay_fixture() {
   [[ -n "$RELAY_PORT" ]] || fail "the relay fixture did not start"
 }
 
-# start_fixtures [--no-records]: the relay and the record relay; the settings of both devices point at them.
+# start_fixtures [--no-records]: the relay, and the DNS server with its record relay: the devices publish
+# their records there and look each other up both through the record relay and through DNS, their
+# /etc/resolv.conf naming that server (their only one). With --no-records neither runs and the devices
+# have no name server at all.
+LAB_DNS=-
 start_fixtures() {
   lab_pki
   start_relay_fixture
@@ -195,12 +200,16 @@ start_fixtures() {
   export TALN_DNS_ORIGIN="dns.test."
   # Only the lab's own addresses: a record relay at the discard port answers nothing.
   export TALN_PKARR_RELAY_URL="http://$PUB_IP:9/pkarr"
+  LAB_DNS=-
   if [[ "${1:-}" != --no-records ]]; then
-    "$LAB" exec "$PREFIX" pub "$RECORD_RELAY" --address "$PUB_IP" >"$WORK/records.out" 2>"$WORK/records.err" &
+    "$LAB" exec "$PREFIX" pub "$DNS_SERVER" --address "$PUB_IP" --port 53 --record-relay --origin "$TALN_DNS_ORIGIN" \
+      >"$WORK/dns.out" 2>"$WORK/dns.err" &
     spawned $!
-    TALN_PKARR_RELAY_URL=$(second_word RECORD_RELAY_URL "$WORK/records.out")
-    [[ -n "$TALN_PKARR_RELAY_URL" ]] || fail "the record relay fixture did not start"
+    TALN_PKARR_RELAY_URL=$(second_word RECORD_RELAY_URL "$WORK/dns.out")
+    [[ -n "$TALN_PKARR_RELAY_URL" ]] || fail "the DNS server fixture did not start"
+    LAB_DNS=$PUB_IP
   fi
+  "$LAB" names "$PREFIX" "$LAB_DNS"
   export NO_COLOR=1
 }
 
