@@ -25,7 +25,7 @@ WORK=$6
 source "$(dirname "$0")/share_lab.sh"
 
 [[ $(id -u) -eq 0 ]] || cannot "network namespaces need root"
-for tool in ip nft curl python3 sha256sum; do command -v "$tool" >/dev/null || cannot "missing $tool"; done
+for tool in ip nft curl python3 openssl cmp sha256sum; do command -v "$tool" >/dev/null || cannot "missing $tool"; done
 
 export NO_COLOR=1
 export SPDLOG_LEVEL="tolvane_daemon=info,taln::_events=debug"

@@ -247,7 +247,7 @@ case "$SCENARIO" in
     wait_for 20 "the account service does not list A's endpoint" registered
     share_workspace
     start_b --no-discovery
-    wait_for 30 "the page is not served through B's gateway" page_serves
+    page_serves || fail "the page is not served through B's gateway"
     echo "   A signed in as $(json_field - user.email <<<"$session"), page served to B"
     ;;
 
