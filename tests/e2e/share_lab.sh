@@ -133,7 +133,7 @@ lab_pki() {
 
 # start_accounts: the account service fixture on the public segment, port 443, under the product's own
 # name, which the homes resolve to it through their hosts files; its certificate for that name comes from
-# the lab's CA. Prints each code it issues into WORK/accounts.out.
+# the lab's CA. Each code it sends is written to WORK/accounts.out.
 readonly WEB_DOMAIN=tolvane.dev
 start_accounts() {
   local dir=$WORK/pki
@@ -166,7 +166,7 @@ sign_in_a() {
   on_a xdotool type --delay 20 "$email"
   on_a xdotool key Return
   code_sent() { code=$(awk -v e="$email" '$1 == "CODE" && $2 == e {print $3}' "$WORK/accounts.out" | tail -n1); [[ -n "$code" ]]; }
-  wait_for 20 "the account service issued no code for $email" code_sent
+  wait_for 20 "the account service sent no code to $email" code_sent
   step "the code for $email is out"
   # The code field takes the focus when the code has been sent.
   sleep 1
