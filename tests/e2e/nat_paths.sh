@@ -37,7 +37,7 @@ cleanup() {
 trap cleanup EXIT
 
 export NO_COLOR=1
-export SPDLOG_LEVEL="taln::_events=debug"
+export SPDLOG_LEVEL="taln::_events=debug,taln::socket::remote_map::remote_state=trace"
 printf '%064x\n' 7 >"$work/server.key"
 
 # second_word_of PATTERN FILE: the second word of FILE's first line matching PATTERN, once there is one
@@ -116,6 +116,10 @@ open(sys.argv[2], "wb").write(raw[raw.index(b"\n") + 1:])
     fi
   else
     [[ -z "$direct" ]] || fail "$row: a direct path was selected through port-dependent NATs: $direct"
+    # The client keeps trying: a round, and the lines of a retry after it (or of the 5 s wait for news).
+    grep -q "nat traversal round started" "$work/client.err" || fail "$row: no hole-punching round was started"
+    grep -qE "holepunching retry|not holepunching: no new addresses" "$work/client.err" ||
+      fail "$row: no retry of hole punching was logged"
   fi
   for p in $(jobs -p); do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
