@@ -233,7 +233,7 @@ socket::BindOptions bind_options(const boost::asio::any_io_executor& ex, const S
                                  const std::vector<IpBindConfig>& configs) {
     socket::BindOptions o{.executor = ex, .transports = {}, .secret_key = key};
     for (const auto& c : configs) {
-        const auto udp = *support::udp::SocketAddr::parse(c.addr.to_string());
+        const SocketAddr& udp = c.addr;
         socket::TransportConfig t;
         t.ip = udp.is_v4() ? socket::ip::Config::v4_any(udp.port(), c.is_required, false)
                            : socket::ip::Config::v6_any(udp.port(), c.is_required, false);
