@@ -447,6 +447,9 @@ private:
 class MappingClient final : public Client {
 public:
     explicit MappingClient(Config config) : worker_(std::make_shared<Worker>(std::move(config))) {
+        // Made before the first client, the joiner is destroyed at exit after every static object made
+        // later, so any of those may still drop a client on its way out.
+        (void)RetiredWorkers::instance();
         thread_ = std::thread([worker = worker_] { worker->run(); });
     }
     // Never waits for the worker: it is told to stop (releasing any mapping on its way out) and its thread
