@@ -158,9 +158,9 @@ TEST(RelayPath, TheMinimumRelayVersionReachesTheRelayClient) {
 
 TEST(RelayPath, AMinimumVersionPastTheNewestIsRefusedAtBind) {
     EXPECT_EQ(Builder::empty().relay_min_version_value(), 0);
+    // Bind fails before any relay is dialled, so the relay named needs no server.
+    RelayEnv env("http://127.0.0.1:9/");
     Harness h;
-    fixtures::RelayServer relay(h.executor());
-    RelayEnv env(relay.http_url());
     h.run([&]() -> net::awaitable<void> {
         auto ep = co_await bind_with_min_version(3);
         EXPECT_FALSE(ep);
