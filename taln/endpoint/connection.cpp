@@ -107,7 +107,7 @@ boost::asio::awaitable<support::Expected<Connection, support::Error>> complete(
     auto paths = co_await state.register_connection(established->remote_id, conn);
     if (!paths) co_return unexpected(paths.error());
     Connection connection(conn, established->remote_id, std::move(established->alpn), std::move(*paths));
-    auto outcome = co_await state.hooks.after_handshake(connection);
+    auto outcome = co_await state.hooks().after_handshake(connection);
     if (outcome.kind == AfterHandshakeOutcome::Kind::Reject) {
         connection.close(outcome.error_code, outcome.reason);
         co_return unexpected(support::Error(ConnectingError::LocallyRejected));

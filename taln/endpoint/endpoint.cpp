@@ -8,7 +8,6 @@
 #include "quic/asio/endpoint.hpp"
 #include "quic/asio/runtime.hpp"
 #include "quic/asio/socket.hpp"
-#include "quic/conn/token_store.hpp"
 #include "support/async/channel.hpp"
 #include "support/async/select.hpp"
 #include "support/async/task.hpp"
@@ -151,6 +150,10 @@ Builder Builder::hooks(EndpointHooksList hooks) && {
     hooks_ = std::move(hooks);
     return std::move(*this);
 }
+Builder Builder::relay_min_version(std::uint8_t version) && {
+    relay_min_version_ = version;
+    return std::move(*this);
+}
 Builder Builder::bind_addr(SocketAddr addr) && {
     ip_configs_ = {IpBindConfig{addr, true, true}};
     return std::move(*this);
@@ -230,7 +233,7 @@ socket::BindOptions bind_options(const boost::asio::any_io_executor& ex, const S
                                  const std::vector<IpBindConfig>& configs) {
     socket::BindOptions o{.executor = ex, .transports = {}, .secret_key = key};
     for (const auto& c : configs) {
-        const auto udp = *support::udp::SocketAddr::parse(c.addr.to_string());
+        const SocketAddr& udp = c.addr;
         socket::TransportConfig t;
         t.ip = udp.is_v4() ? socket::ip::Config::v4_any(udp.port(), c.is_required, false)
                            : socket::ip::Config::v6_any(udp.port(), c.is_required, false);
@@ -282,22 +285,21 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
     state->executor = ex;
     state->clock = clock_;
     state->span = span;
-    state->hooks = std::move(hooks_);
-    state->transport_config = transport_config_;
-    state->tls = std::make_shared<tls::TlsConfig>(key, session_cache_size_, crypto_provider_);
-    auto server = state->tls->make_server_config(keylog_);
+    auto tls_config = std::make_shared<const tls::TlsConfig>(key, session_cache_size_, crypto_provider_);
+    auto server = tls_config->make_server_config(keylog_);
     if (!server) co_return unexpected(support::Error(BindError::TlsConfigError, server.error()));
-    auto client = state->tls->make_client_config(keylog_);
+    auto client = tls_config->make_client_config(keylog_);
     if (!client) co_return unexpected(support::Error(BindError::TlsConfigError, client.error()));
-    state->server_crypto.emplace(std::move(*server));
-    state->client_crypto.emplace(std::move(*client));
-    state->token_key = std::move(*token_key);
-    state->token_store = std::make_shared<quic::conn::TokenStore>();
+    auto static_config = std::make_shared<const socket::StaticConfig>(tls_config, std::move(*server), std::move(*client),
+                                                                      std::move(*token_key), transport_config_);
     state->dns_resolver = std::make_shared<taln_dns::DnsResolver>(taln_dns::Builder{}.build(ex));
 
     socket::BindOptions options = bind_options(ex, key, ip_configs_);
     options.dns_resolver = state->dns_resolver;
-    options.server_config = state->server_config(alpn_protocols_);
+    options.server_config = static_config->create_server_config(alpn_protocols_);
+    options.static_config = static_config;
+    options.hooks = std::move(hooks_);
+    options.relay_min_version = relay_min_version_;
     options.port_mapping = port_mapping_;
     options.clock = clock_;
     options.address_lookup = state->address_lookup;
@@ -358,17 +360,6 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
 
 namespace detail {
 
-std::shared_ptr<const quic::endpoint::ServerConfig> EndpointState::server_config(
-    const std::vector<std::string>& alpns) const {
-    auto crypto = server_crypto->with_alpns(alpns);
-    if (!crypto) return nullptr;  // no ALPN: nothing to accept
-    auto c = std::make_shared<quic::endpoint::ServerConfig>();
-    c->crypto = std::move(*crypto);
-    c->settings = transport_config->quic_settings();
-    c->token_key = token_key;
-    return c;
-}
-
 EndpointState::~EndpointState() = default;
 
 boost::asio::awaitable<void> EndpointState::close() {
@@ -414,7 +405,7 @@ void Endpoint::set_alpns(std::vector<std::string> alpns) const {
         TLOG_WARN("taln::endpoint", "Attempting to set ALPNs for a closed endpoint. Ignoring.");
         return;
     }
-    state_->quic->set_server_config(state_->server_config(alpns));
+    state_->quic->set_server_config(state_->static_config().create_server_config(std::move(alpns)));
 }
 
 boost::asio::awaitable<void> Endpoint::close() const { co_await state_->close(); }
@@ -443,7 +434,7 @@ boost::asio::awaitable<support::Expected<Connecting, support::Error>> Endpoint::
                                  {"alpn", support::text::decode_utf8_lossy(alpn)}});
     if (s.is_closed()) co_return unexpected(support::Error(ConnectWithOptsError::EndpointClosed));
     span.record("remote", remote.id().short_form().to_string());
-    if (co_await s.hooks.before_connect(remote, alpn) == BeforeConnectOutcome::Reject)
+    if (co_await s.hooks().before_connect(remote, alpn) == BeforeConnectOutcome::Reject)
         co_return unexpected(support::Error(ConnectWithOptsError::LocallyRejected));
     if (remote.id() == s.id) co_return unexpected(support::Error(ConnectWithOptsError::SelfConnect));
     if (alpn.empty()) co_return unexpected(support::Error(ConnectWithOptsError::InvalidAlpn));
@@ -481,18 +472,14 @@ boost::asio::awaitable<support::Expected<Connecting, support::Error>> Endpoint::
     // which sends them over the path it selects (every known path until one is selected).
     const auto target = quic::asio::to_wire(s.mapped_addrs.endpoint_addrs.get(remote_id).socket_addr());
 
-    const QuicTransportConfig* config = s.transport_config.get();
+    const QuicTransportConfig* config = s.static_config().transport_config().get();
     if (options.transport_config) config = &*options.transport_config;
-    auto settings = config->quic_settings();
-    // The answers come from the real path, never from the mapped address dialled.
-    settings.server_address_change = true;
     std::vector<std::string> alpns;
     alpns.push_back(alpn);
     alpns.insert(alpns.end(), options.additional_alpns.begin(), options.additional_alpns.end());
-    auto crypto = s.client_crypto->with_alpns(std::move(alpns));
-    if (!crypto) co_return unexpected(support::Error(ConnectWithOptsError::InvalidAlpn));
-    quic::endpoint::ClientConfig client{std::move(*crypto), settings, s.token_store};
-    auto pending = s.quic->connect(client, target, tls::name::encode(remote_id));
+    auto client = s.static_config().create_client_config(std::move(alpns), *config);
+    if (!client) co_return unexpected(support::Error(ConnectWithOptsError::InvalidAlpn));
+    auto pending = s.quic->connect(*client, target, tls::name::encode(remote_id));
     if (!pending) {
         co_return unexpected(support::Error(ConnectWithOptsError::Quic, support::Error(pending.error().message)));
     }

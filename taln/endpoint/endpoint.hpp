@@ -24,13 +24,13 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "quic/conn/settings.hpp"
 #include "support/async/clock.hpp"
 #include "support/async/watch.hpp"
 #include "support/error/error.hpp"
 #include "support/expected.hpp"
 #include "taln/address_lookup/address_lookup.hpp"
 #include "taln/endpoint/hooks.hpp"
+#include "taln/endpoint/quic_transport_config.hpp"
 #include "taln/errors.hpp"
 #include "taln/tls/provider.hpp"
 #include "taln_base/endpoint_addr.hpp"
@@ -62,25 +62,6 @@ inline constexpr std::string_view kTalnVersion = "1.6.0";
 inline constexpr std::uint16_t kDefaultRelayQuicPort = 7842;
 // Replaces the relays of any preset: comma-separated relay URLs.
 inline constexpr const char* kEnvRelayUrls = "TALN_RELAY_URLS";
-
-// The endpoint's QUIC transport settings: the transport's own defaults with six changes.
-struct QuicTransportConfig {
-    quic::conn::TransportSettings settings;
-    // Multipath: the idle time-out and keep-alive of each path, and how many paths may be open at once.
-    std::optional<std::chrono::milliseconds> per_path_idle_timeout;
-    std::optional<std::chrono::milliseconds> per_path_keep_alive_interval;
-    std::uint32_t max_concurrent_multipath_paths = 0;
-    // NAT traversal: how many candidate addresses are exchanged (0 leaves the extension off).
-    std::uint32_t max_nat_traversal_addresses = 0;
-
-    // Keep-alive 5 s, per-path idle time-out 15 s, per-path keep-alive 5 s, 8 paths, 32 NAT-traversal
-    // addresses, and a server address that may change during the handshake.
-    static QuicTransportConfig default_config();
-
-    // What the QUIC transport is given: `settings` with the multipath and NAT-traversal fields set
-    // from the ones above (8 paths advertise 7 as the largest path id).
-    quic::conn::TransportSettings quic_settings() const;
-};
 
 // Default relays, production and staging.
 namespace relays {
@@ -138,6 +119,9 @@ public:
     Builder transport_config(QuicTransportConfig config) &&;
     Builder crypto_provider(std::shared_ptr<const tls::CryptoProvider> provider) &&;
     Builder hooks(EndpointHooksList hooks) &&;
+    // The oldest relay protocol version relay connections offer and accept, numbered from 0 for the
+    // first; 0, the default, offers every version. Bind refuses a number past the newest version.
+    Builder relay_min_version(std::uint8_t version) &&;
     // Replaces every IP bind configuration by this one address.
     Builder bind_addr(SocketAddr addr) &&;
     Builder port_mapping(bool enabled) &&;
@@ -155,6 +139,7 @@ public:
     const std::shared_ptr<const tls::CryptoProvider>& provider() const { return crypto_provider_; }
     const QuicTransportConfig& quic_config() const { return *transport_config_; }
     bool port_mapping_enabled() const { return port_mapping_; }
+    std::uint8_t relay_min_version_value() const { return relay_min_version_; }
 
 private:
     Builder() = default;
@@ -172,6 +157,7 @@ private:
     bool keylog_ = false;
     EndpointHooksList hooks_;
     bool port_mapping_ = true;
+    std::uint8_t relay_min_version_ = 0;
     support::async::Clock clock_{};
 };
 

@@ -23,8 +23,7 @@
 #include "taln/socket/mapped_addrs.hpp"
 #include "taln/socket/remote_map/remote_map.hpp"
 #include "taln/socket/socket.hpp"
-#include "taln/tls/config.hpp"
-#include "taln/tls/misc.hpp"
+#include "taln/socket/static_config.hpp"
 
 namespace taln_dns {
 class DnsResolver;
@@ -38,16 +37,10 @@ struct EndpointState {
     SecretKey secret_key;
     EndpointId id;
     support::log::Span span;
-    EndpointHooksList hooks;
-    std::shared_ptr<const QuicTransportConfig> transport_config;
-    std::shared_ptr<tls::TlsConfig> tls;
-    std::optional<tls::QuicCryptoConfig> server_crypto;
-    std::optional<tls::QuicCryptoConfig> client_crypto;
-    std::shared_ptr<const quic::crypto::TokenKey> token_key;
-    std::shared_ptr<quic::conn::TokenStore> token_store;
     std::shared_ptr<taln_dns::DnsResolver> dns_resolver;
     address_lookup::AddressLookupServices address_lookup;
-    // The bound socket: its transports, the QUIC endpoint over them, its actor and the remote map.
+    // The bound socket: its transports, the QUIC endpoint over them, its actor and the remote map. It
+    // holds the endpoint's QUIC configurations (`inner->static_config()`) and hooks (`socket()->hooks`).
     std::shared_ptr<socket::EndpointInner> inner;
     // Shortcuts into `inner`.
     std::shared_ptr<quic::asio::Endpoint> quic;
@@ -63,8 +56,8 @@ struct EndpointState {
     ~EndpointState();
 
     bool is_closed() const { return !inner || inner->socket()->is_closed(); }
-    // The server configuration offering `alpns`; null (accept nothing) for an empty list.
-    std::shared_ptr<const quic::endpoint::ServerConfig> server_config(const std::vector<std::string>& alpns) const;
+    const socket::StaticConfig& static_config() const { return *inner->static_config(); }
+    const EndpointHooksList& hooks() const { return inner->socket()->hooks; }
     boost::asio::awaitable<void> close();
     // Registers an established connection with its remote's state: the connection's path watch, or
     // ConnectingError::InternalConsistencyError when the remote's state is gone.

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace taln::portmapper {
 
@@ -118,38 +120,69 @@ std::optional<SocketAddr> pcp_map_response(std::span<const std::uint8_t> m, cons
 
 namespace {
 
-// The mapping client proper. Every library call blocks, so all of them run on one worker thread that
-// takes commands from a queue; the external address is published through the watch.
-class MappingClient final : public Client, public std::enable_shared_from_this<MappingClient> {
+// Worker threads of dropped clients that may still be inside a blocking library call (a UPnP discovery
+// takes seconds). Dropping a client must not wait for that, so its thread is handed over here: threads
+// that have ended are joined whenever another is handed over, and whatever is left is joined when this
+// object goes, at process exit. The logging that workers use is never torn down, so it outlives them.
+class RetiredWorkers {
 public:
-    explicit MappingClient(Config config)
-        : config_(std::move(config)), w_(support::async::watch<std::optional<SocketAddr>>(std::nullopt)) {
-        worker_ = std::thread([this] { run(); });
+    static RetiredWorkers& instance() {
+        static RetiredWorkers workers;
+        return workers;
     }
-    ~MappingClient() override {
+    ~RetiredWorkers() { join_all(); }
+
+    void adopt(std::thread thread, std::shared_ptr<const std::atomic<bool>> ended) {
+        std::vector<std::thread> finished;
         {
             std::lock_guard lock(m_);
-            commands_.push_back(Command::stop);
+            for (auto it = threads_.begin(); it != threads_.end();) {
+                if (it->ended->load(std::memory_order_acquire)) {
+                    finished.push_back(std::move(it->thread));
+                    it = threads_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            threads_.push_back(Retired{std::move(thread), std::move(ended)});
         }
-        cv_.notify_one();
-        worker_.join();
+        for (auto& t : finished) t.join();  // each has left its run loop: returns at once
     }
 
-    support::async::WatchReceiver<std::optional<SocketAddr>> watch_external_address() override { return w_.second; }
-    void update_local_port(std::uint16_t port) override {
+    void join_all() {
+        std::vector<Retired> all;
         {
             std::lock_guard lock(m_);
-            wanted_port_ = port;
+            all.swap(threads_);
         }
-        push(port == 0 ? Command::release : Command::procure);
+        for (auto& r : all) r.thread.join();
     }
-    void procure_mapping() override { push(Command::procure); }
-    void deactivate() override { push(Command::release); }
 
 private:
-    enum class Command { procure, release, stop, renew };
-    enum class Via { none, upnp, pcp, natpmp };
+    struct Retired {
+        std::thread thread;
+        std::shared_ptr<const std::atomic<bool>> ended;
+    };
+    std::mutex m_;
+    std::vector<Retired> threads_;
+};
 
+// What the worker thread uses: the command queue, the published address and the mapping it holds. Shared
+// by the client and its thread, so that it lives as long as the longer of the two.
+class Worker {
+public:
+    enum class Command { procure, release, stop, renew };
+
+    explicit Worker(Config config)
+        : config_(std::move(config)), w_(support::async::watch<std::optional<SocketAddr>>(std::nullopt)) {}
+
+    support::async::WatchReceiver<std::optional<SocketAddr>> watch() const { return w_.second; }
+    std::shared_ptr<const std::atomic<bool>> ended() const { return ended_; }
+
+    void set_port(std::uint16_t port) {
+        std::lock_guard lock(m_);
+        wanted_port_ = port;
+    }
     void push(Command c) {
         {
             std::lock_guard lock(m_);
@@ -158,7 +191,22 @@ private:
         cv_.notify_one();
     }
 
+    // The thread's body; no exception leaves it.
     void run() {
+        try {
+            loop();
+        } catch (const std::exception& e) {
+            TLOG_WARN("taln::portmapper", "port mapping worker ended: {}", e.what());
+        } catch (...) {
+            TLOG_WARN("taln::portmapper", "port mapping worker ended by an unknown exception");
+        }
+        ended_->store(true, std::memory_order_release);
+    }
+
+private:
+    enum class Via { none, upnp, pcp, natpmp };
+
+    void loop() {
         for (;;) {
             Command c = Command::renew;
             std::uint16_t port;
@@ -391,10 +439,42 @@ private:
     std::uint16_t upnp_external_port_ = 0;
     std::chrono::steady_clock::time_point renew_at_{};
     bool ssdp_routable_ = true;
-    std::thread worker_;
+    std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The mapping client proper. Every library call blocks, so all of them run on the worker's own thread,
+// which takes commands from a queue; the external address is published through the watch.
+class MappingClient final : public Client {
+public:
+    explicit MappingClient(Config config) : worker_(std::make_shared<Worker>(std::move(config))) {
+        // Made before the first client, the joiner is destroyed at exit after every static object made
+        // later, so any of those may still drop a client on its way out.
+        (void)RetiredWorkers::instance();
+        thread_ = std::thread([worker = worker_] { worker->run(); });
+    }
+    // Never waits for the worker: it is told to stop (releasing any mapping on its way out) and its thread
+    // is handed to the process-wide joiner, while the state it uses stays alive through its own reference.
+    ~MappingClient() override {
+        worker_->push(Worker::Command::stop);
+        RetiredWorkers::instance().adopt(std::move(thread_), worker_->ended());
+    }
+
+    support::async::WatchReceiver<std::optional<SocketAddr>> watch_external_address() override { return worker_->watch(); }
+    void update_local_port(std::uint16_t port) override {
+        worker_->set_port(port);
+        worker_->push(port == 0 ? Worker::Command::release : Worker::Command::procure);
+    }
+    void procure_mapping() override { worker_->push(Worker::Command::procure); }
+    void deactivate() override { worker_->push(Worker::Command::release); }
+
+private:
+    std::shared_ptr<Worker> worker_;
+    std::thread thread_;
 };
 
 }  // namespace
+
+void join_retired_workers() { RetiredWorkers::instance().join_all(); }
 
 std::shared_ptr<Client> create_client(bool enabled, const boost::asio::any_io_executor& ex, Config config) {
     (void)ex;

@@ -56,7 +56,12 @@ std::vector<std::uint8_t> pcp_map_request(const IpAddr& client, std::uint16_t in
 std::optional<SocketAddr> pcp_map_response(std::span<const std::uint8_t> msg, const std::array<std::uint8_t, 12>& nonce,
                                            std::uint16_t internal_port);
 
-// Enabled: all three protocols on, on a worker thread; disabled: the inert client.
+// Enabled: all three protocols on, on a worker thread; disabled: the inert client. Dropping an enabled
+// client never blocks: its worker finishes the library call it is in, releases the mapping and ends on
+// its own; the process joins such workers at exit.
 std::shared_ptr<Client> create_client(bool enabled, const boost::asio::any_io_executor& ex, Config config = {});
+
+// Waits until the worker of every dropped client has ended. Never call it on an event loop.
+void join_retired_workers();
 
 }  // namespace taln::portmapper

@@ -1,5 +1,7 @@
 #include "taln/socket/bind.hpp"
 
+#include <fmt/format.h>
+
 #include "quic/asio/endpoint.hpp"
 #include "quic/asio/runtime.hpp"
 #include "support/async/select.hpp"
@@ -67,6 +69,7 @@ std::shared_ptr<relay_transport::RelayTransport> make_relay_transport(const Bind
     config.ipv6_reported = std::move(ipv6_reported);
     config.metrics = o.metrics;
     config.clock = o.clock;
+    config.relay_min_version = static_cast<taln_relay::ProtocolVersion>(o.relay_min_version);
     if (o.proxy_url) {
         if (auto url = support::url::Url::parse(*o.proxy_url)) config.proxy_url = std::move(*url);
         else TLOG_WARN("taln::socket", "ignoring the proxy URL of the relay transport: it does not parse");
@@ -103,6 +106,14 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
     std::size_t relay_configs = 0;
     for (const auto& c : o.transports) relay_configs += c.kind == TransportConfig::Kind::Relay;
     if (relay_configs > 1) co_return support::unexpected(support::Error(BindError::InvalidTransportConfig));
+    // Turned into the relay client's version enumeration below; a number past the newest version would
+    // name no version at all.
+    if (o.relay_min_version > static_cast<std::uint8_t>(taln_relay::ProtocolVersion::V3)) {
+        co_return support::unexpected(support::Error(
+            BindError::InvalidTransportConfig,
+            support::Error(fmt::format("relay_min_version {} is above the newest relay protocol version ({})",
+                                       o.relay_min_version, static_cast<int>(taln_relay::ProtocolVersion::V3)))));
+    }
     taln_relay::RelayMap relay_map;  // no ?: on class values in a coroutine
     if (relay_configs == 1 && o.relay_map) relay_map = *o.relay_map;
     auto ipv6_reported = std::make_shared<std::atomic<bool>>(false);
@@ -147,8 +158,10 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
     init.address_lookup = lookup;
     init.address_lookup_user_data = o.address_lookup_user_data;
     init.configured_addrs = o.configured_addrs;
+    init.tls_config = o.relay_tls_config;
     init.proxy_url = o.proxy_url;
     init.metrics = o.metrics;
+    init.hooks = o.hooks;
     init.span = span;
     auto socket = std::make_shared<Socket>(std::move(init));
     socket->ipv6_reported = ipv6_reported;
@@ -223,6 +236,7 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
     inner->actor_sender_ = std::move(actor_tx);
     inner->endpoint_ = endpoint;
     inner->runtime_ = runtime;
+    inner->static_config_ = o.static_config;
     inner->keep_ = std::make_shared<std::tuple<std::shared_ptr<netmon::Monitor>, std::shared_ptr<portmapper::Client>>>(
         monitor, portmapper);
     inner->actor_task_ = support::async::spawn(o.executor, Actor::run(std::move(actor)));

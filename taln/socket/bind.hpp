@@ -14,6 +14,7 @@
 #include "taln/netmon/netmon.hpp"
 #include "taln/socket/actor.hpp"
 #include "taln/socket/socket.hpp"
+#include "taln/socket/static_config.hpp"
 #include "taln/socket/transports.hpp"
 #include "taln_base/key.hpp"
 #include "taln_relay/relay_map.hpp"
@@ -33,9 +34,6 @@ namespace quic::asio {
 class Endpoint;
 class AsioRuntime;
 }  // namespace quic::asio
-namespace quic::endpoint {
-struct ServerConfig;
-}
 
 namespace taln::socket {
 
@@ -54,6 +52,10 @@ struct BindOptions {
     // makes neither a relay transport nor a network report client of its own.
     std::optional<taln_relay::TlsClientConfig> relay_tls_config{};
     std::shared_ptr<const quic::endpoint::ServerConfig> server_config{};
+    // The endpoint's QUIC configurations; kept by the bound endpoint for connecting and for new ALPN lists.
+    std::shared_ptr<const StaticConfig> static_config{};
+    // Kept by the socket, the one holder of the endpoint's hooks.
+    endpoint::EndpointHooksList hooks{};
     std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
     std::shared_ptr<address_lookup::Metrics> address_lookup_metrics{};
     std::optional<taln_dns::UserData> address_lookup_user_data{};
@@ -63,6 +65,8 @@ struct BindOptions {
     bool port_mapping = true;
     // Which port-mapping protocols to try, and where, when port mapping is on.
     portmapper::Config port_mapping_config{};
+    // The oldest relay protocol version relay connections offer, numbered from 0 (V1) to 2 (V3); bind
+    // refuses a number above the newest version.
     std::uint8_t relay_min_version = 0;
     support::async::Clock clock{};
     // The address-lookup services the socket publishes to; a fresh set when absent.
@@ -100,6 +104,8 @@ public:
     support::async::Sender<ActorMessage>& actor_sender() { return *actor_sender_; }
     const std::shared_ptr<quic::asio::Endpoint>& endpoint() const { return endpoint_; }
     const std::shared_ptr<quic::asio::AsioRuntime>& runtime() const { return runtime_; }
+    // The QUIC configurations of the bind options; null when bind was given none.
+    const std::shared_ptr<const StaticConfig>& static_config() const { return static_config_; }
 
     EndpointInner() = default;
 
@@ -108,6 +114,7 @@ private:
     std::optional<support::async::Sender<ActorMessage>> actor_sender_;
     std::shared_ptr<quic::asio::Endpoint> endpoint_;
     std::shared_ptr<quic::asio::AsioRuntime> runtime_;
+    std::shared_ptr<const StaticConfig> static_config_;
     std::mutex actor_task_m_;
     std::optional<support::async::TaskHandle<void>> actor_task_;
     std::shared_ptr<void> keep_;  // the monitor, port mapper and other parts the actor shares

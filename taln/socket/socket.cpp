@@ -59,8 +59,10 @@ Socket::Socket(Init init)
       address_lookup(std::move(init.address_lookup)),
       address_lookup_user_data(std::move(init.address_lookup_user_data)),
       configured_addrs(std::move(init.configured_addrs)),
+      tls_config(std::move(init.tls_config)),
       proxy_url(std::move(init.proxy_url)),
       metrics(init.metrics ? std::move(init.metrics) : std::make_shared<metrics::Metrics>()),
+      hooks(std::move(init.hooks)),
       span(std::move(init.span)) {}
 
 void Socket::publish_my_addr() {

@@ -12,6 +12,7 @@
 #include "support/async/watch.hpp"
 #include "support/log/log.hpp"
 #include "taln/address_lookup/address_lookup.hpp"
+#include "taln/endpoint/hooks.hpp"
 #include "taln/socket/mapped_addrs.hpp"
 #include "taln/socket/metrics.hpp"
 #include "taln/socket/remote_map_api.hpp"
@@ -88,8 +89,10 @@ public:
         address_lookup::AddressLookupServices address_lookup;
         std::optional<taln_dns::UserData> address_lookup_user_data;
         std::set<SocketAddr> configured_addrs;
+        std::optional<taln_relay::TlsClientConfig> tls_config;
         std::optional<std::string> proxy_url;
         std::shared_ptr<metrics::Metrics> metrics;
+        endpoint::EndpointHooksList hooks;
         support::log::Span span;
     };
     explicit Socket(Init init);
@@ -110,8 +113,12 @@ public:
     mutable std::shared_mutex user_data_lock;
     std::set<SocketAddr> configured_addrs;  // under configured_lock
     mutable std::shared_mutex configured_lock;
+    // The TLS client configuration of relay and HTTPS connections; none when bind was given none.
+    std::optional<taln_relay::TlsClientConfig> tls_config;
     std::optional<std::string> proxy_url;
     std::shared_ptr<metrics::Metrics> metrics;
+    // The endpoint's connection hooks, consulted by connecting and by every finished handshake.
+    endpoint::EndpointHooksList hooks;
     support::log::Span span;
 
     bool is_closed() const { return shutdown.closed.load(std::memory_order_acquire); }

@@ -12,7 +12,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sched.h>
 #include <signal.h>
 #include <unistd.h>
@@ -134,6 +137,58 @@ TEST(PortMapperNoRoute, SkipsDiscoveryQuietlyAndLogsOnce) {
     ::close(home);
     sh("ip netns del " + ns);
     EXPECT_EQ(written.find("sendto"), std::string::npos) << written;
+}
+
+// A router that never answers (a bound UDP socket on the PCP and NAT-PMP port of the gateway) keeps the
+// worker inside its library calls for seconds. Dropping the client then must not wait for it: the drop
+// returns at once, and the worker finishes its attempt afterwards on state that is still alive.
+TEST(PortMapperDrop, DroppingTheClientDuringASilentExchangeDoesNotWait) {
+    if (::geteuid() != 0 || sh("ip -V") != 0) {
+        if (ci()) FAIL() << "the port-mapper drop test needs root and iproute2";
+        GTEST_SKIP() << "needs root and iproute2";
+    }
+    const std::string ns = "tlvd" + std::to_string(::getpid());
+    sh("ip netns del " + ns);
+    ASSERT_EQ(sh("ip netns add " + ns + " && ip -n " + ns + " link set lo up"), 0);
+    const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_TRUE(home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0);
+    ::close(target);
+
+    const int router = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(5351);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(router, reinterpret_cast<const sockaddr*>(&at), sizeof at), 0);
+    timeval wait{3, 0};
+    ::setsockopt(router, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    support::log::Capture cap("taln::portmapper=debug");
+    auto attempts_ended = [&] { return cap.find("no port mapping for port 40000").has_value(); };
+    net::io_context ctx;
+    pm::Config config;
+    config.enable_upnp = false;
+    config.gateway = ipa("127.0.0.1");
+    auto client = pm::create_client(true, ctx.get_executor(), config);  // its worker lives in the namespace
+    (void)::setns(home, CLONE_NEWNET);
+    ::close(home);
+    client->update_local_port(40000);
+
+    std::array<std::uint8_t, 1100> buf;
+    ASSERT_GT(::recv(router, buf.data(), buf.size(), 0), 0) << "the worker never asked the router";
+    const auto dropped_at = std::chrono::steady_clock::now();
+    client.reset();
+    const auto drop = std::chrono::steady_clock::now() - dropped_at;
+    EXPECT_LT(drop, 20ms) << "dropping the client waited for its worker";
+    EXPECT_FALSE(attempts_ended()) << "the worker was not inside a library call when the client was dropped";
+
+    pm::join_retired_workers();
+    const auto worker_ran_on = std::chrono::steady_clock::now() - dropped_at;
+    EXPECT_TRUE(attempts_ended()) << "the worker's attempt did not finish";
+    EXPECT_GT(worker_ran_on, 200ms);
+    ::close(router);
+    sh("ip netns del " + ns);
 }
 
 // A router namespace (WAN 11.22.33.1, LAN 192.168.77.1) and a client namespace (192.168.77.2) behind it.

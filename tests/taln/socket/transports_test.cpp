@@ -333,6 +333,43 @@ TEST(SocketSend, PrefixOrderAndDefaultsAtBind) {
     EXPECT_TRUE(cap.find("ignoring non required bind failure: "));
 }
 
+// Each configuration is logged as it is tried, in list order with its address; one that is not required
+// and fails is logged with its cause and as ignored, and binding goes on with the next.
+TEST(SocketBindLog, EachConfigurationIsLoggedInOrder) {
+    boost::asio::io_context ctx;
+    auto first = ip::Config::v4_any(0, true, false);
+    first.net_addr = ipa("127.0.0.1");
+    first.prefix_len = 32;
+    auto held = IpTransports::bind(ctx.get_executor(), {first}, std::make_shared<metrics::Metrics>());
+    ASSERT_TRUE(held);
+    auto busy = first;
+    busy.port = held->v4[0]->local_addr().port();
+    busy.is_required = false;
+    auto last = first;
+
+    support::log::Capture cap("taln::socket=debug");
+    auto t = IpTransports::bind(ctx.get_executor(), {first, busy, last}, std::make_shared<metrics::Metrics>());
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->v4.size(), 2u);
+    const std::string busy_addr = "127.0.0.1:" + std::to_string(busy.port);
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"binding", "127.0.0.1:0"},         {"successfully bound", "127.0.0.1:0"},
+        {"binding", busy_addr},             {"failed to bind: ", busy_addr},
+        {"ignoring non required bind failure: ", ""},
+        {"binding", "127.0.0.1:0"},         {"successfully bound", "127.0.0.1:0"},
+    };
+    const auto events = cap.events_for("taln::socket::transports::ip");
+    ASSERT_EQ(events.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(events[i].message.starts_with(want[i].first)) << events[i].message;
+        if (!want[i].second.empty()) {
+            EXPECT_EQ(events[i].field("addr"), want[i].second);
+        }
+    }
+    EXPECT_TRUE(events[1].field("local_addr") != std::optional<std::string>("127.0.0.1:0"));
+}
+
 TEST(SocketLocalAddr, PrefersIpv6ThenMappedIpv4ThenThePlaceholder) {
     auto w = [](std::vector<std::string> ips, bool relay_home) {
         std::vector<support::async::WatchReceiver<SocketAddr>> rx;
