@@ -398,8 +398,13 @@ TEST_P(GtlsclientWithOurServer, Downloads64MiBWithMatchingDigest) {
     ASSERT_TRUE(status.has_value()) << "gtlsclient did not exit\n" << log;
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << log;
     ASSERT_TRUE(out.closed.has_value());
-    EXPECT_EQ(out.closed->kind, ConnectionError::Kind::application_closed);
-    EXPECT_EQ(out.closed->code, h3_no_error);
+    // gtlsclient sends its CONNECTION_CLOSE once and exits; its own 5 % send loss drops that packet
+    // about one run in twenty, and then the server's only way out is the idle time limit.
+    const bool close_lost = mode == Mode::loss && out.closed->kind == ConnectionError::Kind::timed_out;
+    if (!close_lost) {
+        EXPECT_EQ(out.closed->kind, ConnectionError::Kind::application_closed);
+        EXPECT_EQ(out.closed->code, h3_no_error);
+    }
     const auto file = files.dir.path / "download" / body_file;
     ASSERT_TRUE(fs::exists(file)) << log;
     EXPECT_EQ(fs::file_size(file), body_size);
