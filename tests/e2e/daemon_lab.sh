@@ -124,14 +124,7 @@ case "$SCENARIO" in
     in_ns b curl -sS --limit-rate "${CUT_RATE:-16M}" -o "$WORK/big.bin" -w '%{http_code}' "$(site_url big.bin)" \
       >"$WORK/download.code" 2>"$WORK/download.err" &
     download=$!
-    saw_relay=false
-    direct_ms=""
-    while (($(now_ms) - began < 20000)); do
-      kind=$(b_path_kind)
-      [[ "$kind" == relay ]] && saw_relay=true
-      if [[ "$kind" == direct ]]; then direct_ms=$(($(now_ms) - began)); break; fi
-      sleep 0.05
-    done
+    wait_for_direct "$began"
     [[ -n "$direct_ms" ]] || fail "the connection never got a direct path (GET /connections)"
     step "direct after ${direct_ms} ms"
     # The engine's optimised re-dial may have replaced the first connection; from here on none may come.

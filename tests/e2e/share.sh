@@ -203,14 +203,7 @@ case "$SCENARIO" in
     in_ns b curl -sS -o "$WORK/big.bin" -w '%{http_code}' "$(page_url file/big.bin)" >"$WORK/download.code" 2>"$WORK/download.err" &
     download=$!
     # The download's first request makes the connection: it must start on the relay.
-    saw_relay=false
-    direct_ms=""
-    while (($(now_ms) - began < 20000)); do
-      kind=$(b_path_kind)
-      [[ "$kind" == relay ]] && saw_relay=true
-      if [[ "$kind" == direct ]]; then direct_ms=$(($(now_ms) - began)); break; fi
-      sleep 0.05
-    done
+    wait_for_direct "$began"
     wait "$download" || fail "the download failed: $(cat "$WORK/download.err")"
     took=$(($(now_ms) - began))
     [[ "$(cat "$WORK/download.code")" == 200 ]] || fail "the download answered $(cat "$WORK/download.code")"

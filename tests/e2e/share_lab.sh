@@ -375,6 +375,20 @@ for c in json.load(sys.stdin).get("connections", []):
 print("none")' "$A_ID"
 }
 
+# wait_for_direct BEGAN_MS: polls B's selected path for up to 20 s until it is direct; sets saw_relay
+# (true once it was seen on the relay) and direct_ms (ms from BEGAN_MS to direct, empty if never).
+wait_for_direct() {
+  local began=$1 kind
+  saw_relay=false
+  direct_ms=""
+  while (($(now_ms) - began < 20000)); do
+    kind=$(b_path_kind)
+    [[ "$kind" == relay ]] && saw_relay=true
+    if [[ "$kind" == direct ]]; then direct_ms=$(($(now_ms) - began)); break; fi
+    sleep 0.05
+  done
+}
+
 # start_browser: Chromium in B's home on fds 5 (commands) and 6 (answers).
 start_browser() {
   mkfifo "$WORK/browser.in" "$WORK/browser.outp"

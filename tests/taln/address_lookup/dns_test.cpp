@@ -172,6 +172,15 @@ TEST(DnsOrigin, FollowsTheStagingSwitchAndTheOverride) {
     }
 }
 
+// A resolver that asks only the loopback DNS server on `port`.
+auto loopback_resolver(asio::io_context& ctx, std::uint16_t port) {
+    taln_dns::Builder builder;
+    builder.use_system_config = false;
+    builder.fallback = std::nullopt;
+    builder.nameservers = {taln_dns::NameServerConfig{asio::ip::make_address("127.0.0.1"), port}};
+    return builder.build(ctx.get_executor());
+}
+
 TEST(DnsLookupLoopback, ResolvesARecordFromTheLoopbackServer) {
     asio::io_context ctx;
     auto remote = taln_base::SecretKey::generate().public_key();
@@ -180,11 +189,7 @@ TEST(DnsLookupLoopback, ResolvesARecordFromTheLoopbackServer) {
         .txt(endpoint_record_name(remote, "origin.test."), {"addr=127.0.0.1:7842"});
     fixtures::DnsServer server(ctx.get_executor(), zone);
 
-    taln_dns::Builder builder;
-    builder.use_system_config = false;
-    builder.fallback = std::nullopt;
-    builder.nameservers = {taln_dns::NameServerConfig{asio::ip::make_address("127.0.0.1"), server.port()}};
-    DnsAddressLookup lookup("origin.test.", builder.build(ctx.get_executor()));
+    DnsAddressLookup lookup("origin.test.", loopback_resolver(ctx, server.port()));
 
     auto results = run_real(ctx, collect_items(lookup.resolve(remote)));
     ASSERT_EQ(results.size(), 1u);
@@ -211,11 +216,7 @@ TEST(DnsLookupLoopback, ResolvesTheRecordsOfASignedPacket) {
     fixtures::add_endpoint_records(zone, "origin.test.", *foreign);
     fixtures::DnsServer server(ctx.get_executor(), zone);
 
-    taln_dns::Builder builder;
-    builder.use_system_config = false;
-    builder.fallback = std::nullopt;
-    builder.nameservers = {taln_dns::NameServerConfig{asio::ip::make_address("127.0.0.1"), server.port()}};
-    DnsAddressLookup lookup("origin.test.", builder.build(ctx.get_executor()));
+    DnsAddressLookup lookup("origin.test.", loopback_resolver(ctx, server.port()));
 
     auto results = run_real(ctx, collect_items(lookup.resolve(secret.public_key())));
     ASSERT_EQ(results.size(), 1u);

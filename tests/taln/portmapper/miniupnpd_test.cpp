@@ -83,6 +83,19 @@ TEST(PortMapperPcp, SwitchedOffNeverMaps) {
     EXPECT_FALSE(c->external_address());
 }
 
+// Makes the namespace `ns` with only loopback up and moves this thread into it; the descriptor of the
+// namespace the thread came from (to go back with setns), or -1.
+int enter_fresh_namespace(const std::string& ns) {
+    sh("ip netns del " + ns);
+    if (sh("ip netns add " + ns + " && ip -n " + ns + " link set lo up") != 0) return -1;
+    const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+    const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+    const bool entered = home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0;
+    if (target >= 0) ::close(target);
+    if (!entered && home >= 0) ::close(home);
+    return entered ? home : -1;
+}
+
 // A host without any route (only loopback, as in a fresh namespace): UPnP discovery would fail at every
 // send, and the UPnP library prints each failure to stderr. The client skips it, says so once in the log,
 // and stderr stays clean however often a mapping is asked for.
@@ -92,12 +105,8 @@ TEST(PortMapperNoRoute, SkipsDiscoveryQuietlyAndLogsOnce) {
         GTEST_SKIP() << "needs root and iproute2";
     }
     const std::string ns = "tlvq" + std::to_string(::getpid());
-    sh("ip netns del " + ns);
-    ASSERT_EQ(sh("ip netns add " + ns + " && ip -n " + ns + " link set lo up"), 0);
-    const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0);
-    ::close(target);
+    const int home = enter_fresh_namespace(ns);
+    ASSERT_GE(home, 0) << "could not make and enter namespace " << ns;
 
     char path[] = "/tmp/tlvq-stderr-XXXXXX";
     const int err_file = ::mkstemp(path);
@@ -148,12 +157,8 @@ TEST(PortMapperDrop, DroppingTheClientDuringASilentExchangeDoesNotWait) {
         GTEST_SKIP() << "needs root and iproute2";
     }
     const std::string ns = "tlvd" + std::to_string(::getpid());
-    sh("ip netns del " + ns);
-    ASSERT_EQ(sh("ip netns add " + ns + " && ip -n " + ns + " link set lo up"), 0);
-    const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    const int target = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_TRUE(home >= 0 && target >= 0 && ::setns(target, CLONE_NEWNET) == 0);
-    ::close(target);
+    const int home = enter_fresh_namespace(ns);
+    ASSERT_GE(home, 0) << "could not make and enter namespace " << ns;
 
     const int router = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
