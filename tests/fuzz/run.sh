@@ -4,7 +4,9 @@
 # tests/fuzz/<name>/ holds harness.cpp, `sources` (the project sources it needs, one a line, each with
 # flags of its own after it; compile flags for all, such as -fno-sanitize=vptr, and link flags such as
 # -lfmt on lines of their own; `#` starts a comment line) and corpus/ (the committed seeds). Only those sources are compiled, each
-# through ccache when present, so that the fuzz build stays a small part of the whole build.
+# through ccache when present, so that the fuzz build stays a small part of the whole build. The harnesses
+# share their objects: one compiled with the same flags by another harness (in the work dir's parent) is
+# used again while no file it was made from has changed since.
 set -eu
 root=$1
 name=$2
@@ -21,11 +23,20 @@ ccache=$(command -v ccache || true)
 dir="$root/tests/fuzz/$name"
 flags="-std=c++20 -O1 -g -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
     -include $root/tests/fuzz/source_location_shim.hpp -I$root -I$root/tests -Wno-unused-command-line-argument"
-mkdir -p "$out/obj" "$out/corpus"
+shared="$(dirname "$out")/shared-obj"
+mkdir -p "$out/obj" "$out/corpus" "$shared"
 objects=""
 libs=""
 compile() {  # source, object
     $ccache "$clang" $flags "$@"
+}
+# Whether object $1 is newer than every file its dependency list $2 names.
+up_to_date() {
+    [ -f "$1" ] && [ -f "$2" ] || return 1
+    for f in $(sed -e 's/^[^:]*://' -e 's/\\$//' "$2"); do
+        [ "$f" -nt "$1" ] && return 1
+    done
+    return 0
 }
 while read -r line extra; do
     case $line in
@@ -33,9 +44,18 @@ while read -r line extra; do
     -l* | -Wl,*) libs="$libs $line" ;;
     -*) flags="$flags $line" ;;
     *)
-        # Flags after a source apply to it alone.
-        obj="$out/obj/$(echo "$line" | tr / _).o"
-        compile $extra -c "$root/$line" -o "$obj"
+        # Flags after a source apply to it alone. The lock keeps two harnesses that run at once from
+        # compiling one object twice.
+        key=$(printf '%s\n' "$clang $flags $extra $line" | sha1sum | cut -c1-16)
+        obj="$shared/$(basename "$line" .cpp)-$key.o"
+        (
+            flock 9
+            if ! up_to_date "$obj" "$obj.d"; then
+                compile $extra -MD -MF "$obj.d.tmp" -c "$root/$line" -o "$obj.tmp"
+                mv -f "$obj.d.tmp" "$obj.d"
+                mv -f "$obj.tmp" "$obj"
+            fi
+        ) 9>"$obj.lock"
         objects="$objects $obj"
         ;;
     esac
