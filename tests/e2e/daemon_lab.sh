@@ -29,7 +29,6 @@ for tool in ip nft curl python3 openssl cmp sha256sum; do command -v "$tool" >/d
 
 export NO_COLOR=1
 export SPDLOG_LEVEL="tolvane_daemon=info,taln::_events=debug"
-readonly DIRECT_SELECTED='path selected.*network_path=(ip|Ip|[0-9])'
 readonly WORKHASH=c0ffee00d1a2b3c4
 readonly SITE_PORT=8080
 
@@ -81,15 +80,6 @@ serve_site() {
 }
 
 site_url() { echo "http://127.0.0.1:$B_GW/$A_ID/$WORKHASH/$1"; }
-
-# B's time from its connection to the first direct path it selected, or "none".
-relay_to_direct() {
-  local connected switched
-  connected=$(grep -m1 'conn::connected' "$WORK/b.err" | stamp)
-  switched=$(grep -m1 -E "$DIRECT_SELECTED" "$WORK/b.err" | stamp)
-  if [[ -z "$connected" || -z "$switched" ]]; then echo none; return; fi
-  awk -v a="$connected" -v b="$switched" 'BEGIN { printf "%d\n", (b - a) * 1000 }'
-}
 
 size_of() { stat -c %s "$1" 2>/dev/null || echo 0; }
 

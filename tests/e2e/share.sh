@@ -51,15 +51,6 @@ share_and_open() {
 }
 FIXTURE_FLAGS=()
 
-# relay_to_direct: B's time from its connection to the first direct path it selected, or "none".
-relay_to_direct() {
-  local connected switched
-  connected=$(grep -m1 'conn::connected' "$WORK/b.err" | stamp)
-  switched=$(grep -m1 -E "$DIRECT_SELECTED" "$WORK/b.err" | stamp)
-  if [[ -z "$connected" || -z "$switched" ]]; then echo none; return; fi
-  awk -v a="$connected" -v b="$switched" 'BEGIN { printf "%d\n", (b - a) * 1000 }'
-}
-
 # open_by_link: B (the application) is handed A's share link as a deep link by a second start; the
 # confirmation window is confirmed from the keyboard; the URL B opens loads in the browser.
 open_by_link() {
@@ -96,7 +87,6 @@ open_by_link() {
 }
 # B logs its path events; a selected path that is no relay reads as an IP address.
 export SPDLOG_LEVEL="tolvane_daemon=info,taln::_events=debug"
-readonly DIRECT_SELECTED='path selected.*network_path=(ip|Ip|[0-9])'
 
 case "$SCENARIO" in
   open | symmetric)

@@ -375,6 +375,18 @@ for c in json.load(sys.stdin).get("connections", []):
 print("none")' "$A_ID"
 }
 
+# What B logs when it selects a direct path.
+readonly DIRECT_SELECTED='path selected.*network_path=(ip|Ip|[0-9])'
+
+# relay_to_direct: B's time from its connection to the first direct path it selected, or "none".
+relay_to_direct() {
+  local connected switched
+  connected=$(grep -m1 'conn::connected' "$WORK/b.err" | stamp)
+  switched=$(grep -m1 -E "$DIRECT_SELECTED" "$WORK/b.err" | stamp)
+  if [[ -z "$connected" || -z "$switched" ]]; then echo none; return; fi
+  awk -v a="$connected" -v b="$switched" 'BEGIN { printf "%d\n", (b - a) * 1000 }'
+}
+
 # wait_for_direct BEGAN_MS: polls B's selected path for up to 20 s until it is direct; sets saw_relay
 # (true once it was seen on the relay) and direct_ms (ms from BEGAN_MS to direct, empty if never).
 wait_for_direct() {
