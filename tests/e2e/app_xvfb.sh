@@ -95,6 +95,16 @@ wait_for() {  # seconds, description, command...
   fail "$what within ${limit}s"
 }
 
+# Every HTTP and X client call is bounded, every stage is logged, and a failing command names its line:
+# a call that waits for ever would otherwise hide which step hangs.
+curl() { command curl --max-time 30 "$@"; }
+xdotool() { timeout 20 xdotool "$@"; }
+import() { timeout 30 import "$@"; }
+convert() { timeout 30 convert "$@"; }
+stage() { echo "[$(date +%T)] $*"; }
+set -E
+trap 'fail "line $LINENO ended with status $?"' ERR
+
 start_relay "$work"
 pids+=("$RELAY_PID")
 
@@ -184,6 +194,7 @@ service_pids() {  # the fixture's server processes
   return 0
 }
 
+stage "first run: starting the application"
 # ---- First run ------------------------------------------------------------------------------------------
 start_app app.out app.err
 [[ "$(stat -c %a "$runtime")" == 600 ]] || fail "runtime.json is not owner-only"
@@ -213,6 +224,7 @@ else
 fi
 curl -fsS "$url/health" >/dev/null || fail "the built-in API does not answer on $url"
 
+stage "waiting for the welcome window"
 wait_for "$window_limit" "no welcome window" window_open "Welcome to Tolvane"
 colours=0
 for ((i = 0; i < window_limit * 2; i++)); do
@@ -224,6 +236,7 @@ done
 ((colours >= min_colours)) || fail "the welcome window looks blank ($colours colours)"
 echo "screenshot: $work/welcome.png ($colours colours)"
 
+stage "second start with a link"
 # A second start hands its link over and ends with 0; the first one receives the link.
 link="tolvane://unknown-link/x"
 status=0
@@ -249,6 +262,7 @@ wait_for 10 "Not now did not record the welcome" onboarded
 grep -q "\[lifecycle\] all windows closed; continuing in the tray" "$work/app.err" || fail "closing the last window was not logged"
 kill -0 "$app_pid" 2>/dev/null || fail "the application ended with its last window"
 
+stage "the tray"
 # The tray on the StatusNotifier host: its menu, and clicks that open windows.
 for ((i = 0; i < 200; i++)); do watch_cmd items | grep '^ITEM ' >/dev/null && break; sleep 0.1; done
 watch_cmd items | grep '^ITEM ' >/dev/null || fail "the tray did not register with the StatusNotifier host"
@@ -268,6 +282,7 @@ wait_for "$window_limit" "the tray did not open the welcome window" window_open 
 click_until "$window_limit" "the welcome page did not open the set-up window" "$(window_id "Welcome to Tolvane")" \
   783 648 window_open "Tolvane · Add a workspace"
 
+stage "onboarding"
 # Onboarding through the set-up page and the system's folder chooser: choose the project folder (the
 # chooser is answered by its own location entry), trust it, initialize; the workspace's npm service
 # starts and shows in the tray.
@@ -318,10 +333,12 @@ old_pids=$(service_pids)
 [[ -n "$old_pids" ]] || fail "no service process"
 wait_for 20 "the tray does not show the running service" menu_has "Stop .*project"
 
+stage "killing the application"
 kill -KILL "$app_pid"
 wait "$app_pid" 2>/dev/null || true
 for pid in $old_pids; do kill -0 "$pid" 2>/dev/null || fail "the service died with the application"; done
 
+stage "second run"
 # ---- Second run: nothing lost, the orphan reclaimed ------------------------------------------------------
 start_app run2.out run2.err
 api GET /built-in/v1/services | grep -q "\"workspaceId\":\"$ws_id\"" || fail "the service row is gone"
@@ -340,6 +357,7 @@ lifecycle=$(grep '^\[lifecycle\]' "$work/run2.err" | grep -v 'all windows closed
 expected=$'[lifecycle] quit requested from tray\n[lifecycle] exit requested code=Some(0) windows='
 [[ "$lifecycle" == "$expected"*$'\n[lifecycle] exit' ]] || fail "the exit sequence was: $lifecycle"
 
+stage "third run"
 # ---- Third run: SIGTERM quits ----------------------------------------------------------------------------
 start_app run3.out run3.err
 kill -TERM "$app_pid"
