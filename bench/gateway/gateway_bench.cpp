@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -160,7 +161,8 @@ std::optional<std::uint64_t> get(tcp::socket& s, std::string& buf, const std::st
     std::uint64_t length = std::strtoull(lower.c_str() + at + 15, nullptr, 10);
     std::uint64_t have = std::min<std::uint64_t>(buf.size(), length);
     buf.erase(0, have);
-    std::vector<char> sink(1 << 20);
+    // One sink per measuring thread: clearing a fresh mebibyte on every request would be timed too.
+    thread_local std::vector<char> sink(1 << 20);
     while (have < length) {
         std::size_t got = s.read_some(net::buffer(sink.data(), std::min<std::uint64_t>(sink.size(), length - have)), ec);
         if (ec) return std::nullopt;
@@ -382,7 +384,8 @@ int main() {
     net::io_context daemon_io;
     auto work = net::make_work_guard(daemon_io);
     std::vector<std::thread> daemon_threads;
-    for (int i = 0; i < 2; ++i) daemon_threads.emplace_back([&] { daemon_io.run(); });
+    const std::size_t runtime_threads = env_size("BENCH_THREADS", 2);
+    for (std::size_t i = 0; i < runtime_threads; ++i) daemon_threads.emplace_back([&] { daemon_io.run(); });
     std::shared_ptr<Daemons> daemons;
     try {
         daemons = net::co_spawn(daemon_io, start_daemons(nginx_port), net::use_future).get();
@@ -401,13 +404,18 @@ int main() {
     // The gateway's own share: the same nginx as a local route, without the peer connection.
     targets.push_back({"local", daemons->gateway->port(), daemons->local_prefix});
 
+    // BENCH_ONLY=name keeps one path (direct, gateway, ssh -L or local), for profiling it alone.
+    if (const char* only = std::getenv("BENCH_ONLY"); only != nullptr && *only != '\0') {
+        std::erase_if(targets, [&](const Target& t) { return t.name != only; });
+    }
     const std::size_t one = std::min<std::size_t>(requests, 2000);
     for (const auto& t : targets) small_one(t, one);
     for (const auto& t : targets) small_many(t, requests, 32);
     for (const auto& t : targets) bulk(t, bulk_mib, bulk_count);
 
+    const auto gateway = std::find_if(targets.begin(), targets.end(), [](const Target& t) { return t.name == "gateway"; });
     const std::uint64_t before = rss_kib();
-    small_many(targets[1], requests, 8);
+    if (gateway != targets.end()) small_many(*gateway, requests, 8);
     const std::uint64_t after = rss_kib();
     std::printf("gateway RSS over %zu requests: %llu KiB -> %llu KiB\n", requests,
                 static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));

@@ -2,8 +2,10 @@
 # Builds one fuzz harness with clang (libFuzzer, ASan, UBSan) and runs it on its seed corpus.
 # Usage: run.sh <source root> <harness name> <work dir> <seconds>   (0 seconds: build only)
 # tests/fuzz/<name>/ holds harness.cpp, `sources` (the project sources it needs, one a line, each with
-# flags of its own after it; compile flags for all, such as -fno-sanitize=vptr, and link flags such as
-# -lfmt on lines of their own; `#` starts a comment line) and corpus/ (the committed seeds). Only those sources are compiled, each
+# flags of its own after it; a line `harness.cpp FLAGS` gives the harness its own; compile flags for all,
+# such as -fno-sanitize=vptr, and link flags such as -lfmt on lines of their own; `#` starts a comment
+# line) and corpus/ (the committed seeds). A flag given to one source only keeps the other sources'
+# objects shared with the other harnesses. Only those sources are compiled, each
 # through ccache when present, so that the fuzz build stays a small part of the whole build. The harnesses
 # share their objects: one compiled with the same flags by another harness (in the work dir's parent) is
 # used again while no file it was made from has changed since.
@@ -27,6 +29,7 @@ shared="$(dirname "$out")/shared-obj"
 mkdir -p "$out/obj" "$out/corpus" "$shared"
 objects=""
 libs=""
+harness_flags=""
 compile() {  # source, object
     $ccache "$clang" $flags "$@"
 }
@@ -43,6 +46,7 @@ while read -r line extra; do
     '' | '#'*) ;;
     -l* | -Wl,*) libs="$libs $line" ;;
     -*) flags="$flags $line" ;;
+    harness.cpp) harness_flags=$extra ;;
     *)
         # Flags after a source apply to it alone. The lock keeps two harnesses that run at once from
         # compiling one object twice.
@@ -60,7 +64,7 @@ while read -r line extra; do
         ;;
     esac
 done < "$dir/sources"
-compile -c "$dir/harness.cpp" -o "$out/obj/harness.o"
+compile $harness_flags -c "$dir/harness.cpp" -o "$out/obj/harness.o"
 "$clang" -fsanitize=fuzzer,address,undefined "$out/obj/harness.o" $objects $libs -o "$out/fuzz_$name"
 [ "$seconds" -gt 0 ] || exit 0
 
