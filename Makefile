@@ -9,6 +9,8 @@
 # make bench-gateway  — the loopback gateway against nginx directly and through ssh -L
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Tests run two per core: many of them mostly wait (on time-outs, relays, browsers, locks).
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CTEST_ARGS ?=
 
 SAN_BUILD ?= build-sanitizers
@@ -29,7 +31,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
+	@cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
 
 test-sanitizers: deps
 	@test -f $(SAN_BUILD)/build.ninja || cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \

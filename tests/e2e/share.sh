@@ -57,7 +57,7 @@ open_by_link() {
   local link="tolvane://open/$A_ID/$WORKHASH/page" title="Tolvane · Open shared workspace" win url status ttfb
   "$LAB" exec "$PREFIX" b bash "$WORK/b/launch.sh" "$link" >"$WORK/handover.out" 2>&1 ||
     fail "the second start in b did not hand the link over"
-  on_b() { DISPLAY=$BAPP_DISPLAY "$@"; }
+  on_b() { "$LAB" exec "$PREFIX" b env DISPLAY="$BAPP_DISPLAY" "$@"; }  # in B's namespace, as on_a
   confirm_window() { on_b xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1; }
   window_shown() { [[ -n "$(confirm_window)" ]]; }
   wait_for 30 "B showed no confirmation window" window_shown

@@ -155,7 +155,9 @@ start_accounts() {
 sign_in_a() {
   local email=$1 title="Sign in · Tolvane" win code
   a_api POST /built-in/v1/account/request '{"action":"login"}' >/dev/null || fail "A did not open its sign-in window"
-  on_a() { DISPLAY=$A_DISPLAY "$@"; }
+  # X clients run in the home's namespace: there they reach its Xvfb by its abstract socket. Elsewhere
+  # they would fall back to the socket file of that display number, which servers in other namespaces share.
+  on_a() { "$LAB" exec "$PREFIX" a env DISPLAY="$A_DISPLAY" "$@"; }
   login_window() { on_a xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n1; }
   login_shown() { [[ -n "$(login_window)" ]]; }
   wait_for 30 "A showed no sign-in window" login_shown
