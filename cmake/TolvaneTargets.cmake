@@ -46,31 +46,49 @@ target_compile_definitions(tolvane_pch_settings INTERFACE
 # -fPIC comes after the -fPIE that programs get, and wins.
 target_compile_options(tolvane_pch_settings INTERFACE -pthread -fPIC)
 
+# Test programs are optimised less than the code they test (which lives in libraries): -O1 takes about a
+# fifth less compile time than -O2. They get precompiled headers of their own, made with that setting.
+# At -O1 g++ 12 wrongly takes many a variant inside a coroutine frame for uninitialized, and pairs
+# Asio's coroutine-frame allocation with the wrong delete (the pair is Asio's and matches).
+add_library(tolvane_test_settings INTERFACE)
+target_compile_options(tolvane_test_settings INTERFACE
+  "$<$<CONFIG:Release>:-O1;-Wno-maybe-uninitialized;-Wno-mismatched-new-delete>")
+
 if(TOLVANE_PCH)
-  foreach(kind base asio)
+  foreach(kind base asio base_test asio_test)
     set(host ${CMAKE_BINARY_DIR}/tolvane_pch_${kind}.cpp)
     file(CONFIGURE OUTPUT ${host} CONTENT "// Hosts a shared precompiled header.\n")
     add_library(tolvane_pch_${kind} STATIC ${host})
     target_link_libraries(tolvane_pch_${kind} PRIVATE tolvane_pch_settings)
     tolvane_warnings(tolvane_pch_${kind})
   endforeach()
-  target_precompile_headers(tolvane_pch_base PRIVATE ${TOLVANE_PCH_BASE_HEADERS})
-  target_precompile_headers(tolvane_pch_asio PRIVATE ${TOLVANE_PCH_ASIO_HEADERS})
+  target_link_libraries(tolvane_pch_base_test PRIVATE tolvane_test_settings)
+  target_link_libraries(tolvane_pch_asio_test PRIVATE tolvane_test_settings)
+  foreach(suffix "" _test)
+    target_precompile_headers(tolvane_pch_base${suffix} PRIVATE ${TOLVANE_PCH_BASE_HEADERS})
+    target_precompile_headers(tolvane_pch_asio${suffix} PRIVATE ${TOLVANE_PCH_ASIO_HEADERS})
+  endforeach()
 endif()
 
-# Gives `target` the shared settings and precompiled header: tolvane_pch(target [ASIO]).
+# Gives `target` the shared settings and precompiled header: tolvane_pch(target [ASIO] [TEST]).
+# TEST: a test program's settings (see tolvane_test_settings).
 function(tolvane_pch target)
-  cmake_parse_arguments(P "ASIO" "" "" ${ARGN})
+  cmake_parse_arguments(P "ASIO;TEST" "" "" ${ARGN})
   target_link_libraries(${target} PRIVATE tolvane_pch_settings)
+  set(suffix "")
+  if(P_TEST)
+    target_link_libraries(${target} PRIVATE tolvane_test_settings)
+    set(suffix _test)
+  endif()
   if(NOT TOLVANE_PCH)
     return()
   endif()
   if(P_ASIO)
     # Asio's headers in it refer to Asio's compiled error categories.
     target_link_libraries(${target} PRIVATE asio_impl)
-    target_precompile_headers(${target} REUSE_FROM tolvane_pch_asio)
+    target_precompile_headers(${target} REUSE_FROM tolvane_pch_asio${suffix})
   else()
-    target_precompile_headers(${target} REUSE_FROM tolvane_pch_base)
+    target_precompile_headers(${target} REUSE_FROM tolvane_pch_base${suffix})
   endif()
 endfunction()
 
@@ -137,9 +155,9 @@ function(tolvane_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   tolvane_warnings(${name})
   if(T_ASIO OR T_BEAST)
-    tolvane_pch(${name} ASIO)
+    tolvane_pch(${name} ASIO TEST)
   else()
-    tolvane_pch(${name})
+    tolvane_pch(${name} TEST)
   endif()
   tolvane_unity(${name} "${T_UNITY}")
   gtest_discover_tests(${name}
