@@ -1,12 +1,13 @@
 include(GoogleTest)
 
 # Build-time settings. A cold build on two cores has to stay short, so every target of ours shares one
-# of two precompiled headers, and test programs are compiled as unity batches.
+# of two precompiled headers, and libraries and test programs are compiled as unity batches.
 option(TOLVANE_PCH "Share two precompiled headers across all our targets" ON)
-option(TOLVANE_UNITY "Compile test programs in unity batches" ON)
-# Sources per unity batch of a test program: larger batches save parsing, smaller ones keep an edit to
-# one test file cheap to rebuild.
-set(TOLVANE_UNITY_BATCH 6 CACHE STRING "Default number of sources per unity batch")
+option(TOLVANE_UNITY "Compile libraries and test programs in unity batches" ON)
+# Sources per unity batch: larger batches save parsing, smaller ones keep an edit to one file cheap to
+# rebuild and let a two-core build share the work out.
+set(TOLVANE_UNITY_BATCH 8 CACHE STRING "Default number of sources per unity batch of a test program")
+set(TOLVANE_LIBRARY_UNITY_BATCH 8 CACHE STRING "Default number of sources per unity batch of a library")
 
 # Warnings for our own targets only; dependencies come in as system headers.
 function(tolvane_warnings target)
@@ -110,6 +111,8 @@ function(tolvane_unity target batch)
 endfunction()
 
 # A library of ours: tolvane_library(name SOURCES ... [PUBLIC_LIBS ...] [PRIVATE_LIBS ...] [UNITY n])
+# Its sources are compiled in unity batches of UNITY sources (default TOLVANE_LIBRARY_UNITY_BATCH; 1 turns
+# batching off).
 # ASIO or BEAST: the library uses Asio (it gets the Asio precompiled header).
 function(tolvane_library name)
   cmake_parse_arguments(L "ASIO;BEAST" "UNITY" "SOURCES;PUBLIC_LIBS;PRIVATE_LIBS" ${ARGN})
@@ -122,9 +125,10 @@ function(tolvane_library name)
   else()
     tolvane_pch(${name})
   endif()
-  if(L_UNITY)
-    tolvane_unity(${name} ${L_UNITY})
+  if(NOT L_UNITY)
+    set(L_UNITY ${TOLVANE_LIBRARY_UNITY_BATCH})
   endif()
+  tolvane_unity(${name} ${L_UNITY})
 endfunction()
 
 # A program of ours that is not a test (fixtures' programs, demos, tools): tolvane_program(name [ASIO]

@@ -6,8 +6,6 @@
 #include "taln_relay/proxy.hpp"
 #include "taln_relay/ws_beast.hpp"
 
-#include <boost/beast/http/status.hpp>
-
 #include <algorithm>
 
 namespace taln_relay {
@@ -21,12 +19,6 @@ namespace {
 // A WebSocket client failure that means "upgrade required": the relay speaks none of our versions.
 constexpr unsigned kUpgradeRequired = 426;
 constexpr unsigned kSwitchingProtocols = 101;
-
-std::string status_text(unsigned status) {
-    std::string_view reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-    if (reason == "<unknown-status>") reason = "<unknown status code>";
-    return fmt::format("{} {}", status, reason);
-}
 
 // Visible ASCII and tab only; anything else counts as no header.
 bool is_visible_text(std::string_view value) {
@@ -184,7 +176,7 @@ asio::awaitable<support::Expected<Client, Error>> ClientBuilder::connect() const
     if (upgraded.status != kSwitchingProtocols) {
         co_return unexpected(
             Error::with_message(ConnectError::UnexpectedUpgradeStatus,
-                                fmt::format("Unexpected status during upgrade: {}", status_text(upgraded.status))));
+                                fmt::format("Unexpected status during upgrade: {}", http_status_text(upgraded.status))));
     }
 
     std::optional<std::string_view> server_version;

@@ -22,13 +22,13 @@ using asio::ip::tcp;
 using support::Error;
 using support::unexpected;
 
-namespace {
-
-std::string status_text(unsigned status) {
+std::string http_status_text(unsigned status) {
     std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
     if (reason == "<unknown-status>") reason = "<unknown status code>";
     return fmt::format("{} {}", status, reason);
 }
+
+namespace {
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -170,7 +170,7 @@ asio::awaitable<support::Expected<ProxyStream, Error>> MaybeTlsStreamBuilder::di
     if (answer->status < 200 || answer->status > 299) {
         co_return unexpected(Error::with_message(
             DialError::ProxyConnectInvalidStatus,
-            fmt::format("Failed proxy connection: {}", status_text(answer->status))));
+            fmt::format("Failed proxy connection: {}", http_status_text(answer->status))));
     }
     if (tls_link) co_return ProxyStream::tunneled(std::move(*tls_link), std::move(answer->leftover));
     co_return ProxyStream::tunneled(std::move(*tcp), std::move(answer->leftover));

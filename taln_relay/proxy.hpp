@@ -48,6 +48,9 @@ struct ConnectRequest {
 support::Expected<ConnectRequest, support::Error> make_connect_request(const support::url::Url& url,
                                                                        const support::url::Url& proxy_url);
 
+// "<code> <reason>" for an HTTP status the relay or a proxy answered, e.g. "426 Upgrade Required".
+std::string http_status_text(unsigned status);
+
 // A copy of `url` whose password (when present) is "***"; for logs.
 support::url::Url with_password_masked(const support::url::Url& url);
 

@@ -55,6 +55,8 @@ http::Response control_error(std::uint16_t status, std::string_view code, std::s
     return http::Response::json_text(status, support::json::to_compact_string(body));
 }
 
+http::Response json_ok(const Value& value) { return http::json_response(200, value); }
+
 http::Response control_error(ControlErrorCode code) {
     switch (code) {
         case ControlErrorCode::InvalidPeer:

@@ -208,6 +208,8 @@ enum class ControlErrorCode { InvalidPeer, OwnEndpoint, PeerNotFound };
 support::http::Response control_error(std::uint16_t status, std::string_view code, std::string_view message);
 // The answer of one of the control API's error codes, with its status and message.
 support::http::Response control_error(ControlErrorCode code);
+// `value` under 200, "application/json": the answer of a control route that succeeded.
+support::http::Response json_ok(const support::json::Value& value);
 
 // Refuses (403, plain text "control API is local-only") a request that carries kPeerRequestHeader, a Host
 // that is not a loopback literal or "localhost", or an Origin whose host is not one of those; then (401,

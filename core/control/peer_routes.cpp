@@ -18,8 +18,6 @@ using support::json::Value;
 
 namespace {
 
-http::Response json_ok(const Value& value) { return http::json_response(200, value); }
-
 boost::asio::awaitable<http::Response> set_service(http::Request& request, bool on) {
     auto app = request.state<App>();
     app->service().exchange(on);

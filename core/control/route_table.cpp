@@ -65,10 +65,6 @@ support::Expected<BroadcastBody, http::JsonError> decode_broadcast_body(std::str
 
 namespace {
 
-http::Response json_ok(const Value& value) {
-    return http::json_response(200, value);
-}
-
 boost::asio::awaitable<http::Response> get_routes(http::Request& request) {
     auto app = request.state<App>();
     std::vector<ExternalRoute> routes;

@@ -26,7 +26,7 @@ using taln_base::SecretKey;
 
 namespace {
 
-constexpr const char* kLogTarget = "tolvane_daemon::daemon";
+constexpr const char* kKeyLogTarget = "tolvane_daemon::daemon";
 
 using KeyBytes = std::array<std::uint8_t, 32>;
 
@@ -123,20 +123,20 @@ std::optional<SecretKey> load_or_create_secret(const std::optional<std::filesyst
         return SecretKey::from_bytes(*bytes);
     }
     if (auto* failed = std::get_if<ReadFailed>(&outcome)) {
-        TLOG_WARN(kLogTarget,
+        TLOG_WARN(kKeyLogTarget,
                   "cannot read the secret key file {}: {}; using a new key for this run only and leaving "
                   "the file as it is",
                   path.string(), failed->error);
         return SecretKey::generate();
     }
     if (std::holds_alternative<Malformed>(outcome)) {
-        TLOG_WARN(kLogTarget, "the secret key file {} holds no valid key; replacing it with a new key",
+        TLOG_WARN(kKeyLogTarget, "the secret key file {} holds no valid key; replacing it with a new key",
                   path.string());
     }
 
     SecretKey key = SecretKey::generate();
     if (auto written = detail::write_secret_file(*folder, key); !written) {
-        TLOG_WARN(kLogTarget,
+        TLOG_WARN(kKeyLogTarget,
                   "cannot write the secret key file {}: {:#}; the new key is used for this run only",
                   path.string(), written.error());
     }

@@ -23,9 +23,9 @@ constexpr std::size_t kResponseChunk = 65536;
 constexpr auto kRequestReadLimit = 30s;
 
 // One read's outcome: bytes (empty at the end of the stream) or the read error's text.
-using ReadOutcome = support::Expected<std::string, std::string>;
+using ChunkReadOutcome = support::Expected<std::string, std::string>;
 
-net::awaitable<ReadOutcome> read_chunk(quic::asio::RecvStream& recv, std::size_t size) {
+net::awaitable<ChunkReadOutcome> read_chunk(quic::asio::RecvStream& recv, std::size_t size) {
     std::string buf(size, '\0');
     auto span = std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
     auto [ec, r] = co_await recv.async_read(span, net::as_tuple(net::use_awaitable));
@@ -57,7 +57,7 @@ public:
             co_return std::optional<std::string>(std::exchange(leftover_, {}));
         }
         if (!recv_) co_return std::optional<std::string>();
-        ReadOutcome read;
+        ChunkReadOutcome read;
         if (clock_) {
             auto bounded = co_await support::async::timeout(*clock_, kRequestReadLimit, read_chunk(*recv_, chunk_));
             if (!bounded) {

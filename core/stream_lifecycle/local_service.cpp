@@ -37,7 +37,7 @@ using net::ip::tcp;
 using quic::asio::RecvStream;
 using quic::asio::SendStream;
 
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr std::string_view kResponseHeadEnd = "\r\n\r\n";
 constexpr std::size_t kAnswerHeadChunk = 8192;
 constexpr std::size_t kAnswerHeadLimit = 65536;
 constexpr std::size_t kRefusedBodyLimit = 4 * 1024 * 1024;
@@ -390,15 +390,15 @@ net::awaitable<void> tunnel_websocket(RecvStream recv, SendStream send, std::str
         auto [ec, n] = co_await socket.async_read_some(net::buffer(chunk), net::as_tuple(net::use_awaitable));
         if (ec || n == 0) break;
         buffer.append(chunk.data(), n);
-        end = buffer.find(kHeadEnd);
+        end = buffer.find(kResponseHeadEnd);
         if (end != std::string::npos) break;
     }
     if (end == std::string::npos) {
         (void)send.finish();
         co_return;
     }
-    const std::string head_bytes = buffer.substr(0, end + kHeadEnd.size());
-    std::string early = buffer.substr(end + kHeadEnd.size());
+    const std::string head_bytes = buffer.substr(0, end + kResponseHeadEnd.size());
+    std::string early = buffer.substr(end + kResponseHeadEnd.size());
     const std::uint16_t status = shared::parse_status(std::string_view(buffer).substr(0, end));
     buffer = {};
     if (!co_await write_bytes(send, head_bytes)) co_return;

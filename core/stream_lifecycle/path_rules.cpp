@@ -11,11 +11,11 @@ namespace {
 constexpr std::size_t kMinEndpointPrefix = 8;
 constexpr std::size_t kMinWorkdirPrefix = 4;
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char path_char_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string ascii_lowered(std::string_view text) {
     std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
+    std::transform(out.begin(), out.end(), out.begin(), path_char_lower);
     return out;
 }
 

@@ -48,4 +48,9 @@ struct ApiContext {
     support::async::Clock clock;
 };
 
+// Asks the tray to rebuild its menu after a change it shows, where a tray is hooked up.
+inline void refresh_tray(const ApiContext& ctx) {
+    if (ctx.hooks.request_tray_refresh) ctx.hooks.request_tray_refresh();
+}
+
 }  // namespace tolvane::api

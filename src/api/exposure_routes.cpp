@@ -55,7 +55,7 @@ Response get_answer(ApiContext& ctx, const std::string& id) {
     return exposure_answer(ctx, **read);
 }
 
-Response patch_answer(ApiContext& ctx, const std::string& id, const Json& body) {
+Response exposure_patch_answer(ApiContext& ctx, const std::string& id, const Json& body) {
     auto& database = ctx.state().db;
     auto read = database.with([&](db::Database& db) { return db::read_exposure(db, id); });
     if (!read) return json_error(500, read.error().to_string());
@@ -79,7 +79,7 @@ Response patch_answer(ApiContext& ctx, const std::string& id, const Json& body) 
     return exposure_answer(ctx, record);
 }
 
-Response delete_answer(ApiContext& ctx, const std::string& id) {
+Response exposure_delete_answer(ApiContext& ctx, const std::string& id) {
     auto removed = ctx.state().db.with([&](db::Database& db) { return db::remove_exposure(db, id); });
     if (!removed) return json_error(500, removed.error().to_string());
     resync_routes(ctx);
@@ -133,7 +133,7 @@ boost::asio::awaitable<Response> patch_exposure(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
     BlockingWork work = [ctx, id = std::string(request.param("id")), input = std::move(*body)] {
-        return patch_answer(*ctx, id, input);
+        return exposure_patch_answer(*ctx, id, input);
     };
     co_return co_await run_blocking(*ctx, work);
 }
@@ -141,7 +141,7 @@ boost::asio::awaitable<Response> patch_exposure(Request& request) {
 boost::asio::awaitable<Response> delete_exposure(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    BlockingWork work = [ctx, id = std::string(request.param("id"))] { return delete_answer(*ctx, id); };
+    BlockingWork work = [ctx, id = std::string(request.param("id"))] { return exposure_delete_answer(*ctx, id); };
     co_return co_await run_blocking(*ctx, work);
 }
 

@@ -12,10 +12,6 @@ namespace tolvane::api {
 
 namespace {
 
-void refresh_tray(const ApiContext& ctx) {
-    if (ctx.hooks.request_tray_refresh) ctx.hooks.request_tray_refresh();
-}
-
 // The body of the thread that reopens an entry; nothing of it reaches the caller.
 void open_entry(std::shared_ptr<ApiContext> ctx, db::HistoryRecord entry) noexcept {
     try {

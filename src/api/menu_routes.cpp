@@ -11,10 +11,6 @@ namespace tolvane::api {
 
 namespace {
 
-void refresh_tray(const ApiContext& ctx) {
-    if (ctx.hooks.request_tray_refresh) ctx.hooks.request_tray_refresh();
-}
-
 support::Expected<void, std::string> open_target(const ApiContext& ctx, std::string_view target) {
     if (ctx.hooks.open_with_system) return ctx.hooks.open_with_system(target);
     return util::open_with_system(target);

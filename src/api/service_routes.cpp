@@ -57,7 +57,7 @@ std::variant<std::string, Response> resolve_service_id(ApiContext& ctx, const Se
     return std::move(*found);
 }
 
-Response list_answer(ApiContext& ctx) {
+Response service_list_answer(ApiContext& ctx) {
     auto& state = ctx.state();
     Json services = Json::array();
     for (auto& view : services::service_views(state.processes, state.db, util::logs_dir())) {
@@ -93,7 +93,7 @@ Response stop_or_restart_answer(ApiContext& ctx, const ServiceTarget& target, bo
     return lifecycle_answer(restart ? services::restart_service(host, id) : services::stop_service(host, id));
 }
 
-Response patch_answer(ApiContext& ctx, const std::string& id, const Json& body) {
+Response service_patch_answer(ApiContext& ctx, const std::string& id, const Json& body) {
     auto& state = ctx.state();
     auto read = state.db.with([&](db::Database& db) { return db::read_service(db, id); });
     if (!read) return json_error(500, read.error().to_string());
@@ -134,7 +134,7 @@ Response patch_answer(ApiContext& ctx, const std::string& id, const Json& body) 
     return view_answer(ctx, id);
 }
 
-Response delete_answer(ApiContext& ctx, const std::string& id) {
+Response service_delete_answer(ApiContext& ctx, const std::string& id) {
     // The removal goes on whatever the stop gives, a missing host or record included.
     try {
         (void)services::stop_service(service_host(ctx), id);
@@ -165,7 +165,7 @@ bool service_is_active(const std::vector<Json>& states, std::string_view id) {
 boost::asio::awaitable<Response> get_services(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    BlockingWork work = [ctx] { return list_answer(*ctx); };
+    BlockingWork work = [ctx] { return service_list_answer(*ctx); };
     co_return co_await run_blocking(*ctx, work);
 }
 
@@ -215,7 +215,7 @@ boost::asio::awaitable<Response> patch_service(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
     BlockingWork work = [ctx, id = std::string(request.param("id")), input = std::move(*body)] {
-        return patch_answer(*ctx, id, input);
+        return service_patch_answer(*ctx, id, input);
     };
     co_return co_await run_blocking(*ctx, work);
 }
@@ -223,7 +223,7 @@ boost::asio::awaitable<Response> patch_service(Request& request) {
 boost::asio::awaitable<Response> delete_service(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    BlockingWork work = [ctx, id = std::string(request.param("id"))] { return delete_answer(*ctx, id); };
+    BlockingWork work = [ctx, id = std::string(request.param("id"))] { return service_delete_answer(*ctx, id); };
     co_return co_await run_blocking(*ctx, work);
 }
 

@@ -12,10 +12,6 @@ namespace tolvane::api {
 
 namespace {
 
-void refresh_tray(const ApiContext& ctx) {
-    if (ctx.hooks.request_tray_refresh) ctx.hooks.request_tray_refresh();
-}
-
 void store_autostart(ApiContext& ctx, bool enabled) {
     // The switch already happened; a failed note of it is not the caller's failure.
     ctx.state().db.with([&](db::Database& database) {

@@ -54,10 +54,6 @@ Response single_answer(ApiContext& ctx, std::string_view id) {
     return json_ok(std::move(answer));
 }
 
-void refresh_tray(const ApiContext& ctx) {
-    if (ctx.hooks.request_tray_refresh) ctx.hooks.request_tray_refresh();
-}
-
 // A desktop event, after the caller's database work is done and its locks are released.
 void publish(ApiContext& ctx, std::string_view type, std::string_view id) {
     Json data = Json::object();
@@ -75,7 +71,7 @@ std::string default_name(const std::string& root) {
     return support::text::decode_utf8_lossy(last);
 }
 
-Response list_answer(ApiContext& ctx) {
+Response workspace_list_answer(ApiContext& ctx) {
     auto& state = ctx.state();
     Json list = Json::array();
     for (auto& view : services::workspace_views(state.processes, state.db, util::logs_dir())) {
@@ -86,7 +82,7 @@ Response list_answer(ApiContext& ctx) {
     return json_ok(std::move(answer));
 }
 
-Response add_answer(ApiContext& ctx, const WorkspaceInput& input) {
+Response workspace_add_answer(ApiContext& ctx, const WorkspaceInput& input) {
     auto root = workspace_root_for(input.path);
     if (!root) return json_error(400, std::move(root).error());
 
@@ -116,7 +112,7 @@ Response add_answer(ApiContext& ctx, const WorkspaceInput& input) {
     return json_ok(std::move(answer));
 }
 
-Response patch_answer(ApiContext& ctx, const std::string& id, const WorkspacePatch& patch) {
+Response workspace_patch_answer(ApiContext& ctx, const std::string& id, const WorkspacePatch& patch) {
     const auto& name = patch.name;
     const auto& port = patch.port;
     auto& database = ctx.state().db;
@@ -136,7 +132,7 @@ Response patch_answer(ApiContext& ctx, const std::string& id, const WorkspacePat
     return single_answer(ctx, id);
 }
 
-Response delete_answer(ApiContext& ctx, const std::string& id) {
+Response workspace_delete_answer(ApiContext& ctx, const std::string& id) {
     auto& database = ctx.state().db;
     std::vector<std::string> ids;
     auto list = database.with([](db::Database& db) { return db::list_services(db); });
@@ -182,7 +178,7 @@ support::Expected<std::string, std::string> workspace_root_for(std::string_view 
 boost::asio::awaitable<Response> get_workspaces(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    BlockingWork work = [ctx] { return list_answer(*ctx); };
+    BlockingWork work = [ctx] { return workspace_list_answer(*ctx); };
     co_return co_await run_blocking(*ctx, work);
 }
 
@@ -193,7 +189,7 @@ boost::asio::awaitable<Response> post_workspace(Request& request) {
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
     auto input = read_workspace_post(*body);
     if (!input) co_return json_error(400, std::move(input).error());
-    BlockingWork work = [ctx, input = std::move(*input)] { return add_answer(*ctx, input); };
+    BlockingWork work = [ctx, input = std::move(*input)] { return workspace_add_answer(*ctx, input); };
     co_return co_await run_blocking(*ctx, work);
 }
 
@@ -210,7 +206,7 @@ boost::asio::awaitable<Response> patch_workspace(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
     BlockingWork work = [ctx, id = std::string(request.param("id")), patch = read_workspace_patch(*body)] {
-        return patch_answer(*ctx, id, patch);
+        return workspace_patch_answer(*ctx, id, patch);
     };
     co_return co_await run_blocking(*ctx, work);
 }
@@ -218,7 +214,7 @@ boost::asio::awaitable<Response> patch_workspace(Request& request) {
 boost::asio::awaitable<Response> delete_workspace(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    BlockingWork work = [ctx, id = std::string(request.param("id"))] { return delete_answer(*ctx, id); };
+    BlockingWork work = [ctx, id = std::string(request.param("id"))] { return workspace_delete_answer(*ctx, id); };
     co_return co_await run_blocking(*ctx, work);
 }
 

@@ -26,10 +26,6 @@ std::variant<db::Workspace, Response> load_workspace(ApiContext& ctx, const std:
     return std::move(**read);
 }
 
-void refresh_tray(const ApiContext& ctx) {
-    if (ctx.hooks.request_tray_refresh) ctx.hooks.request_tray_refresh();
-}
-
 // The list after a change; a root that cannot be listed gives an empty list.
 Json worktrees_after(const std::string& root) {
     auto list = workspace_setup::list_worktrees(root);
@@ -40,7 +36,7 @@ std::string git_error(const std::string& stderr_bytes) {
     return std::string(support::text::trim(support::text::decode_utf8_lossy(stderr_bytes)));
 }
 
-Response list_answer(ApiContext& ctx, const std::string& id) {
+Response worktree_list_answer(ApiContext& ctx, const std::string& id) {
     auto loaded = load_workspace(ctx, id);
     if (auto* refusal = std::get_if<Response>(&loaded)) return std::move(*refusal);
     const auto& workspace = std::get<db::Workspace>(loaded);
@@ -51,7 +47,7 @@ Response list_answer(ApiContext& ctx, const std::string& id) {
     return json_ok(std::move(answer));
 }
 
-Response add_answer(ApiContext& ctx, const std::string& id, const Json& body) {
+Response worktree_add_answer(ApiContext& ctx, const std::string& id, const Json& body) {
     auto loaded = load_workspace(ctx, id);
     if (auto* refusal = std::get_if<Response>(&loaded)) return std::move(*refusal);
     const auto& workspace = std::get<db::Workspace>(loaded);
@@ -148,11 +144,11 @@ boost::asio::awaitable<Response> with_body(Request& request, BodyWork handler) {
 boost::asio::awaitable<Response> get_worktrees(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    BlockingWork work = [ctx, id = std::string(request.param("id"))] { return list_answer(*ctx, id); };
+    BlockingWork work = [ctx, id = std::string(request.param("id"))] { return worktree_list_answer(*ctx, id); };
     co_return co_await run_blocking(*ctx, work);
 }
 
-boost::asio::awaitable<Response> post_worktree(Request& request) { return with_body(request, add_answer); }
+boost::asio::awaitable<Response> post_worktree(Request& request) { return with_body(request, worktree_add_answer); }
 
 boost::asio::awaitable<Response> post_worktree_remove(Request& request) { return with_body(request, remove_answer); }
 

@@ -1,4 +1,5 @@
 #include "src/auth/account_actions.hpp"
+#include "src/auth/account_user.hpp"
 
 #include "src/util/util.hpp"
 #include "support/json/json.hpp"
@@ -30,13 +31,6 @@ bool is_endpoint_id(std::string_view id) {
         if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
     }
     return true;
-}
-
-std::optional<std::string> string_member(const Json& request, const char* name) {
-    if (!request.is_object()) return std::nullopt;
-    auto it = request.find(name);
-    if (it == request.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 constexpr std::string_view endpoints_prefix = "/endpoints/";

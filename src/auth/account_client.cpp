@@ -42,13 +42,6 @@ bool is_https(std::string_view url) {
     return url.size() > scheme.size() && support::text::eq_ignore_ascii_case(url.substr(0, scheme.size()), scheme);
 }
 
-std::optional<std::string> string_member(const Json& value, const char* name) {
-    if (!value.is_object()) return std::nullopt;
-    auto it = value.find(name);
-    if (it == value.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
-}
-
 }  // namespace
 
 bool is_sendable_header_value(std::string_view value) {

@@ -88,14 +88,14 @@ bool is_final_sigma(const std::vector<CodePoint>& cps, std::size_t i) {
     return true;
 }
 
+}  // namespace
+
 std::optional<std::string> string_member(const Json& object, const char* name) {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find(name);
     if (it == object.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
 }
-
-}  // namespace
 
 std::string unicode_lower(std::string_view s) {
     std::string out;

@@ -30,6 +30,9 @@ struct AccountUser {
 // An empty id: "The sign-in service returned no user".
 support::Expected<AccountUser, std::string> parse_account_user(const nlohmann::json& user);
 
+// The text member `name` of `object`; nothing when it is no object or the member is missing or no text.
+std::optional<std::string> string_member(const nlohmann::json& object, const char* name);
+
 // Unicode lower-casing (full mappings, with the final-sigma rule) of UTF-8 text; ill-formed bytes are
 // kept as they are.
 std::string unicode_lower(std::string_view text);

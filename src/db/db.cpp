@@ -13,11 +13,6 @@ using support::Unexpected;
 
 namespace {
 
-template <class T>
-Unexpected<Error> failed(support::Expected<T, Error>& result, std::string_view step) {
-    return Unexpected(step_context(std::move(result).error(), step));
-}
-
 // The step texts of one operation, in the order of its store calls.
 struct ReadSteps {
     std::string_view table, begin, open, read;
@@ -73,11 +68,11 @@ Result<std::optional<R>> read_record(Database& db, std::string_view key, const R
     std::optional<std::string> bytes;
     {
         auto txn = db.begin_read();
-        if (!txn) return failed(txn, steps.begin);
+        if (!txn) return step_failed(txn, steps.begin);
         auto t = txn->open_table(steps.table);
-        if (!t) return failed(t, steps.open);
+        if (!t) return step_failed(t, steps.open);
         auto value = t->get(key);
-        if (!value) return failed(value, steps.read);
+        if (!value) return step_failed(value, steps.read);
         bytes = std::move(*value);
     }
     if (!bytes) return std::optional<R>{};
@@ -91,10 +86,10 @@ Result<std::optional<R>> read_record(Database& db, std::string_view key, const R
 template <class R, class Visit>
 Result<void> scan_records(support::kv::ReadTable& table, const ListSteps& steps, Visit&& visit) {
     auto cursor = table.iter();
-    if (!cursor) return failed(cursor, steps.iterate);
+    if (!cursor) return step_failed(cursor, steps.iterate);
     for (;;) {
         auto row = cursor->next();
-        if (!row) return failed(row, steps.row);
+        if (!row) return step_failed(row, steps.row);
         if (!*row) return {};
         auto record = R::deserialize((*row)->value);
         if (!record) return Unexpected(std::move(record).error());
@@ -105,9 +100,9 @@ Result<void> scan_records(support::kv::ReadTable& table, const ListSteps& steps,
 template <class R, class Visit>
 Result<void> scan_table(Database& db, const ListSteps& steps, Visit&& visit) {
     auto txn = db.begin_read();
-    if (!txn) return failed(txn, steps.begin);
+    if (!txn) return step_failed(txn, steps.begin);
     auto t = txn->open_table(steps.table);
-    if (!t) return failed(t, steps.open);
+    if (!t) return step_failed(t, steps.open);
     return scan_records<R>(*t, steps, std::forward<Visit>(visit));
 }
 
@@ -139,21 +134,21 @@ Result<void> write_record(Database& db, std::string_view key, const R& record, c
     auto bytes = record.serialize();
     if (!bytes) return Unexpected(std::move(bytes).error());
     auto txn = db.begin_write();
-    if (!txn) return failed(txn, steps.begin);
+    if (!txn) return step_failed(txn, steps.begin);
     auto t = txn->open_table(steps.table);
-    if (!t) return failed(t, steps.open);
-    if (auto r = t->put(key, *bytes); !r) return failed(r, steps.write);
-    if (auto r = txn->commit(); !r) return failed(r, steps.commit);
+    if (!t) return step_failed(t, steps.open);
+    if (auto r = t->put(key, *bytes); !r) return step_failed(r, steps.write);
+    if (auto r = txn->commit(); !r) return step_failed(r, steps.commit);
     return {};
 }
 
 Result<void> remove_row(Database& db, std::string_view key, const WriteSteps& steps) {
     auto txn = db.begin_write();
-    if (!txn) return failed(txn, steps.begin);
+    if (!txn) return step_failed(txn, steps.begin);
     auto t = txn->open_table(steps.table);
-    if (!t) return failed(t, steps.open);
-    if (auto r = t->remove(key); !r) return failed(r, steps.write);
-    if (auto r = txn->commit(); !r) return failed(r, steps.commit);
+    if (!t) return step_failed(t, steps.open);
+    if (auto r = t->remove(key); !r) return step_failed(r, steps.write);
+    if (auto r = txn->commit(); !r) return step_failed(r, steps.commit);
     return {};
 }
 
@@ -219,11 +214,11 @@ Result<void> init_database(Database& db) {
         {table::menu, "create menu table"},         {table::history, "create history table"},
     };
     auto txn = db.begin_write();
-    if (!txn) return failed(txn, "begin desktop database init");
+    if (!txn) return step_failed(txn, "begin desktop database init");
     for (const Create& c : creates) {
-        if (auto t = txn->open_table(c.table); !t) return failed(t, c.step);
+        if (auto t = txn->open_table(c.table); !t) return step_failed(t, c.step);
     }
-    if (auto r = txn->commit(); !r) return failed(r, "commit desktop database init");
+    if (auto r = txn->commit(); !r) return step_failed(r, "commit desktop database init");
     return {};
 }
 
@@ -323,12 +318,12 @@ Result<void> delete_menu_item(Database& db, std::string_view id) { return remove
 
 Result<void> remove_workspace(Database& db, std::string_view id) {
     auto txn = db.begin_write();
-    if (!txn) return failed(txn, "begin workspace removal");
+    if (!txn) return step_failed(txn, "begin workspace removal");
 
     std::vector<std::string> service_keys;
     {
         auto services = txn->open_table(table::services);
-        if (!services) return failed(services, "open services table");
+        if (!services) return step_failed(services, "open services table");
         auto r = scan_records<ServiceRecord>(
             *services, {table::services, {}, {}, "iterate services", "read service row"},
             [&](std::string_view key, ServiceRecord&& s) {
@@ -340,7 +335,7 @@ Result<void> remove_workspace(Database& db, std::string_view id) {
     std::vector<std::string> history_keys;
     {
         auto history = txn->open_table(table::history);
-        if (!history) return failed(history, "open history table");
+        if (!history) return step_failed(history, "open history table");
         auto r = scan_records<HistoryRecord>(*history,
                                              {table::history, {}, {}, "iterate history", "read history row"},
                                              [&](std::string_view key, HistoryRecord&& h) {
@@ -351,49 +346,49 @@ Result<void> remove_workspace(Database& db, std::string_view id) {
     }
     {
         auto services = txn->open_table(table::services);
-        if (!services) return failed(services, "open services table");
+        if (!services) return step_failed(services, "open services table");
         for (const std::string& key : service_keys) {
-            if (auto r = services->remove(key); !r) return failed(r, "remove workspace service");
+            if (auto r = services->remove(key); !r) return step_failed(r, "remove workspace service");
         }
     }
     {
         auto workspaces = txn->open_table(table::workspaces);
-        if (!workspaces) return failed(workspaces, "open workspaces table");
-        if (auto r = workspaces->remove(id); !r) return failed(r, "remove workspace");
+        if (!workspaces) return step_failed(workspaces, "open workspaces table");
+        if (auto r = workspaces->remove(id); !r) return step_failed(r, "remove workspace");
     }
     {
         auto history = txn->open_table(table::history);
-        if (!history) return failed(history, "open history table");
+        if (!history) return step_failed(history, "open history table");
         for (const std::string& key : history_keys) {
-            if (auto r = history->remove(key); !r) return failed(r, "remove workspace history");
+            if (auto r = history->remove(key); !r) return step_failed(r, "remove workspace history");
         }
     }
-    if (auto r = txn->commit(); !r) return failed(r, "commit workspace removal");
+    if (auto r = txn->commit(); !r) return step_failed(r, "commit workspace removal");
     return {};
 }
 
 Result<void> clear_history(Database& db) {
     auto txn = db.begin_write();
-    if (!txn) return failed(txn, "begin history clear");
+    if (!txn) return step_failed(txn, "begin history clear");
     std::vector<std::string> keys;
     {
         auto history = txn->open_table(table::history);
-        if (!history) return failed(history, "open history table");
+        if (!history) return step_failed(history, "open history table");
         auto cursor = history->iter();
-        if (!cursor) return failed(cursor, "iterate history");
+        if (!cursor) return step_failed(cursor, "iterate history");
         for (;;) {
             auto row = cursor->next();
-            if (!row) return failed(row, "read history row");
+            if (!row) return step_failed(row, "read history row");
             if (!*row) break;
             keys.emplace_back((*row)->key);
         }
     }
     auto history = txn->open_table(table::history);
-    if (!history) return failed(history, "open history table");
+    if (!history) return step_failed(history, "open history table");
     for (const std::string& key : keys) {
-        if (auto r = history->remove(key); !r) return failed(r, "clear history entry");
+        if (auto r = history->remove(key); !r) return step_failed(r, "clear history entry");
     }
-    if (auto r = txn->commit(); !r) return failed(r, "commit history clear");
+    if (auto r = txn->commit(); !r) return step_failed(r, "commit history clear");
     return {};
 }
 

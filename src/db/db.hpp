@@ -45,6 +45,11 @@ Millis system_now_ms();
 
 // An error whose message is the step text and whose source is the store's error.
 support::Error step_context(support::Error store_error, std::string_view step);
+// The failure of `result` (which holds an error) as the step's failure, for returning.
+template <class T>
+support::Unexpected<support::Error> step_failed(support::Expected<T, support::Error>& result, std::string_view step) {
+    return support::Unexpected(step_context(std::move(result).error(), step));
+}
 
 // Opens (creating when missing) the database file in the data directory, creating the directory with its
 // missing parents, and then the missing tables. Errors: "create database directory {dir}", "open desktop

@@ -9,11 +9,6 @@ using support::Unexpected;
 
 namespace {
 
-template <class T>
-Unexpected<Error> failed(support::Expected<T, Error>& result, std::string_view step) {
-    return Unexpected(step_context(std::move(result).error(), step));
-}
-
 std::string_view flag_text(bool on) { return on ? "true" : "false"; }
 
 }  // namespace
@@ -34,31 +29,31 @@ std::optional<std::uint16_t> read_port(std::string_view text) {
 
 Result<bool> has_setting(Database& db, std::string_view name) {
     auto txn = db.begin_read();
-    if (!txn) return failed(txn, "begin setting lookup");
+    if (!txn) return step_failed(txn, "begin setting lookup");
     auto t = txn->open_table(table::settings);
-    if (!t) return failed(t, "open settings table");
+    if (!t) return step_failed(t, "open settings table");
     auto value = t->get(name);
-    if (!value) return failed(value, "read setting");
+    if (!value) return step_failed(value, "read setting");
     return value->has_value();
 }
 
 Result<std::optional<std::string>> read_setting(Database& db, std::string_view name) {
     auto txn = db.begin_read();
-    if (!txn) return failed(txn, "begin setting read");
+    if (!txn) return step_failed(txn, "begin setting read");
     auto t = txn->open_table(table::settings);
-    if (!t) return failed(t, "open settings table");
+    if (!t) return step_failed(t, "open settings table");
     auto value = t->get(name);
-    if (!value) return failed(value, "read setting");
+    if (!value) return step_failed(value, "read setting");
     return std::move(*value);
 }
 
 Result<void> write_setting(Database& db, std::string_view name, std::string_view value) {
     auto txn = db.begin_write();
-    if (!txn) return failed(txn, "begin setting write");
+    if (!txn) return step_failed(txn, "begin setting write");
     auto t = txn->open_table(table::settings);
-    if (!t) return failed(t, "open settings table");
-    if (auto r = t->put(name, value); !r) return failed(r, "write setting");
-    if (auto r = txn->commit(); !r) return failed(r, "commit setting write");
+    if (!t) return step_failed(t, "open settings table");
+    if (auto r = t->put(name, value); !r) return step_failed(r, "write setting");
+    if (auto r = txn->commit(); !r) return step_failed(r, "commit setting write");
     return {};
 }
 
@@ -84,22 +79,22 @@ Result<DesktopSettings> read_settings(Database& db) {
 
 Result<void> write_settings(Database& db, const DesktopSettings& settings) {
     auto txn = db.begin_write();
-    if (!txn) return failed(txn, "begin settings write");
+    if (!txn) return step_failed(txn, "begin settings write");
     auto t = txn->open_table(table::settings);
-    if (!t) return failed(t, "open settings table");
+    if (!t) return step_failed(t, "open settings table");
     if (auto r = t->put(setting::autostart, flag_text(settings.autostart)); !r) {
-        return failed(r, "write autostart");
+        return step_failed(r, "write autostart");
     }
     if (auto r = t->put(setting::auto_restart, flag_text(settings.auto_restart)); !r) {
-        return failed(r, "write auto restart");
+        return step_failed(r, "write auto restart");
     }
     if (auto r = t->put(setting::base_port, fmt::format("{}", settings.base_port)); !r) {
-        return failed(r, "write base port");
+        return step_failed(r, "write base port");
     }
     if (auto r = t->put(setting::open_browser, flag_text(settings.open_browser)); !r) {
-        return failed(r, "write open browser");
+        return step_failed(r, "write open browser");
     }
-    if (auto r = txn->commit(); !r) return failed(r, "commit settings write");
+    if (auto r = txn->commit(); !r) return step_failed(r, "commit settings write");
     return {};
 }
 

@@ -6,6 +6,7 @@
 #include "src/windows.hpp"
 #include "src/workspace_setup/worktrees.hpp"
 #include "support/url/url.hpp"
+#include "support/text/text.hpp"
 
 #include <algorithm>
 #include <set>
@@ -17,14 +18,6 @@ using Json = nlohmann::json;
 using support::unexpected;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 bool is_hex(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) {
@@ -42,7 +35,7 @@ bool confirmation_navigation_allowed(std::string_view url) {
 }
 
 support::Expected<std::string, std::string> open_local(const LinkApp& app, const OpenLink& link) {
-    const std::string prefix = ascii_lower(link.workhash);
+    const std::string prefix = support::text::to_ascii_lower(link.workhash);
     if (prefix.empty()) return unexpected(std::string("empty workhash prefix"));
     auto target = choose_candidate(find_candidates(*app.host, prefix), prefix);
     if (!target) return unexpected(std::move(target).error());
@@ -174,8 +167,8 @@ support::Expected<std::string, std::string> confirm_shared_workspace(const LinkA
 
     auto local_id = tray::local_endpoint_id(kit);
     if (!local_id) return unexpected(std::move(local_id).error());
-    const std::string endpoint = ascii_lower(link.endpoint_id);
-    const std::string local = ascii_lower(*local_id);
+    const std::string endpoint = support::text::to_ascii_lower(link.endpoint_id);
+    const std::string local = support::text::to_ascii_lower(*local_id);
     if (local.starts_with(endpoint)) return open_local(app, link);
     if (endpoint.size() == full_endpoint_length && is_hex(endpoint)) return open_remote(app, link, endpoint);
     return unexpected("not a local endpointId and not a full remote id: " + endpoint + " (local " +

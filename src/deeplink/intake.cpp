@@ -1,5 +1,7 @@
 #include "src/deeplink/intake.hpp"
 
+#include "support/text/text.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -26,14 +28,6 @@ std::atomic<std::size_t> in_flight{0};
 std::mutex& deep_link_lock() {
     static std::mutex lock;
     return lock;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 void log(const LinkApp& app, const std::string& message) { app.host->host_log(log_category, message); }
@@ -73,7 +67,7 @@ void run_deep_link(LinkApp app, OpenLink link, std::string text) {
 }  // namespace
 
 support::Expected<OpenLink, std::string> parse_open_link(const support::url::Url& url) {
-    const std::string scheme = ascii_lower(url.scheme());
+    const std::string scheme = support::text::to_ascii_lower(url.scheme());
     if (scheme != "tolvane") return unexpected("unsupported scheme: " + std::string(url.scheme()));
 
     std::string_view path = url.path();
@@ -89,7 +83,7 @@ support::Expected<OpenLink, std::string> parse_open_link(const support::url::Url
         action = path.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     }
-    const std::string lowered = ascii_lower(action);
+    const std::string lowered = support::text::to_ascii_lower(action);
     if (lowered != "open") return unexpected("unknown tolvane link: " + lowered);
 
     auto slash = rest.find('/');

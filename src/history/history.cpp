@@ -16,7 +16,7 @@ using support::Unexpected;
 namespace {
 
 // The first `n` characters of the text (code points; an ill-formed byte counts as one).
-std::string_view first_chars(std::string_view s, std::size_t n) {
+std::string_view leading_chars(std::string_view s, std::size_t n) {
     std::size_t at = 0;
     for (std::size_t count = 0; count < n && at < s.size(); ++count) at += text::decode_at(s, at).length;
     return s.substr(0, at);
@@ -86,7 +86,7 @@ std::string remote_history_key(std::string_view endpoint, std::string_view hash)
 }
 
 std::string history_label(std::optional<std::string_view> name, std::string_view endpoint, std::string_view hash) {
-    std::string_view hash8 = first_chars(hash, 8);
+    std::string_view hash8 = leading_chars(hash, 8);
     std::string base;
     std::string_view trimmed = name ? text::trim(*name) : std::string_view();
     if (!trimmed.empty()) {
@@ -97,7 +97,7 @@ std::string history_label(std::optional<std::string_view> name, std::string_view
             base = fmt::format("{} \u00B7 {}", short_name, hash8);
         }
     } else {
-        base = fmt::format("{} \u00B7 {}", first_chars(endpoint, 8), hash8);
+        base = fmt::format("{} \u00B7 {}", leading_chars(endpoint, 8), hash8);
     }
     return fmt::format("{} (remote)", base);
 }

@@ -16,7 +16,7 @@ namespace tolvane::services {
 
 namespace {
 
-constexpr std::string_view category = "service";
+constexpr std::string_view supervisor_category = "service";
 
 struct Ready {
     std::string id;
@@ -32,7 +32,7 @@ struct Due {
 };
 
 void log(ServiceHost& host, const std::string& message) {
-    if (host.log) host.log(category, message);
+    if (host.log) host.log(supervisor_category, message);
 }
 
 }  // namespace

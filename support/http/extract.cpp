@@ -11,7 +11,7 @@ namespace support::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
@@ -107,7 +107,7 @@ std::string decode_form(std::string_view text) {
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-    std::string media = lower_ascii(trim(content_type.substr(0, content_type.find(';'))));
+    std::string media = lower_ascii(trim_ows(content_type.substr(0, content_type.find(';'))));
     if (media == "application/json") return true;
     if (media.rfind("application/", 0) != 0) return false;
     std::string_view subtype = std::string_view(media).substr(12);
@@ -121,7 +121,7 @@ asio::awaitable<Expected<std::string, Response>> json_body_bytes(Request& reques
     }
     if (auto declared = request.header("content-length")) {
         std::uint64_t n = 0;
-        std::string_view v = trim(*declared);
+        std::string_view v = trim_ows(*declared);
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
         if (ec == std::errc() && p == v.data() + v.size() && n > limit) {
             co_return unexpected(Response::text(413, "Failed to buffer the request body: length limit exceeded"));

@@ -35,7 +35,7 @@ namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto tuple_result = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -92,14 +92,14 @@ private:
             }
             co_return n;
         }
-        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), use_tuple);
+        auto [ec, n] = co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), tuple_result);
         if (ec == asio::error::eof) co_return std::size_t{0};
         if (ec) co_return unexpected(io_error("read", ec));
         co_return n;
     }
 
     asio::awaitable<Expected<void, Error>> do_write(std::string_view bytes) {
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), tuple_result);
         if (ec) co_return unexpected(io_error("write", ec));
         co_return Expected<void, Error>{};
     }
@@ -254,7 +254,7 @@ private:
     asio::awaitable<bool> write_response(Response& response, bool head_request, bool keep_alive, unsigned version);
     asio::awaitable<bool> write_batch(WriteBatch& batch);
     asio::awaitable<void> write_raw(std::string_view bytes) {
-        co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), use_tuple);
+        co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), tuple_result);
     }
     asio::awaitable<void> linger();
     // Closes the connection once `limit` has passed on the server's clock, unless cancelled first.
@@ -353,7 +353,7 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> Session::read_body_
         body.size = chunk.size();
         // Piece by piece, so that any progress restarts the body's time-out.
         auto read = co_await within(server_->options.body_timeout,
-                                    bhttp::async_read_some(stream_, buffer_, *parser_, use_tuple));
+                                    bhttp::async_read_some(stream_, buffer_, *parser_, tuple_result));
         if (!read) {
             body_failed_ = true;
             co_return unexpected(Error("the request body stalled"));
@@ -404,12 +404,12 @@ asio::awaitable<void> Session::run() {
             // Between requests: the next one must begin within the idle time (a request already
             // waiting in the socket has begun: no idle wait for it).
             auto ready = co_await within(server_->options.idle_timeout,
-                                         stream_.socket().async_wait(tcp::socket::wait_read, use_tuple));
+                                         stream_.socket().async_wait(tcp::socket::wait_read, tuple_result));
             if (!ready || std::get<0>(*ready)) break;
             if (stop_requested_) break;
         }
         auto head = co_await within(server_->options.head_timeout,
-                                    bhttp::async_read_header(stream_, buffer_, *parser_, use_tuple));
+                                    bhttp::async_read_header(stream_, buffer_, *parser_, tuple_result));
         idle_ = false;
         if (!head) break;
         auto [ec, n] = *head;
@@ -471,7 +471,7 @@ asio::awaitable<void> Session::linger() {
     stream_.expires_after(kLingerTime);
     std::array<char, 16 * 1024> sink{};
     for (;;) {
-        auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), use_tuple);
+        auto [rec, n] = co_await stream_.async_read_some(asio::buffer(sink), tuple_result);
         if (rec) break;
     }
 }
@@ -522,7 +522,7 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
 
     bhttp::response_serializer<bhttp::buffer_body> serializer(out);
     if (no_body || head_request || (held && held->empty())) {
-        auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, use_tuple);
+        auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, tuple_result);
         head_written_ = true;
         co_return !ec;
     }
@@ -530,7 +530,7 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
         out.body().data = held->data();
         out.body().size = held->size();
         out.body().more = false;
-        auto [ec, n] = co_await bhttp::async_write(stream_, serializer, use_tuple);
+        auto [ec, n] = co_await bhttp::async_write(stream_, serializer, tuple_result);
         head_written_ = true;
         co_return !ec;
     }
@@ -568,7 +568,7 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
 
 asio::awaitable<bool> Session::write_batch(WriteBatch& batch) {
     auto buffers = batch.buffers();
-    auto result = co_await asio::async_write(stream_, buffers, use_tuple);
+    auto result = co_await asio::async_write(stream_, buffers, tuple_result);
     batch.clear();
     co_return !std::get<0>(result);
 }
@@ -581,7 +581,7 @@ asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
     for (;;) {
         if (stopping) break;
         Strand strand = asio::make_strand(executor);
-        auto [ec, socket] = co_await acceptor.async_accept(strand, use_tuple);
+        auto [ec, socket] = co_await acceptor.async_accept(strand, tuple_result);
         if (stopping) break;
         if (ec) {
             if (transient_accept_error(ec)) {
@@ -706,7 +706,7 @@ asio::awaitable<Expected<void, Error>> Server::serve() {
     open.clear();
 
     if (connection_count() > 0) {
-        auto which = co_await (impl->drained.async_receive(use_tuple) || impl->options.clock.sleep(impl->options.drain_timeout));
+        auto which = co_await (impl->drained.async_receive(tuple_result) || impl->options.clock.sleep(impl->options.drain_timeout));
         if (which.index() == 1) {
             {
                 std::lock_guard lock(impl->mutex);

@@ -1,4 +1,5 @@
 #include "taln/net_report/captive_portal.hpp"
+#include "taln/net_report/log_targets.hpp"
 
 #include "support/async/time.hpp"
 #include "support/http/client.hpp"
@@ -19,7 +20,6 @@ using support::unexpected;
 
 namespace {
 
-constexpr char kTarget[] = "taln::net_report::reportgen";
 constexpr char kChallengeHeader[] = "X-Taln-Challenge";
 constexpr char kResponseHeader[] = "x-taln-response";
 
@@ -55,7 +55,7 @@ asio::awaitable<Expected<bool, Error>> check_captive_portal(taln_dns::DnsResolve
                                                             std::optional<std::string> proxy_url) {
     const auto urls = relay_map.urls();
     if (urls.empty()) {
-        TLOG_TRACE(kTarget, "No suitable relay for captive portal check");
+        TLOG_TRACE(kReportgenTarget, "No suitable relay for captive portal check");
         co_return false;
     }
     const taln_base::RelayUrl& relay = urls[random_index(urls.size())];
@@ -81,32 +81,32 @@ asio::awaitable<Expected<bool, Error>> check_captive_portal(taln_dns::DnsResolve
     const std::string expected = "response " + challenge;
     const auto answer = response->headers.get(kResponseHeader);
     const bool valid = answer && header_text(*answer) == expected;
-    TLOG_TRACE(kTarget, "check_captive_portal url={} status_code={} valid_response={}", response->url,
+    TLOG_TRACE(kReportgenTarget, "check_captive_portal url={} status_code={} valid_response={}", response->url,
                status_text(response->status), valid);
     co_return response->status != 204 || !valid;
 }
 #pragma GCC diagnostic pop
 
 asio::awaitable<ProbeFinished> captive_portal_task(CaptivePortalCheck check) {
-    const auto span = TSPAN_INFO(kTarget, "captive-portal");
+    const auto span = TSPAN_INFO(kReportgenTarget, "captive-portal");
     const support::async::Clock clock = check.dns_resolver.clock();
     co_await clock.sleep(CAPTIVE_PORTAL_DELAY);
-    TLOG_TRACE(kTarget, span, "check started after {}", debug_duration(CAPTIVE_PORTAL_DELAY));
+    TLOG_TRACE(kReportgenTarget, span, "check started after {}", debug_duration(CAPTIVE_PORTAL_DELAY));
 
     auto checking = check_captive_portal(std::move(check.dns_resolver), std::move(check.relay_map),
                                          std::move(check.tls_config), std::move(check.proxy_url));
     auto bounded = support::async::timeout(clock, CAPTIVE_PORTAL_TIMEOUT, std::move(checking));
     auto result = co_await std::move(bounded);
     if (!result) {
-        TLOG_DEBUG(kTarget, span, "probe timed out");
+        TLOG_DEBUG(kReportgenTarget, span, "probe timed out");
         co_return ProbeFinished::captive_portal(std::nullopt);
     }
     if (*result) co_return ProbeFinished::captive_portal(**result);
     const Error& error = result->error();
     if (error.source() != nullptr && is_connect_failure(*error.source())) {
-        TLOG_DEBUG(kTarget, span, "check_captive_portal failed: {:#}", *error.source());
+        TLOG_DEBUG(kReportgenTarget, span, "check_captive_portal failed: {:#}", *error.source());
     } else {
-        TLOG_DEBUG(kTarget, span, "check_captive_portal error: {:#}", error);
+        TLOG_DEBUG(kReportgenTarget, span, "check_captive_portal error: {:#}", error);
     }
     co_return ProbeFinished::captive_portal(std::nullopt);
 }

@@ -3,6 +3,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "taln/net_report/net_report.hpp"
+#include "taln/net_report/log_targets.hpp"
 
 #include "support/async/select.hpp"
 #include "support/async/time.hpp"
@@ -22,8 +23,6 @@ using support::Expected;
 using support::async::CancellationToken;
 
 namespace {
-
-constexpr char kTarget[] = "taln::net_report";
 
 struct KeptConn {
     taln_base::RelayUrl url;
@@ -91,7 +90,7 @@ Client::Client(taln_dns::DnsResolver dns_resolver, taln_relay::RelayMap relay_ma
             if (options.qad->ipv4) s_->protocols.insert(Probe::QadIpv4);
             if (options.qad->ipv6) s_->protocols.insert(Probe::QadIpv6);
         } else {
-            TLOG_WARN(kTarget, "no QUIC address discovery: {:#}", client.error());
+            TLOG_WARN(kNetReportTarget, "no QUIC address discovery: {:#}", client.error());
         }
     }
     if (options.https_probes) s_->protocols.insert(Probe::Https);
@@ -134,13 +133,13 @@ asio::awaitable<std::vector<ProbeReport>> Client::spawn_qad_probes(std::size_t n
     if (do_full) clear_qad_conns();
     if (s.qad_v4) {
         if (auto why = s.qad_v4->conn.conn.close_reason()) {
-            TLOG_TRACE(kTarget, {{"url", s.qad_v4->url.as_str()}}, "QAD v4 conn closed: {} {}", quic::conn::to_string(why->kind), why->reason);
+            TLOG_TRACE(kNetReportTarget, {{"url", s.qad_v4->url.as_str()}}, "QAD v4 conn closed: {} {}", quic::conn::to_string(why->kind), why->reason);
             s.qad_v4.reset();
         }
     }
     if (s.qad_v6) {
         if (auto why_v6 = s.qad_v6->conn.conn.close_reason()) {
-            TLOG_TRACE(kTarget, {{"url", s.qad_v6->url.as_str()}}, "QAD v6 conn closed: {} {}",
+            TLOG_TRACE(kNetReportTarget, {{"url", s.qad_v6->url.as_str()}}, "QAD v6 conn closed: {} {}",
                        quic::conn::to_string(why_v6->kind), why_v6->reason);
             s.qad_v6.reset();
         }
@@ -158,7 +157,7 @@ asio::awaitable<std::vector<ProbeReport>> Client::spawn_qad_probes(std::size_t n
     }
     if (have_v4_report && have_v6_report == if_state.have_v6) co_return reports;
 
-    TLOG_TRACE(kTarget, "spawning QAD probes");
+    TLOG_TRACE(kNetReportTarget, "spawning QAD probes");
     auto ex = co_await asio::this_coro::executor;
     const CancellationToken v4_token = token.child_token();
     const CancellationToken v6_token = token.child_token();
@@ -167,11 +166,11 @@ asio::awaitable<std::vector<ProbeReport>> Client::spawn_qad_probes(std::size_t n
     if (configs.size() > MAX_QAD_RELAYS) configs.resize(MAX_QAD_RELAYS);
     for (const auto& relay : configs) {
         if (if_state.have_v4 && !have_v4_report) {
-            TLOG_TRACE(kTarget, {{"relay.url", relay->url.as_str()}}, "v4 QAD probe starting");
+            TLOG_TRACE(kNetReportTarget, {{"relay.url", relay->url.as_str()}}, "v4 QAD probe starting");
             v4_tasks.spawn(ex, bounded_probe(false, relay, *s.qad_client, s.dns_resolver, v4_token.child_token()));
         }
         if (if_state.have_v6 && !have_v6_report) {
-            TLOG_TRACE(kTarget, {{"relay.url", relay->url.as_str()}}, "v6 QAD probe starting");
+            TLOG_TRACE(kNetReportTarget, {{"relay.url", relay->url.as_str()}}, "v6 QAD probe starting");
             v6_tasks.spawn(ex, bounded_probe(true, relay, *s.qad_client, s.dns_resolver, v6_token.child_token()));
         }
     }
@@ -180,7 +179,7 @@ asio::awaitable<std::vector<ProbeReport>> Client::spawn_qad_probes(std::size_t n
     for (;;) {
         if (v4_tasks.empty() && v6_tasks.empty()) break;
         if (reports.size() >= num_wanted && !waiting_v4 && !waiting_v6) {
-            TLOG_DEBUG(kTarget, "enough probes: {}", reports.size());
+            TLOG_DEBUG(kNetReportTarget, "enough probes: {}", reports.size());
             v4_token.cancel();
             v6_token.cancel();
             break;
@@ -189,7 +188,7 @@ asio::awaitable<std::vector<ProbeReport>> Client::spawn_qad_probes(std::size_t n
                                                         support::async::when(!v4_tasks.empty(), v4_tasks.on_join_next()),
                                                         support::async::when(!v6_tasks.empty(), v6_tasks.on_join_next()));
         if (r.index() == 0) {
-            TLOG_TRACE(kTarget, "qad report cancelled");
+            TLOG_TRACE(kNetReportTarget, "qad report cancelled");
             break;
         }
         const bool v6 = r.index() == 2;
@@ -197,20 +196,20 @@ asio::awaitable<std::vector<ProbeReport>> Client::spawn_qad_probes(std::size_t n
         (v6 ? waiting_v6 : waiting_v4) = false;
         if (done.is_panicked()) throw std::runtime_error("probe panicked: " + done.panic().message);
         if (done.is_aborted()) {
-            TLOG_WARN(kTarget, "probe failed: {}", done.to_string());
+            TLOG_WARN(kNetReportTarget, "probe failed: {}", done.to_string());
             continue;
         }
         auto& bounded = done.value();
         if (!bounded) {
-            TLOG_DEBUG(kTarget, "probe timed out");
+            TLOG_DEBUG(kNetReportTarget, "probe timed out");
             continue;
         }
         if (!*bounded) {
-            TLOG_DEBUG(kTarget, "probe failed: {:#}", bounded->error());
+            TLOG_DEBUG(kNetReportTarget, "probe failed: {:#}", bounded->error());
             continue;
         }
         QadProbeResult result = std::move(**bounded);
-        TLOG_DEBUG(kTarget, {{"r", result.report.debug_string()}}, "probe report");
+        TLOG_DEBUG(kNetReportTarget, {{"r", result.report.debug_string()}}, "probe report");
         reports.push_back(v6 ? ProbeReport::qad_ipv6(result.report) : ProbeReport::qad_ipv4(result.report));
         auto& slot = v6 ? s.qad_v6 : s.qad_v4;
         if (!slot) {
@@ -230,7 +229,7 @@ asio::awaitable<Report> Client::get_report(IfStateDetails if_state, bool is_majo
     const auto start = clock.now();
     const auto since_full = start > s.history.last_full_at ? start - s.history.last_full_at : Duration::zero();
     bool do_full = is_major || s.history.full_pending || since_full > FULL_REPORT_INTERVAL;
-    TLOG_DEBUG(kTarget, {{"do_full", do_full}}, "net_report starting");
+    TLOG_DEBUG(kNetReportTarget, {{"do_full", do_full}}, "net_report starting");
     if (!do_full && s.history.last_report && !s.history.last_report->udp_v4 && !s.history.last_report->udp_v6 &&
         s.history.last_report->captive_portal == std::optional<bool>(true)) {
         do_full = true;
@@ -263,7 +262,7 @@ asio::awaitable<Report> Client::get_report(IfStateDetails if_state, bool is_majo
     for (const auto& r : qad_reports) report.update(r);
 
     if (have_enough_reports(if_state, do_full, num_relays, report)) {
-        TLOG_TRACE(kTarget, "have enough probe reports, aborting further probes");
+        TLOG_TRACE(kNetReportTarget, "have enough probe reports, aborting further probes");
         generator.stop();
     } else {
         std::optional<support::async::WatchReceiver<std::optional<QadProbeReport>>> obs_v4, obs_v6;
@@ -289,7 +288,7 @@ asio::awaitable<Report> Client::get_report(IfStateDetails if_state, bool is_majo
                     }
                     auto value = (v6 ? obs_v6 : obs_v4)->get();
                     if (!value) break;
-                    TLOG_TRACE(kTarget, {{"r", value->debug_string()}}, "new report from QAD {}", v6 ? "V6" : "V4");
+                    TLOG_TRACE(kNetReportTarget, {{"r", value->debug_string()}}, "new report from QAD {}", v6 ? "V6" : "V4");
                     report.update(v6 ? ProbeReport::qad_ipv6(std::move(*value)) : ProbeReport::qad_ipv4(std::move(*value)));
                     break;
                 }
@@ -305,12 +304,12 @@ asio::awaitable<Report> Client::get_report(IfStateDetails if_state, bool is_majo
                     }
                     const auto& outcome = msg->as_regular()->outcome;
                     if (!outcome) {
-                        TLOG_TRACE(kTarget, "probe failed: {}", outcome.error().debug_alt_string());
+                        TLOG_TRACE(kNetReportTarget, "probe failed: {}", outcome.error().debug_alt_string());
                         break;
                     }
                     report.update(*outcome);
                     if (have_enough_reports(if_state, do_full, num_relays, report)) {
-                        TLOG_TRACE(kTarget, "have enough probe reports, aborting further probes");
+                        TLOG_TRACE(kNetReportTarget, "have enough probe reports, aborting further probes");
                         generator.stop();
                         running = false;
                     }
@@ -321,7 +320,7 @@ asio::awaitable<Report> Client::get_report(IfStateDetails if_state, bool is_majo
     }
 
     add_report_history_and_set_preferred_relay(s.history, report, clock.now());
-    TLOG_DEBUG(kTarget, {{"report", report.debug_string()}, {"duration", debug_duration(clock.now() - start)}},
+    TLOG_DEBUG(kNetReportTarget, {{"report", report.debug_string()}, {"duration", debug_duration(clock.now() - start)}},
                "net_report generated");
     generator.stop();
     co_return report;

@@ -1,4 +1,5 @@
 #include "taln/net_report/probes.hpp"
+#include "taln/net_report/log_targets.hpp"
 
 #include "support/http/client.hpp"
 #include "support/log/log.hpp"
@@ -17,8 +18,6 @@ using support::Expected;
 using support::unexpected;
 
 namespace {
-
-constexpr char kTarget[] = "taln::net_report::reportgen";
 
 std::string outcome_debug(const Expected<ProbeReport, Error>& outcome) {
     if (outcome) return fmt::format("Ok({})", outcome->debug_string());
@@ -45,7 +44,7 @@ asio::awaitable<Expected<HttpsProbeReport, Error>> run_https_probe(taln_dns::Dns
                                                                    taln_base::RelayUrl relay,
                                                                    std::optional<std::string> proxy_url,
                                                                    taln_dns::HttpTlsConfig tls) {
-    TLOG_TRACE(kTarget, "HTTPS probe start");
+    TLOG_TRACE(kReportgenTarget, "HTTPS probe start");
     auto url = relay.url().join("ping");
     if (!url) co_return unexpected(Error(MeasureHttpsLatencyError::InvalidUrl, Error(url.error())));
 
@@ -84,10 +83,10 @@ asio::awaitable<Expected<ProbeReport, Error>> run_probe(Probe kind, Duration del
                                                         std::shared_ptr<const taln_relay::RelayConfig> relay,
                                                         taln_dns::HttpTlsConfig tls, ProbeContext context) {
     if (delay != Duration::zero()) {
-        TLOG_TRACE(kTarget, "delaying probe");
+        TLOG_TRACE(kReportgenTarget, "delaying probe");
         co_await context.dns_resolver.clock().sleep(delay);
     }
-    TLOG_TRACE(kTarget, "starting probe");
+    TLOG_TRACE(kReportgenTarget, "starting probe");
     if (kind != Probe::Https) {
         throw std::invalid_argument(fmt::format("no {} probe runs in the report generator", to_string(kind)));
     }
@@ -96,7 +95,7 @@ asio::awaitable<Expected<ProbeReport, Error>> run_probe(Probe kind, Duration del
     Expected<ProbeReport, Error> outcome =
         measured ? Expected<ProbeReport, Error>(ProbeReport::https(std::move(*measured)))
                  : Expected<ProbeReport, Error>(unexpected(Error(ProbeError::Https, std::move(measured).error())));
-    TLOG_DEBUG(kTarget, {{"report", outcome_debug(outcome)}}, "probe finished");
+    TLOG_DEBUG(kReportgenTarget, {{"report", outcome_debug(outcome)}}, "probe finished");
     co_return outcome;
 }
 

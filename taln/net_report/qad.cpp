@@ -1,4 +1,5 @@
 #include "taln/net_report/qad.hpp"
+#include "taln/net_report/log_targets.hpp"
 
 #include "support/async/select.hpp"
 #include "support/log/log.hpp"
@@ -20,7 +21,6 @@ using support::unexpected;
 
 namespace {
 
-constexpr char kTarget[] = "taln::net_report";
 constexpr char kReportgenTarget[] = "taln::net_report::reportgen";
 
 using ObservedWatch = support::async::WatchSender<std::optional<QadProbeReport>>;
@@ -116,7 +116,7 @@ asio::awaitable<Expected<QadProbeResult, Error>> run_probe(std::shared_ptr<const
     auto resolving = resolve_relay_addr(dns, relay, want_v6);
     auto addr = co_await std::move(resolving);
     if (!addr) co_return unexpected(Error(QadProbeError::GetRelayAddr, std::move(addr).error()));
-    TLOG_TRACE(kTarget, {{"relay_addr", addr->to_string()}}, "resolved relay server address");
+    TLOG_TRACE(kNetReportTarget, {{"relay_addr", addr->to_string()}}, "resolved relay server address");
     auto name = relay_tls_server_name(relay->url);
     if (!name) co_return unexpected(Error(QadProbeError::MissingHost));
 

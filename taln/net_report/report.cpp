@@ -1,4 +1,5 @@
 #include "taln/net_report/report.hpp"
+#include "taln/net_report/log_targets.hpp"
 
 #include "support/log/log.hpp"
 
@@ -7,8 +8,6 @@
 namespace taln::net_report {
 
 namespace {
-
-constexpr char kTarget[] = "taln::net_report::report";
 
 std::string map_debug(const RelayLatencies::Map& m) {
     std::string out = "{";
@@ -44,19 +43,19 @@ void store_observation(bool v6, const taln_base::SocketAddr& ipp, bool& udp, std
     } else if (*global != ipp) {
         varies = true;
         if (v6) {
-            TLOG_WARN(kTarget, "IPv6 address detected by QAD varies by destination");
+            TLOG_WARN(kReportTarget, "IPv6 address detected by QAD varies by destination");
         } else {
-            TLOG_WARN(kTarget, "IPv4 address detected by QAD varies by destination");
+            TLOG_WARN(kReportTarget, "IPv4 address detected by QAD varies by destination");
         }
     } else if (!varies) {
         varies = false;
     }
     if (v6) {
-        TLOG_TRACE(kTarget, {{"self.global_v6", addr_debug(global)}, {"self.mapping_varies_by_dest_ipv6", bool_debug(varies)},
+        TLOG_TRACE(kReportTarget, {{"self.global_v6", addr_debug(global)}, {"self.mapping_varies_by_dest_ipv6", bool_debug(varies)},
                              {"ipp", ipp.to_string()}},
                    "stored report");
     } else {
-        TLOG_TRACE(kTarget, {{"self.global_v4", addr_debug(global)}, {"self.mapping_varies_by_dest_ipv4", bool_debug(varies)},
+        TLOG_TRACE(kReportTarget, {{"self.global_v4", addr_debug(global)}, {"self.mapping_varies_by_dest_ipv4", bool_debug(varies)},
                              {"ipp", ipp.to_string()}},
                    "stored report");
     }
@@ -101,13 +100,13 @@ void Report::update(const ProbeReport& probe_report) {
         if (q.addr.is_v4()) {
             store_observation(false, q.addr, udp_v4, global_v4, mapping_varies_by_dest_ipv4);
         } else {
-            TLOG_WARN(kTarget, "received IPv6 address from IPv4 QAD: {}", q.addr.to_string());
+            TLOG_WARN(kReportTarget, "received IPv6 address from IPv4 QAD: {}", q.addr.to_string());
         }
     } else {
         if (q.addr.is_v6()) {
             store_observation(true, q.addr, udp_v6, global_v6, mapping_varies_by_dest_ipv6);
         } else {
-            TLOG_WARN(kTarget, "received IPv4 address from IPv6 QAD: {}", q.addr.to_string());
+            TLOG_WARN(kReportTarget, "received IPv4 address from IPv6 QAD: {}", q.addr.to_string());
         }
     }
 }

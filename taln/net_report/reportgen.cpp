@@ -1,4 +1,5 @@
 #include "taln/net_report/reportgen.hpp"
+#include "taln/net_report/log_targets.hpp"
 
 #include "support/async/select.hpp"
 #include "support/async/time.hpp"
@@ -23,8 +24,6 @@ using reportgen::Args;
 
 namespace {
 
-constexpr char kTarget[] = "taln::net_report::reportgen";
-
 constexpr Duration kHttpsDelays[] = {std::chrono::milliseconds(200), std::chrono::milliseconds(300),
                                      std::chrono::milliseconds(400)};
 
@@ -45,7 +44,7 @@ asio::awaitable<ProbeFinished> probe_task(Probe kind, Duration delay, std::share
     auto result = co_await std::move(bounded);
     if (!result) co_return ProbeFinished::regular(support::unexpected(Error(ProbesError::Timeout)));
     if (!*result) {
-        TLOG_DEBUG(kTarget, "probe failed: {:#}", result->error());
+        TLOG_DEBUG(kReportgenTarget, "probe failed: {:#}", result->error());
         co_return ProbeFinished::regular(support::unexpected(Error(ProbesError::ProbeFailure, std::move(*result).error())));
     }
     co_return ProbeFinished::regular(std::move(**result));
@@ -57,14 +56,14 @@ asio::awaitable<void> send_result(support::async::Sender<ProbeFinished>* tx, Pro
 }
 
 asio::awaitable<void> inner_loop(Args* args, support::async::Sender<ProbeFinished>* tx) {
-    TLOG_TRACE(kTarget, "reportgen actor starting");
+    TLOG_TRACE(kReportgenTarget, "reportgen actor starting");
     auto ex = co_await asio::this_coro::executor;
     support::async::TaskSet<ProbeFinished> tasks;
 
     // spawn_probes_task
-    TLOG_TRACE(kTarget, {{"if_state", args->if_state.debug_string()}}, "local interface details");
+    TLOG_TRACE(kReportgenTarget, {{"if_state", args->if_state.debug_string()}}, "local interface details");
     const ProbePlan plan = reportgen::choose_plan(args->last_report, args->relay_map, args->protocols);
-    TLOG_TRACE(kTarget, {{"plan", plan.to_string()}}, "probe plan");
+    TLOG_TRACE(kReportgenTarget, {{"plan", plan.to_string()}}, "probe plan");
     const support::async::Clock clock = args->context.dns_resolver.clock();
     for (const auto& set : plan.sets()) {
         // No structured bindings in coroutines: g++ 12 miscompiles them.
@@ -79,28 +78,28 @@ asio::awaitable<void> inner_loop(Args* args, support::async::Sender<ProbeFinishe
                                                    args->relay_map});
 
     while (auto done = co_await tasks.join_next()) {
-        TLOG_TRACE(kTarget, {{"probe_result", done->is_completed() ? outcome_debug(done->value()) : done->to_string()},
+        TLOG_TRACE(kReportgenTarget, {{"probe_result", done->is_completed() ? outcome_debug(done->value()) : done->to_string()},
                              {"num_probes", num_probes}},
                    "processing finished probe");
         if (done->is_completed()) {
             ProbeFinished msg = std::move(done->value());
             if (msg.as_regular()) {
                 --num_probes;
-                if (num_probes == 0) TLOG_TRACE(kTarget, "all regular probes done");
+                if (num_probes == 0) TLOG_TRACE(kReportgenTarget, "all regular probes done");
             }
             auto sending = send_result(tx, std::move(msg));
             co_await std::move(sending);
         } else if (done->is_panicked()) {
-            TLOG_ERROR(kTarget, "Task panicked {}", done->to_string());
+            TLOG_ERROR(kReportgenTarget, "Task panicked {}", done->to_string());
             co_return;
         } else {
-            TLOG_WARN(kTarget, "probes task join error: {}", done->to_string());
+            TLOG_WARN(kReportgenTarget, "probes task join error: {}", done->to_string());
         }
     }
 }
 
 asio::awaitable<void> run(Args args, support::async::Sender<ProbeFinished> tx) {
-    const auto span = TSPAN_INFO(kTarget, "reportgen-actor");
+    const auto span = TSPAN_INFO(kReportgenTarget, "reportgen-actor");
     if (args.cancel_token.is_cancelled()) co_return;
     const support::async::Clock clock = args.context.dns_resolver.clock();
     auto looping = inner_loop(&args, &tx);
@@ -108,9 +107,9 @@ asio::awaitable<void> run(Args args, support::async::Sender<ProbeFinished> tx) {
     auto r = co_await select_biased(args.cancel_token.on_cancelled(), support::async::on_await(std::move(bounded)));
     if (r.index() == 0) co_return;
     if (std::get<1>(r)) {
-        TLOG_TRACE(kTarget, span, "reportgen actor finished");
+        TLOG_TRACE(kReportgenTarget, span, "reportgen actor finished");
     } else {
-        TLOG_DEBUG(kTarget, span, "reportgen timed out");
+        TLOG_DEBUG(kReportgenTarget, span, "reportgen timed out");
     }
 }
 

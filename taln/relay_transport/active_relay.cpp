@@ -1,4 +1,5 @@
 #include "taln/relay_transport/active_relay.hpp"
+#include "taln/relay_transport/log_targets.hpp"
 
 #include "support/async/select.hpp"
 #include "support/async/time.hpp"
@@ -32,8 +33,6 @@ using support::async::when;
 using net_report::debug_duration;
 
 namespace {
-
-constexpr char kTarget[] = "taln::socket::transports::relay::actor";
 
 using ConnectResult = Expected<taln_relay::Client, Error>;
 
@@ -90,7 +89,7 @@ asio::awaitable<Expected<taln_relay::Client, Error>> dial_once(RelayDialer diale
 
 // nullopt: the actor must stop. Otherwise the connection or the DialError.
 asio::awaitable<std::optional<Expected<taln_relay::Client, Error>>> run_dialing(ActiveRelayActor& a) {
-    TLOG_TRACE(kTarget, "Actor loop: connecting to relay.");
+    TLOG_TRACE(kRelayActorTarget, "Actor loop: connecting to relay.");
     support::async::Interval flush(a.clock, a.clock.now() + UNDELIVERABLE_DATAGRAM_TIMEOUT,
                                    UNDELIVERABLE_DATAGRAM_TIMEOUT, support::async::MissedTickBehavior::Delay);
     auto dial = on_await(dial_once(a.dialer, a.relay_client_builder, a.clock));
@@ -101,14 +100,14 @@ asio::awaitable<std::optional<Expected<taln_relay::Client, Error>>> run_dialing(
                                         when(!a.is_home_relay, on_sleep_until(a.clock, a.inactive_timeout)));
         switch (r.index()) {
             case 0:
-                TLOG_DEBUG(kTarget, "Shutdown.");
+                TLOG_DEBUG(kRelayActorTarget, "Shutdown.");
                 out.emplace();
                 break;
             case 1:
                 if (auto& q = std::get<1>(r)) {
                     reply_no_route(*q);
                 } else {
-                    TLOG_WARN(kTarget, "Priority inbox closed, shutdown.");
+                    TLOG_WARN(kRelayActorTarget, "Priority inbox closed, shutdown.");
                     out.emplace();
                 }
                 break;
@@ -117,7 +116,7 @@ asio::awaitable<std::optional<Expected<taln_relay::Client, Error>>> run_dialing(
                 if (auto& m = std::get<3>(r)) {
                     if (auto* h = std::get_if<SetHomeRelay>(&*m)) set_home_relay(a, h->is_home);
                 } else {
-                    TLOG_DEBUG(kTarget, "Inbox closed, shutdown.");
+                    TLOG_DEBUG(kRelayActorTarget, "Inbox closed, shutdown.");
                     out.emplace();
                 }
                 break;
@@ -126,13 +125,13 @@ asio::awaitable<std::optional<Expected<taln_relay::Client, Error>>> run_dialing(
                 bool dropped = false;
                 while (a.channels.datagrams_send_queue.try_recv()) dropped = true;
                 if (dropped) {
-                    TLOG_DEBUG(kTarget, {{"UNDELIVERABLE_DATAGRAM_TIMEOUT", debug_duration(UNDELIVERABLE_DATAGRAM_TIMEOUT)}},
+                    TLOG_DEBUG(kRelayActorTarget, {{"UNDELIVERABLE_DATAGRAM_TIMEOUT", debug_duration(UNDELIVERABLE_DATAGRAM_TIMEOUT)}},
                                "Dropping datagrams to send.");
                 }
                 break;
             }
             case 5:
-                TLOG_DEBUG(kTarget, {{"RELAY_INACTIVE_CLEANUP_TIME", debug_duration(RELAY_INACTIVE_CLEANUP_TIME)}},
+                TLOG_DEBUG(kRelayActorTarget, {{"RELAY_INACTIVE_CLEANUP_TIME", debug_duration(RELAY_INACTIVE_CLEANUP_TIME)}},
                            "Inactive, exiting.");
                 out.emplace();
                 break;
@@ -151,23 +150,23 @@ asio::awaitable<bool> sleep_backoff(ActiveRelayActor& a, Duration d) {
                                         when(!a.is_home_relay, on_sleep_until(a.clock, a.inactive_timeout)),
                                         on_sleep_until(a.clock, until));
         switch (r.index()) {
-            case 0: TLOG_DEBUG(kTarget, "Shutdown."); co_return false;
+            case 0: TLOG_DEBUG(kRelayActorTarget, "Shutdown."); co_return false;
             case 1:
                 if (auto& q = std::get<1>(r)) {
                     reply_no_route(*q);
                     continue;
                 }
-                TLOG_WARN(kTarget, "Priority inbox closed, shutdown.");
+                TLOG_WARN(kRelayActorTarget, "Priority inbox closed, shutdown.");
                 co_return false;
             case 2:
                 if (auto& m = std::get<2>(r)) {
                     if (auto* h = std::get_if<SetHomeRelay>(&*m)) set_home_relay(a, h->is_home);
                     continue;
                 }
-                TLOG_DEBUG(kTarget, "Inbox closed, shutdown.");
+                TLOG_DEBUG(kRelayActorTarget, "Inbox closed, shutdown.");
                 co_return false;
             case 3:
-                TLOG_DEBUG(kTarget, {{"RELAY_INACTIVE_CLEANUP_TIME", debug_duration(RELAY_INACTIVE_CLEANUP_TIME)}},
+                TLOG_DEBUG(kRelayActorTarget, {{"RELAY_INACTIVE_CLEANUP_TIME", debug_duration(RELAY_INACTIVE_CLEANUP_TIME)}},
                            "Inactive, exiting.");
                 co_return false;
             default: co_return true;
@@ -194,7 +193,7 @@ Error wrap_run_error(const ConnectedRelayState& st, Error run_error) {
 void handle_relay_msg(ActiveRelayActor& a, taln_relay::RelayToClientMsg msg, ConnectedRelayState& st) {
     namespace tc = taln_relay::to_client;
     if (auto* d = std::get_if<tc::Datagrams>(&msg)) {
-        TLOG_TRACE(kTarget, {{"len", d->datagrams.contents.size()}}, "received msg");
+        TLOG_TRACE(kRelayActorTarget, {{"len", d->datagrams.contents.size()}}, "received msg");
         if (!st.last_packet_src || *st.last_packet_src != d->remote_endpoint_id) {
             st.last_packet_src = d->remote_endpoint_id;
             st.endpoints_present.insert(d->remote_endpoint_id);
@@ -202,7 +201,7 @@ void handle_relay_msg(ActiveRelayActor& a, taln_relay::RelayToClientMsg msg, Con
         auto sent = a.relay_datagram_recv_queue.try_send(
             RelayRecvDatagram{a.url, d->remote_endpoint_id, std::move(d->datagrams)});
         if (!sent) {
-            TLOG_WARN(kTarget, "Dropping received relay packet: {}",
+            TLOG_WARN(kRelayActorTarget, "Dropping received relay packet: {}",
                       sent.error().is_full() ? "no available capacity" : "channel closed");
         }
     } else if (auto* g = std::get_if<tc::EndpointGone>(&msg)) {
@@ -210,26 +209,26 @@ void handle_relay_msg(ActiveRelayActor& a, taln_relay::RelayToClientMsg msg, Con
     } else if (auto* s = std::get_if<tc::Status>(&msg)) {
         switch (s->status.kind()) {
             case taln_relay::Status::Kind::Healthy:
-                TLOG_INFO(kTarget, "Relay server reports: {}", s->status.to_string());
+                TLOG_INFO(kRelayActorTarget, "Relay server reports: {}", s->status.to_string());
                 break;
             case taln_relay::Status::Kind::RateLimited:
-                TLOG_WARN(kTarget, "{}", s->status.to_string());
+                TLOG_WARN(kRelayActorTarget, "{}", s->status.to_string());
                 if (!st.rate_limit_counted) {
                     st.rate_limit_counted = true;
                     a.metrics->relay_conns_ratelimited.inc(1);
                 }
                 break;
-            default: TLOG_WARN(kTarget, "Relay server reports problem: {}", s->status.to_string()); break;
+            default: TLOG_WARN(kRelayActorTarget, "Relay server reports problem: {}", s->status.to_string()); break;
         }
     } else if (std::holds_alternative<tc::Restarting>(msg)) {
-        TLOG_TRACE(kTarget, "Ignoring {}", message_debug(msg));
+        TLOG_TRACE(kRelayActorTarget, "Ignoring {}", message_debug(msg));
     } else if (auto* p = std::get_if<tc::Ping>(&msg)) {
         st.pong_pending = p->data;
     } else if (auto* p = std::get_if<tc::Pong>(&msg)) {
         st.ping_tracker.pong_received(p->data);
         st.established = true;
     } else if (auto* h = std::get_if<tc::Health>(&msg)) {
-        TLOG_WARN(kTarget, "Relay server reports problem: {}", h->problem);
+        TLOG_WARN(kRelayActorTarget, "Relay server reports problem: {}", h->problem);
     }
 }
 
@@ -276,7 +275,7 @@ asio::awaitable<Expected<void, Error>> run_sending(ActiveRelayActor& a, taln_rel
                 if (auto& q = std::get<2>(r)) {
                     (void)q->reply.send(st.endpoints_present.contains(q->endpoint));
                 } else {
-                    TLOG_WARN(kTarget, "Priority inbox closed, shutdown.");
+                    TLOG_WARN(kRelayActorTarget, "Priority inbox closed, shutdown.");
                     out.emplace();
                 }
                 break;
@@ -302,7 +301,7 @@ asio::awaitable<Expected<void, Error>> run_sending(ActiveRelayActor& a, taln_rel
                 break;
             }
             case 6:
-                TLOG_DEBUG(kTarget, "Inactive for {}, exiting (sending).", debug_duration(RELAY_INACTIVE_CLEANUP_TIME));
+                TLOG_DEBUG(kRelayActorTarget, "Inactive for {}, exiting (sending).", debug_duration(RELAY_INACTIVE_CLEANUP_TIME));
                 out.emplace();
                 break;
         }
@@ -321,7 +320,7 @@ asio::awaitable<void> run_closing(ActiveRelayActor& a, taln_relay::ClientSink& s
         if (r.index() == 0) {
             auto& done = std::get<0>(r);
             if (!done) {
-                TLOG_DEBUG(kTarget, "Failed to close client sink gracefully: {:#}",
+                TLOG_DEBUG(kRelayActorTarget, "Failed to close client sink gracefully: {:#}",
                            Error(RunError::ClientStreamWrite, std::move(done).error()));
             }
             break;
@@ -334,14 +333,14 @@ asio::awaitable<void> run_closing(ActiveRelayActor& a, taln_relay::ClientSink& s
             }
             continue;
         }
-        TLOG_DEBUG(kTarget, "Relay server did not close within {}.", debug_duration(CLOSE_TIMEOUT));
+        TLOG_DEBUG(kRelayActorTarget, "Relay server did not close within {}.", debug_duration(CLOSE_TIMEOUT));
         break;
     }
     co_await closing.stop();
 }
 
 asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_relay::Client client) {
-    TLOG_TRACE(kTarget, "Actor loop: connected to relay");
+    TLOG_TRACE(kRelayActorTarget, "Actor loop: connected to relay");
     TLOG_DEBUG("taln::_events::relay::connected", {{"url", a.url.as_str()}, {"home_relay", a.is_home_relay}}, "");
     const taln_base::SocketAddr local_addr = client.local_addr;
     auto ex = co_await asio::this_coro::executor;
@@ -367,14 +366,14 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
             stream.on_next(), when(!a.is_home_relay, on_sleep_until(a.clock, a.inactive_timeout)));
         switch (r.index()) {
             case 0:
-                TLOG_DEBUG(kTarget, "Shutdown.");
+                TLOG_DEBUG(kRelayActorTarget, "Shutdown.");
                 leave.emplace();
                 break;
             case 1:
                 if (auto& q = std::get<1>(r)) {
                     (void)q->reply.send(st.endpoints_present.contains(q->endpoint));
                 } else {
-                    TLOG_WARN(kTarget, "Priority inbox closed, shutdown.");
+                    TLOG_WARN(kRelayActorTarget, "Priority inbox closed, shutdown.");
                     leave.emplace();
                 }
                 break;
@@ -388,7 +387,7 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
             case 4: {
                 auto& m = std::get<4>(r);
                 if (!m) {
-                    TLOG_WARN(kTarget, "Inbox closed, shutdown.");
+                    TLOG_WARN(kRelayActorTarget, "Inbox closed, shutdown.");
                     leave.emplace();
                     break;
                 }
@@ -412,7 +411,7 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
             case 5: {
                 auto& first = std::get<5>(r);
                 if (!first) {
-                    TLOG_WARN(kTarget, "Datagram inbox closed, shutdown");
+                    TLOG_WARN(kRelayActorTarget, "Datagram inbox closed, shutdown");
                     leave.emplace();
                     break;
                 }
@@ -447,7 +446,7 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
                 break;
             }
             case 7:
-                TLOG_DEBUG(kTarget, "Inactive for {}, exiting (running).", debug_duration(RELAY_INACTIVE_CLEANUP_TIME));
+                TLOG_DEBUG(kRelayActorTarget, "Inactive for {}, exiting (running).", debug_duration(RELAY_INACTIVE_CLEANUP_TIME));
                 leave.emplace();
                 break;
         }
@@ -508,7 +507,7 @@ asio::awaitable<void> run_active_relay(ActiveRelayActor actor) {
         auto attempt = run_once(a);
         auto failed = co_await std::move(attempt);
         if (!failed) break;
-        TLOG_DEBUG(kTarget, "{:#}", *failed);
+        TLOG_DEBUG(kRelayActorTarget, "{:#}", *failed);
         const bool established = failed->is(RelayConnectionError::Established);
         a.home_relay_watch.set_status(a.url, RelayState::disconnected(RelayConnectionFailure::make(std::move(*failed))));
         if (established) {
@@ -516,10 +515,10 @@ asio::awaitable<void> run_active_relay(ActiveRelayActor actor) {
             continue;
         }
         const Duration d = backoff.next_delay();
-        TLOG_DEBUG(kTarget, "retry in {}", debug_duration(d));
+        TLOG_DEBUG(kRelayActorTarget, "retry in {}", debug_duration(d));
         if (!co_await sleep_backoff(a, d)) break;
     }
-    TLOG_DEBUG(kTarget, "exiting");
+    TLOG_DEBUG(kRelayActorTarget, "exiting");
 }
 
 }  // namespace taln::relay_transport

@@ -1,4 +1,5 @@
 #include "taln/relay_transport/actor.hpp"
+#include "taln/relay_transport/log_targets.hpp"
 
 #include "support/async/oneshot.hpp"
 #include "support/async/select.hpp"
@@ -27,8 +28,6 @@ using support::async::when;
 
 namespace {
 
-constexpr char kTarget[] = "taln::socket::transports::relay::actor";
-
 template <class T>
 asio::awaitable<void> send_awaited(support::async::Sender<T> tx, T msg) {
     auto sending = tx.send(std::move(msg));
@@ -56,9 +55,9 @@ std::size_t datagram_count(const taln_relay::Datagrams& d) {
 
 void log_task_result(const support::async::JoinResult<void>& r) {
     if (r.is_panicked()) {
-        TLOG_ERROR(kTarget, "ActiveRelayActor task panicked: {}", r.to_string());
+        TLOG_ERROR(kRelayActorTarget, "ActiveRelayActor task panicked: {}", r.to_string());
     } else if (r.is_aborted()) {
-        TLOG_ERROR(kTarget, "ActiveRelayActor cancelled: {}", r.to_string());
+        TLOG_ERROR(kRelayActorTarget, "ActiveRelayActor cancelled: {}", r.to_string());
     }
 }
 
@@ -100,7 +99,7 @@ asio::awaitable<void> RelayActor::run(std::shared_ptr<RelayActor> self,
                                         when(!a.active_relay_tasks_.empty(), a.active_relay_tasks_.on_join_next()),
                                         inbox.on_recv(), send_queue.on_recv());
         if (r.index() == 0) {
-            TLOG_DEBUG(kTarget, "shutting down");
+            TLOG_DEBUG(kRelayActorTarget, "shutting down");
             break;
         }
         if (r.index() == 1) {
@@ -113,7 +112,7 @@ asio::awaitable<void> RelayActor::run(std::shared_ptr<RelayActor> self,
         if (r.index() == 2) {
             auto& msg = std::get<2>(r);
             if (!msg) {
-                TLOG_DEBUG(kTarget, "Inbox dropped, shutting down.");
+                TLOG_DEBUG(kRelayActorTarget, "Inbox dropped, shutting down.");
                 break;
             }
             co_await select_biased(handling_token.on_cancelled(), on_await(a.handle_message(std::move(*msg))));
@@ -121,7 +120,7 @@ asio::awaitable<void> RelayActor::run(std::shared_ptr<RelayActor> self,
         }
         auto& item = std::get<3>(r);
         if (!item) {
-            TLOG_DEBUG(kTarget, "Datagram send channel dropped, shutting down.");
+            TLOG_DEBUG(kRelayActorTarget, "Datagram send channel dropped, shutting down.");
             break;
         }
         co_await select_biased(handling_token.on_cancelled(), on_await(a.try_send_datagram(std::move(*item))));
@@ -138,7 +137,7 @@ asio::awaitable<void> RelayActor::shutdown() {
         auto r = co_await select_biased(active_relay_tasks_.on_join_next(),
                                         support::async::on_sleep_until(config_.clock, deadline));
         if (r.index() == 1) {
-            TLOG_WARN(kTarget, "Failed to shut down all ActiveRelayActors");
+            TLOG_WARN(kRelayActorTarget, "Failed to shut down all ActiveRelayActors");
             active_relay_tasks_.abort_all();
             co_return;
         }
@@ -167,7 +166,7 @@ asio::awaitable<void> RelayActor::on_network_change(const net_report::Report& re
     if (new_home && cur && *new_home == *cur) co_return;
     if (new_home) {
         config_.metrics->relay_home_change.inc(1);
-        TLOG_INFO(kTarget, "home is now relay {}, was {}", new_home->as_str(),
+        TLOG_INFO(kRelayActorTarget, "home is now relay {}, was {}", new_home->as_str(),
                   cur ? fmt::format("Some({})", cur->debug_string()) : std::string("None"));
         config_.home_relay.set(RelayStatus{*new_home, RelayState::connecting()});
     } else {
@@ -224,15 +223,15 @@ asio::awaitable<void> RelayActor::try_send_datagram(RelaySendItem item) {
     if (sent) co_return;
     if (sent.error().is_full()) {
         config_.metrics->send_relay_queue_full.inc(count);
-        TLOG_TRACE(kTarget, {{"url", url.as_str()}}, "Dropped datagram(s): ActiveRelayActor send queue full.");
+        TLOG_TRACE(kRelayActorTarget, {{"url", url.as_str()}}, "Dropped datagram(s): ActiveRelayActor send queue full.");
     } else {
-        TLOG_WARN(kTarget, {{"url", url.as_str()}}, "Dropped datagram(s): ActiveRelayActor closed.");
+        TLOG_WARN(kRelayActorTarget, {{"url", url.as_str()}}, "Dropped datagram(s): ActiveRelayActor closed.");
     }
 }
 
 ActiveRelayHandle RelayActor::active_relay_handle(const taln_base::RelayUrl& url) {
     if (auto it = active_relays_.find(url); it != active_relays_.end()) return it->second;
-    TLOG_DEBUG(kTarget, {{"url", url.as_str()}}, "Adding relay connection");
+    TLOG_DEBUG(kRelayActorTarget, {{"url", url.as_str()}}, "Adding relay connection");
     auto relay_config = config_.relay_map.get(url);
 
     taln_relay::ClientBuilder builder(url, config_.secret_key, config_.dns_resolver.host_resolver());
@@ -261,7 +260,7 @@ ActiveRelayHandle RelayActor::active_relay_handle(const taln_base::RelayUrl& url
     if (auto home = config_.home_relay.get(); home && home->url == url) {
         auto told = handle.inbox.try_send(SetHomeRelay{true});
         if (!told) {
-            TLOG_ERROR(kTarget, "Home relay not set, send to new actor failed: {}",
+            TLOG_ERROR(kRelayActorTarget, "Home relay not set, send to new actor failed: {}",
                        told.error().is_full() ? "no available capacity" : "channel closed");
         }
     }
@@ -288,7 +287,7 @@ void RelayActor::log_active_relay() const {
         list = ":";
         for (const auto& [url, handle] : active_relays_) list += fmt::format(" relay-{}", url.as_str());
     }
-    TLOG_DEBUG(kTarget, "{} active relay conns{}", active_relays_.size(), list);
+    TLOG_DEBUG(kRelayActorTarget, "{} active relay conns{}", active_relays_.size(), list);
 }
 
 std::vector<taln_base::RelayUrl> RelayActor::active_relay_urls() const {

@@ -1,4 +1,5 @@
 #include "taln/relay_transport/relay_transport.hpp"
+#include "taln/relay_transport/log_targets.hpp"
 
 #include "support/log/log.hpp"
 #include "taln/relay_transport/actor.hpp"
@@ -19,8 +20,6 @@ using support::Expected;
 using support::unexpected;
 
 namespace {
-
-constexpr char kTarget[] = "taln::socket::transports::relay";
 
 std::optional<support::udp::Ecn> to_udp_ecn(std::optional<taln_relay::EcnCodepoint>) {
     // The relay path carries no IP header: the receiver sees no ECN marks.
@@ -96,7 +95,7 @@ Expected<std::size_t, Error> RelayTransport::poll_recv(std::span<support::udp::R
             if (!next) {
                 if (next.error() == support::async::TryRecvError::Empty) break;
                 if (num_msgs > 0) break;
-                TLOG_ERROR(kTarget, "relay_recv_channel closed");
+                TLOG_ERROR(kRelayTransportTarget, "relay_recv_channel closed");
                 return unexpected(Error(RelayTransportError::ConnectionClosed));
             }
             s.pending_item = std::move(*next);
@@ -117,12 +116,12 @@ Expected<std::size_t, Error> RelayTransport::poll_recv(std::span<support::udp::R
 
         if (chunk.contents.empty()) {
             s.pending_item.reset();
-            TLOG_WARN(kTarget, {{"quic_buf_len", buf_len}, {"segment_size", "None"}},
+            TLOG_WARN(kRelayTransportTarget, {{"quic_buf_len", buf_len}, {"segment_size", "None"}},
                       "dropping received datagram: segment_size too large");
             continue;
         }
         if (chunk.contents.size() > buf_len) {
-            TLOG_WARN(kTarget, {{"quic_buf_len", buf_len}, {"datagram_len", chunk.contents.size()}, {"segment_size", "None"}},
+            TLOG_WARN(kRelayTransportTarget, {{"quic_buf_len", buf_len}, {"datagram_len", chunk.contents.size()}, {"segment_size", "None"}},
                       "dropping received datagram: QUIC buffer too small");
             continue;
         }
@@ -154,9 +153,9 @@ void RelayTransport::send_actor_message(RelayActorMessage msg) const {
     auto sent = s_->actor_sender.try_send(std::move(msg));
     if (sent) return;
     if (sent.error().is_full()) {
-        TLOG_WARN(kTarget, "dropping message for relay actor, channel is full");
+        TLOG_WARN(kRelayTransportTarget, "dropping message for relay actor, channel is full");
     } else {
-        TLOG_WARN(kTarget, "unable to send to relay actor, already closed");
+        TLOG_WARN(kRelayTransportTarget, "unable to send to relay actor, already closed");
     }
 }
 
