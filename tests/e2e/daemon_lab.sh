@@ -108,18 +108,24 @@ case "$SCENARIO" in
     start_node b --no-discovery
     serve_site
     head -c $((256 << 20)) /dev/urandom >"$WORK/site/big.bin"
+    head -c $((1 << 20)) /dev/urandom >"$WORK/site/first.bin"
     want=$(sha256sum <"$WORK/site/big.bin" | cut -d' ' -f1)
     began=$(now_ms)
-    # A steady rate, so that the download is still running when the path is cut.
-    in_ns b curl -sS --limit-rate "${CUT_RATE:-16M}" -o "$WORK/big.bin" -w '%{http_code}' "$(site_url big.bin)" \
-      >"$WORK/download.code" 2>"$WORK/download.err" &
-    download=$!
+    # A first request opens the connection on the relay; the big download starts once the connection is
+    # direct, so that how long that takes on a loaded machine cannot eat into the download.
+    in_ns b curl -fsS -o /dev/null "$(site_url first.bin)" 2>"$WORK/download.err" ||
+      fail "the first request through B's gateway failed: $(cat "$WORK/download.err")"
     wait_for_direct "$began"
     [[ -n "$direct_ms" ]] || fail "the connection never got a direct path (GET /connections)"
     step "direct after ${direct_ms} ms"
     # The engine's optimised re-dial may have replaced the first connection; from here on none may come.
     opened=$(status_field b transportConnectionsOpened)
     connects=$(grep -c 'conn::connected' "$WORK/b.err")
+    # A steady rate, so that the download is still running when the path is cut.
+    big_began=$(now_ms)
+    in_ns b curl -sS --limit-rate "${CUT_RATE:-16M}" -o "$WORK/big.bin" -w '%{http_code}' "$(site_url big.bin)" \
+      >"$WORK/download.code" 2>"$WORK/download.err" &
+    download=$!
 
     # Cut once a quarter has arrived over the direct path, so that much is still to come.
     quarter() { (($(size_of "$WORK/big.bin") >= (64 << 20))); }
@@ -144,7 +150,7 @@ case "$SCENARIO" in
     [[ -n "$carry_ms" ]] || fail "A sent no data over the relay within 30 s of the cut"
 
     wait "$download" || fail "the download failed: $(cat "$WORK/download.err")"
-    took=$(($(now_ms) - began))
+    took=$(($(now_ms) - big_began))
     [[ "$(cat "$WORK/download.code")" == 200 ]] || fail "the download answered $(cat "$WORK/download.code")"
     [[ "$(sha256sum <"$WORK/big.bin" | cut -d' ' -f1)" == "$want" ]] || fail "the 256 MiB download is not byte-exact"
     [[ "$(status_field b transportConnectionsOpened)" == "$opened" ]] ||
@@ -156,7 +162,7 @@ case "$SCENARIO" in
     $saw_relay || [[ -n "$first" ]] || fail "the connection was never seen on the relay"
     echo "   relay to direct: $(relay_to_direct) ms (seen in GET /connections ${direct_ms} ms after the request)"
     echo "   cut to relay selected: ${relay_ms} ms; cut to A's data on the relay: ${carry_ms} ms"
-    echo "   256 MiB download across both switches: ${took} ms"
+    echo "   256 MiB download across the cut: ${took} ms"
     ;;
 
   dns)
@@ -180,7 +186,7 @@ print("".join("ybndrfg8ejkmcpqxot1uwisza345h769"[int(bits[i:i + 5], 2)] for i in
     began=$(now_ms)
     in_ns b curl -fsS -o "$WORK/small.bin" "$(site_url small.bin)" 2>"$WORK/download.err" ||
       fail "B could not fetch A's file by A's id: $(cat "$WORK/download.err")"
-    took=$(($(now_ms) - began))
+    took=$(($(now_ms) - big_began))
     cmp -s "$WORK/site/small.bin" "$WORK/small.bin" || fail "the file differs through B's gateway"
     grep -q "DNS lookup success.*$TALN_RELAY_URLS" "$WORK/b.err" || fail "B logged no DNS answer with A's relay"
     echo "   B fetched 1 MiB from A, found by DNS, in ${took} ms"
