@@ -186,7 +186,7 @@ print("".join("ybndrfg8ejkmcpqxot1uwisza345h769"[int(bits[i:i + 5], 2)] for i in
     began=$(now_ms)
     in_ns b curl -fsS -o "$WORK/small.bin" "$(site_url small.bin)" 2>"$WORK/download.err" ||
       fail "B could not fetch A's file by A's id: $(cat "$WORK/download.err")"
-    took=$(($(now_ms) - big_began))
+    took=$(($(now_ms) - began))
     cmp -s "$WORK/site/small.bin" "$WORK/small.bin" || fail "the file differs through B's gateway"
     grep -q "DNS lookup success.*$TALN_RELAY_URLS" "$WORK/b.err" || fail "B logged no DNS answer with A's relay"
     echo "   B fetched 1 MiB from A, found by DNS, in ${took} ms"
