@@ -6,6 +6,7 @@
 #include "core/stream_lifecycle/path_rules.hpp"
 #include "support/async/select.hpp"
 #include "support/http/client.hpp"
+#include "support/text/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -50,13 +51,6 @@ constexpr std::string_view kDaemonHeader = "x-tolvane-daemon";
 constexpr std::string_view kEndpointHeader = "x-tolvane-endpoint-id";
 constexpr std::string_view kWorkdirHeader = "x-tolvane-workdir";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), ascii_lower);
-    return out;
-}
 
 bool is_identity_header(std::string_view lowered_name) {
     return lowered_name == kDaemonHeader || lowered_name == kEndpointHeader || lowered_name == kWorkdirHeader;
@@ -128,7 +122,7 @@ std::string answer_head(const support::http::ClientResponse& response) {
     bool length_seen = false;
     for (const auto& [name, value] : response.headers) {
         if (!is_visible_text(value)) continue;
-        std::string low = lowered(name);
+        std::string low = support::text::to_ascii_lower(name);
         if (low == "content-length") {
             if (recoded) continue;
             head += "Content-Length: " + value + "\r\n";
@@ -159,7 +153,7 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
 
     request.method = method;
     for (auto& [name, value] : headers) {
-        std::string low = lowered(name);
+        std::string low = support::text::to_ascii_lower(name);
         if (is_hop_by_hop(low) || is_identity_header(low)) continue;
         request.headers.add(std::move(name), std::move(value));
     }
@@ -240,7 +234,7 @@ std::string tunnel_head(const BaseParts& parts, std::string_view target, const s
     std::string head = "GET " + parts.path + std::string(target) + " HTTP/1.1\r\nHost: " + parts.host + ":" +
                        std::to_string(parts.port) + "\r\n";
     for (const auto& [name, value] : headers) {
-        std::string low = lowered(name);
+        std::string low = support::text::to_ascii_lower(name);
         if (low == "host" || low == "content-length" || is_identity_header(low)) continue;
         if (!shared::is_writable_header(name, value)) continue;
         head += name + ": " + value + "\r\n";

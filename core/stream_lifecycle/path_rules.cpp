@@ -2,22 +2,13 @@
 
 #include "core/control/control.hpp"
 #include "core/shared/framing.hpp"
-
-#include <algorithm>
+#include "support/text/text.hpp"
 
 namespace tolvane::stream_lifecycle {
 namespace {
 
 constexpr std::size_t kMinEndpointPrefix = 8;
 constexpr std::size_t kMinWorkdirPrefix = 4;
-
-char path_char_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), path_char_lower);
-    return out;
-}
 
 support::Unexpected<RouteRefusal> refuse(std::uint16_t status, std::string message) {
     return support::unexpected(RouteRefusal{status, std::move(message)});
@@ -36,7 +27,7 @@ support::Expected<RouteTarget, RouteRefusal> look_up(std::span<const control::Ex
 }  // namespace
 
 support::Expected<PathMatch, RouteRefusal> check_remote_path(std::string_view path, std::string_view own_id) {
-    std::string lowered = ascii_lowered(path);
+    std::string lowered = support::text::to_ascii_lower(path);
     // Encoded dots and slashes are refused too: a service could decode them into a traversal.
     for (std::string_view bad : {"..", "%2e", "%2f", "\\"}) {
         if (lowered.find(bad) != std::string::npos) return refuse(400, "path contains an invalid segment");
@@ -62,7 +53,7 @@ support::Expected<PathMatch, RouteRefusal> check_remote_path(std::string_view pa
     if (endpoint_segment.size() < kMinEndpointPrefix) {
         return refuse(404, "endpointId prefix must be at least 8 characters");
     }
-    if (!ascii_lowered(own_id).starts_with(ascii_lowered(endpoint_segment))) {
+    if (!support::text::to_ascii_lower(own_id).starts_with(support::text::to_ascii_lower(endpoint_segment))) {
         return refuse(404, "endpointId prefix does not belong to this host");
     }
     if (workdir_segment.size() < kMinWorkdirPrefix) {
