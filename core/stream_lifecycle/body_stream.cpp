@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -25,14 +27,14 @@ constexpr auto kRequestReadLimit = 30s;
 // One read's outcome: bytes (empty at the end of the stream) or the read error's text.
 using ChunkReadOutcome = support::Expected<std::string, std::string>;
 
-net::awaitable<ChunkReadOutcome> read_chunk(quic::asio::RecvStream& recv, std::size_t size) {
-    std::string buf(size, '\0');
-    auto span = std::span(reinterpret_cast<std::uint8_t*>(buf.data()), buf.size());
-    auto [ec, r] = co_await recv.async_read(span, net::as_tuple(net::use_awaitable));
+// Reads into `scratch` and hands on only the bytes read: a fresh zeroed buffer of the whole piece size
+// per read cost more than the read itself for small answers.
+net::awaitable<ChunkReadOutcome> read_chunk(quic::asio::RecvStream& recv, std::span<std::uint8_t> scratch) {
+    auto [ec, r] = co_await recv.async_read(scratch, net::as_tuple(net::use_awaitable));
     if (ec) co_return support::unexpected(std::string("read cancelled"));
     if (!r) co_return support::unexpected(r.error().message());
-    buf.resize(r->end ? 0 : r->bytes);
-    co_return buf;
+    if (r->end) co_return std::string();
+    co_return std::string(reinterpret_cast<const char*>(scratch.data()), r->bytes);
 }
 
 std::uint64_t wall_millis() {
@@ -57,16 +59,18 @@ public:
             co_return std::optional<std::string>(std::exchange(leftover_, {}));
         }
         if (!recv_) co_return std::optional<std::string>();
+        // Left uninitialised: only the bytes a read delivers are ever looked at.
+        if (!scratch_) scratch_.reset(new std::uint8_t[chunk_]);
         ChunkReadOutcome read;
         if (clock_) {
-            auto bounded = co_await support::async::timeout(*clock_, kRequestReadLimit, read_chunk(*recv_, chunk_));
+            auto bounded = co_await support::async::timeout(*clock_, kRequestReadLimit, read_chunk(*recv_, std::span(scratch_.get(), chunk_)));
             if (!bounded) {
                 recv_.reset();
                 co_return support::unexpected(support::Error("request body read timeout"));
             }
             read = std::move(*bounded);
         } else {
-            read = co_await read_chunk(*recv_, chunk_);
+            read = co_await read_chunk(*recv_, std::span(scratch_.get(), chunk_));
         }
         if (!read) {
             recv_.reset();
@@ -95,6 +99,7 @@ private:
     std::string leftover_;
     std::optional<quic::asio::RecvStream> recv_;  // released at the end or after an error
     std::size_t chunk_;
+    std::unique_ptr<std::uint8_t[]> scratch_;  // the piece read into, made at the first read
     std::optional<support::async::Clock> clock_;  // none: reads wait without limit
     std::shared_ptr<std::atomic<std::uint64_t>> activity_;
 };

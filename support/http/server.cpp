@@ -1,5 +1,7 @@
 #include "support/http/server.hpp"
 
+#include "support/async/notify.hpp"
+#include "support/async/time.hpp"
 #include "support/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -257,18 +259,25 @@ private:
         co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), tuple_result);
     }
     asio::awaitable<void> linger();
-    // Closes the connection once `limit` has passed on the server's clock, unless cancelled first.
-    asio::awaitable<void> expire(support::async::Duration limit) {
-        co_await server_->options.clock.sleep(limit);
-        force_close();
-    }
-    // `op`'s result, or nothing when `limit` passed first (the connection is then closed).
+    // `op`'s result, or nothing when `limit` passed first (the connection is then closed). The limit is
+    // a deadline the session's watchdog checks: no timer is armed and cancelled per operation.
     template <class T>
     asio::awaitable<std::optional<T>> within(support::async::Duration limit, asio::awaitable<T> op) {
-        using namespace asio::experimental::awaitable_operators;
-        auto result = co_await (std::move(op) || expire(limit));
-        if (result.index() == 1) co_return std::nullopt;
-        co_return std::get<0>(std::move(result));
+        start_watchdog();
+        expired_ = false;
+        deadline_ = server_->options.clock.now() + limit;
+        auto result = co_await std::move(op);
+        deadline_.reset();
+        if (expired_) co_return std::nullopt;
+        co_return std::optional<T>(std::move(result));
+    }
+    void start_watchdog();
+    asio::awaitable<void> watch();
+    // Ends the watchdog; runs on the strand when the session ends.
+    void stop_watchdog() {
+        if (!watching_) return;
+        watching_ = false;
+        watchdog_wake_.notify_one();
     }
 
     std::shared_ptr<Server::Impl> server_;
@@ -283,6 +292,11 @@ private:
     bool head_written_ = false;
     bool body_failed_ = false;
     std::shared_ptr<BodySource> streaming_;
+    // The watchdog's state, on the strand: the current operation's deadline, and whether it passed.
+    std::optional<support::async::Instant> deadline_;
+    bool expired_ = false;
+    bool watching_ = false;
+    support::async::Notify watchdog_wake_;
 };
 
 namespace {
@@ -334,6 +348,42 @@ private:
 };
 
 }  // namespace
+
+void Session::start_watchdog() {
+    if (watching_) return;
+    watching_ = true;
+    asio::co_spawn(strand_, watch(), asio::detached);
+}
+
+// One sleeping wake-up per session rather than a timer per operation: it sleeps at most the shortest
+// limit at a time, so a deadline set while it sleeps (never sooner than that limit from now) is never
+// earlier than its wake-up, and at a wake-up it sleeps on to the deadline when that is nearer.
+asio::awaitable<void> Session::watch() {
+    auto self = shared_from_this();
+    const auto& options = server_->options;
+    const support::async::Clock clock = options.clock;
+    const support::async::Duration step =
+        std::max(std::min({options.head_timeout, options.body_timeout, options.idle_timeout}),
+                 support::async::Duration(std::chrono::milliseconds(1)));
+    try {
+        while (watching_) {
+            const support::async::Instant now = clock.now();
+            if (deadline_ && now >= *deadline_) {
+                deadline_.reset();
+                expired_ = true;
+                force_close();
+                continue;
+            }
+            support::async::Instant wake = now + step;
+            if (deadline_ && *deadline_ < wake) wake = *deadline_;
+            (void)co_await support::async::select_biased(watchdog_wake_.notified(),
+                                                         support::async::on_sleep_until(clock, wake));
+        }
+    } catch (const std::exception& e) {
+        // Only an allocation failure gets here; the connection then goes without its time limits.
+        TLOG_WARN(kLogTarget, "connection watchdog ended: {}", e.what());
+    }
+}
 
 asio::awaitable<Expected<std::optional<std::string>, Error>> Session::read_body_chunk(std::uint64_t generation) {
     if (generation != generation_ || !parser_ || parser_->is_done()) co_return std::optional<std::string>{};
@@ -393,6 +443,10 @@ asio::awaitable<Response> Session::dispatch(Request& request) {
 
 asio::awaitable<void> Session::run() {
     auto self = shared_from_this();
+    struct StopWatchdog {
+        Session& s;
+        ~StopWatchdog() { s.stop_watchdog(); }
+    } stop_watchdog_on_exit{*this};
     for (;;) {
         if (stop_requested_) break;
         parser_.emplace();
