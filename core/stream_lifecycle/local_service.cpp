@@ -66,6 +66,12 @@ net::awaitable<bool> write_bytes(SendStream& send, std::string_view bytes) {
     co_return !ec && r.has_value();
 }
 
+// Writes all of `bytes` and finishes the stream in one step.
+net::awaitable<bool> write_final(SendStream& send, std::string_view bytes) {
+    auto [ec, r] = co_await send.async_write_all_and_finish(bytes_of(bytes), net::as_tuple(net::use_awaitable));
+    co_return !ec && r.has_value();
+}
+
 // Appends what `body` holds ready to `out`, up to about one large write.
 void gather_ready(support::http::BodySource& body, std::string& out) {
     while (out.size() < kAnswerPiece) {
@@ -137,6 +143,24 @@ std::string answer_head(const support::http::ClientResponse& response) {
     return head;
 }
 
+// The body length the answer's head declares to the peer (none when the body was de-chunked).
+std::optional<std::uint64_t> declared_length(const support::http::ClientResponse& response) {
+    if (response.headers.contains("transfer-encoding")) return std::nullopt;
+    for (const auto& [name, value] : response.headers) {
+        if (support::http::iequals(name, "content-length")) return parse_length(value);
+    }
+    return std::nullopt;
+}
+
+void publish_proxy_event(const ProxyContext& context, const RouteTarget& route, const std::string& query,
+                         std::uint16_t status) {
+    support::json::Value event = support::json::Value::object();
+    event["type"] = "proxy";
+    event["path"] = query.empty() ? route.remote_path : route.remote_path + "?" + query;
+    event["status"] = status;
+    context.app.publish(std::move(event));
+}
+
 net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendStream& send, std::string method,
                              std::string query, shared::HeaderList headers, std::string leftover, RouteTarget route) {
     std::string_view base = route.base;
@@ -182,7 +206,19 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
     // The head leaves with the body bytes already at hand, and pieces that wait together leave in one
     // write: a small answer is one write, a large one goes in large writes.
     std::string out = answer_head(response);
+    const std::size_t head_size = out.size();
     gather_ready(*response.body, out);
+    if (const auto declared = declared_length(response); declared && out.size() - head_size == *declared) {
+        // The whole declared body is at hand: the end leaves with it in the same packet. The service's
+        // body is still read to its end, so that its connection is left ready for the next request.
+        if (!co_await write_final(send, out)) co_return;
+        for (;;) {
+            auto chunk = co_await response.body->next();
+            if (!chunk || !*chunk) break;
+        }
+        publish_proxy_event(context, route, query, response.status);
+        co_return;
+    }
     if (!co_await write_bytes(send, out)) co_return;
     for (;;) {
         auto chunk = co_await response.body->next();
@@ -193,11 +229,7 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
     }
     // The peer learns of the end before the event is built.
     (void)send.finish();
-    support::json::Value event = support::json::Value::object();
-    event["type"] = "proxy";
-    event["path"] = query.empty() ? route.remote_path : route.remote_path + "?" + query;
-    event["status"] = response.status;
-    context.app.publish(std::move(event));
+    publish_proxy_event(context, route, query, response.status);
 }
 
 // --- tunnel ---

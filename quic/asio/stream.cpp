@@ -36,6 +36,13 @@ bool WriteStep::attempt(std::optional<result_type>& out) {
         taken += *r;
         if (!all) break;
     }
+    if (taken == data.size() && fin) {
+        auto f = c.finish(id);
+        if (!f) {
+            out.emplace(support::unexpected(f.error()));
+            return true;
+        }
+    }
     if (taken == data.size() || (!all && taken > 0)) {
         out.emplace(taken);
         return true;

@@ -60,6 +60,7 @@ struct WriteStep {
     StreamId id;
     std::span<const std::uint8_t> data;
     bool all = false;  // write_all: finished only when every byte is taken
+    bool fin = false;  // and then the stream is finished, under the same lock
     std::size_t taken = 0;
     bool attempt(std::optional<result_type>& out);
     void cancelled(std::optional<result_type>& out) { out.emplace(taken); }
@@ -106,14 +107,22 @@ public:
     // Writes some bytes, at least one: R is Expected<size_t, StreamError> with the count taken.
     template <class Token = boost::asio::use_awaitable_t<>>
     auto async_write(std::span<const std::uint8_t> data, Token&& token = {}) {
-        return detail::async_run(hub(), key_write(), detail::WriteStep{ref_, id_, data, false},
+        return detail::async_run(hub(), key_write(), detail::WriteStep{ref_, id_, data, false, false},
                                  std::forward<Token>(token));
     }
     // Writes every byte: R is Expected<size_t, StreamError>, data.size() on success; after a
     // cancellation, the bytes taken before it.
     template <class Token = boost::asio::use_awaitable_t<>>
     auto async_write_all(std::span<const std::uint8_t> data, Token&& token = {}) {
-        return detail::async_run(hub(), key_write(), detail::WriteStep{ref_, id_, data, true},
+        return detail::async_run(hub(), key_write(), detail::WriteStep{ref_, id_, data, true, false},
+                                 std::forward<Token>(token));
+    }
+    // Writes every byte, then finishes the stream: as async_write_all followed by finish(), but the
+    // connection's task sees both at once, so the last bytes and the end leave in the same packet. R as
+    // for async_write_all; an error of the finish is the result's error.
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto async_write_all_and_finish(std::span<const std::uint8_t> data, Token&& token = {}) {
+        return detail::async_run(hub(), key_write(), detail::WriteStep{ref_, id_, data, true, true},
                                  std::forward<Token>(token));
     }
     // Ends the stream after the bytes written. Does not wait for their delivery.
