@@ -4,6 +4,7 @@
 #include "core/engine/peer_stream.hpp"
 #include "core/stream_lifecycle/body_stream.hpp"
 #include "support/async/broadcast.hpp"
+#include "support/async/deadline.hpp"
 #include "support/http/client.hpp"
 #include "support/async/sync.hpp"
 #include "support/async/task.hpp"
@@ -16,9 +17,11 @@
 #include "taln_mdns/address_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -1064,12 +1067,15 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
     std::optional<std::uint64_t> content_length, std::unique_ptr<support::http::BodySource> body) {
     const std::string key = peer.to_string();
     const std::string head = shared::build_http_request(method, path, headers, content_length);
+    // A request declared empty ends with its head: head and end leave together, with no upload task.
+    const bool empty_body = content_length && *content_length == 0;
     std::unique_ptr<PeerStream> stream;
     for (int attempt = 0; !stream; ++attempt) {
         auto opened = co_await open_stream(peer);
         if (!opened) co_return unexpected(opened.error());
         (*opened)->activity->store(now_ms());
-        auto wrote = co_await (*opened)->send.async_write_all(bytes_of(head));
+        auto wrote = empty_body ? co_await (*opened)->send.async_write_all_and_finish(bytes_of(head))
+                                : co_await (*opened)->send.async_write_all(bytes_of(head));
         if (wrote) {
             stream = std::move(*opened);
         } else if (attempt > 0) {
@@ -1083,13 +1089,16 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
     auto progress = std::make_shared<std::atomic<std::uint64_t>>(now_ms());
     auto body_sent = std::make_shared<std::atomic<bool>>(false);
     auto send = std::make_shared<quic::asio::SendStream>(std::move(stream->send));
-    auto uploader = support::async::spawn(
-        p_->executor, send_body(send, std::move(body), stream->activity, progress, body_sent, has_body, wall));
+    std::optional<support::async::TaskHandle<void>> uploader;
+    if (!empty_body) {
+        uploader.emplace(support::async::spawn(
+            p_->executor, send_body(send, std::move(body), stream->activity, progress, body_sent, has_body, wall)));
+    }
     const std::uint64_t received_before = received_bytes(stream->conn);
 
     // Ends this request's stream alone; the connection goes only when it has itself gone quiet.
     auto give_up = [&](Error error, bool stale) -> net::awaitable<support::Expected<PeerResponse, Error>> {
-        uploader.abort();
+        if (uploader) uploader->abort();
         (void)send->reset(0);
         (void)stream->recv.stop(0);
         if (stale) co_await mark_stale(key);
@@ -1103,8 +1112,24 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
         const std::uint64_t limit = body_sent->load() ? kResponseTimeoutMs : kStallTimeoutMs;
         const std::uint64_t idle = saturating_sub(now_ms(), progress->load());
         const std::uint64_t wait = std::max<std::uint64_t>(1, saturating_sub(limit, idle));
-        auto read = co_await support::async::timeout(p_->options.clock, std::chrono::milliseconds(wait),
-                                                      stream->recv.async_read(std::span(piece)));
+        // The read is bounded without a second coroutine; a read that loses to the limit takes nothing.
+        std::optional<support::Expected<quic::stream::ReadResult, quic::stream::StreamError>> read;
+        {
+            const auto& clock = p_->options.clock;
+            support::async::CancelAt limit(clock, clock.now() + std::chrono::milliseconds(wait),
+                                           co_await net::this_coro::executor,
+                                           co_await net::this_coro::cancellation_state);
+            if (!limit.expired()) {
+                auto [ec, got] = co_await stream->recv.async_read(
+                    std::span(piece), net::bind_cancellation_slot(limit.slot(), net::as_tuple(net::use_awaitable)));
+                if (!ec) {
+                    read.emplace(std::move(got));
+                } else if (!limit.expired()) {
+                    // Cancelled from outside: ends the request as an awaited read would have.
+                    throw boost::system::system_error(ec);
+                }
+            }
+        }
         if (!read) {
             // The upload may have ended during the wait: it decides the limit from now on.
             const std::uint64_t current = body_sent->load() ? kResponseTimeoutMs : kStallTimeoutMs;
@@ -1133,17 +1158,17 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
     }
     const auto end = buffer.find("\r\n\r\n");
     if (end == std::string::npos) {
-        uploader.abort();
+        if (uploader) uploader->abort();
         (void)send->reset(0);
         co_return unexpected(Error("no response head"));
     }
     auto parsed = shared::parse_head(std::string_view(buffer).substr(0, end));
-    if (parsed.status >= 400 && !uploader.is_finished()) {
-        uploader.abort();
+    if (parsed.status >= 400 && uploader && !uploader->is_finished()) {
+        uploader->abort();
         (void)send->reset(0);
     }
     stream->activity->store(now_ms());
-    uploader.detach();
+    if (uploader) uploader->detach();
     PeerResponse response;
     response.status = parsed.status;
     response.headers = std::move(parsed.headers);

@@ -1,9 +1,11 @@
 #include "core/stream_lifecycle/body_stream.hpp"
 
 #include "quic/asio/stream.hpp"
-#include "support/async/time.hpp"
+#include "support/async/deadline.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -37,6 +39,23 @@ net::awaitable<ChunkReadOutcome> read_chunk(quic::asio::RecvStream& recv, std::s
     co_return std::string(reinterpret_cast<const char*>(scratch.data()), r->bytes);
 }
 
+// As read_chunk within `limit`; nothing when the limit passed first (the read then took nothing).
+net::awaitable<std::optional<ChunkReadOutcome>> read_chunk_within(const support::async::Clock& clock,
+                                                                  support::async::Duration limit,
+                                                                  quic::asio::RecvStream& recv,
+                                                                  std::span<std::uint8_t> scratch) {
+    support::async::CancelAt bound(clock, clock.now() + limit, co_await net::this_coro::executor,
+                                   co_await net::this_coro::cancellation_state);
+    if (bound.expired()) co_return std::nullopt;
+    auto [ec, r] =
+        co_await recv.async_read(scratch, net::bind_cancellation_slot(bound.slot(), net::as_tuple(net::use_awaitable)));
+    if (ec && bound.expired()) co_return std::nullopt;
+    if (ec) co_return ChunkReadOutcome(support::unexpected(std::string("read cancelled")));
+    if (!r) co_return ChunkReadOutcome(support::unexpected(r.error().message()));
+    if (r->end) co_return ChunkReadOutcome(std::string());
+    co_return ChunkReadOutcome(std::string(reinterpret_cast<const char*>(scratch.data()), r->bytes));
+}
+
 std::uint64_t wall_millis() {
     auto since = std::chrono::system_clock::now().time_since_epoch();
     if (since.count() < 0) return 0;
@@ -63,7 +82,7 @@ public:
         if (!scratch_) scratch_.reset(new std::uint8_t[chunk_]);
         ChunkReadOutcome read;
         if (clock_) {
-            auto bounded = co_await support::async::timeout(*clock_, kRequestReadLimit, read_chunk(*recv_, std::span(scratch_.get(), chunk_)));
+            auto bounded = co_await read_chunk_within(*clock_, kRequestReadLimit, *recv_, std::span(scratch_.get(), chunk_));
             if (!bounded) {
                 recv_.reset();
                 co_return support::unexpected(support::Error("request body read timeout"));

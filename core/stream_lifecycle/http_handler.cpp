@@ -6,11 +6,13 @@
 #include "core/stream_lifecycle/local_service.hpp"
 #include "core/stream_lifecycle/path_rules.hpp"
 #include "support/http/client.hpp"
+#include "support/async/deadline.hpp"
 #include "support/async/task.hpp"
 #include "support/async/time.hpp"
 #include "support/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -51,8 +53,15 @@ struct ReadOutcome {
     bool end = false;
 };
 
-net::awaitable<ReadOutcome> read_some(RecvStream& recv, std::span<std::uint8_t> buf) {
-    auto [ec, r] = co_await recv.async_read(buf, net::as_tuple(net::use_awaitable));
+// One read of the head within `limit`; nothing when the limit passed first (the read then took nothing).
+net::awaitable<std::optional<ReadOutcome>> read_some_within(const support::async::Clock& clock,
+                                                            support::async::Duration limit, RecvStream& recv,
+                                                            std::span<std::uint8_t> buf) {
+    support::async::CancelAt bound(clock, clock.now() + limit, co_await net::this_coro::executor,
+                                   co_await net::this_coro::cancellation_state);
+    if (bound.expired()) co_return std::nullopt;
+    auto [ec, r] = co_await recv.async_read(buf, net::bind_cancellation_slot(bound.slot(), net::as_tuple(net::use_awaitable)));
+    if (ec && bound.expired()) co_return std::nullopt;
     if (ec || !r) co_return ReadOutcome{true, 0, false};
     co_return ReadOutcome{false, r->bytes, r->end};
 }
@@ -95,7 +104,7 @@ net::awaitable<void> serve_stream(const StreamServices& services, std::string pe
     std::array<std::uint8_t, kHeadChunk> chunk{};
     std::size_t head_end = std::string::npos;
     for (;;) {
-        auto read = co_await support::async::timeout(services.clock, kHeadReadLimit, read_some(recv, chunk));
+        auto read = co_await read_some_within(services.clock, kHeadReadLimit, recv, chunk);
         if (!read || read->failed) {
             (void)send.finish();
             co_return;
