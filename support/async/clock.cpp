@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <map>
+#include <optional>
 #include <mutex>
 #include <utility>
 
@@ -38,24 +39,82 @@ struct VirtualClockState {
 
 struct SystemTimer {
     explicit SystemTimer(const asio::any_io_executor& ex) : timer(ex) {}
+    // Everything below, the timer included, under m: the owner arms from its task, the wait's
+    // completion re-waits from the io_context's thread.
     std::mutex m;
-    WakeTarget* target = nullptr;  // under m
-    // Under m: counts arms, so that the completion of a wait an earlier arm left behind (cancelled, or
-    // already queued when the timer was re-armed) wakes nobody.
-    std::uint64_t generation = 0;
+    WakeTarget* target = nullptr;  // the armed wake-up, if any
+    Instant want{};                // its deadline
+    bool waiting = false;          // an operating-system wait is pending
+    Instant wait_expiry{};         // for that expiry
+    // Counts waits, so that the completion of a wait a later expires_at superseded does nothing.
+    std::uint64_t wait_seq = 0;
     asio::steady_timer timer;
+    std::optional<asio::io_context::executor_type> io;  // where completions run, when known
 };
 
+namespace {
+
+void start_wait(const std::shared_ptr<SystemTimer>& t, Instant expiry);
+
+// The completion of an operating-system wait: wakes the armed target once its deadline is reached,
+// waits on when the deadline moved later meanwhile, and otherwise just ends.
+void on_wait_done(const std::shared_ptr<SystemTimer>& t, std::uint64_t seq) {
+    std::lock_guard lock(t->m);
+    if (seq != t->wait_seq) return;
+    t->waiting = false;
+    if (!t->target) return;
+    if (std::chrono::steady_clock::now() >= t->want) {
+        std::exchange(t->target, nullptr)->wake();
+        return;
+    }
+    start_wait(t, t->want);
+}
+
+// Under t->m.
+void start_wait(const std::shared_ptr<SystemTimer>& t, Instant expiry) {
+    // Setting the expiry cancels a wait still pending; its completion sees a stale count.
+    t->timer.expires_at(expiry);
+    const std::uint64_t seq = ++t->wait_seq;
+    t->waiting = true;
+    t->wait_expiry = expiry;
+    auto done = asio::bind_allocator(RecycleAllocator<void>(),
+                                     [t, seq](const boost::system::error_code&) { on_wait_done(t, seq); });
+    // The completion only wakes or re-waits (thread-safe, under t->m): it runs straight on the
+    // io_context's thread rather than being dispatched through the task's strand.
+    if (t->io)
+        t->timer.async_wait(asio::bind_executor(*t->io, std::move(done)));
+    else
+        t->timer.async_wait(std::move(done));
+}
+
+// Ends a pending wait at once, so that the io_context is not kept busy by a slot that goes away.
+void end_wait(SystemTimer& t) noexcept {
+    std::lock_guard lock(t.m);
+    t.target = nullptr;
+    if (!t.waiting) return;
+    t.waiting = false;
+    ++t.wait_seq;
+    t.timer.cancel();
+}
+
+}  // namespace
+
 TimerSlot& TimerSlot::operator=(TimerSlot&&) noexcept {
-    disarm();
-    sys_.reset();
+    release();
     return *this;
 }
 
 TimerSlot& TimerSlot::operator=(const TimerSlot&) noexcept {
-    disarm();
-    sys_.reset();
+    release();
     return *this;
+}
+
+TimerSlot::~TimerSlot() { release(); }
+
+void TimerSlot::release() noexcept {
+    disarm();
+    if (sys_) end_wait(*sys_);
+    sys_.reset();
 }
 
 bool TimerSlot::arm(const Clock& clock, Instant deadline, const asio::any_io_executor& ex,
@@ -73,28 +132,20 @@ bool TimerSlot::arm(const Clock& clock, Instant deadline, const asio::any_io_exe
         return false;
     }
     if (deadline <= std::chrono::steady_clock::now()) return true;
-    if (!sys_ || sys_->timer.get_executor() != ex) sys_ = std::make_shared<SystemTimer>(ex);
-    std::uint64_t generation;
+    if (!sys_ || sys_->timer.get_executor() != ex) {
+        if (sys_) end_wait(*sys_);
+        sys_ = std::make_shared<SystemTimer>(ex);
+        sys_->io = io_executor_of(ex);
+    }
     {
         std::lock_guard lock(sys_->m);
-        generation = ++sys_->generation;
         sys_->target = &target;
+        sys_->want = deadline;
+        // A wait still pending from an earlier arm that ends no later than this deadline is kept: it
+        // waits on when it ends early. Re-arming a timer at every turn of a loop, as the connection
+        // tasks do, then costs no system call and no cancelled completion most of the time.
+        if (!sys_->waiting || sys_->wait_expiry > deadline) start_wait(sys_, deadline);
     }
-    // Setting the expiry cancels a wait still pending from an earlier arm.
-    sys_->timer.expires_at(deadline);
-    auto fired = asio::bind_allocator(RecycleAllocator<void>(), [t = sys_, generation](const boost::system::error_code&) {
-        std::lock_guard lock(t->m);
-        if (t->generation == generation && t->target) {
-            t->target->wake();
-            t->target = nullptr;
-        }
-    });
-    // The completion only wakes (thread-safe, under t->m): it runs straight on the io_context's thread
-    // rather than being dispatched through the task's strand.
-    if (auto io = io_executor_of(ex))
-        sys_->timer.async_wait(asio::bind_executor(*io, std::move(fired)));
-    else
-        sys_->timer.async_wait(std::move(fired));
     armed_ = true;
     return false;
 }
@@ -108,14 +159,10 @@ void TimerSlot::disarm() noexcept {
         vclock_.reset();
     }
     if (sys_) {
-        bool pending;
-        {
-            std::lock_guard lock(sys_->m);
-            pending = sys_->target != nullptr;
-            sys_->target = nullptr;
-        }
-        // A pending wait keeps the io_context busy: cancel it so run() can return.
-        if (pending) sys_->timer.cancel();
+        // The operating-system wait is left to end by itself (or to be reused by the next arm); only
+        // the wake-up is taken back. No wake from this slot is in flight once the lock is released.
+        std::lock_guard lock(sys_->m);
+        sys_->target = nullptr;
     }
 }
 

@@ -114,16 +114,20 @@ public:
     TimerSlot(const TimerSlot&) noexcept {}
     TimerSlot& operator=(TimerSlot&&) noexcept;
     TimerSlot& operator=(const TimerSlot&) noexcept;
-    ~TimerSlot() { disarm(); }
+    ~TimerSlot();
 
     // Arms the wake. Returns true, arming nothing, when the deadline has already passed.
     bool arm(const Clock& clock, Instant deadline, const boost::asio::any_io_executor& ex,
              WakeTarget& target);
-    // After it returns no wake from this slot is in flight. Idempotent.
+    // After it returns no wake from this slot is in flight. Idempotent. An operating-system wait may
+    // stay pending until its expiry, for the next arm to reuse; going away ends it at once.
     void disarm() noexcept;
     bool is_armed() const noexcept { return armed_; }
 
 private:
+    // Disarms and ends the operating-system wait.
+    void release() noexcept;
+
     std::shared_ptr<VirtualClockState> vclock_;
     Instant vdeadline_{};
     std::uint64_t vseq_ = 0;
