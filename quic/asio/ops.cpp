@@ -1,6 +1,22 @@
 #include "quic/asio/ops.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
 namespace quic::asio::detail {
+
+namespace {
+constexpr unsigned kMaxInlineDepth = 4;
+}  // namespace
+
+thread_local unsigned InlineDepth::depth_ = 0;
+
+bool InlineDepth::allowed(const boost::asio::any_io_executor& ex) noexcept {
+    if (depth_ >= kMaxInlineDepth) return false;
+    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+    const auto* s = ex.target<Strand>();
+    return s != nullptr && s->running_in_this_thread();
+}
 
 void Completions::deliver() {
     // Ops are released here, outside any lock: a result may hold a handle whose release takes one.
@@ -84,8 +100,10 @@ void Hub::start(const std::shared_ptr<Hub>& hub, std::shared_ptr<OpBase> op, std
     {
         Completions done;
         std::lock_guard lock(hub->m);
-        if (op->attempt())
+        if (op->attempt()) {
+            op->immediate_ = true;
             done.add(std::move(op));
+        }
         else
             hub->link(std::move(op), key);
         hub->settle(done);

@@ -51,6 +51,10 @@ public:
     // Without locks: hands the result to the handler's executor.
     virtual void deliver() = 0;
 
+protected:
+    // Set when the operation finished in its first attempt, still inside its initiation.
+    bool immediate_ = false;
+
 private:
     friend class Hub;
     OpBase* prev_ = nullptr;
@@ -59,6 +63,22 @@ private:
     bool linked_ = false;
     std::shared_ptr<OpBase> self_;  // the wait list's reference
     std::shared_ptr<Hub> hub_;      // set while linked, for cancellation
+};
+
+// Bounds completions run inline, one inside the other: a loop whose operations all finish at once
+// goes through the scheduler now and then instead of growing the stack.
+class InlineDepth {
+public:
+    InlineDepth() noexcept { ++depth_; }
+    ~InlineDepth() { --depth_; }
+    InlineDepth(const InlineDepth&) = delete;
+    InlineDepth& operator=(const InlineDepth&) = delete;
+    // Whether a handler bound to `ex` may run here and now: `ex` is a task's strand that this thread
+    // is running, and few completions are already nested.
+    static bool allowed(const boost::asio::any_io_executor& ex) noexcept;
+
+private:
+    static thread_local unsigned depth_;
 };
 
 // Operations that finished under a lock; they are delivered when this goes away. Declare it before the
@@ -161,8 +181,16 @@ public:
         step_.cancelled(result_);
     }
     void deliver() override {
-        // Posted to the handler's own executor; work_ counts until the post is queued.
         const boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h_, io_);
+        // An operation that finished inside its own initiation, started from the strand its handler
+        // runs on, completes there and then, as a dispatch would: a read of bytes already received or
+        // a write the connection takes at once costs no trip through the scheduler.
+        if (immediate_ && InlineDepth::allowed(ex)) {
+            InlineDepth depth;
+            std::move(h_)(ec_, std::move(*result_));
+            return;
+        }
+        // Posted to the handler's own executor; work_ counts until the post is queued.
         support::async::detail::post_recycled(ex, [h = std::move(h_), ec = ec_, r = std::move(*result_)]() mutable {
             std::move(h)(ec, std::move(r));
         });

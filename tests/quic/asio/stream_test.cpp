@@ -3,6 +3,7 @@
 // would_block).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -104,6 +105,36 @@ TEST(DriverStreams, UnidirectionalStreamDeliversInOrderWithPartialWrites) {
         CO_ASSERT_TRUE(!again);
         EXPECT_EQ(again.error().message(), "closed stream");
     }());
+}
+
+// Reads of bytes that are already here finish inside their own call, on the reader's strand; a long
+// run of them neither grows the stack without bound nor loses or reorders a byte.
+TEST(DriverStreams, ReadsOfBytesAlreadyHereCompleteInPlace) {
+    Harness h;
+    Pair p = make_pair(h);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        auto tx = (co_await c.async_open_uni()).value();
+        const auto data = pattern(200'000, 11);
+        auto w = co_await tx.async_write_all(data);
+        CO_ASSERT_TRUE(w && *w == data.size());
+        EXPECT_TRUE(tx.finish());
+        auto rx = (co_await s.async_accept_uni()).value();
+        std::vector<std::uint8_t> got;
+        std::array<std::uint8_t, 1> one{};
+        auto first = co_await rx.async_read(one);
+        CO_ASSERT_TRUE(first && first->bytes == 1);
+        got.push_back(one[0]);
+        // Everything else arrives meanwhile; from then on every read finishes at once.
+        co_await support::async::sleep(support::async::Clock::system(), 200ms);
+        for (;;) {
+            auto r = co_await rx.async_read(one);
+            CO_ASSERT_TRUE(r.has_value());
+            if (r->end) break;
+            got.push_back(one[0]);
+        }
+        EXPECT_EQ(got, data);
+    }(), 60s);
 }
 
 // Each failure the application can meet, with its exact text.
