@@ -76,6 +76,11 @@ asio::awaitable<support::Expected<std::size_t, support::Error>> Transport::async
                 support::async::Notify never;
                 co_await never.notified().wait();
             }
+            if (order.size() == 1) {
+                // One transport (the usual case): its wait is awaited as is, with no task spawned for it.
+                co_await order.front()->wait_readable();
+                break;
+            }
             auto ex = co_await asio::this_coro::executor;
             using Op = decltype(asio::co_spawn(ex, order.front()->wait_readable(), asio::deferred));
             std::vector<Op> ops;
@@ -99,21 +104,23 @@ void Transport::finish_recv(std::span<RecvSlot> slots, std::span<RecvInfo> infos
             s.len = 0;
             continue;
         }
-        const std::string src = info.remote->debug_string();
+        // The source's text is made only when a log line is written: this runs for every datagram.
         std::size_t count = 1;
         if (s.stride != 0) {
             count = (s.len + s.stride - 1) / s.stride;
         } else if (s.len != 0) {
-            TLOG_WARN("taln::socket", {{"src", src}, {"len", s.len}}, "received datagram with stride=0 but len>0");
+            TLOG_WARN("taln::socket", {{"src", info.remote->debug_string()}, {"len", s.len}},
+                      "received datagram with stride=0 but len>0");
             s.len = 0;
         }
         m.recv_datagrams.inc(count);
         if (s.len > s.stride) {
-            TLOG_TRACE("taln::socket", {{"src", src}, {"len", s.len}, {"stride", s.stride}, {"datagram_count", count}},
+            TLOG_TRACE("taln::socket",
+                       {{"src", info.remote->debug_string()}, {"len", s.len}, {"stride", s.stride}, {"datagram_count", count}},
                        "GRO datagram received");
             m.recv_gro_datagrams.inc();
         } else {
-            TLOG_TRACE("taln::socket", {{"src", src}, {"len", s.len}}, "datagram received");
+            TLOG_TRACE("taln::socket", {{"src", info.remote->debug_string()}, {"len", s.len}}, "datagram received");
         }
         switch (info.remote->kind()) {
         case Addr::Kind::Ip:
