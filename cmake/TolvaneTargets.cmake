@@ -20,8 +20,9 @@ endfunction()
 # --- Precompiled headers ---------------------------------------------------------------------------
 # Two precompiled headers serve every target of ours: `tolvane_pch_base` (standard library and fmt) and
 # `tolvane_pch_asio` (the same plus the common Asio headers) for targets marked ASIO or BEAST. Loading a
-# precompiled header costs time in proportion to its size, so both stay lean: Beast, nlohmann::json and
-# GoogleTest are left to the files that use them (test programs amortise them over unity batches).
+# precompiled header costs time in proportion to its size, so both stay lean: Beast and nlohmann::json
+# are left to the files that use them. The test programs' two (below) add GoogleTest, which every one of
+# their batches parses; GoogleMock, in a few files only, is left out.
 #
 # A precompiled header is only used when the compiler sees the settings it was made with: optimisation,
 # -fPIC versus -fPIE, and every macro its headers look at. So every target of ours gets the same macros
@@ -65,10 +66,12 @@ if(TOLVANE_PCH)
   endforeach()
   target_link_libraries(tolvane_pch_base_test PRIVATE tolvane_test_settings)
   target_link_libraries(tolvane_pch_asio_test PRIVATE tolvane_test_settings)
-  foreach(suffix "" _test)
-    target_precompile_headers(tolvane_pch_base${suffix} PRIVATE ${TOLVANE_PCH_BASE_HEADERS})
-    target_precompile_headers(tolvane_pch_asio${suffix} PRIVATE ${TOLVANE_PCH_ASIO_HEADERS})
-  endforeach()
+  target_link_libraries(tolvane_pch_base_test PRIVATE GTest::gtest)
+  target_link_libraries(tolvane_pch_asio_test PRIVATE GTest::gtest)
+  target_precompile_headers(tolvane_pch_base PRIVATE ${TOLVANE_PCH_BASE_HEADERS})
+  target_precompile_headers(tolvane_pch_asio PRIVATE ${TOLVANE_PCH_ASIO_HEADERS})
+  target_precompile_headers(tolvane_pch_base_test PRIVATE ${TOLVANE_PCH_BASE_HEADERS} <gtest/gtest.h>)
+  target_precompile_headers(tolvane_pch_asio_test PRIVATE ${TOLVANE_PCH_ASIO_HEADERS} <gtest/gtest.h>)
 endif()
 
 # Gives `target` the shared settings and precompiled header: tolvane_pch(target [ASIO] [TEST]).
