@@ -7,7 +7,9 @@ option(TOLVANE_UNITY "Compile libraries and test programs in unity batches" ON)
 # Sources per unity batch: larger batches save parsing, smaller ones keep an edit to one file cheap to
 # rebuild and let a two-core build share the work out.
 set(TOLVANE_UNITY_BATCH 8 CACHE STRING "Default number of sources per unity batch of a test program")
-set(TOLVANE_LIBRARY_UNITY_BATCH 8 CACHE STRING "Default number of sources per unity batch of a library")
+# Libraries take larger batches: their -O2 compile repeats the shared Asio and coroutine instantiations
+# in every batch (the endpoint library in batches of 20 took a fifth less compile time than in 8).
+set(TOLVANE_LIBRARY_UNITY_BATCH 20 CACHE STRING "Default number of sources per unity batch of a library")
 
 # Warnings for our own targets only; dependencies come in as system headers.
 function(tolvane_warnings target)
