@@ -7,7 +7,9 @@ option(TOLVANE_UNITY "Compile libraries and test programs in unity batches" ON)
 # Sources per unity batch: larger batches save parsing, smaller ones keep an edit to one file cheap to
 # rebuild and let a two-core build share the work out.
 set(TOLVANE_UNITY_BATCH 8 CACHE STRING "Default number of sources per unity batch of a test program")
-set(TOLVANE_LIBRARY_UNITY_BATCH 8 CACHE STRING "Default number of sources per unity batch of a library")
+# Libraries take larger batches: their -O2 compile repeats the shared Asio and coroutine instantiations
+# in every batch (the endpoint library in batches of 20 took a fifth less compile time than in 8).
+set(TOLVANE_LIBRARY_UNITY_BATCH 20 CACHE STRING "Default number of sources per unity batch of a library")
 
 # Warnings for our own targets only; dependencies come in as system headers.
 function(tolvane_warnings target)
@@ -20,8 +22,9 @@ endfunction()
 # --- Precompiled headers ---------------------------------------------------------------------------
 # Two precompiled headers serve every target of ours: `tolvane_pch_base` (standard library and fmt) and
 # `tolvane_pch_asio` (the same plus the common Asio headers) for targets marked ASIO or BEAST. Loading a
-# precompiled header costs time in proportion to its size, so both stay lean: Beast, nlohmann::json and
-# GoogleTest are left to the files that use them (test programs amortise them over unity batches).
+# precompiled header costs time in proportion to its size, so both stay lean: Beast and nlohmann::json
+# are left to the files that use them. The test programs' two (below) add GoogleTest, which every one of
+# their batches parses; GoogleMock, in a few files only, is left out.
 #
 # A precompiled header is only used when the compiler sees the settings it was made with: optimisation,
 # -fPIC versus -fPIE, and every macro its headers look at. So every target of ours gets the same macros
@@ -65,10 +68,12 @@ if(TOLVANE_PCH)
   endforeach()
   target_link_libraries(tolvane_pch_base_test PRIVATE tolvane_test_settings)
   target_link_libraries(tolvane_pch_asio_test PRIVATE tolvane_test_settings)
-  foreach(suffix "" _test)
-    target_precompile_headers(tolvane_pch_base${suffix} PRIVATE ${TOLVANE_PCH_BASE_HEADERS})
-    target_precompile_headers(tolvane_pch_asio${suffix} PRIVATE ${TOLVANE_PCH_ASIO_HEADERS})
-  endforeach()
+  target_link_libraries(tolvane_pch_base_test PRIVATE GTest::gtest)
+  target_link_libraries(tolvane_pch_asio_test PRIVATE GTest::gtest)
+  target_precompile_headers(tolvane_pch_base PRIVATE ${TOLVANE_PCH_BASE_HEADERS})
+  target_precompile_headers(tolvane_pch_asio PRIVATE ${TOLVANE_PCH_ASIO_HEADERS})
+  target_precompile_headers(tolvane_pch_base_test PRIVATE ${TOLVANE_PCH_BASE_HEADERS} <gtest/gtest.h>)
+  target_precompile_headers(tolvane_pch_asio_test PRIVATE ${TOLVANE_PCH_ASIO_HEADERS} <gtest/gtest.h>)
 endif()
 
 # Gives `target` the shared settings and precompiled header: tolvane_pch(target [ASIO] [TEST]).
