@@ -4,7 +4,8 @@
 //
 //     build/bench/http_client/bench_http_client
 //     BENCH_REQUESTS (default 5000), BENCH_THREADS (client runtime threads, default 2),
-//     BENCH_ONLY=raw|client|parallel runs one case (for strace -c -f or perf).
+//     BENCH_ONLY=raw|client|curl|parallel|curl-parallel runs one case (curl: the
+//     same requests kept on libcurl by a name override) (for strace -c -f or perf).
 #include "support/http/client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -98,10 +99,18 @@ void raw(std::uint16_t port, std::size_t count) {
     report("raw keep-alive socket", ok, count, Clock::now() - start);
 }
 
-net::awaitable<std::size_t> client_loop(support::http::Client& client, std::string url, std::size_t count) {
+std::uint16_t port_of(const std::string& url) {
+    return static_cast<std::uint16_t>(std::strtoul(url.c_str() + url.rfind(':') + 1, nullptr, 10));
+}
+
+net::awaitable<std::size_t> client_loop(support::http::Client& client, std::string url, std::size_t count,
+                                        bool curl) {
     std::size_t ok = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        auto res = co_await client.send(support::http::ClientRequest{.url = url});
+        support::http::ClientRequest request{.url = url};
+        // A name override keeps the request on libcurl, for comparison.
+        if (curl) request.resolve = {{"127.0.0.1", port_of(url), {"127.0.0.1"}}};
+        auto res = co_await client.send(std::move(request));
         if (!res) continue;
         auto text = co_await res->text(1 << 20);
         if (text && res->status == 200 && text->size() == 1024) ++ok;
@@ -109,7 +118,7 @@ net::awaitable<std::size_t> client_loop(support::http::Client& client, std::stri
     co_return ok;
 }
 
-void through_client(std::uint16_t port, std::size_t count, std::size_t threads, std::size_t in_flight) {
+void through_client(std::uint16_t port, std::size_t count, std::size_t threads, std::size_t in_flight, bool curl) {
     net::io_context io;
     auto work = net::make_work_guard(io);
     std::vector<std::thread> runners;
@@ -120,7 +129,7 @@ void through_client(std::uint16_t port, std::size_t count, std::size_t threads, 
         auto run = [&](std::size_t per) {
             std::vector<std::future<std::size_t>> loops;
             for (std::size_t k = 0; k < in_flight; ++k) {
-                loops.push_back(net::co_spawn(io, client_loop(client, url, per), net::use_future));
+                loops.push_back(net::co_spawn(io, client_loop(client, url, per, curl), net::use_future));
             }
             std::size_t ok = 0;
             for (auto& f : loops) ok += f.get();
@@ -129,7 +138,8 @@ void through_client(std::uint16_t port, std::size_t count, std::size_t threads, 
         (void)run(50);
         auto start = Clock::now();
         std::size_t ok = run(count / in_flight);
-        std::string name = in_flight == 1 ? "client, sequential" : "client, " + std::to_string(in_flight) + " in flight";
+        std::string name = std::string(curl ? "libcurl" : "client") +
+                           (in_flight == 1 ? ", sequential" : ", " + std::to_string(in_flight) + " in flight");
         report(name.c_str(), ok, count / in_flight * in_flight, Clock::now() - start);
     }
     work.reset();
@@ -163,8 +173,10 @@ int main() {
         rc = 1;
     } else {
         if (wanted("raw")) raw(port, count);
-        if (wanted("client")) through_client(port, count, threads, 1);
-        if (wanted("parallel")) through_client(port, count, threads, 32);
+        if (wanted("client")) through_client(port, count, threads, 1, false);
+        if (wanted("curl")) through_client(port, count, threads, 1, true);
+        if (wanted("parallel")) through_client(port, count, threads, 32, false);
+        if (wanted("curl-parallel")) through_client(port, count, threads, 32, true);
     }
     kill(nginx, SIGTERM);
     waitpid(nginx, nullptr, 0);
