@@ -220,14 +220,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::shared_ptr<const CertFile> extra_certs;
     std::string extra_dir;
 
-    // The native path's idle connections by host:port, its live exchanges, and whether the client was
-    // closed (all under pool_mutex). The sweep of idle connections runs on the strand.
+    // The native path's idle connections by host:port (oldest first), its live exchanges, and whether
+    // the client was closed.
     std::mutex pool_mutex;
     std::unordered_map<std::string, std::deque<std::unique_ptr<NativeConn>>> idle;
     std::unordered_set<NativeExchange*> exchanges;
     bool native_closed = false;
-    bool sweep_armed = false;
-    asio::steady_timer sweep;
 };
 
 void close_native(Client::Impl& impl);
@@ -385,7 +383,7 @@ private:
 // ---- Impl ----
 
 Client::Impl::Impl(asio::any_io_executor ex, ClientOptions o)
-    : executor(ex), strand(asio::make_strand(ex)), timer(strand), options(std::move(o)), sweep(strand) {
+    : executor(ex), strand(asio::make_strand(ex)), timer(strand), options(std::move(o)) {
     global_init();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socket_cb);
@@ -413,7 +411,6 @@ void Client::Impl::close_all() {
     if (closed) return;
     closed = true;
     close_native(*this);
-    sweep.cancel();
     auto transfers = active;
     for (const auto& t : transfers) t->abort(Error("the HTTP client was closed"));
     boost::system::error_code ec;
@@ -1095,56 +1092,27 @@ std::unique_ptr<NativeConn> take_idle(Client::Impl& impl, const std::string& key
     }
 }
 
-void schedule_sweep(const std::shared_ptr<Client::Impl>& impl, std::chrono::steady_clock::time_point at) {
-    impl->sweep.expires_at(at);
-    impl->sweep.async_wait([impl](boost::system::error_code ec) {
-        if (ec) return;
-        const auto now = std::chrono::steady_clock::now();
-        std::optional<std::chrono::steady_clock::time_point> oldest;
-        {
-            std::lock_guard lock(impl->pool_mutex);
-            for (auto& [key, conns] : impl->idle) {
-                std::erase_if(conns, [&](std::unique_ptr<NativeConn>& c) {
-                    if (now - c->idle_since < kPoolIdleTimeout) return false;
-                    close_socket_quietly(c->socket);
-                    return true;
-                });
-                for (auto& c : conns) {
-                    if (!oldest || c->idle_since < *oldest) oldest = c->idle_since;
-                }
-            }
-            std::erase_if(impl->idle, [](const auto& entry) { return entry.second.empty(); });
-            if (!oldest) impl->sweep_armed = false;
-        }
-        if (oldest) schedule_sweep(impl, *oldest + kPoolIdleTimeout);
-    });
-}
-
 void put_idle(const std::shared_ptr<Client::Impl>& impl, const std::string& key, std::unique_ptr<NativeConn> c) {
-    bool arm = false;
-    std::unique_ptr<NativeConn> evicted;
+    // Expired connections go when the pool is used rather than on a timer of their own: a pending timer
+    // would keep a private event loop running after its last request.
+    std::vector<std::unique_ptr<NativeConn>> evicted;
     {
         std::lock_guard lock(impl->pool_mutex);
         if (impl->native_closed) {
-            evicted = std::move(c);
+            evicted.push_back(std::move(c));
         } else {
-            c->idle_since = std::chrono::steady_clock::now();
+            const auto now = std::chrono::steady_clock::now();
+            c->idle_since = now;
             auto& conns = impl->idle[key];
             conns.push_back(std::move(c));
-            if (conns.size() > kPoolMaxIdlePerHost) {
-                evicted = std::move(conns.front());
+            while (conns.size() > kPoolMaxIdlePerHost ||
+                   (!conns.empty() && now - conns.front()->idle_since >= kPoolIdleTimeout)) {
+                evicted.push_back(std::move(conns.front()));
                 conns.pop_front();
             }
-            arm = !impl->sweep_armed;
-            impl->sweep_armed = true;
         }
     }
-    if (evicted) close_socket_quietly(evicted->socket);
-    if (arm) {
-        asio::post(impl->strand, [impl] {
-            if (!impl->closed) schedule_sweep(impl, std::chrono::steady_clock::now() + kPoolIdleTimeout);
-        });
-    }
+    for (auto& e : evicted) close_socket_quietly(e->socket);
 }
 
 }  // namespace
