@@ -1034,6 +1034,7 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     asio::steady_timer timer;
     std::chrono::steady_clock::time_point deadline{};
     std::chrono::milliseconds timeout{0};
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     // Guards the connection's descriptor against a shutdown from another thread, and the fields below.
     std::mutex m;
@@ -1154,9 +1155,12 @@ Error NativeExchange::failure(const boost::system::error_code& ec, std::string_v
         upload = upload_error;
     }
     switch (why) {
-        case Stop::Timeout:
+        case Stop::Timeout: {
+            // The whole request's limit or the connect limit, whichever ran out.
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
             return client_error(ClientError::Timeout, url,
-                                Error(fmt::format("Operation timed out after {} milliseconds", timeout.count())));
+                                Error(fmt::format("Operation timed out after {} milliseconds", took.count())));
+        }
         case Stop::Closed:
             return Error("the HTTP client was closed");
         case Stop::Upload:
