@@ -9,6 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -17,13 +18,18 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -176,7 +182,14 @@ struct SocketState {
 
 }  // namespace
 
+struct NativeConn {
+    explicit NativeConn(const asio::any_io_executor& ex) : socket(ex) {}
+    tcp::socket socket;
+    std::chrono::steady_clock::time_point idle_since{};
+};
+
 struct Transfer;
+struct NativeExchange;
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Impl(asio::any_io_executor ex, ClientOptions o);
@@ -206,7 +219,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::vector<std::shared_ptr<Transfer>> heads;
     std::shared_ptr<const CertFile> extra_certs;
     std::string extra_dir;
+
+    // The native path's idle connections by host:port (oldest first), its live exchanges, and whether
+    // the client was closed.
+    std::mutex pool_mutex;
+    std::unordered_map<std::string, std::deque<std::unique_ptr<NativeConn>>> idle;
+    std::unordered_set<NativeExchange*> exchanges;
+    bool native_closed = false;
 };
+
+void close_native(Client::Impl& impl);
 
 struct Transfer : std::enable_shared_from_this<Transfer> {
     Transfer(std::shared_ptr<Client::Impl> i, ClientRequest r)
@@ -388,6 +410,7 @@ Client::Impl::~Impl() {
 void Client::Impl::close_all() {
     if (closed) return;
     closed = true;
+    close_native(*this);
     auto transfers = active;
     for (const auto& t : transfers) t->abort(Error("the HTTP client was closed"));
     boost::system::error_code ec;
@@ -535,7 +558,7 @@ void Transfer::start() {
     url = request.url;
     policy = request.redirect.value_or(impl->options.redirect);
     proxy = request.proxy.value_or(impl->options.proxy);
-    first_origin = url_parts(url);
+    if (!first_origin) first_origin = url_parts(url);
     if (request.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + request.timeout;
     for (const auto& r : request.resolve) {
         std::string entry = fmt::format("{}:{}:", r.host, r.port);
@@ -886,6 +909,913 @@ void Transfer::on_done(CURLcode rc) {
     impl->active.erase(keep);
 }
 
+// ---- native HTTP/1.1 ----
+//
+// Plain http to an IP literal or localhost, without proxy or name overrides (every local service), is
+// spoken here instead of through libcurl: its socket and timer callbacks cost several system calls and
+// hand-overs per request. The exchange runs in the caller's coroutine: it owns its connection alone, so
+// no strand is needed; other threads touch a connection only to shut it down (time-out, client closed,
+// failed upload), under the exchange's mutex. The response body is read from the socket when the reader
+// asks for it: a slow reader holds back the transfer with no more than one read buffered.
+
+namespace {
+
+constexpr std::size_t kReadSize = 128 * 1024;
+// A bytes body up to this size goes out with the head; a larger one is sent beside the response read,
+// as a server may answer while it still reads.
+constexpr std::size_t kInlineBody = 64 * 1024;
+constexpr std::size_t kHeadLimit = 256 * 1024;
+constexpr std::size_t kLineLimit = 8 * 1024;
+
+struct NativeTarget {
+    std::string key;          // the pool's host:port
+    std::string host_header;  // as libcurl writes it: the port only when it is not 80
+    std::string request_target;
+    std::string host;
+    std::uint16_t port = 80;
+    std::vector<tcp::endpoint> endpoints;
+};
+
+std::optional<NativeTarget> native_target(const std::string& url) {
+    CURLU* u = curl_url();
+    std::optional<NativeTarget> out;
+    char *scheme = nullptr, *host = nullptr, *port = nullptr, *path = nullptr, *query = nullptr, *user = nullptr,
+         *password = nullptr, *zone = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && lower(scheme) == "http" &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PATH, &path, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_USER, &user, 0) == CURLUE_NO_USER &&
+        curl_url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_NO_PASSWORD &&
+        curl_url_get(u, CURLUPART_ZONEID, &zone, 0) == CURLUE_NO_ZONEID) {
+        NativeTarget t;
+        t.host = lower(host);
+        unsigned long number = std::strtoul(port, nullptr, 10);
+        boost::system::error_code ec;
+        if (t.host == "localhost") {
+            t.endpoints = {tcp::endpoint(asio::ip::address_v4::loopback(), 0),
+                           tcp::endpoint(asio::ip::address_v6::loopback(), 0)};
+        } else if (t.host.size() > 2 && t.host.front() == '[' && t.host.back() == ']') {
+            auto a = asio::ip::make_address_v6(t.host.substr(1, t.host.size() - 2), ec);
+            if (!ec) t.endpoints = {tcp::endpoint(a, 0)};
+        } else {
+            auto a = asio::ip::make_address_v4(t.host, ec);
+            if (!ec) t.endpoints = {tcp::endpoint(a, 0)};
+        }
+        if (!t.endpoints.empty() && number > 0 && number <= 65535) {
+            t.port = static_cast<std::uint16_t>(number);
+            for (auto& e : t.endpoints) e.port(t.port);
+            t.key = fmt::format("{}:{}", t.host, t.port);
+            t.host_header = t.port == 80 ? std::string(host) : fmt::format("{}:{}", host, t.port);
+            t.request_target = path;
+            if (curl_url_get(u, CURLUPART_QUERY, &query, 0) == CURLUE_OK) {
+                t.request_target += '?';
+                t.request_target += query;
+            }
+            out = std::move(t);
+        }
+    }
+    for (char* p : {scheme, host, port, path, query, user, password, zone}) curl_free(p);
+    curl_url_cleanup(u);
+    return out;
+}
+
+bool idempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
+           method == "DELETE";
+}
+
+// Whether a comma-separated header value holds `token`.
+bool has_token(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        auto comma = value.find(',');
+        if (iequals(trim(value.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// What the server did to a connection that sat in the pool: closed it (or reset it) before it read the
+// request.
+bool stale(const boost::system::error_code& ec) {
+    return ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe ||
+           ec == asio::error::connection_aborted;
+}
+
+}  // namespace
+
+struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
+    enum class Stop { None, Timeout, Closed, Upload };
+    enum class Framing { None, Length, Chunked, Close };
+    enum class Chunk { Size, Data, DataEnd, Trailer };
+
+    NativeExchange(std::shared_ptr<Client::Impl> i, std::string u)
+        : impl(std::move(i)), url(std::move(u)), timer(impl->executor) {}
+    ~NativeExchange();
+
+    bool enlist();
+    void shut(Stop why);
+    void arm(std::chrono::steady_clock::time_point at);
+    Error failure(const boost::system::error_code& ec, std::string_view what);
+    asio::awaitable<Expected<void, Error>> connect(const NativeTarget& target, std::chrono::milliseconds connect_timeout);
+    asio::awaitable<boost::system::error_code> fill();
+    Expected<bool, Error> parse_head();
+    Expected<void, Error> frame(bool head_request, bool request_close);
+    Expected<void, Error> decode(std::string& out, std::size_t limit);
+    asio::awaitable<Expected<void, Error>> drain();
+    void finish_conn();
+    void close_conn();
+
+    std::shared_ptr<Client::Impl> impl;
+    std::string url;
+    std::string key;
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline{};
+    std::chrono::milliseconds timeout{0};
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+
+    // Guards the connection's descriptor against a shutdown from another thread, and the fields below.
+    std::mutex m;
+    std::unique_ptr<NativeConn> conn;
+    Stop stop = Stop::None;
+    bool uploading = false;
+    std::optional<Error> upload_error;
+
+    // The response, read and parsed in the caller's coroutine.
+    std::string in;
+    std::size_t pos = 0;
+    std::unique_ptr<char[]> rbuf;
+    bool received = false;
+    int minor = 1;
+    std::uint16_t status = 0;
+    Headers headers;
+    Framing framing = Framing::None;
+    Chunk chunk = Chunk::Size;
+    std::uint64_t remaining = 0;
+    bool done = false;
+    bool keep_alive = true;
+};
+
+namespace {
+
+void close_socket_quietly(tcp::socket& s) {
+    boost::system::error_code ec;
+    s.close(ec);
+}
+
+std::unique_ptr<NativeConn> take_idle(Client::Impl& impl, const std::string& key, bool check) {
+    for (;;) {
+        std::unique_ptr<NativeConn> c;
+        {
+            std::lock_guard lock(impl.pool_mutex);
+            auto it = impl.idle.find(key);
+            if (it == impl.idle.end() || it->second.empty()) return nullptr;
+            c = std::move(it->second.back());
+            it->second.pop_back();
+        }
+        if (std::chrono::steady_clock::now() - c->idle_since >= kPoolIdleTimeout) {
+            close_socket_quietly(c->socket);
+            continue;
+        }
+        // A request that cannot be sent again takes a connection only once it is known not to have been
+        // closed by the server meanwhile (nothing to read, no end seen).
+        if (check) {
+            char byte;
+            ssize_t n = ::recv(c->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (!(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+                close_socket_quietly(c->socket);
+                continue;
+            }
+        }
+        return c;
+    }
+}
+
+void put_idle(const std::shared_ptr<Client::Impl>& impl, const std::string& key, std::unique_ptr<NativeConn> c) {
+    // Expired connections go when the pool is used rather than on a timer of their own: a pending timer
+    // would keep a private event loop running after its last request.
+    std::vector<std::unique_ptr<NativeConn>> evicted;
+    {
+        std::lock_guard lock(impl->pool_mutex);
+        if (impl->native_closed) {
+            evicted.push_back(std::move(c));
+        } else {
+            const auto now = std::chrono::steady_clock::now();
+            c->idle_since = now;
+            auto& conns = impl->idle[key];
+            conns.push_back(std::move(c));
+            while (conns.size() > kPoolMaxIdlePerHost ||
+                   (!conns.empty() && now - conns.front()->idle_since >= kPoolIdleTimeout)) {
+                evicted.push_back(std::move(conns.front()));
+                conns.pop_front();
+            }
+        }
+    }
+    for (auto& e : evicted) close_socket_quietly(e->socket);
+}
+
+}  // namespace
+
+NativeExchange::~NativeExchange() {
+    std::lock_guard lock(impl->pool_mutex);
+    impl->exchanges.erase(this);
+}
+
+bool NativeExchange::enlist() {
+    std::lock_guard lock(impl->pool_mutex);
+    if (impl->native_closed) return false;
+    impl->exchanges.insert(this);
+    return true;
+}
+
+void NativeExchange::shut(Stop why) {
+    std::lock_guard lock(m);
+    if (!conn || stop != Stop::None) return;
+    stop = why;
+    // Ends a pending connect, read or write at once, whichever thread waits on it.
+    ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
+}
+
+void NativeExchange::arm(std::chrono::steady_clock::time_point at) {
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->shut(Stop::Timeout);
+    });
+}
+
+Error NativeExchange::failure(const boost::system::error_code& ec, std::string_view what) {
+    Stop why;
+    std::optional<Error> upload;
+    {
+        std::lock_guard lock(m);
+        why = stop;
+        upload = upload_error;
+    }
+    switch (why) {
+        case Stop::Timeout: {
+            // The whole request's limit or the connect limit, whichever ran out.
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            return client_error(ClientError::Timeout, url,
+                                Error(fmt::format("Operation timed out after {} milliseconds", took.count())));
+        }
+        case Stop::Closed:
+            return Error("the HTTP client was closed");
+        case Stop::Upload:
+            return client_error(ClientError::Body, url, upload.value_or(Error("the request body failed")));
+        case Stop::None:
+            break;
+    }
+    if (ec == asio::error::operation_aborted) return Error("the request was abandoned");
+    if (!ec) return client_error(ClientError::Other, url, Error(std::string(what)));
+    return client_error(ClientError::Other, url, Error(fmt::format("{}: {}", what, ec.message())));
+}
+
+asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarget& target,
+                                                                std::chrono::milliseconds connect_timeout) {
+    boost::system::error_code last = asio::error::host_not_found;
+    const bool limited = connect_timeout.count() > 0;
+    if (limited) {
+        auto at = std::chrono::steady_clock::now() + connect_timeout;
+        arm(timeout.count() > 0 ? std::min(at, deadline) : at);
+    }
+    for (const auto& endpoint : target.endpoints) {
+        auto c = std::make_unique<NativeConn>(impl->executor);
+        boost::system::error_code ec;
+        c->socket.open(endpoint.protocol(), ec);
+        if (ec) {
+            last = ec;
+            continue;
+        }
+        tcp::socket* s = &c->socket;
+        {
+            std::lock_guard lock(m);
+            conn = std::move(c);
+        }
+        boost::system::error_code cec;
+        std::tie(cec) = co_await s->async_connect(endpoint, use_tuple);
+        {
+            std::lock_guard lock(m);
+            if (stop != Stop::None) cec = asio::error::operation_aborted;
+        }
+        if (cec == asio::error::operation_aborted) co_return unexpected(failure(cec, "connect"));
+        if (!cec) {
+            s->set_option(tcp::no_delay(true), ec);
+            // Set once here: reads and an upload beside them then never change the socket's flags.
+            s->non_blocking(true, ec);
+            if (limited) {
+                if (timeout.count() > 0) arm(deadline);
+                else timer.cancel();
+            }
+            co_return Expected<void, Error>{};
+        }
+        last = cec;
+        std::lock_guard lock(m);
+        close_socket_quietly(conn->socket);
+        conn.reset();
+    }
+    if (limited && timeout.count() <= 0) timer.cancel();
+    co_return unexpected(client_error(
+        ClientError::Connect, url,
+        Error(fmt::format("Failed to connect to {} port {}: {}", target.host, target.port, last.message()))));
+}
+
+asio::awaitable<boost::system::error_code> NativeExchange::fill() {
+    if (!conn) co_return asio::error::not_connected;
+    if (!rbuf) rbuf.reset(new char[kReadSize]);
+    if (pos == in.size()) {
+        in.clear();
+        pos = 0;
+    } else if (pos >= kReadSize) {
+        in.erase(0, pos);
+        pos = 0;
+    }
+    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(rbuf.get(), kReadSize), use_tuple);
+    if (n > 0) {
+        in.append(rbuf.get(), n);
+        received = true;
+    }
+    co_return n > 0 ? boost::system::error_code{} : (ec ? ec : asio::error::eof);
+}
+
+// A whole head from `in` when one is there (interim 1xx answers skipped); false while more is needed.
+Expected<bool, Error> NativeExchange::parse_head() {
+    for (;;) {
+        std::string_view rest(in.data() + pos, in.size() - pos);
+        std::size_t end = rest.find("\n\r\n");
+        std::size_t bare = rest.find("\n\n");
+        std::size_t cut;
+        if (end != std::string_view::npos && (bare == std::string_view::npos || end < bare)) cut = end + 3;
+        else if (bare != std::string_view::npos) cut = bare + 2;
+        else {
+            if (rest.size() > kHeadLimit) return unexpected(failure({}, "the response head is too large"));
+            return false;
+        }
+        std::string_view head = rest.substr(0, cut);
+        pos += cut;
+        headers = Headers();
+        status = 0;
+        bool first = true;
+        while (!head.empty()) {
+            auto nl = head.find('\n');
+            std::string_view line = head.substr(0, nl);
+            head.remove_prefix(nl == std::string_view::npos ? head.size() : nl + 1);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            if (first) {
+                first = false;
+                if (line.size() < 12 || !line.starts_with("HTTP/1.") || line[8] != ' ') {
+                    return unexpected(failure({}, "Unsupported HTTP version in response"));
+                }
+                minor = line[7] - '0';
+                unsigned v = 0;
+                for (char c : line.substr(9, 3)) {
+                    if (c < '0' || c > '9') return unexpected(failure({}, "invalid status line"));
+                    v = v * 10 + static_cast<unsigned>(c - '0');
+                }
+                status = static_cast<std::uint16_t>(v);
+                continue;
+            }
+            if (line.empty()) break;
+            if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+                auto& last = headers.pairs().back().second;
+                last += ' ';
+                last += trim(line);
+                continue;
+            }
+            auto colon = line.find(':');
+            if (colon != std::string_view::npos) {
+                headers.add(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+            }
+        }
+        if (status >= 100 && status < 200 && status != 101) continue;
+        return true;
+    }
+}
+
+Expected<void, Error> NativeExchange::frame(bool head_request, bool request_close) {
+    std::optional<std::string_view> connection = headers.get("connection");
+    keep_alive = minor >= 1 ? !(connection && has_token(*connection, "close"))
+                            : (connection && has_token(*connection, "keep-alive"));
+    if (request_close) keep_alive = false;
+    std::string coding;
+    std::optional<std::uint64_t> length;
+    for (const auto& [name, value] : headers) {
+        if (name == "transfer-encoding") {
+            if (!coding.empty()) coding += ',';
+            coding += value;
+        } else if (name == "content-length") {
+            std::uint64_t v = 0;
+            auto text = trim(value);
+            auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+            if (text.empty() || ec != std::errc() || p != text.data() + text.size() || (length && *length != v)) {
+                return unexpected(failure({}, "invalid Content-Length in response"));
+            }
+            length = v;
+        }
+    }
+    if (head_request || status == 204 || status == 304 || status == 101) {
+        framing = Framing::None;
+        done = true;
+        if (status == 101) keep_alive = false;
+        return {};
+    }
+    if (!coding.empty()) {
+        std::string_view all = coding;
+        while (!all.empty() && (all.back() == ',' || all.back() == ' ' || all.back() == '\t')) all.remove_suffix(1);
+        auto comma = all.rfind(',');
+        std::string_view last = trim(comma == std::string_view::npos ? all : all.substr(comma + 1));
+        framing = iequals(last, "chunked") ? Framing::Chunked : Framing::Close;
+        chunk = Chunk::Size;
+    } else if (length) {
+        framing = Framing::Length;
+        remaining = *length;
+        done = remaining == 0;
+    } else {
+        framing = Framing::Close;
+    }
+    if (framing == Framing::Close) keep_alive = false;
+    return {};
+}
+
+Expected<void, Error> NativeExchange::decode(std::string& out, std::size_t limit) {
+    while (!done && out.size() < limit) {
+        const std::size_t avail = in.size() - pos;
+        switch (framing) {
+            case Framing::None:
+                done = true;
+                break;
+            case Framing::Length:
+            case Framing::Close: {
+                std::uint64_t k = std::min<std::uint64_t>(avail, limit - out.size());
+                if (framing == Framing::Length) k = std::min(k, remaining);
+                if (k == 0) return {};
+                out.append(in, pos, static_cast<std::size_t>(k));
+                pos += static_cast<std::size_t>(k);
+                if (framing == Framing::Length) {
+                    remaining -= k;
+                    done = remaining == 0;
+                }
+                break;
+            }
+            case Framing::Chunked:
+                switch (chunk) {
+                    case Chunk::Size:
+                    case Chunk::Trailer: {
+                        std::size_t nl = in.find('\n', pos);
+                        if (nl == std::string::npos) {
+                            if (avail > kLineLimit) return unexpected(failure({}, "invalid chunked encoding"));
+                            return {};
+                        }
+                        std::string_view line(in.data() + pos, nl - pos);
+                        pos = nl + 1;
+                        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+                        if (chunk == Chunk::Trailer) {
+                            if (line.empty()) done = true;
+                            break;
+                        }
+                        std::uint64_t size = 0;
+                        std::size_t digits = 0;
+                        for (char c : line) {
+                            int d = c >= '0' && c <= '9' ? c - '0'
+                                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                           : -1;
+                            if (d < 0) break;
+                            if (++digits > 15) return unexpected(failure({}, "invalid chunked encoding"));
+                            size = size * 16 + static_cast<std::uint64_t>(d);
+                        }
+                        std::string_view after = trim(line.substr(digits));
+                        if (digits == 0 || !(after.empty() || after.front() == ';')) {
+                            return unexpected(failure({}, "invalid chunked encoding"));
+                        }
+                        remaining = size;
+                        chunk = size == 0 ? Chunk::Trailer : Chunk::Data;
+                        break;
+                    }
+                    case Chunk::Data: {
+                        std::uint64_t k = std::min<std::uint64_t>({avail, limit - out.size(), remaining});
+                        if (k == 0) return {};
+                        out.append(in, pos, static_cast<std::size_t>(k));
+                        pos += static_cast<std::size_t>(k);
+                        remaining -= k;
+                        if (remaining == 0) chunk = Chunk::DataEnd;
+                        break;
+                    }
+                    case Chunk::DataEnd:
+                        if (avail == 0) return {};
+                        if (in[pos] == '\n') {
+                            ++pos;
+                        } else if (in[pos] == '\r') {
+                            if (avail < 2) return {};
+                            if (in[pos + 1] != '\n') return unexpected(failure({}, "invalid chunked encoding"));
+                            pos += 2;
+                        } else {
+                            return unexpected(failure({}, "invalid chunked encoding"));
+                        }
+                        chunk = Chunk::Size;
+                        break;
+                }
+                break;
+        }
+    }
+    return {};
+}
+
+// Reads the body of an answer that is not handed on (a redirect being followed) to its end.
+asio::awaitable<Expected<void, Error>> NativeExchange::drain() {
+    for (;;) {
+        std::string ignored;
+        auto d = decode(ignored, kReadSize);
+        if (!d) {
+            close_conn();
+            co_return d;
+        }
+        if (done) break;
+        if (ignored.empty()) {
+            auto ec = co_await fill();
+            if (ec == asio::error::eof && framing == Framing::Close && stop == Stop::None) {
+                done = true;
+                break;
+            }
+            if (ec) {
+                Error e = failure(ec, "transfer closed with outstanding read data remaining");
+                close_conn();
+                co_return unexpected(std::move(e));
+            }
+        }
+    }
+    finish_conn();
+    co_return Expected<void, Error>{};
+}
+
+// The message is read whole: the connection goes back to the pool when it can carry another one.
+void NativeExchange::finish_conn() {
+    std::unique_ptr<NativeConn> reusable;
+    {
+        std::lock_guard lock(m);
+        if (!conn) return;
+        if (keep_alive && !uploading && stop == Stop::None && pos == in.size()) {
+            reusable = std::move(conn);
+        }
+    }
+    if (reusable) {
+        put_idle(impl, key, std::move(reusable));
+        return;
+    }
+    close_conn();
+}
+
+void NativeExchange::close_conn() {
+    std::lock_guard lock(m);
+    if (!conn) return;
+    if (uploading) {
+        // The upload still writes to it: it fails now and ends, and the socket closes with the exchange.
+        if (stop == Stop::None) ::shutdown(conn->socket.native_handle(), SHUT_RDWR);
+        return;
+    }
+    close_socket_quietly(conn->socket);
+    conn.reset();
+}
+
+namespace {
+
+// Sends a body that must go out beside the response read. Owns the connection's sending side until it
+// ends.
+asio::awaitable<void> native_upload(std::shared_ptr<NativeExchange> ex, tcp::socket& socket,
+                                    std::variant<std::monostate, std::string, std::shared_ptr<BodySource>> body,
+                                    std::optional<std::uint64_t> length) {
+    std::optional<Error> failed;
+    try {
+        if (auto* bytes = std::get_if<std::string>(&body)) {
+            (void)co_await asio::async_write(socket, asio::buffer(*bytes), use_tuple);
+        } else if (auto* source = std::get_if<std::shared_ptr<BodySource>>(&body)) {
+            std::uint64_t sent = 0;
+            for (;;) {
+                auto piece = co_await (*source)->next();
+                if (!piece) {
+                    failed = std::move(piece).error();
+                    break;
+                }
+                if (!*piece) {
+                    if (length && sent != *length) {
+                        failed = Error(fmt::format("the body ended after {} of its {} bytes", sent, *length));
+                    } else if (!length) {
+                        (void)co_await asio::async_write(socket, asio::buffer("0\r\n\r\n", 5), use_tuple);
+                    }
+                    break;
+                }
+                const std::string& p = **piece;
+                if (p.empty()) continue;
+                if (length && sent + p.size() > *length) {
+                    failed = Error(fmt::format("the body is longer than its declared {} bytes", *length));
+                    break;
+                }
+                sent += p.size();
+                boost::system::error_code ec;
+                if (length) {
+                    std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(p), use_tuple);
+                } else {
+                    const std::string size = fmt::format("{:x}\r\n", p.size());
+                    const std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(p),
+                                                                  asio::buffer("\r\n", 2)};
+                    std::tie(ec, std::ignore) = co_await asio::async_write(socket, parts, use_tuple);
+                }
+                if (ec) break;
+            }
+        }
+    } catch (const std::exception& e) {
+        failed = Error(e.what());
+    }
+    std::lock_guard lock(ex->m);
+    ex->uploading = false;
+    if (failed && ex->stop == NativeExchange::Stop::None && ex->conn) {
+        ex->upload_error = std::move(failed);
+        ex->stop = NativeExchange::Stop::Upload;
+        ::shutdown(socket.native_handle(), SHUT_RDWR);
+    }
+}
+
+class NativeBody final : public BodySource {
+public:
+    explicit NativeBody(std::shared_ptr<NativeExchange> ex) : ex_(std::move(ex)) {}
+    void prime() { (void)take(pending_); }
+    ~NativeBody() override {
+        // Dropped before its end: the rest is not read, and the connection cannot carry another request.
+        if (ex_->done) ex_->finish_conn();
+        else ex_->close_conn();
+        if (ex_->timeout.count() > 0) ex_->timer.cancel();
+    }
+
+    asio::awaitable<Expected<std::optional<std::string>, Error>> next() override {
+        for (;;) {
+            if (error_) {
+                Error e = std::move(*error_);
+                error_.reset();
+                ended_ = true;
+                co_return unexpected(std::move(e));
+            }
+            if (!pending_.empty()) co_return std::optional<std::string>(std::exchange(pending_, std::string()));
+            if (ended_) co_return std::optional<std::string>{};
+            std::string piece;
+            if (!take(piece)) continue;
+            if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
+            if (ex_->done) {
+                ended_ = true;
+                if (ex_->timeout.count() > 0) ex_->timer.cancel();
+                co_return std::optional<std::string>{};
+            }
+            auto ec = co_await ex_->fill();
+            if (ec == asio::error::eof && ex_->framing == NativeExchange::Framing::Close) {
+                bool stopped;
+                {
+                    std::lock_guard lock(ex_->m);
+                    stopped = ex_->stop != NativeExchange::Stop::None;
+                }
+                if (!stopped) {
+                    ex_->done = true;
+                    ex_->finish_conn();
+                    continue;
+                }
+            }
+            if (ec) {
+                error_ = ex_->failure(ec, "transfer closed with outstanding read data remaining");
+                ex_->close_conn();
+            }
+        }
+    }
+
+    std::optional<std::string> take_ready() override {
+        if (!pending_.empty()) return std::exchange(pending_, std::string());
+        if (error_ || ended_) return std::nullopt;
+        std::string piece;
+        if (!take(piece) || piece.empty()) return std::nullopt;
+        return piece;
+    }
+
+private:
+    // Decodes what is buffered; false when it found an error (kept for `next`).
+    bool take(std::string& piece) {
+        auto d = ex_->decode(piece, kResponsePiece);
+        if (!d) {
+            error_ = std::move(d).error();
+            ex_->close_conn();
+            return false;
+        }
+        if (ex_->done) ex_->finish_conn();
+        return true;
+    }
+
+    std::shared_ptr<NativeExchange> ex_;
+    std::string pending_;
+    std::optional<Error> error_;
+    bool ended_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<Expected<ClientResponse, Error>> curl_send(std::shared_ptr<Transfer> t);
+
+// One request on the native path, redirects included; a redirect to where it does not go continues on
+// libcurl.
+asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Client::Impl> impl,
+                                                             ClientRequest request, NativeTarget first) {
+    const RedirectPolicy policy = request.redirect.value_or(impl->options.redirect);
+    const auto first_origin = url_parts(request.url);
+    std::chrono::steady_clock::time_point deadline{};
+    if (request.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + request.timeout;
+    const auto connect_timeout =
+        request.connect_timeout.count() > 0 ? request.connect_timeout : impl->options.connect_timeout;
+    std::size_t redirects = 0;
+    std::string url = request.url;
+    std::optional<NativeTarget> target = std::move(first);
+    for (;;) {
+        if (!target) {
+            auto t = std::make_shared<Transfer>(impl, std::move(request));
+            t->request.url = url;
+            if (deadline != std::chrono::steady_clock::time_point{}) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                t->request.timeout = std::max(left, std::chrono::milliseconds(1));
+            }
+            t->first_origin = first_origin;
+            t->redirects = redirects;
+            co_return co_await curl_send(std::move(t));
+        }
+        auto ex = std::make_shared<NativeExchange>(impl, url);
+        if (!ex->enlist()) co_return unexpected(Error("the HTTP client was closed"));
+        ex->key = target->key;
+        ex->timeout = request.timeout;
+        ex->deadline = deadline;
+        if (deadline != std::chrono::steady_clock::time_point{}) ex->arm(deadline);
+
+        const bool head_request = request.method == "HEAD";
+        const bool has_body = !head_request && !std::holds_alternative<std::monostate>(request.body);
+        const auto* bytes = std::get_if<std::string>(&request.body);
+        const bool streamed = has_body && bytes == nullptr;
+        std::optional<std::uint64_t> length;
+        if (has_body) length = bytes ? std::optional<std::uint64_t>(bytes->size()) : request.content_length;
+        const bool inline_body = has_body && bytes && bytes->size() <= kInlineBody;
+        bool request_close = false;
+        std::string head;
+        head.reserve(256);
+        head += request.method;
+        head += ' ';
+        head += target->request_target;
+        head += " HTTP/1.1\r\n";
+        if (!request.headers.contains("host")) {
+            head += "Host: ";
+            head += target->host_header;
+            head += "\r\n";
+        }
+        for (const auto& [name, value] : request.headers) {
+            head += name;
+            head += value.empty() ? ":" : ": ";
+            head += value;
+            head += "\r\n";
+            if (iequals(name, "connection") && has_token(value, "close")) request_close = true;
+        }
+        if (has_body) head += length ? fmt::format("Content-Length: {}\r\n", *length) : "Transfer-Encoding: chunked\r\n";
+        head += "\r\n";
+        const bool replayable = idempotent(request.method) && !streamed;
+
+        for (int attempt = 0;; ++attempt) {
+            ex->in.clear();
+            ex->pos = 0;
+            ex->received = false;
+            bool reused = false;
+            if (attempt == 0) {
+                if (auto c = take_idle(*impl, target->key, !replayable || (has_body && !inline_body))) {
+                    std::lock_guard lock(ex->m);
+                    ex->conn = std::move(c);
+                    reused = true;
+                }
+            }
+            if (!reused) {
+                auto made = co_await ex->connect(*target, connect_timeout);
+                if (!made) co_return unexpected(std::move(made).error());
+            }
+            tcp::socket& socket = ex->conn->socket;
+            std::array<asio::const_buffer, 2> out{asio::buffer(head),
+                                                  inline_body ? asio::buffer(*bytes) : asio::const_buffer()};
+            boost::system::error_code wec;
+            std::size_t written = 0;
+            std::tie(wec, written) = co_await asio::async_write(socket, out, use_tuple);
+            // A connection from the pool that the server had closed: sent again on a fresh one when
+            // nothing of it can have been acted on twice.
+            auto retry = [&](const boost::system::error_code& ec) {
+                std::lock_guard lock(ex->m);
+                return reused && ex->stop == NativeExchange::Stop::None && !ex->uploading && !ex->received &&
+                       stale(ec) && (replayable || written == 0);
+            };
+            if (wec) {
+                if (retry(wec)) {
+                    ex->close_conn();
+                    continue;
+                }
+                Error e = ex->failure(wec, "Send failure");
+                ex->close_conn();
+                co_return unexpected(std::move(e));
+            }
+            if (has_body && !inline_body) {
+                {
+                    std::lock_guard lock(ex->m);
+                    ex->uploading = true;
+                }
+                asio::co_spawn(impl->executor, native_upload(ex, socket, request.body, length), asio::detached);
+            }
+            bool headed = false;
+            std::optional<Error> error;
+            for (;;) {
+                auto parsed = ex->parse_head();
+                if (!parsed) {
+                    error = std::move(parsed).error();
+                    break;
+                }
+                if (*parsed) {
+                    headed = true;
+                    break;
+                }
+                auto ec = co_await ex->fill();
+                if (ec) {
+                    if (retry(ec)) break;
+                    error = ex->failure(ec, ex->received ? "Recv failure" : "Empty reply from server");
+                    break;
+                }
+            }
+            if (!headed && !error) {
+                ex->close_conn();
+                continue;
+            }
+            if (error) {
+                ex->close_conn();
+                co_return unexpected(std::move(*error));
+            }
+            if (auto framed = ex->frame(head_request, request_close); !framed) {
+                ex->close_conn();
+                co_return unexpected(std::move(framed).error());
+            }
+            break;
+        }
+
+        const std::uint16_t status = ex->status;
+        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        auto location = ex->headers.get("location");
+        if (redirect && location && policy.mode != RedirectPolicy::Mode::None) {
+            auto next = resolve_location(url, std::string(*location));
+            auto parts = next ? url_parts(*next) : std::nullopt;
+            bool same = parts && first_origin && parts->scheme == first_origin->scheme &&
+                        parts->host == first_origin->host && parts->port == first_origin->port;
+            bool resendable = !std::holds_alternative<std::shared_ptr<BodySource>>(request.body) || status == 303 ||
+                              ((status == 301 || status == 302) && request.method == "POST");
+            if (parts && (parts->scheme == "http" || parts->scheme == "https") &&
+                (policy.mode == RedirectPolicy::Mode::Limited || same) && resendable) {
+                auto drained = co_await ex->drain();
+                if (!drained) co_return unexpected(std::move(drained).error());
+                if (ex->timeout.count() > 0) ex->timer.cancel();
+                if (redirects >= policy.max) {
+                    co_return unexpected(client_error(ClientError::Redirect, url, Error("too many redirects")));
+                }
+                ++redirects;
+                if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+                    if (request.method != "HEAD") request.method = "GET";
+                    request.body = std::monostate{};
+                    request.content_length.reset();
+                    for (const char* h : {"content-length", "content-type", "content-encoding", "transfer-encoding"}) {
+                        request.headers.remove(h);
+                    }
+                }
+                if (!same) {
+                    for (const char* h : {"authorization", "cookie", "proxy-authorization"}) request.headers.remove(h);
+                }
+                url = *next;
+                target = native_target(url);
+                continue;
+            }
+        }
+        ClientResponse response;
+        response.status = status;
+        response.headers = std::move(ex->headers);
+        response.url = url;
+        auto body = std::make_unique<NativeBody>(ex);
+        // A small answer usually came whole with its head: the connection is free for the next request
+        // before this one's body is even read.
+        body->prime();
+        response.body = std::move(body);
+        co_return response;
+    }
+}
+
+void close_native(Client::Impl& impl) {
+    std::lock_guard lock(impl.pool_mutex);
+    impl.native_closed = true;
+    for (NativeExchange* ex : impl.exchanges) ex->shut(NativeExchange::Stop::Closed);
+    for (auto& [key, conns] : impl.idle) {
+        for (auto& c : conns) close_socket_quietly(c->socket);
+    }
+    impl.idle.clear();
+}
+
 // ---- Client ----
 
 Client::Client(asio::any_io_executor executor, ClientOptions options)
@@ -910,7 +1840,19 @@ asio::awaitable<Expected<ClientResponse, Error>> Client::send(ClientRequest requ
                                               Error(fmt::format("invalid value of header `{}`", name))));
         }
     }
-    auto t = std::make_shared<Transfer>(impl_, std::move(request));
+    const Proxy proxy = request.proxy.value_or(impl_->options.proxy);
+    const bool framed_here = request.method == "HEAD" || std::holds_alternative<std::monostate>(request.body) ||
+                             !(request.headers.contains("content-length") || request.headers.contains("transfer-encoding") ||
+                               request.headers.contains("expect"));
+    if (proxy.mode == Proxy::Mode::None && request.resolve.empty() && request.connect_to.empty() && framed_here) {
+        if (auto target = native_target(request.url)) {
+            co_return co_await native_send(impl_, std::move(request), std::move(*target));
+        }
+    }
+    co_return co_await curl_send(std::make_shared<Transfer>(impl_, std::move(request)));
+}
+
+asio::awaitable<Expected<ClientResponse, Error>> curl_send(std::shared_ptr<Transfer> t) {
     // Abandoning the wait (cancellation) aborts the transfer.
     struct Guard {
         std::shared_ptr<Transfer> t;
@@ -918,7 +1860,7 @@ asio::awaitable<Expected<ClientResponse, Error>> Client::send(ClientRequest requ
             if (t) asio::post(t->impl->strand, [t = t] { t->abort(Error("the request was abandoned")); });
         }
     } guard{t};
-    asio::post(impl_->strand, [t] { t->start(); });
+    asio::post(t->impl->strand, [t] { t->start(); });
     for (;;) {
         {
             std::lock_guard lock(t->mutex);

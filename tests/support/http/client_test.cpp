@@ -4,7 +4,11 @@
 #include "support/http/client.hpp"
 #include "support/http/server.hpp"
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
@@ -12,6 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <thread>
 
 namespace {
 
@@ -344,6 +351,297 @@ TEST_F(ClientTest, NameOverridesRouteTheConnection) {
     auto b = fetch(client, std::move(redirected));
     ASSERT_TRUE(b) << b.error().chain_string();
     EXPECT_EQ(b->second, "done");
+}
+
+// --- plain http to a local service: framing, pooling and back-pressure seen from the wire ---
+
+using asio::ip::tcp;
+
+// A loopback server whose answers the test writes itself, in fragments where that matters.
+class ScriptedServer {
+public:
+    struct Counts {
+        std::atomic<int> connections{0};
+        std::atomic<int> requests{0};
+        std::atomic<std::uint64_t> written{0};
+    };
+    // Serves one connection; `index` counts connections from 0.
+    using Script = std::function<asio::awaitable<void>(tcp::socket, int index, std::shared_ptr<Counts>)>;
+
+    ScriptedServer(asio::any_io_executor ex, Script script)
+        : acceptor_(std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
+        asio::co_spawn(ex, accept(acceptor_, std::move(script), counts), asio::detached);
+    }
+    ~ScriptedServer() {
+        std::promise<void> closed;
+        asio::post(acceptor_->get_executor(), [&] {
+            boost::system::error_code ec;
+            acceptor_->close(ec);
+            closed.set_value();
+        });
+        closed.get_future().wait();
+    }
+    std::string url(std::string_view path = "/") const {
+        return "http://127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port()) + std::string(path);
+    }
+
+    std::shared_ptr<Counts> counts = std::make_shared<Counts>();
+
+private:
+    static asio::awaitable<void> accept(std::shared_ptr<tcp::acceptor> acceptor, Script script,
+                                        std::shared_ptr<Counts> counts) {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return;
+            int index = counts->connections++;
+            asio::co_spawn(acceptor->get_executor(), script(std::move(socket), index, counts), asio::detached);
+        }
+    }
+    std::shared_ptr<tcp::acceptor> acceptor_;
+};
+
+// Reads one request (head and a Content-Length body); false once the client closed.
+asio::awaitable<bool> read_request(tcp::socket& s, std::string& buf, std::string* request = nullptr) {
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n\r\n",
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return false;
+    std::string head = buf.substr(0, n);
+    buf.erase(0, n);
+    std::string low = head;
+    for (auto& c : low) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t length = 0;
+    if (auto at = low.find("content-length:"); at != std::string::npos) length = std::stoul(low.substr(at + 15));
+    if (buf.size() < length) {
+        auto [rec, got] = co_await asio::async_read(s, asio::dynamic_buffer(buf), asio::transfer_exactly(length - buf.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+        if (rec) co_return false;
+    }
+    if (request) *request = head + buf.substr(0, length);
+    buf.erase(0, length);
+    co_return true;
+}
+
+asio::awaitable<void> write_pieces(tcp::socket& s, const std::vector<std::string>& pieces) {
+    asio::steady_timer pause(s.get_executor());
+    for (const auto& p : pieces) {
+        co_await asio::async_write(s, asio::buffer(p), asio::as_tuple(asio::use_awaitable));
+        // Apart in time, so that each arrives in a read of its own.
+        pause.expires_after(2ms);
+        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+std::vector<std::string> bytewise(std::string_view text) {
+    std::vector<std::string> out;
+    for (char c : text) out.emplace_back(1, c);
+    return out;
+}
+
+const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+
+// Each answer is read as its framing says, no further: the connection then carries the next request
+// when it can (one connection in all), and is given up when it cannot.
+TEST_F(ClientTest, AnswersAreFramedAsTheServerSendsThem) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::vector<std::string> pieces;  // the first answer, as written
+        bool closes;                      // the server closes after it
+        int status;
+        std::string body;
+        bool reused;
+        Headers headers{};  // checked when given
+    };
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "5;ext=1\r\nhello\r\n6\r\n world\r\n0\r\nX-Trailer: t\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"content-length", "GET", {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"}, false, 200, "hello", true},
+        {"chunked, byte by byte", "GET", bytewise(chunked), false, 200, "hello world", true},
+        {"chunked, cut inside every CRLF",
+         "GET",
+         {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r", "\n\r", "\n5\r", "\nhel", "lo\r", "\n0\r", "\n\r", "\n"},
+         false, 200, "hello", true},
+        {"close-delimited", "GET", {"HTTP/1.1 200 OK\r\n\r\nuntil ", "the end"}, true, 200, "until the end", false},
+        {"interim answers skipped", "GET",
+         {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n",
+          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi"},
+         false, 200, "hi", true},
+        {"204 has no body", "GET", {"HTTP/1.1 204 No Content\r\n\r\n"}, false, 204, "", true},
+        {"304 has no body whatever its length", "GET", {"HTTP/1.1 304 Not Modified\r\nContent-Length: 10\r\n\r\n"},
+         false, 304, "", true},
+        {"HEAD has no body whatever its length", "HEAD", {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n"}, false, 200,
+         "", true},
+        {"connection: close", "GET", {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nx"}, true, 200,
+         "x", false},
+        {"HTTP/1.0 without keep-alive", "GET", {"HTTP/1.0 200 OK\r\nContent-Length: 1\r\n\r\nx"}, true, 200, "x", false},
+        {"names lower-cased in order, folded values joined, coding kept",
+         "GET",
+         {"HTTP/1.1 200 OK\r\nX-B: 1\r\nContent-Encoding: gzip\r\nX-A: 2\r\n  folded\r\nContent-Length: 3\r\n\r\nabc"},
+         false, 200, "abc", true,
+         Headers{{"x-b", "1"}, {"content-encoding", "gzip"}, {"x-a", "2 folded"}, {"content-length", "3"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(pool.executor(), [&c](tcp::socket s, int index,
+                                                    std::shared_ptr<ScriptedServer::Counts> counts) -> asio::awaitable<void> {
+            std::string buf;
+            bool first = index == 0;
+            while (co_await read_request(s, buf)) {
+                ++counts->requests;
+                if (!first) {
+                    co_await asio::async_write(s, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
+                    continue;
+                }
+                first = false;
+                co_await write_pieces(s, c.pieces);
+                if (c.closes) co_return;
+            }
+        });
+        Client client(pool.executor());
+        // Named, not a temporary inside the co_await: g++ 12 frees such a temporary's members twice.
+        ClientRequest req{.method = c.method, .url = server.url("/a")};
+        auto answer = pool.run([&]() -> asio::awaitable<Expected<ClientResponse, support::Error>> {
+            co_return co_await client.send(std::move(req));
+        });
+        ASSERT_TRUE(answer) << answer.error().chain_string();
+        EXPECT_EQ(answer->status, c.status);
+        if (!c.headers.empty()) {
+            EXPECT_EQ(answer->headers.pairs(), c.headers.pairs());
+        }
+        auto body = pool.run([&]() { return answer->text(1 << 20); });
+        ASSERT_TRUE(body) << body.error().chain_string();
+        EXPECT_EQ(*body, c.body);
+        answer->body.reset();
+        auto next = fetch(client, ClientRequest{.url = server.url("/b")});
+        ASSERT_TRUE(next) << next.error().chain_string();
+        EXPECT_EQ(next->second, "ok");
+        EXPECT_EQ(server.counts->connections.load(), c.reused ? 1 : 2);
+    }
+}
+
+// A kept connection that the server has since closed is not the request's failure; but a request is sent
+// twice only when doing so cannot act twice: the server that closes instead of answering gets a GET
+// again on a fresh connection and a POST only once.
+TEST_F(ClientTest, AKeptConnectionTheServerDroppedIsReplacedOnlyWhereThatIsSafe) {
+    struct Case {
+        const char* name;
+        std::string method;
+        std::variant<std::monostate, std::string, std::shared_ptr<BodySource>> body;
+        bool answers_second;  // else the server closes on the connection's second request unanswered
+        bool ok;
+        int requests;  // seen by the server, the first GET included
+    };
+    std::vector<Case> cases;
+    cases.push_back({"closed while idle, GET", "GET", {}, true, true, 2});
+    cases.push_back({"closed while idle, streamed POST", "POST",
+                     std::shared_ptr<BodySource>(std::make_shared<PatternSource>(1000)), true, true, 2});
+    cases.push_back({"closed unanswered, GET", "GET", {}, false, true, 3});
+    cases.push_back({"closed unanswered, POST", "POST", std::string("once"), false, false, 2});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedServer server(pool.executor(), [&c](tcp::socket s, int, std::shared_ptr<ScriptedServer::Counts> counts)
+                                                   -> asio::awaitable<void> {
+            std::string buf;
+            for (int n = 0; co_await read_request(s, buf); ++n) {
+                ++counts->requests;
+                if (n == 1 && !c.answers_second) co_return;
+                co_await asio::async_write(s, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
+                // Closed while idle: after the first answer, once the client had time to keep it.
+                if (c.answers_second) co_return;
+            }
+        });
+        Client client(pool.executor());
+        auto first = fetch(client, ClientRequest{.url = server.url()});
+        ASSERT_TRUE(first) << first.error().chain_string();
+        std::this_thread::sleep_for(50ms);
+        ClientRequest req{.method = c.method, .url = server.url(), .body = c.body};
+        if (std::holds_alternative<std::shared_ptr<BodySource>>(c.body)) req.content_length = 1000;
+        auto second = fetch(client, std::move(req));
+        EXPECT_EQ(second.has_value(), c.ok) << (second ? "" : second.error().chain_string());
+        if (second) {
+            EXPECT_EQ(second->second, "ok");
+        }
+        EXPECT_EQ(server.counts->requests.load(), c.requests);
+    }
+}
+
+// A reader that stops reading stops the transfer: the server's writes stall once the socket buffers are
+// full, and nothing piles up in the client. Dropping the body then gives the connection up.
+TEST_F(ClientTest, AStalledReaderHoldsTheServerBackAndDroppingTheBodyEndsIt) {
+    constexpr std::uint64_t total = 256ull * 1024 * 1024;
+    ScriptedServer server(pool.executor(), [](tcp::socket s, int, std::shared_ptr<ScriptedServer::Counts> counts)
+                                               -> asio::awaitable<void> {
+        std::string buf;
+        while (co_await read_request(s, buf)) {
+            if (counts->connections.load() > 1) {
+                co_await asio::async_write(s, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) + "\r\n\r\n";
+            co_await asio::async_write(s, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+            std::string block(1 << 20, 'z');
+            for (std::uint64_t sent = 0; sent < total; sent += block.size()) {
+                auto [ec, n] = co_await asio::async_write(s, asio::buffer(block), asio::as_tuple(asio::use_awaitable));
+                counts->written += n;
+                if (ec) co_return;
+            }
+        }
+    });
+    Client client(pool.executor());
+    std::size_t before = peak_rss_kib();
+    ClientRequest req{.url = server.url()};
+    auto answer = pool.run([&]() -> asio::awaitable<Expected<ClientResponse, support::Error>> {
+        co_return co_await client.send(std::move(req));
+    });
+    ASSERT_TRUE(answer) << answer.error().chain_string();
+    auto piece = pool.run([&]() { return answer->body->next(); });
+    ASSERT_TRUE(piece && *piece);
+    std::this_thread::sleep_for(300ms);
+    const std::uint64_t stalled = server.counts->written.load();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(server.counts->written.load(), stalled) << "the server kept writing";
+    EXPECT_LT(stalled, 64ull << 20);
+    EXPECT_LT((peak_rss_kib() - before) / 1024, 16u);
+
+    answer->body.reset();
+    auto next = fetch(client, ClientRequest{.url = server.url()});
+    ASSERT_TRUE(next) << next.error().chain_string();
+    EXPECT_EQ(next->second, "ok");
+    EXPECT_EQ(server.counts->connections.load(), 2);
+}
+
+// Idle connections are kept up to the bound per host: of 65 that were busy at once, 64 stay open.
+TEST_F(ClientTest, KeepsAtMostTheBoundOfIdleConnectionsPerHost) {
+    constexpr int busy = static_cast<int>(kPoolMaxIdlePerHost) + 1;
+    auto arrived = std::make_shared<std::atomic<int>>(0);
+    Router r;
+    r.get("/together", [arrived](Request&) -> asio::awaitable<Response> {
+        ++*arrived;
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        for (int i = 0; i < 1000 && arrived->load() < busy; ++i) {
+            wait.expires_after(5ms);
+            co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return Response::text(200, "ok");
+    });
+    auto together = *Server::bind(pool.executor(), "127.0.0.1", 0, std::move(r));
+    auto served = asio::co_spawn(pool.io(), together->serve(), asio::use_future);
+    const std::string url = "http://127.0.0.1:" + std::to_string(together->port()) + "/together";
+    Client client(pool.executor());
+    std::vector<std::future<Expected<std::pair<int, std::string>, support::Error>>> all;
+    for (int i = 0; i < busy; ++i) {
+        all.push_back(std::async(std::launch::async, [&] { return fetch(client, ClientRequest{.url = url}); }));
+    }
+    for (auto& f : all) {
+        auto got = f.get();
+        ASSERT_TRUE(got) << got.error().chain_string();
+        EXPECT_EQ(got->second, "ok");
+    }
+    EXPECT_EQ(arrived->load(), busy);
+    for (int i = 0; i < 500 && together->connection_count() != kPoolMaxIdlePerHost; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(together->connection_count(), kPoolMaxIdlePerHost);
+    together->shutdown();
+    served.wait_for(10s);
 }
 
 struct TlsTest : Fixture {
