@@ -88,6 +88,22 @@ std::optional<UrlParts> url_parts(const std::string& url) {
     return out;
 }
 
+// The next hop's request after a followed redirect with `status`: 303, and 301/302 after a POST, become
+// a GET without body; credentials stay with the first origin.
+void rewrite_for_redirect(ClientRequest& request, std::uint16_t status, bool same_origin) {
+    if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
+        if (request.method != "HEAD") request.method = "GET";
+        request.body = std::monostate{};
+        request.content_length.reset();
+        for (const char* h : {"content-length", "content-type", "content-encoding", "transfer-encoding"}) {
+            request.headers.remove(h);
+        }
+    }
+    if (!same_origin) {
+        for (const char* h : {"authorization", "cookie", "proxy-authorization"}) request.headers.remove(h);
+    }
+}
+
 std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
     CURLU* u = curl_url();
     std::optional<std::string> out;
@@ -880,17 +896,7 @@ void Transfer::on_done(CURLcode rc) {
         auto next = url_parts(*next_url);
         bool same = next && first_origin && next->scheme == first_origin->scheme && next->host == first_origin->host &&
                     next->port == first_origin->port;
-        if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
-            if (request.method != "HEAD") request.method = "GET";
-            request.body = std::monostate{};
-            request.content_length.reset();
-            for (const char* h : {"content-length", "content-type", "content-encoding", "transfer-encoding"}) {
-                request.headers.remove(h);
-            }
-        }
-        if (!same) {
-            for (const char* h : {"authorization", "cookie", "proxy-authorization"}) request.headers.remove(h);
-        }
+        rewrite_for_redirect(request, status, same);
         url = *next_url;
         start_hop();
         return;
@@ -1027,6 +1033,11 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     asio::awaitable<Expected<void, Error>> drain();
     void finish_conn();
     void close_conn();
+    // Whether a time-out, the client's close or a failed upload shut the connection (set from any thread).
+    bool stopped() {
+        std::lock_guard lock(m);
+        return stop != Stop::None;
+    }
 
     std::shared_ptr<Client::Impl> impl;
     std::string url;
@@ -1435,7 +1446,7 @@ asio::awaitable<Expected<void, Error>> NativeExchange::drain() {
         if (done) break;
         if (ignored.empty()) {
             auto ec = co_await fill();
-            if (ec == asio::error::eof && framing == Framing::Close && stop == Stop::None) {
+            if (ec == asio::error::eof && framing == Framing::Close && !stopped()) {
                 done = true;
                 break;
             }
@@ -1568,12 +1579,7 @@ public:
             }
             auto ec = co_await ex_->fill();
             if (ec == asio::error::eof && ex_->framing == NativeExchange::Framing::Close) {
-                bool stopped;
-                {
-                    std::lock_guard lock(ex_->m);
-                    stopped = ex_->stop != NativeExchange::Stop::None;
-                }
-                if (!stopped) {
+                if (!ex_->stopped()) {
                     ex_->done = true;
                     ex_->finish_conn();
                     continue;
@@ -1777,17 +1783,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
                     co_return unexpected(client_error(ClientError::Redirect, url, Error("too many redirects")));
                 }
                 ++redirects;
-                if (status == 303 || ((status == 301 || status == 302) && request.method == "POST")) {
-                    if (request.method != "HEAD") request.method = "GET";
-                    request.body = std::monostate{};
-                    request.content_length.reset();
-                    for (const char* h : {"content-length", "content-type", "content-encoding", "transfer-encoding"}) {
-                        request.headers.remove(h);
-                    }
-                }
-                if (!same) {
-                    for (const char* h : {"authorization", "cookie", "proxy-authorization"}) request.headers.remove(h);
-                }
+                rewrite_for_redirect(request, status, same);
                 url = *next;
                 target = native_target(url);
                 continue;
