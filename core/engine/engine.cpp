@@ -17,7 +17,6 @@
 #include "taln_mdns/address_lookup.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -1114,21 +1113,15 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
         const std::uint64_t wait = std::max<std::uint64_t>(1, saturating_sub(limit, idle));
         // The read is bounded without a second coroutine; a read that loses to the limit takes nothing.
         std::optional<support::Expected<quic::stream::ReadResult, quic::stream::StreamError>> read;
-        {
-            const auto& clock = p_->options.clock;
-            support::async::CancelAt limit(clock, clock.now() + std::chrono::milliseconds(wait),
-                                           co_await net::this_coro::executor,
-                                           co_await net::this_coro::cancellation_state);
-            if (!limit.expired()) {
-                auto [ec, got] = co_await stream->recv.async_read(
-                    std::span(piece), net::bind_cancellation_slot(limit.slot(), net::as_tuple(net::use_awaitable)));
-                if (!ec) {
-                    read.emplace(std::move(got));
-                } else if (!limit.expired()) {
-                    // Cancelled from outside: ends the request as an awaited read would have.
-                    throw boost::system::system_error(ec);
-                }
-            }
+        const auto& clock = p_->options.clock;
+        auto bounded = co_await support::async::with_deadline(
+            clock, clock.now() + std::chrono::milliseconds(wait),
+            [&](auto token) { return stream->recv.async_read(std::span(piece), std::move(token)); });
+        if (bounded) {
+            auto& [ec, got] = *bounded;
+            // Cancelled from outside: ends the request as an awaited read would have.
+            if (ec) throw boost::system::system_error(ec);
+            read.emplace(std::move(got));
         }
         if (!read) {
             // The upload may have ended during the wait: it decides the limit from now on.

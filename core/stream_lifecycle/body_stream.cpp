@@ -4,8 +4,6 @@
 #include "support/async/deadline.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -29,14 +27,20 @@ constexpr auto kRequestReadLimit = 30s;
 // One read's outcome: bytes (empty at the end of the stream) or the read error's text.
 using ChunkReadOutcome = support::Expected<std::string, std::string>;
 
-// Reads into `scratch` and hands on only the bytes read: a fresh zeroed buffer of the whole piece size
-// per read cost more than the read itself for small answers.
+// What one read into `scratch` gave: only the bytes read are handed on (a fresh zeroed buffer of the
+// whole piece size per read cost more than the read itself for small answers).
+ChunkReadOutcome chunk_outcome(const boost::system::error_code& ec,
+                               const support::Expected<quic::stream::ReadResult, quic::stream::StreamError>& r,
+                               std::span<const std::uint8_t> scratch) {
+    if (ec) return support::unexpected(std::string("read cancelled"));
+    if (!r) return support::unexpected(r.error().message());
+    if (r->end) return std::string();
+    return std::string(reinterpret_cast<const char*>(scratch.data()), r->bytes);
+}
+
 net::awaitable<ChunkReadOutcome> read_chunk(quic::asio::RecvStream& recv, std::span<std::uint8_t> scratch) {
     auto [ec, r] = co_await recv.async_read(scratch, net::as_tuple(net::use_awaitable));
-    if (ec) co_return support::unexpected(std::string("read cancelled"));
-    if (!r) co_return support::unexpected(r.error().message());
-    if (r->end) co_return std::string();
-    co_return std::string(reinterpret_cast<const char*>(scratch.data()), r->bytes);
+    co_return chunk_outcome(ec, r, scratch);
 }
 
 // As read_chunk within `limit`; nothing when the limit passed first (the read then took nothing).
@@ -44,16 +48,11 @@ net::awaitable<std::optional<ChunkReadOutcome>> read_chunk_within(const support:
                                                                   support::async::Duration limit,
                                                                   quic::asio::RecvStream& recv,
                                                                   std::span<std::uint8_t> scratch) {
-    support::async::CancelAt bound(clock, clock.now() + limit, co_await net::this_coro::executor,
-                                   co_await net::this_coro::cancellation_state);
-    if (bound.expired()) co_return std::nullopt;
-    auto [ec, r] =
-        co_await recv.async_read(scratch, net::bind_cancellation_slot(bound.slot(), net::as_tuple(net::use_awaitable)));
-    if (ec && bound.expired()) co_return std::nullopt;
-    if (ec) co_return ChunkReadOutcome(support::unexpected(std::string("read cancelled")));
-    if (!r) co_return ChunkReadOutcome(support::unexpected(r.error().message()));
-    if (r->end) co_return ChunkReadOutcome(std::string());
-    co_return ChunkReadOutcome(std::string(reinterpret_cast<const char*>(scratch.data()), r->bytes));
+    auto read = co_await support::async::with_deadline(
+        clock, clock.now() + limit, [&](auto token) { return recv.async_read(scratch, std::move(token)); });
+    if (!read) co_return std::nullopt;
+    const auto& [ec, r] = *read;
+    co_return chunk_outcome(ec, r, scratch);
 }
 
 std::uint64_t wall_millis() {

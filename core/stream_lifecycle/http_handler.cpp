@@ -12,7 +12,6 @@
 #include "support/log/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -57,11 +56,10 @@ struct ReadOutcome {
 net::awaitable<std::optional<ReadOutcome>> read_some_within(const support::async::Clock& clock,
                                                             support::async::Duration limit, RecvStream& recv,
                                                             std::span<std::uint8_t> buf) {
-    support::async::CancelAt bound(clock, clock.now() + limit, co_await net::this_coro::executor,
-                                   co_await net::this_coro::cancellation_state);
-    if (bound.expired()) co_return std::nullopt;
-    auto [ec, r] = co_await recv.async_read(buf, net::bind_cancellation_slot(bound.slot(), net::as_tuple(net::use_awaitable)));
-    if (ec && bound.expired()) co_return std::nullopt;
+    auto read = co_await support::async::with_deadline(
+        clock, clock.now() + limit, [&](auto token) { return recv.async_read(buf, std::move(token)); });
+    if (!read) co_return std::nullopt;
+    const auto& [ec, r] = *read;
     if (ec || !r) co_return ReadOutcome{true, 0, false};
     co_return ReadOutcome{false, r->bytes, r->end};
 }
