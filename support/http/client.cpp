@@ -117,6 +117,50 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
     return out;
 }
 
+bool same_origin(const std::optional<UrlParts>& a, const std::optional<UrlParts>& b) {
+    return a && b && a->scheme == b->scheme && a->host == b->host && a->port == b->port;
+}
+
+// Where a response redirects to, when the policy follows it: a redirect status with a Location, to http
+// or https, allowed by the policy (anywhere, or within the first origin), with a body that can be sent
+// again. The URL of the next hop and whether it keeps the first origin.
+struct RedirectHop {
+    std::string url;
+    bool same_origin = false;
+};
+std::optional<RedirectHop> redirect_hop(std::uint16_t status, const Headers& headers, const std::string& url,
+                                        const std::optional<UrlParts>& first_origin, const RedirectPolicy& policy,
+                                        const ClientRequest& request) {
+    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+    auto location = headers.get("location");
+    if (!redirect || !location || policy.mode == RedirectPolicy::Mode::None) return std::nullopt;
+    auto next = resolve_location(url, std::string(*location));
+    auto parts = next ? url_parts(*next) : std::nullopt;
+    const bool same = same_origin(parts, first_origin);
+    const bool resendable = !std::holds_alternative<std::shared_ptr<BodySource>>(request.body) || status == 303 ||
+                            ((status == 301 || status == 302) && request.method == "POST");
+    if (parts && (parts->scheme == "http" || parts->scheme == "https") &&
+        (policy.mode == RedirectPolicy::Mode::Limited || same) && resendable) {
+        return RedirectHop{std::move(*next), same};
+    }
+    return std::nullopt;
+}
+
+// One header line of a response head after its status line: a folded line continues the last value;
+// names are lower-cased, values trimmed.
+void add_header_line(Headers& headers, std::string_view line) {
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
+        auto& last = headers.pairs().back().second;
+        last += ' ';
+        last += trim(line);
+        return;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        headers.add(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+    }
+}
+
 ClientError classify(CURLcode rc) {
     switch (rc) {
         case CURLE_COULDNT_CONNECT:
@@ -721,35 +765,15 @@ size_t Transfer::header_cb(char* data, size_t size, size_t n, void* userp) {
         t->head_complete();
         return size * n;
     }
-    if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !t->headers.empty()) {
-        auto& last = t->headers.pairs().back().second;
-        last += ' ';
-        last += trim(line);
-        return size * n;
-    }
-    auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-        t->headers.add(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
-    }
+    add_header_line(t->headers, line);
     return size * n;
 }
 
 void Transfer::head_complete() {
-    const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-    auto location = headers.get("location");
-    if (redirect && location && policy.mode != RedirectPolicy::Mode::None) {
-        auto target = resolve_location(url, std::string(*location));
-        auto parts = target ? url_parts(*target) : std::nullopt;
-        bool same = parts && first_origin && parts->scheme == first_origin->scheme &&
-                    parts->host == first_origin->host && parts->port == first_origin->port;
-        bool replayable = !std::holds_alternative<std::shared_ptr<BodySource>>(request.body) || status == 303 ||
-                          ((status == 301 || status == 302) && request.method == "POST");
-        if (parts && (parts->scheme == "http" || parts->scheme == "https") &&
-            (policy.mode == RedirectPolicy::Mode::Limited || same) && replayable) {
-            following = true;
-            next_url = *target;
-            return;
-        }
+    if (auto hop = redirect_hop(status, headers, url, first_origin, policy, request)) {
+        following = true;
+        next_url = std::move(hop->url);
+        return;
     }
     ClientResponse response;
     response.status = status;
@@ -893,10 +917,7 @@ void Transfer::on_done(CURLcode rc) {
             return;
         }
         ++redirects;
-        auto next = url_parts(*next_url);
-        bool same = next && first_origin && next->scheme == first_origin->scheme && next->host == first_origin->host &&
-                    next->port == first_origin->port;
-        rewrite_for_redirect(request, status, same);
+        rewrite_for_redirect(request, status, same_origin(url_parts(*next_url), first_origin));
         url = *next_url;
         start_hop();
         return;
@@ -1289,16 +1310,7 @@ Expected<bool, Error> NativeExchange::parse_head() {
                 continue;
             }
             if (line.empty()) break;
-            if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
-                auto& last = headers.pairs().back().second;
-                last += ' ';
-                last += trim(line);
-                continue;
-            }
-            auto colon = line.find(':');
-            if (colon != std::string_view::npos) {
-                headers.add(lower(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
-            }
+            add_header_line(headers, line);
         }
         if (status >= 100 && status < 200 && status != 101) continue;
         return true;
@@ -1765,29 +1777,18 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
         }
 
         const std::uint16_t status = ex->status;
-        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-        auto location = ex->headers.get("location");
-        if (redirect && location && policy.mode != RedirectPolicy::Mode::None) {
-            auto next = resolve_location(url, std::string(*location));
-            auto parts = next ? url_parts(*next) : std::nullopt;
-            bool same = parts && first_origin && parts->scheme == first_origin->scheme &&
-                        parts->host == first_origin->host && parts->port == first_origin->port;
-            bool resendable = !std::holds_alternative<std::shared_ptr<BodySource>>(request.body) || status == 303 ||
-                              ((status == 301 || status == 302) && request.method == "POST");
-            if (parts && (parts->scheme == "http" || parts->scheme == "https") &&
-                (policy.mode == RedirectPolicy::Mode::Limited || same) && resendable) {
-                auto drained = co_await ex->drain();
-                if (!drained) co_return unexpected(std::move(drained).error());
-                if (ex->timeout.count() > 0) ex->timer.cancel();
-                if (redirects >= policy.max) {
-                    co_return unexpected(client_error(ClientError::Redirect, url, Error("too many redirects")));
-                }
-                ++redirects;
-                rewrite_for_redirect(request, status, same);
-                url = *next;
-                target = native_target(url);
-                continue;
+        if (auto hop = redirect_hop(status, ex->headers, url, first_origin, policy, request)) {
+            auto drained = co_await ex->drain();
+            if (!drained) co_return unexpected(std::move(drained).error());
+            if (ex->timeout.count() > 0) ex->timer.cancel();
+            if (redirects >= policy.max) {
+                co_return unexpected(client_error(ClientError::Redirect, url, Error("too many redirects")));
             }
+            ++redirects;
+            rewrite_for_redirect(request, status, hop->same_origin);
+            url = std::move(hop->url);
+            target = native_target(url);
+            continue;
         }
         ClientResponse response;
         response.status = status;
