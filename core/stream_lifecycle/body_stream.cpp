@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 using Item = support::Expected<std::optional<std::string>, support::Error>;
 
 constexpr std::size_t kRequestChunk = 16384;
-constexpr std::size_t kResponseChunk = 65536;
+// A reader that fell behind takes what arrived meanwhile in one piece, and the gateway writes it in one
+// write instead of several.
+constexpr std::size_t kResponseChunk = 256 * 1024;
 constexpr auto kRequestReadLimit = 30s;
 
 // One read's outcome: bytes (empty at the end of the stream) or the read error's text.

@@ -1,5 +1,7 @@
 #include "quic/crypto/packet_key.hpp"
 
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -8,44 +10,46 @@ namespace quic::crypto {
 
 namespace {
 
-const EVP_CIPHER* aead_cipher(Aead a) {
-    switch (a) {
-        case Aead::aes_128_gcm:
-            return EVP_aes_128_gcm();
-        case Aead::aes_256_gcm:
-            return EVP_aes_256_gcm();
-        case Aead::chacha20_poly1305:
-            return EVP_chacha20_poly1305();
-    }
-    return nullptr;
-}
-
 struct CtxDeleter {
     void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CtxDeleter>;
 
-class OpensslPacketKey final : public PacketKey {
+gnutls_cipher_algorithm_t aead_algorithm(Aead a) {
+    switch (a) {
+        case Aead::aes_128_gcm:
+            return GNUTLS_CIPHER_AES_128_GCM;
+        case Aead::aes_256_gcm:
+            return GNUTLS_CIPHER_AES_256_GCM;
+        case Aead::chacha20_poly1305:
+            return GNUTLS_CIPHER_CHACHA20_POLY1305;
+    }
+    return GNUTLS_CIPHER_UNKNOWN;
+}
+
+// GnuTLS's AEAD handle, keyed once: a packet costs one call with its nonce. (OpenSSL 3.0 looks up the
+// IV length and the tag by parameter name on every packet, about a third of sealing a full one.)
+class GnutlsPacketKey final : public PacketKey {
 public:
-    OpensslPacketKey(CtxPtr ctx, std::span<const std::uint8_t> iv, Direction dir)
-        : ctx_(std::move(ctx)), dir_(dir) {
+    GnutlsPacketKey(gnutls_aead_cipher_hd_t h, std::span<const std::uint8_t> iv, Direction dir)
+        : h_(h), dir_(dir) {
         std::memcpy(iv_, iv.data(), aead_iv_len);
     }
+    ~GnutlsPacketKey() override { gnutls_aead_cipher_deinit(h_); }
+    GnutlsPacketKey(const GnutlsPacketKey&) = delete;
+    GnutlsPacketKey& operator=(const GnutlsPacketKey&) = delete;
 
     bool seal(std::uint32_t path_id, std::uint64_t pn, std::span<const std::uint8_t> header,
               std::span<std::uint8_t> payload, std::uint8_t* tag) override {
         if (dir_ != Direction::seal) return false;
         std::uint8_t nonce[aead_iv_len];
         compute_nonce(iv_, path_id, pn, nonce);
-        int len = 0;
-        if (EVP_EncryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce) != 1) return false;
-        if (EVP_EncryptUpdate(ctx_.get(), nullptr, &len, header.data(), static_cast<int>(header.size())) != 1)
-            return false;
-        if (!payload.empty() && EVP_EncryptUpdate(ctx_.get(), payload.data(), &len, payload.data(),
-                                                  static_cast<int>(payload.size())) != 1)
-            return false;
-        if (EVP_EncryptFinal_ex(ctx_.get(), payload.data() + payload.size(), &len) != 1) return false;
-        return EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, aead_tag_len, tag) == 1;
+        const giovec_t auth{const_cast<std::uint8_t*>(header.data()), header.size()};
+        const giovec_t data{payload.data(), payload.size()};
+        std::size_t tag_size = aead_tag_len;
+        return gnutls_aead_cipher_encryptv2(h_, nonce, aead_iv_len, &auth, 1, &data, payload.empty() ? 0 : 1, tag,
+                                            &tag_size) == 0 &&
+               tag_size == aead_tag_len;
     }
 
     bool open(std::uint32_t path_id, std::uint64_t pn, std::span<const std::uint8_t> header,
@@ -54,20 +58,14 @@ public:
         const std::size_t n = ciphertext.size() - aead_tag_len;
         std::uint8_t nonce[aead_iv_len];
         compute_nonce(iv_, path_id, pn, nonce);
-        int len = 0;
-        if (EVP_DecryptInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce) != 1) return false;
-        if (EVP_DecryptUpdate(ctx_.get(), nullptr, &len, header.data(), static_cast<int>(header.size())) != 1)
-            return false;
-        if (n && EVP_DecryptUpdate(ctx_.get(), ciphertext.data(), &len, ciphertext.data(),
-                                   static_cast<int>(n)) != 1)
-            return false;
-        if (EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, aead_tag_len, ciphertext.data() + n) != 1)
-            return false;
-        return EVP_DecryptFinal_ex(ctx_.get(), ciphertext.data() + n, &len) == 1;
+        const giovec_t auth{const_cast<std::uint8_t*>(header.data()), header.size()};
+        const giovec_t data{ciphertext.data(), n};
+        return gnutls_aead_cipher_decryptv2(h_, nonce, aead_iv_len, &auth, 1, &data, n ? 1 : 0,
+                                            ciphertext.data() + n, aead_tag_len) == 0;
     }
 
 private:
-    CtxPtr ctx_;
+    gnutls_aead_cipher_hd_t h_;
     std::uint8_t iv_[aead_iv_len];
     Direction dir_;
 };
@@ -117,14 +115,10 @@ void compute_nonce(std::span<const std::uint8_t> iv, std::uint32_t path_id, std:
 std::unique_ptr<PacketKey> make_packet_key(Aead a, std::span<const std::uint8_t> key,
                                            std::span<const std::uint8_t> iv, Direction dir) {
     if (key.size() != key_len(a) || iv.size() != aead_iv_len) return nullptr;
-    CtxPtr ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return nullptr;
-    const EVP_CIPHER* cipher = aead_cipher(a);
-    const int ok = dir == Direction::seal
-                       ? EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr)
-                       : EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr);
-    if (ok != 1) return nullptr;
-    return std::make_unique<OpensslPacketKey>(std::move(ctx), iv, dir);
+    const gnutls_datum_t k{const_cast<std::uint8_t*>(key.data()), static_cast<unsigned>(key.size())};
+    gnutls_aead_cipher_hd_t h = nullptr;
+    if (gnutls_aead_cipher_init(&h, aead_algorithm(a), &k) != 0) return nullptr;
+    return std::make_unique<GnutlsPacketKey>(h, iv, dir);
 }
 
 std::unique_ptr<HeaderKey> make_header_key(Aead a, std::span<const std::uint8_t> hp) {

@@ -1,5 +1,6 @@
-// Packet protection (RFC 9001 §5): AEAD in place and header protection. Each key owns an OpenSSL
-// context keyed once; per packet only the nonce (or the header-protection sample) changes.
+// Packet protection (RFC 9001 §5): AEAD in place and header protection. Each key is keyed once (a
+// GnuTLS AEAD handle, an OpenSSL context for header protection); per packet only the nonce (or the
+// header-protection sample) changes.
 #pragma once
 
 #include <cstddef>

@@ -33,6 +33,9 @@ void Pacer::set_rate(Instant now, std::uint64_t cwnd, Duration smoothed_rtt, std
     if (smoothed_rtt.count() > 0 && cwnd > 0) {
         num_ = Wide(cwnd) * cfg_.gain_num;
         den_ = Wide(cfg_.gain_den) * smoothed_rtt.count();
+        const Wide earned = num_ * cfg_.burst_time.count() / den_;
+        const Wide most = Wide(std::max(cfg_.max_burst_packets, cfg_.burst_packets)) * max_datagram_size;
+        capacity_ = static_cast<std::uint64_t>(std::clamp<Wide>(earned, Wide(capacity_), most));
     } else {
         num_ = 0;
         den_ = 1;

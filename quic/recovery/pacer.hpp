@@ -1,6 +1,8 @@
 // Pacing (RFC 9002 §7.7): a token bucket in bytes, refilled at N·cwnd/smoothed_rtt with N = 1.25 and
-// holding at most a burst of about ten datagrams. It says how many datagrams may go now (a GSO batch
-// asks for k segments at once) and, when none may, the time at which the next one can.
+// holding a burst of ten datagrams, or of a quarter millisecond at the rate when that is more (up to one
+// full GSO batch): a fast path then sends in whole batches with one wake-up each, a slow one in bursts
+// of ten. It says how many datagrams may go now (a GSO batch asks for k segments at once) and, when
+// none may, the time at which the next one can.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,9 @@ namespace quic::recovery {
 struct PacerConfig {
     std::uint32_t gain_num = 5, gain_den = 4;  // N = 1.25
     std::size_t burst_packets = 10;
+    // A fast path's burst: what the rate earns in `burst_time`, at most `max_burst_packets` datagrams.
+    Duration burst_time = std::chrono::microseconds(250);
+    std::size_t max_burst_packets = 64;
 };
 
 class Pacer {

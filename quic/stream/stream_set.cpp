@@ -304,8 +304,9 @@ support::Expected<std::size_t, StreamError> StreamSet::write(StreamId id, std::s
     const std::uint64_t stream_room = s->send_limit - std::min(s->send_limit, s->send.written());
     const std::uint64_t conn_room = tx_max_data_ - std::min(tx_max_data_, tx_data_);
     const std::uint64_t window_room = settings_.send_window - std::min(settings_.send_window, tx_buffered_);
+    const std::uint64_t unsent_room = settings_.unsent_limit - std::min(settings_.unsent_limit, tx_unsent_);
     const std::size_t n = static_cast<std::size_t>(
-        std::min<std::uint64_t>({data.size(), stream_room, conn_room, window_room}));
+        std::min<std::uint64_t>({data.size(), stream_room, conn_room, window_room, unsent_room}));
     if (n == 0) {
         if (stream_room == 0) {
             if (s->data_blocked_sent != s->send_limit) {
@@ -323,6 +324,7 @@ support::Expected<std::size_t, StreamError> StreamSet::write(StreamId id, std::s
     s->send.write(data.first(n));
     tx_data_ += n;
     tx_buffered_ += n;
+    tx_unsent_ += n;
     schedule(s);
     return n;
 }
@@ -342,6 +344,7 @@ void StreamSet::reset_send(Stream* s, std::uint64_t code) {
     s->reset_code = code;
     s->reset_pending = true;
     tx_buffered_ -= std::min(tx_buffered_, s->send.held());
+    tx_unsent_ -= std::min(tx_unsent_, s->send.written() - s->send.unsent());
     s->send.abandon();
     unschedule(s);
     queue_control(s);
@@ -480,6 +483,11 @@ void StreamSet::release_recv(StreamId id) {
     s->recv_released = true;
     s->want_read = false;
     maybe_free(s);
+}
+
+bool StreamSet::writers_have_room() const {
+    return tx_buffered_ + settings_.send_window / 4 <= settings_.send_window &&
+           tx_unsent_ <= settings_.unsent_limit / 2 && tx_data_ < tx_max_data_;
 }
 
 void StreamSet::wake_writers() {
@@ -702,6 +710,7 @@ bool StreamSet::write_stream_frame(wire::Writer& w, FrameSink& sink, Stream* s) 
     const std::size_t max_len = std::min<std::size_t>(room - header, (std::size_t{1} << 14) - 1);
     std::uint64_t offset = 0;
     std::size_t len = 0;
+    const bool first_send = !b.has_lost();
     if (!b.next_range(max_len, offset, len)) {
         if (s->fin != Stream::Fin::pending) return true;
         offset = b.written();
@@ -715,6 +724,10 @@ bool StreamSet::write_stream_frame(wire::Writer& w, FrameSink& sink, Stream* s) 
     auto data = w.take(len);
     b.copy(offset, len, data.data());
     if (fin) s->fin = Stream::Fin::sent;
+    if (first_send && len > 0) {
+        tx_unsent_ -= std::min<std::uint64_t>(tx_unsent_, len);
+        if (conn_write_blocked_ && writers_have_room()) wake_writers();
+    }
     sink.record({FrameRecord::Kind::stream, fin, false, static_cast<std::uint32_t>(len), id, offset});
     sink.written(wire::StreamFrame{id, offset, data, fin, true});
     return true;
@@ -782,8 +795,7 @@ void StreamSet::on_acked(const FrameRecord& r) {
             if (r.fin) s->fin = Stream::Fin::acked;
             // Writers blocked by the send window wait until a quarter of it is free, so that each
             // acknowledgement does not wake every one of them for a few bytes.
-            if (conn_write_blocked_ && tx_buffered_ + settings_.send_window / 4 <= settings_.send_window)
-                wake_writers();
+            if (conn_write_blocked_ && writers_have_room()) wake_writers();
             if (s->fin_acked_all() && !s->finished_reported) {
                 s->finished_reported = true;
                 if (!s->send_released) push_event(StreamFinished{s->id});

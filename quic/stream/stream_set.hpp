@@ -56,6 +56,9 @@ struct StreamSettings {
     std::uint64_t stream_receive_window = 1'250'000;
     std::uint64_t receive_window = (std::uint64_t{1} << 62) - 1;
     std::uint64_t send_window = 10'000'000;
+    // Written bytes not yet sent once, over all streams. A writer held this close to the sender finds
+    // its bytes still in the cache when they are copied into packets; a deep backlog only adds misses.
+    std::uint64_t unsent_limit = 512 * 1024;
 };
 
 using StreamEvent = std::variant<StreamOpened, StreamAvailable, StreamReadable, StreamWritable, StreamStopped,
@@ -137,6 +140,9 @@ private:
     void consume(Stream* s, std::uint64_t upto);
     void update_stream_window(Stream* s);
     void wake_writers();
+    // Whether writers held by the connection's limits would find room now (with some slack, so that a
+    // few bytes freed do not wake every writer).
+    bool writers_have_room() const;
     void push_event(StreamEvent e);
     void reset_send(Stream* s, std::uint64_t code);
     bool recv_done(const Stream* s) const;
@@ -168,6 +174,7 @@ private:
     std::uint64_t tx_max_data_ = 0;
     std::uint64_t tx_data_ = 0;      // bytes written on all streams (final sizes count fully)
     std::uint64_t tx_buffered_ = 0;  // written and not yet acknowledged
+    std::uint64_t tx_unsent_ = 0;    // written and not yet sent once
     std::optional<std::uint64_t> data_blocked_pending_;
     std::uint64_t data_blocked_sent_ = UINT64_MAX;
     bool conn_write_blocked_ = false;

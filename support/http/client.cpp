@@ -1374,8 +1374,14 @@ Expected<void, Error> NativeExchange::decode(std::string& out, std::size_t limit
                 std::uint64_t k = std::min<std::uint64_t>(avail, limit - out.size());
                 if (framing == Framing::Length) k = std::min(k, remaining);
                 if (k == 0) return {};
-                out.append(in, pos, static_cast<std::size_t>(k));
-                pos += static_cast<std::size_t>(k);
+                if (out.empty() && pos == 0 && k == in.size()) {
+                    // All that was read is body: it becomes the piece as it is, without a copy.
+                    out.swap(in);
+                    in.clear();
+                } else {
+                    out.append(in, pos, static_cast<std::size_t>(k));
+                    pos += static_cast<std::size_t>(k);
+                }
                 if (framing == Framing::Length) {
                     remaining -= k;
                     done = remaining == 0;

@@ -239,6 +239,10 @@ support::Expected<IpTransports, support::Error> IpTransports::bind(const boost::
         const SocketAddr addr = c.bind_addr();
         TLOG_DEBUG("taln::socket::transports::ip", {{"addr", addr.to_string()}}, "binding");
         support::udp::BindOptions opts{.addr = addr, .v6_only = true};
+        // A burst of a wide congestion window outruns the default receive buffer (about 200 KiB) while
+        // the reader is busy: drops there read as congestion and shrink the window for nothing.
+        opts.recv_buffer_size = 4 * 1024 * 1024;
+        opts.send_buffer_size = 4 * 1024 * 1024;
         opts.bind_fn = bind_fn;
         auto sock = support::udp::Socket::bind(ex, opts);
         if (!sock) {

@@ -3,6 +3,7 @@
 #include <gnutls/crypto.h>
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <random>
 
@@ -249,6 +250,31 @@ TEST(PacketKeys, RefuseTamperedPacketsAndWrongLengths) {
 }
 
 // The OpenSSL keys agree with GnuTLS's independent implementations on random inputs.
+// Seals (`seal`) or opens `in` (tag last) with OpenSSL's AEAD; empty when opening fails.
+std::vector<std::uint8_t> openssl_aead(Aead a, bool seal, std::span<const std::uint8_t> key, const std::uint8_t* nonce,
+                                       std::span<const std::uint8_t> aad, std::span<const std::uint8_t> in) {
+    const EVP_CIPHER* cipher = a == Aead::aes_128_gcm   ? EVP_aes_128_gcm()
+                               : a == Aead::aes_256_gcm ? EVP_aes_256_gcm()
+                                                        : EVP_chacha20_poly1305();
+    const std::size_t n = seal ? in.size() : in.size() - aead_tag_len;
+    std::vector<std::uint8_t> out(n + (seal ? aead_tag_len : 0));
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    bool ok = EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), nonce, seal ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) == 1 &&
+              (n == 0 || EVP_CipherUpdate(ctx, out.data(), &len, in.data(), static_cast<int>(n)) == 1);
+    if (ok && seal) {
+        ok = EVP_CipherFinal_ex(ctx, out.data() + n, &len) == 1 &&
+             EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, aead_tag_len, out.data() + n) == 1;
+    } else if (ok) {
+        ok = EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, aead_tag_len, const_cast<std::uint8_t*>(in.data() + n)) == 1 &&
+             EVP_CipherFinal_ex(ctx, out.data() + n, &len) == 1;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) out.clear();
+    return out;
+}
+
 TEST(PacketKeys, AgreeWithGnutls) {
     std::mt19937 rng(1);
     const auto random_bytes = [&](std::size_t n) {
@@ -293,6 +319,15 @@ TEST(PacketKeys, AgreeWithGnutls) {
             gnutls_aead_cipher_deinit(h);
             plain.resize(plain_len);
             EXPECT_EQ(plain, data);
+
+            // And with OpenSSL both ways: it opens what we sealed, and we open what it sealed.
+            EXPECT_EQ(openssl_aead(c.aead, false, key, nonce, aad, sealed), data);
+            auto theirs = openssl_aead(c.aead, true, key, nonce, aad, data);
+            ASSERT_EQ(theirs.size(), data.size() + aead_tag_len);
+            EXPECT_EQ(theirs, sealed);
+            auto opener = make_packet_key(c.aead, key, iv, Direction::open);
+            ASSERT_TRUE(opener->open(path, pn, aad, theirs));
+            EXPECT_EQ(std::vector<std::uint8_t>(theirs.begin(), theirs.begin() + data.size()), data);
 
             // Header protection: AES is one CBC block under a zero IV; ChaCha20 takes the sample as
             // counter and nonce.

@@ -217,6 +217,66 @@ TEST(StreamFlowControl, TheConnectionWindowIsSharedByAllStreams) {
     EXPECT_EQ(*p.client.set.write(*b, std::span(data).subspan(2000)), 2000u);
 }
 
+// Writers are held close to the sender: bytes written and not yet sent once are bounded, room comes
+// back as new bytes leave (resent ones free nothing), and every byte still arrives in order.
+TEST(StreamFlowControl, UnsentBytesAreBoundedAndRoomReturnsAsNewBytesLeave) {
+    StreamSettings s;
+    s.unsent_limit = 4000;
+    Pair p(s, s);
+    auto id = p.client.set.open(Dir::uni);
+    ASSERT_TRUE(id);
+    const auto data = bytes(20000);
+    std::size_t written = 0;
+    auto w = p.client.set.write(*id, data);
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, 4000u);
+    written += *w;
+    ASSERT_FALSE(p.client.set.write(*id, std::span(data).subspan(written)));
+
+    auto stream_bytes = [&](std::size_t packet) {
+        std::size_t n = 0;
+        for (const auto& r : p.client.sent[packet].records) n += r.kind == FrameRecord::Kind::stream ? r.len : 0;
+        return n;
+    };
+    // Less than half the limit left: the writer still waits.
+    auto first = p.send(p.client, false);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(p.client.count<StreamWritable>(), 0u);
+    auto second = p.send(p.client, false);
+    ASSERT_TRUE(second);
+    ASSERT_EQ(p.client.count<StreamWritable>(), 1u);
+    w = p.client.set.write(*id, std::span(data).subspan(written));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(*w, stream_bytes(*first) + stream_bytes(*second));
+    written += *w;
+
+    // A lost packet goes again first; its bytes were sent once already and free no room.
+    p.lose(p.client, *first);
+    auto resent = p.send(p.client, false);
+    ASSERT_TRUE(resent);
+    EXPECT_EQ(p.client.sent[*resent].records.front().offset, 0u);
+    EXPECT_EQ(p.client.count<StreamWritable>(), 1u);
+    ASSERT_FALSE(p.client.set.write(*id, std::span(data).subspan(written)));
+
+    // The packets held back above count as lost too; then everything is sent and acknowledged: the
+    // writer finishes and the reader gets every byte in order.
+    p.lose(p.client, *second);
+    p.lose(p.client, *resent);
+    std::vector<std::uint8_t> got;
+    for (int round = 0; round < 100 && (written < data.size() || got.size() < data.size()); ++round) {
+        p.settle();
+        if (written < data.size()) {
+            if (auto more = p.client.set.write(*id, std::span(data).subspan(written))) written += *more;
+        }
+        if (round == 0) {
+            ASSERT_EQ(p.server.set.accept(Dir::uni), *id);
+        }
+        auto part = read_all(p.server.set, *id);
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(got, data);
+}
+
 // Frames a peer must not send, and the connection error each one is.
 TEST(StreamFrames, ViolationsCloseTheConnectionWithTheRightCode) {
     const std::uint8_t d[10] = {};

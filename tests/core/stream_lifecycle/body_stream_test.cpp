@@ -15,7 +15,7 @@ using namespace test;
 
 constexpr std::string_view kAlpn = "test/body";
 
-// Answers each stream by the command the client wrote on it: "def" (write def, finish), "big" (70,000
+// Answers each stream by the command the client wrote on it: "def" (write def, finish), "big" (700,000
 // bytes, finish), "none" (finish), "reset" (reset with code 7), "silent" (hold the stream open).
 class Scripted final : public taln::protocol::ProtocolHandler {
 public:
@@ -33,7 +33,7 @@ private:
     static net::awaitable<void> serve(std::pair<quic::asio::SendStream, quic::asio::RecvStream> s) {
         auto cmd = co_await s.second.async_read_to_end(64);
         std::string command = cmd ? std::string(cmd->begin(), cmd->end()) : "";
-        std::string out = command == "def" ? "def" : command == "big" ? std::string(70000, 'x') : "";
+        std::string out = command == "def" ? "def" : command == "big" ? std::string(700000, 'x') : "";
         if (command == "reset") {
             (void)s.first.reset(7);
         } else if (command == "silent") {
@@ -112,7 +112,7 @@ TEST(PeerBodies, LeftoverFirstThenTheStreamThenOneErrorAndTheEnd) {
             EXPECT_EQ(stamp->load() != 0, c.response.front() != "<end>") << c.command << ": stamped only with data";
         }
 
-        // A large response arrives in pieces of at most 64 KiB, all of it.
+        // A large response arrives in pieces of at most 256 KiB, all of it.
         auto stamp = std::make_shared<std::atomic<std::uint64_t>>(0);
         auto big = peer_response_body("abc", co_await scripted_stream(l.conn, "big"), stamp);
         auto items = co_await drain(*big);
@@ -120,11 +120,11 @@ TEST(PeerBodies, LeftoverFirstThenTheStreamThenOneErrorAndTheEnd) {
         for (const auto& item : items) {
             if (!item.starts_with('#')) continue;
             auto n = std::stoul(item.substr(1));
-            EXPECT_LE(n, 65536u);
+            EXPECT_LE(n, 262144u);
             total += n;
         }
         EXPECT_EQ(items.front(), "abc");
-        EXPECT_EQ(total, 70000u);
+        EXPECT_EQ(total, 700000u);
         EXPECT_EQ(items.back(), "<end>");
         auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();

@@ -91,6 +91,36 @@ TEST(Pacer, RateChangesAndDebt) {
     EXPECT_EQ(p.allowed_segments(t0 + 2s, 1452, 64), 10u);
 }
 
+// The burst is ten datagrams, or what the rate earns in a quarter millisecond when that is more, up to
+// one full batch of 64: a fast path wakes its sender once per batch, a slow one keeps bursts of ten.
+TEST(Pacer, AFastPathBurstsAQuarterMillisecondUpToOneBatch) {
+    struct Case {
+        std::uint64_t cwnd;
+        Duration srtt;
+        std::uint64_t capacity;
+    };
+    const Case cases[] = {
+        {12'000, 100ms, 12'000},      // 150 kB/s
+        {2'000'000, 100ms, 12'000},   // 25 MB/s earns 6,250 bytes
+        {4'000'000, 50ms, 25'000},    // 100 MB/s earns 25,000 bytes
+        {1'000'000, 1ms, 76'800},     // 1.25 GB/s: one batch of 64
+        {64'000'000, 100us, 76'800},  // loopback
+    };
+    for (const auto& c : cases) {
+        Pacer p;
+        p.set_rate(t0, c.cwnd, c.srtt, 1200);
+        EXPECT_EQ(p.capacity(), c.capacity) << c.cwnd;
+        EXPECT_EQ(p.allowed_segments(t0, 1200, 64), c.capacity / 1200) << c.cwnd;
+    }
+    // The rate is unchanged: after the burst, 100 MB/s earns a 1200-byte datagram every 12 µs.
+    Pacer p;
+    p.set_rate(t0, 4'000'000, 50ms, 1200);
+    p.on_sent(t0, 25'000);
+    EXPECT_EQ(p.allowed_segments(t0 + 11us, 1200, 64), 0u);
+    EXPECT_EQ(p.allowed_segments(t0 + 12us, 1200, 64), 1u);
+    EXPECT_EQ(p.allowed_segments(t0 + 1s, 1200, 64), 20u);  // idle time refills one burst only
+}
+
 TEST(Pacer, UnpacedWithoutRateOrRtt) {
     Pacer unset;
     EXPECT_EQ(unset.allowed_segments(t0, 1200, 64), 64u);
