@@ -38,6 +38,8 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 constexpr auto tuple_result = asio::as_tuple(asio::use_awaitable);
+// What the first read of a kept-alive connection's next request takes at most.
+constexpr std::size_t kIdleReadPiece = 4096;
 
 namespace {
 
@@ -453,13 +455,15 @@ asio::awaitable<void> Session::run() {
         parser_->header_limit(kMaxRequestHead);
         parser_->body_limit(boost::none);
         idle_ = true;
-        boost::system::error_code unread;
-        if (generation_ > 0 && buffer_.size() == 0 && stream_.socket().available(unread) == 0) {
-            // Between requests: the next one must begin within the idle time (a request already
-            // waiting in the socket has begun: no idle wait for it).
-            auto ready = co_await within(server_->options.idle_timeout,
-                                         stream_.socket().async_wait(tcp::socket::wait_read, tuple_result));
-            if (!ready || std::get<0>(*ready)) break;
+        if (generation_ > 0 && buffer_.size() == 0) {
+            // Between requests: the next one must begin within the idle time. Its first bytes are read
+            // right away: a request already waiting costs no wait, and one still to come no look of
+            // its own at the socket.
+            auto first = co_await within(server_->options.idle_timeout,
+                                         stream_.socket().async_read_some(buffer_.prepare(kIdleReadPiece),
+                                                                          tuple_result));
+            if (!first || std::get<0>(*first)) break;
+            buffer_.commit(std::get<1>(*first));
             if (stop_requested_) break;
         }
         auto head = co_await within(server_->options.head_timeout,
