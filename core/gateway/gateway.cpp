@@ -54,23 +54,10 @@ constexpr std::array<std::string_view, 10> kHopSet = {
     "te",         "host",       "expect",            "upgrade",            "trailer",
     "connection", "keep-alive", "transfer-encoding", "proxy-authenticate", "proxy-authorization"};
 
-// How long a resolved label is used without asking the peer store again, and how many are kept.
-constexpr std::chrono::seconds kLabelTtl{1};
-constexpr std::size_t kLabelCapacity = 256;
-
 struct GatewayState {
     std::shared_ptr<engine::Engine> engine;
     std::shared_ptr<http::Client> http;
-    std::shared_ptr<RecentLabels<taln_base::PublicKey>> labels =
-        std::make_shared<RecentLabels<taln_base::PublicKey>>(kLabelTtl, kLabelCapacity);
 };
-
-net::awaitable<std::optional<taln_base::PublicKey>> resolve_peer(GatewayState& state, const std::string& label) {
-    if (auto known = state.labels->find(label, std::chrono::steady_clock::now())) co_return known;
-    auto peer = co_await state.engine->resolve_label(label);
-    if (peer) state.labels->put(label, *peer, std::chrono::steady_clock::now());
-    co_return peer;
-}
 
 enum class Drop { Hop, HopAndCookie, HopCookieAndLength, HopAndLength, Nothing };
 
@@ -458,7 +445,7 @@ net::awaitable<http::Response> proxy_request(http::Request& req) {
     const std::string own = state->engine->endpoint_id_text();
     if (std::string_view(own).starts_with(in.seg1)) co_return co_await forward_local(req, *state, std::move(in));
 
-    auto peer = co_await resolve_peer(*state, in.seg1);
+    auto peer = co_await state->engine->resolve_label(in.seg1);
     if (!peer) co_return co_await unknown_peer_page(*state->engine, in.seg1);
     if (in.identity) in.headers.emplace_back("x-tolvane-identity", *in.identity);
     const std::string target = target_path(full_path, in.query);

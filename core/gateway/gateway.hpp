@@ -13,15 +13,11 @@
 #include "support/expected.hpp"
 #include "support/http/router.hpp"
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace support::http {
@@ -72,42 +68,5 @@ const Route* find_local_route(const std::vector<Route>& routes, std::string_view
     }
     return found;
 }
-
-// Labels (endpoint-id prefixes) resolved lately, so that a run of requests to one peer asks the peer
-// store, on its own thread, once rather than per request. An entry is good for `ttl` after its lookup,
-// so a peer removed or renamed meanwhile is seen that much later; failed lookups are not kept. At most
-// `capacity` entries: a full table starts over. Thread-safe.
-template <class Value>
-class RecentLabels {
-public:
-    using Clock = std::chrono::steady_clock;
-    RecentLabels(Clock::duration ttl, std::size_t capacity) : ttl_(ttl), capacity_(capacity) {}
-
-    std::optional<Value> find(const std::string& label, Clock::time_point now) {
-        std::lock_guard lock(m_);
-        auto it = entries_.find(label);
-        if (it == entries_.end()) return std::nullopt;
-        if (now - it->second.at >= ttl_ || now < it->second.at) {
-            entries_.erase(it);
-            return std::nullopt;
-        }
-        return it->second.value;
-    }
-    void put(const std::string& label, Value value, Clock::time_point now) {
-        std::lock_guard lock(m_);
-        if (entries_.size() >= capacity_ && !entries_.contains(label)) entries_.clear();
-        entries_.insert_or_assign(label, Entry{std::move(value), now});
-    }
-
-private:
-    struct Entry {
-        Value value;
-        Clock::time_point at;
-    };
-    const Clock::duration ttl_;
-    const std::size_t capacity_;
-    std::mutex m_;
-    std::unordered_map<std::string, Entry> entries_;
-};
 
 }  // namespace tolvane::gateway

@@ -196,51 +196,6 @@ struct Pair {
     }
 };
 
-// Resolved labels are reused for their time to live and looked up again after it; a full table
-// starts over rather than growing.
-TEST(Gateway, RecentLabelsKeepResolvedPeersForAMoment) {
-    using Clock = RecentLabels<std::string>::Clock;
-    const Clock::time_point t0{};
-    struct Case {
-        const char* name;
-        Clock::duration later;  // when the label is looked up again
-        bool found;
-    };
-    const Case cases[] = {
-        {"at once", 0ms, true},
-        {"within the time", 999ms, true},
-        {"at its end", 1000ms, false},
-        {"after it", 5s, false},
-        {"with the clock behind the entry", -1ms, false},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.name);
-        RecentLabels<std::string> labels(1s, 4);
-        labels.put("0123abcd", "peer-a", t0);
-        auto got = labels.find("0123abcd", t0 + k.later);
-        EXPECT_EQ(got.has_value(), k.found);
-        if (got) {
-            EXPECT_EQ(*got, "peer-a");
-        }
-        EXPECT_FALSE(labels.find("0123abce", t0));
-        // An expired entry is gone for good, even if the clock were to step back.
-        if (!k.found) {
-            EXPECT_FALSE(labels.find("0123abcd", t0));
-        }
-    }
-
-    RecentLabels<std::string> labels(1s, 2);
-    labels.put("aaaaaaaa", "a", t0);
-    labels.put("bbbbbbbb", "b", t0);
-    labels.put("bbbbbbbb", "b2", t0);  // a refresh of a known label keeps the others
-    EXPECT_EQ(labels.find("aaaaaaaa", t0), "a");
-    EXPECT_EQ(labels.find("bbbbbbbb", t0), "b2");
-    labels.put("cccccccc", "c", t0);
-    EXPECT_FALSE(labels.find("aaaaaaaa", t0));
-    EXPECT_FALSE(labels.find("bbbbbbbb", t0));
-    EXPECT_EQ(labels.find("cccccccc", t0), "c");
-}
-
 TEST(Gateway, ServesAPeersServiceThroughTwoEngines) {
     Harness h;
     h.run(
