@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -626,9 +627,25 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
 
 asio::awaitable<bool> Session::write_batch(WriteBatch& batch) {
     auto buffers = batch.buffers();
-    auto result = co_await asio::async_write(stream_, buffers, tuple_result);
+    // Most batches fit the socket's send buffer: they are written here and now, as the kernel takes
+    // them, where an asynchronous write that succeeds at once would still go through the scheduler
+    // twice (its completion, then this session's strand). Only what the socket did not take waits.
+    auto& socket = stream_.socket();
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    std::size_t written = 0;
+    if (!ec) {
+        written = socket.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    }
+    if (!ec && written < asio::buffer_size(buffers)) {
+        beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+        rest.consume(written);
+        auto result = co_await asio::async_write(stream_, rest, tuple_result);
+        ec = std::get<0>(result);
+    }
     batch.clear();
-    co_return !std::get<0>(result);
+    co_return !ec;
 }
 
 asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
