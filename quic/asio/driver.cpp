@@ -151,12 +151,6 @@ void ConnShared::flush() {
             Completions done;
             std::lock_guard lock(m);
             if (task_ended) break;  // nothing is sent any more
-            if (sent == 0 && waiting() > flush_busy_waiters) {
-                // Many operations under way: their steps share the task's turn, so that their frames
-                // leave together in fewer, fuller datagrams. A lone exchange leaves at once.
-                wake = true;
-                break;
-            }
             conn::Connection& c = *conn;
             const Instant at = now();
             if (auto to = c.next_timeout(); to && *to <= at) c.on_timeout(at);

@@ -50,8 +50,6 @@ inline constexpr std::uint64_t key_idle = 1;
 // Path events retained for receivers that fall behind; older ones become a Lagged notice.
 inline constexpr std::size_t path_event_capacity = 64;
 
-// Operations waiting on a connection beyond which a step leaves sending to the connection's task.
-inline constexpr std::size_t flush_busy_waiters = 4;
 // Transmits a connection task sends before it lets other work of its thread run.
 inline constexpr std::size_t max_transmits_per_turn = 32;
 // Client Initials waiting for accept(); more are dropped (the client retries).
