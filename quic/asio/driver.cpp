@@ -132,12 +132,6 @@ void ConnShared::flush() {
         wake_task();
         return;
     }
-    if (held) {
-        // A refused transmit goes first, and only the task waits for the socket.
-        sending.store(false, std::memory_order_release);
-        wake_task();
-        return;
-    }
     bool wake = false;
     if (!flush_sender) flush_sender = ep->socket->create_sender();
     auto buf = ep->tx_pool.acquire();

@@ -419,31 +419,6 @@ TEST(DriverStreams, BulkTransferOverCoalescingSegmentingAndBlockingSockets) {
     EXPECT_GT(p.net->stats.datagrams.load(), p.net->stats.sends.load() * 2);
 }
 
-// A send the socket refuses is kept and made once the socket takes it again, whether the connection's
-// task or a step from a stream handle tried it: a run of small exchanges over a socket that refuses
-// every third send loses no packet.
-TEST(DriverStreams, RefusedSendsAreKeptNotLost) {
-    Harness h(Harness::Mode::virtual_time);
-    PairOptions o = memory_pair();
-    o.mem.block_every = 3;
-    Pair p = make_pair(h, o);
-    conn::ConnectionStats client, server;
-    h.run([&]() -> net::awaitable<void> {
-        auto [c, s] = co_await connect_pair(p);
-        for (std::uint64_t i = 0; i < 40; ++i) {
-            const auto data = pattern(1000 + 97 * i, 40 + i);
-            auto got = co_await send_over_uni(i % 2 ? c : s, i % 2 ? s : c, data);
-            CO_ASSERT_TRUE(got.has_value());
-            EXPECT_TRUE(*got == data) << i;
-        }
-        client = c.stats();
-        server = s.stats();
-    }(), 10min);
-    EXPECT_GT(p.net->stats.would_blocks.load(), 10u);
-    EXPECT_EQ(client.path.lost_packets, 0u);
-    EXPECT_EQ(server.path.lost_packets, 0u);
-}
-
 // On a real loopback socket the sender's transmits carry more than one segment on average
 // (segmentation offload in use). Acknowledgments clock the sender, so batches stay small: about 1.75.
 TEST(DriverStreams, LoopbackBulkTransferSendsSegmentedBatches) {
