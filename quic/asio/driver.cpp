@@ -127,58 +127,6 @@ void ConnShared::settle(Completions& done) {
     }
 }
 
-void ConnShared::flush() {
-    if (sending.exchange(true, std::memory_order_acquire)) {
-        wake_task();
-        return;
-    }
-    bool wake = false;
-    if (!flush_sender) flush_sender = ep->socket->create_sender();
-    auto buf = ep->tx_pool.acquire();
-    for (std::size_t sent = 0;; ++sent) {
-        if (sent == max_transmits_per_turn) {
-            wake = true;
-            break;
-        }
-        std::optional<conn::Transmit> t;
-        {
-            Completions done;
-            std::lock_guard lock(m);
-            if (task_ended) break;  // nothing is sent any more
-            conn::Connection& c = *conn;
-            const Instant at = now();
-            if (auto to = c.next_timeout(); to && *to <= at) c.on_timeout(at);
-            t = c.poll_transmit(at, *buf, ep->max_segments);
-            settle(done);
-            if (!t) {
-                const auto next = c.next_timeout();
-                if (task_ended || c.state() == conn::State::drained || (next && (!armed || *next < *armed)))
-                    wake = true;
-            }
-        }
-        if (!t) break;
-        Transmit out;
-        out.destination = t->destination;
-        out.ecn = t->ecn;
-        out.contents = buf->contents(t->size);
-        if (t->segment_size && *t->segment_size < t->size) out.segment_size = t->segment_size;
-        out.src_ip = t->source_ip;
-        auto r = flush_sender->try_send(out);
-        if (!r) {
-            // The datagrams count as lost; recovery resends what matters.
-            TLOG_DEBUG("quic::asio", "send to {} failed: {}", t->destination.to_string(), r.error().to_string());
-        } else if (*r == SendStatus::would_block) {
-            held = std::move(t);
-            held_buf = std::move(buf);
-            wake = true;
-            break;
-        }
-    }
-    if (buf) ep->tx_pool.release(std::move(buf));
-    sending.store(false, std::memory_order_release);
-    if (wake) wake_task();
-}
-
 // ---- EndpointShared ----
 
 EndpointShared::EndpointShared(endpoint::EndpointConfig config,
@@ -285,22 +233,6 @@ net::awaitable<void> send_transmit(Sender& tx, const conn::Transmit& t, const co
     }
 }
 
-// The task's hold on the send side; given back at the end of its turn, also when the turn throws.
-class SendingHeld {
-public:
-    explicit SendingHeld(ConnShared& s) : s_(&s) {}
-    ~SendingHeld() { release(); }
-    SendingHeld(const SendingHeld&) = delete;
-    SendingHeld& operator=(const SendingHeld&) = delete;
-    void release() {
-        if (s_) s_->sending.store(false, std::memory_order_release);
-        s_ = nullptr;
-    }
-
-private:
-    ConnShared* s_;
-};
-
 void finish_connection(const std::shared_ptr<ConnShared>& s) {
     {
         Completions done;
@@ -328,16 +260,6 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnShared> s) {
             s->wake_pending.store(false);
             bool drained = false;
             std::optional<Instant> deadline;
-            // A flush on another thread holds the send side for a moment at most.
-            while (s->sending.exchange(true, std::memory_order_acquire))
-                co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
-            SendingHeld sending_held(*s);
-            if (s->held) {
-                auto t = *std::exchange(s->held, std::nullopt);
-                auto held_buf = std::move(s->held_buf);
-                co_await send_transmit(*sender, t, *held_buf);
-                ep.tx_pool.release(std::move(held_buf));
-            }
             auto buf = ep.tx_pool.acquire();
             std::size_t sent = 0;
             for (;;) {
@@ -352,7 +274,6 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnShared> s) {
                     s->settle(done);
                     if (!t) {
                         deadline = c.next_timeout();
-                        s->armed = deadline;
                         drained = c.state() == conn::State::drained;
                     }
                 }
@@ -362,7 +283,6 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnShared> s) {
                     co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
             }
             ep.tx_pool.release(std::move(buf));
-            sending_held.release();
             if (drained) break;
             if (deadline)
                 timer.reset_at(*deadline);
@@ -404,7 +324,7 @@ public:
             s_->settle(done);
             lock_.unlock();
         }
-        s_->flush();
+        s_->wake_task();
         s_.reset();
     }
 

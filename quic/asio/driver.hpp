@@ -98,24 +98,10 @@ struct ConnShared final : Hub {
     Instant now() const;
     // Under m: events to waiters, connection-ID changes to the endpoint's routing table.
     void settle(Completions& done) override;
-    void after_step() override { flush(); }
+    void after_step() override { wake_task(); }
     void wake_task() {
         if (!wake_pending.exchange(true)) task_wake.notify_one();
     }
-    // Sends what the connection has to send from the caller, instead of a turn of the task (a hand-over
-    // to its strand, maybe its thread) per step. The task is woken only when it must act: the send side
-    // is busy, the socket would block, too much is waiting, its timer must fire sooner, or the connection
-    // is drained. Called without locks.
-    void flush();
-
-    // The send side (poll and send) belongs to whoever set this: the task or a flush.
-    std::atomic<bool> sending{false};
-    std::unique_ptr<Sender> flush_sender;                // under `sending`
-    // A transmit a flush could not send (would block), with its buffer: the task sends it first.
-    std::optional<conn::Transmit> held;                  // under `sending`
-    std::unique_ptr<conn::TxBuffer> held_buf;            // under `sending`
-    // Under m: the deadline the task's timer is set for (none: no timer), as of its last look.
-    std::optional<Instant> armed;
 
     // One step on the connection from a handle: f(conn) under the lock, then settle and a wake-up.
     template <class F>
