@@ -256,6 +256,8 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnShared> s) {
         auto timer = ep.runtime->make_timer(ep.runtime->now());
         timer.disarm();
         for (;;) {
+            // Steps from here on wake the task again; those before are seen by the look that follows.
+            s->wake_pending.store(false);
             bool drained = false;
             std::optional<Instant> deadline;
             auto buf = ep.tx_pool.acquire();
@@ -322,7 +324,7 @@ public:
             s_->settle(done);
             lock_.unlock();
         }
-        s_->task_wake.notify_one();
+        s_->wake_task();
         s_.reset();
     }
 

@@ -7,6 +7,7 @@
 // because the Connection asks the Endpoint for new connection IDs from there.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -83,6 +84,9 @@ struct ConnShared final : Hub {
     const std::uint64_t stable_id;
     std::unique_ptr<conn::Connection> conn;  // under m
     support::async::Notify task_wake;        // wakes the connection task
+    // Set by the first step since the task last looked at the connection: the steps after it need no
+    // wake-up of their own, the task will see their effects when it looks.
+    std::atomic<bool> wake_pending{false};
     bool task_ended = false;                 // under m
     bool lost_seen = false;                  // under m: waiters were told of the close
     bool alpn_seen = false;                  // under m
@@ -94,7 +98,10 @@ struct ConnShared final : Hub {
     Instant now() const;
     // Under m: events to waiters, connection-ID changes to the endpoint's routing table.
     void settle(Completions& done) override;
-    void after_step() override { task_wake.notify_one(); }
+    void after_step() override { wake_task(); }
+    void wake_task() {
+        if (!wake_pending.exchange(true)) task_wake.notify_one();
+    }
 
     // One step on the connection from a handle: f(conn) under the lock, then settle and a wake-up.
     template <class F>

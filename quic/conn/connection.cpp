@@ -1669,8 +1669,8 @@ struct Connection::Impl {
         if (c.handshake_done_pending_ || c.ping_pending_ || c.new_token_pending_ || !c.cids_.pending_new().empty() ||
             c.observation_.send_new || c.observation_.resend || !c.cids_.pending_retire().empty() ||
             c.crypto_send_[2].has_pending() || c.max_path_id_pending_ || c.paths_blocked_pending_ ||
-            c.path_cids_blocked_pending_ || c.nat_.has_frames() || c.streams_.has_control() || c.streams_.has_data() ||
-            !c.datagrams_out_.empty())
+            c.path_cids_blocked_pending_ || c.nat_.has_frames() || c.streams_.has_urgent_control() ||
+            c.streams_.has_data() || !c.datagrams_out_.empty())
             return true;
         for (const auto& p : c.paths_)
             if (p->abandon_pending || p->status_pending) return true;

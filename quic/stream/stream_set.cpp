@@ -115,6 +115,7 @@ std::size_t pool_reserve(const StreamSettings& s) {
 StreamSet::StreamSet(Side side, const StreamSettings& settings)
     : side_(side), settings_(settings), pool_(pool_reserve(settings)) {
     remote_limit_ = {settings.max_streams_bidi, settings.max_streams_uni};
+    remote_limit_sent_ = remote_limit_;
     rx_max_data_ = std::min(settings.receive_window, wire::max_varint);
 }
 
@@ -651,6 +652,19 @@ bool StreamSet::has_control() const {
            streams_blocked_pending_[0] || streams_blocked_pending_[1] || !control_queue_.empty();
 }
 
+bool StreamSet::has_urgent_control() const {
+    if (max_data_pending_ || data_blocked_pending_ || streams_blocked_pending_[0] || streams_blocked_pending_[1] ||
+        !control_queue_.empty())
+        return true;
+    for (int d = 0; d < 2; ++d) {
+        if (!max_streams_pending_[d]) continue;
+        const std::uint64_t window = d == 0 ? settings_.max_streams_bidi : settings_.max_streams_uni;
+        const std::uint64_t left = remote_limit_sent_[d] - std::min(remote_limit_sent_[d], remote_next_[d]);
+        if (left * 2 <= window) return true;
+    }
+    return false;
+}
+
 namespace {
 
 // Encodes `f` if it fits; false (and nothing written) otherwise.
@@ -808,6 +822,11 @@ void StreamSet::on_acked(const FrameRecord& r) {
             if (!s) return;
             s->reset_acked = true;
             maybe_free(s);
+            return;
+        }
+        case K::max_streams: {
+            const int d = r.bidi ? 0 : 1;
+            remote_limit_sent_[d] = std::max(remote_limit_sent_[d], r.offset);
             return;
         }
         default:

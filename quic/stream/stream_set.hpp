@@ -99,6 +99,9 @@ public:
 
     // ---- sending ----
     bool has_control() const;
+    // Control frames worth a packet of their own. A stream-limit raise waits to ride along with other
+    // frames until the peer has used half of the streams it was last allowed.
+    bool has_urgent_control() const;
     bool has_data() const { return send_head_ != nullptr; }
     // Writes pending control frames, then STREAM frames round-robin while room is left (`data`
     // false: control frames only).
@@ -164,6 +167,7 @@ private:
     std::array<std::uint64_t, 2> remote_next_{};
     std::array<std::uint64_t, 2> remote_limit_{};
     std::array<std::uint64_t, 2> remote_closed_{};
+    std::array<std::uint64_t, 2> remote_limit_sent_{};  // the highest limit the peer acknowledged
     std::array<bool, 2> max_streams_pending_{};
     std::array<Ring<std::uint64_t>, 2> accept_queue_;
     std::array<bool, 2> want_accept_{};

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -38,6 +39,8 @@ using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
 using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 constexpr auto tuple_result = asio::as_tuple(asio::use_awaitable);
+// What the first read of a kept-alive connection's next request takes at most.
+constexpr std::size_t kIdleReadPiece = 4096;
 
 namespace {
 
@@ -453,13 +456,15 @@ asio::awaitable<void> Session::run() {
         parser_->header_limit(kMaxRequestHead);
         parser_->body_limit(boost::none);
         idle_ = true;
-        boost::system::error_code unread;
-        if (generation_ > 0 && buffer_.size() == 0 && stream_.socket().available(unread) == 0) {
-            // Between requests: the next one must begin within the idle time (a request already
-            // waiting in the socket has begun: no idle wait for it).
-            auto ready = co_await within(server_->options.idle_timeout,
-                                         stream_.socket().async_wait(tcp::socket::wait_read, tuple_result));
-            if (!ready || std::get<0>(*ready)) break;
+        if (generation_ > 0 && buffer_.size() == 0) {
+            // Between requests: the next one must begin within the idle time. Its first bytes are read
+            // right away: a request already waiting costs no wait, and one still to come no look of
+            // its own at the socket.
+            auto first = co_await within(server_->options.idle_timeout,
+                                         stream_.socket().async_read_some(buffer_.prepare(kIdleReadPiece),
+                                                                          tuple_result));
+            if (!first || std::get<0>(*first)) break;
+            buffer_.commit(std::get<1>(*first));
             if (stop_requested_) break;
         }
         auto head = co_await within(server_->options.head_timeout,
@@ -622,9 +627,25 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
 
 asio::awaitable<bool> Session::write_batch(WriteBatch& batch) {
     auto buffers = batch.buffers();
-    auto result = co_await asio::async_write(stream_, buffers, tuple_result);
+    // Most batches fit the socket's send buffer: they are written here and now, as the kernel takes
+    // them, where an asynchronous write that succeeds at once would still go through the scheduler
+    // twice (its completion, then this session's strand). Only what the socket did not take waits.
+    auto& socket = stream_.socket();
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    std::size_t written = 0;
+    if (!ec) {
+        written = socket.write_some(buffers, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    }
+    if (!ec && written < asio::buffer_size(buffers)) {
+        beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
+        rest.consume(written);
+        auto result = co_await asio::async_write(stream_, rest, tuple_result);
+        ec = std::get<0>(result);
+    }
     batch.clear();
-    co_return !std::get<0>(result);
+    co_return !ec;
 }
 
 asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {

@@ -425,11 +425,11 @@ Expected<std::size_t, Error> receive_now(State& s, std::span<RecvSlot> slots) {
     }
 }
 
-// Waits until the current socket may be read (POLLIN) or written (POLLOUT); may end early. Asio waits for
-// a readiness edge, and readiness that came between our last failed call and the wait gives none, so it is
-// checked again once the wait is queued; if it is there, the socket's waits are cancelled, which ends this
-// one at once (other waits on the socket wake too and simply look again). Asio itself makes no call on the
-// descriptor for a wait, so only our own, counted calls ever hold the socket.
+// Waits until the current socket may be read (POLLIN) or written (POLLOUT); may end early. The socket is
+// registered with the reactor once, edge-triggered; a wait re-arms that registration, and the kernel then
+// reports readiness that is already there, so readiness that came between our last failed call and the
+// wait still ends it at once without a look of our own. Asio itself makes no call on the descriptor for a
+// wait, so only our own, counted calls ever hold the socket.
 asio::awaitable<Expected<void, Error>> wait_ready(std::shared_ptr<State> s, short events) {
     auto g = s->snapshot();
     auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
@@ -445,15 +445,10 @@ asio::awaitable<Expected<void, Error>> wait_ready(std::shared_ptr<State> s, shor
             // A wait per empty socket: its operation block is recycled.
             gen->sock.async_wait(events == POLLIN ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                                  asio::bind_allocator(support::async::RecycleAllocator<void>(), std::move(handler)));
-            pollfd p{gen->fd, events, 0};
-            if (::poll(&p, 1, 0) > 0) {
-                boost::system::error_code ignored;
-                gen->sock.cancel(ignored);
-            }
         },
         asio::as_tuple(asio::use_awaitable), s.get(), g);
     if (ec == asio::error::operation_aborted) {
-        // Ours to report only when our own coroutine was cancelled; otherwise readiness or a rebind.
+        // Ours to report only when our own coroutine was cancelled; otherwise a rebind.
         co_await throw_if_cancelled();
         co_return Expected<void, Error>{};
     }

@@ -3,6 +3,8 @@
 #include "support/async/notify.hpp"
 #include "support/log/log.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -34,7 +36,9 @@ std::size_t datagram_count(std::size_t len, std::optional<std::size_t> segment) 
 }  // namespace
 
 Transport::Transport(Transports transports, std::shared_ptr<Socket> socket)
-    : transports_(std::move(transports)), socket_(std::move(socket)) {}
+    : transports_(std::move(transports)), socket_(std::move(socket)) {
+    orders_ = {transports_.poll_order(0), transports_.poll_order(1)};
+}
 
 Transport::~Transport() = default;
 
@@ -46,51 +50,59 @@ asio::awaitable<support::Expected<std::size_t, support::Error>> Transport::async
             support::async::Notify never;
             co_await never.notified().wait();
         }
-        for (std::size_t i = 0; i < kRecvBatch; ++i) {
-            slots_[i] = RecvSlot{};
-            slots_[i].buffer = qslots[i].buffer;
-            recv_infos_[i] = RecvInfo{};
-        }
-        const auto order = transports_.poll_order(poll_recv_counter_++);
-        auto r = mux_.poll(order, slots_, recv_infos_);
-        switch (r.outcome) {
-        case RecvMux::Outcome::datagrams: {
-            finish_recv(slots_, recv_infos_, r.n);
-            for (std::size_t i = 0; i < r.n; ++i) {
-                auto& q = qslots[i];
-                const auto& s = slots_[i];
-                q.len = s.len;
-                q.stride = s.stride;
-                q.source = quic::asio::to_wire(s.source);
-                q.dst_ip = s.dst_ip ? std::optional(quic::asio::to_wire(*s.dst_ip)) : std::nullopt;
-                q.ecn = s.ecn ? std::optional(static_cast<std::uint8_t>(*s.ecn)) : std::nullopt;
+        const auto& order = orders_[poll_recv_counter_++ % 2];
+        live_.clear();
+        for (RecvSource* src : order)
+            if (std::find(drained_.begin(), drained_.end(), src) == drained_.end()) live_.push_back(src);
+        if (!live_.empty()) {
+            for (std::size_t i = 0; i < kRecvBatch; ++i) {
+                slots_[i] = RecvSlot{};
+                slots_[i].buffer = qslots[i].buffer;
+                recv_infos_[i] = RecvInfo{};
             }
-            co_return r.n;
-        }
-        case RecvMux::Outcome::network_down: co_return support::unexpected(std::move(*r.error));
-        case RecvMux::Outcome::ready_empty:
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            break;
-        case RecvMux::Outcome::pending: {
-            if (order.empty()) {
-                support::async::Notify never;
-                co_await never.notified().wait();
+            auto r = mux_.poll(live_, slots_, recv_infos_);
+            switch (r.outcome) {
+            case RecvMux::Outcome::datagrams: {
+                if (r.n < kRecvBatch) drained_.push_back(live_[r.source]);
+                finish_recv(slots_, recv_infos_, r.n);
+                for (std::size_t i = 0; i < r.n; ++i) {
+                    auto& q = qslots[i];
+                    const auto& s = slots_[i];
+                    q.len = s.len;
+                    q.stride = s.stride;
+                    q.source = quic::asio::to_wire(s.source);
+                    q.dst_ip = s.dst_ip ? std::optional(quic::asio::to_wire(*s.dst_ip)) : std::nullopt;
+                    q.ecn = s.ecn ? std::optional(static_cast<std::uint8_t>(*s.ecn)) : std::nullopt;
+                }
+                co_return r.n;
             }
-            if (order.size() == 1) {
-                // One transport (the usual case): its wait is awaited as is, with no task spawned for it.
-                co_await order.front()->wait_readable();
-                break;
+            case RecvMux::Outcome::network_down: co_return support::unexpected(std::move(*r.error));
+            case RecvMux::Outcome::ready_empty:
+                // Failures count only when every transport failed: all are polled next time.
+                drained_.clear();
+                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                continue;
+            case RecvMux::Outcome::pending: break;
             }
-            auto ex = co_await asio::this_coro::executor;
-            using Op = decltype(asio::co_spawn(ex, order.front()->wait_readable(), asio::deferred));
-            std::vector<Op> ops;
-            ops.reserve(order.size());
-            for (RecvSource* src : order) ops.push_back(asio::co_spawn(ex, src->wait_readable(), asio::deferred));
-            co_await asio::experimental::make_parallel_group(std::move(ops))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            break;
         }
+        // Every transport is empty: wait for any of them, then poll them all.
+        drained_.clear();
+        if (order.empty()) {
+            support::async::Notify never;
+            co_await never.notified().wait();
         }
+        if (order.size() == 1) {
+            // One transport (the usual case): its wait is awaited as is, with no task spawned for it.
+            co_await order.front()->wait_readable();
+            continue;
+        }
+        auto ex = co_await asio::this_coro::executor;
+        using Op = decltype(asio::co_spawn(ex, order.front()->wait_readable(), asio::deferred));
+        std::vector<Op> ops;
+        ops.reserve(order.size());
+        for (RecvSource* src : order) ops.push_back(asio::co_spawn(ex, src->wait_readable(), asio::deferred));
+        co_await asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     }
 }
 

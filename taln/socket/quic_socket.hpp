@@ -8,7 +8,9 @@
 #include "taln/socket/socket.hpp"
 #include "taln/socket/transports.hpp"
 
+#include <array>
 #include <memory>
+#include <vector>
 
 namespace taln::socket {
 
@@ -35,6 +37,12 @@ private:
     std::shared_ptr<Socket> socket_;
     RecvMux mux_;
     std::uint64_t poll_recv_counter_ = 0;
+    // The two polling orders, alternated per call.
+    std::array<std::vector<RecvSource*>, 2> orders_;
+    // Transports whose last batch left slots unused, so they had nothing more then: they are polled
+    // again only after a wait (a wait ends at once for data already there).
+    std::vector<RecvSource*> drained_;
+    std::vector<RecvSource*> live_;  // this call's order without the drained ones
     std::array<RecvInfo, kRecvBatch> recv_infos_{};
     std::array<RecvSlot, kRecvBatch> slots_{};
 };

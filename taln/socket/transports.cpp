@@ -628,7 +628,7 @@ RecvMux::Result RecvMux::poll(std::span<RecvSource* const> order, std::span<Recv
         case RecvPoll::Kind::ready:
             if (r.n > 0) {
                 consecutive_total_failures_ = 0;
-                return Result{Outcome::datagrams, std::min(r.n, slots.size()), std::nullopt};
+                return Result{Outcome::datagrams, std::min(r.n, slots.size()), std::nullopt, polled - 1};
             }
             ready_empty = true;
             break;

@@ -433,6 +433,7 @@ public:
         Outcome outcome = Outcome::pending;
         std::size_t n = 0;
         std::optional<support::Error> error{};  // network_down
+        std::size_t source = 0;                 // datagrams: the index in `order` of the transport that gave them
     };
 
     // Polls each source in order and stops at the first that delivers datagrams.

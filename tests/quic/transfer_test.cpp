@@ -316,6 +316,114 @@ TEST_F(TransferTest, ManyStreamsCompleteWithRenewedStreamLimits) {
     EXPECT_FALSE(w.client->close_reason());
 }
 
+// Small request/response exchanges one after another, each on a new stream, as the gateway makes them:
+// the request and the answer are one datagram each. The answer carries the ACK of the request, the next
+// request the ACK of the answer, and a raised stream limit rides along with an answer unless the peer
+// runs short of streams (then it leaves at once, and the peer acknowledges it). Nothing waits for a
+// delayed ACK or a stream limit, and under loss every exchange still completes with the right answer.
+TEST_F(TransferTest, RequestResponseExchangesCostOneDatagramEachWay) {
+    struct Case {
+        const char* name;
+        std::uint64_t stream_limit;
+        bool lossy;
+        std::uint64_t datagrams_per_exchange;  // each way, on a clean link
+    };
+    const Case cases[] = {{"roomy", 100, false, 1}, {"tight", 4, false, 2}, {"tight, lossy", 4, true, 0}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        conn::TransportSettings server_settings;
+        server_settings.max_streams_bidi = k.stream_limit;
+        World& w = make(7, k.lossy ? lossy() : clean(), k.lossy ? lossy() : clean(), {}, server_settings);
+        ASSERT_TRUE(w.handshake());
+        w.sim.run_for(1s);  // handshake leftovers (tickets, CIDs) settle
+
+        constexpr std::size_t warmup = 10, measured = 100;
+        std::size_t started = 0, answered = 0, wrong = 0;
+        std::map<std::uint64_t, std::string> requests, answers;
+        const auto answer_for = [](const std::string& request) { return request + std::string(1000, 'a'); };
+        const auto start = [&](conn::Connection& c) {
+            while (started == answered && started < warmup + measured) {
+                auto id = c.open_bi();
+                if (!id) return;  // StreamAvailable starts it
+                const std::string req = "GET /" + std::to_string(started) + " HTTP/1.1\r\n\r\n";
+                ++started;
+                auto wr = c.write(*id, std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+                ASSERT_TRUE(wr);
+                ASSERT_EQ(*wr, req.size());
+                ASSERT_TRUE(c.finish(*id));
+                c.release_send(*id);
+                requests[id->value] = req;
+                // Arms the event for the answer.
+                std::uint8_t probe[1];
+                ASSERT_FALSE(c.read(*id, probe));
+            }
+        };
+        // Reads a stream to its end into `into`; true at the end.
+        const auto drain = [](conn::Connection& c, StreamId id, std::string& into) {
+            std::uint8_t buf[512];
+            for (;;) {
+                auto r = c.read(id, buf);
+                if (!r) return false;
+                if (r->end) {
+                    c.release_recv(id);
+                    return true;
+                }
+                into.append(reinterpret_cast<const char*>(buf), r->bytes);
+            }
+        };
+        w.a->on_event = [&](ConnHandle, conn::Connection& c, const conn::Event& ev) {
+            if (auto* e = std::get_if<stream::StreamReadable>(&ev)) {
+                if (!drain(c, e->id, answers[e->id.value])) return;
+                wrong += answers[e->id.value] != answer_for(requests[e->id.value]);
+                ++answered;
+                start(c);
+            } else if (std::holds_alternative<stream::StreamAvailable>(ev)) {
+                start(c);
+            }
+        };
+        std::map<std::uint64_t, std::string> received;
+        const auto serve = [&](conn::Connection& c, StreamId id) {
+            if (!drain(c, id, received[id.value])) return;
+            const std::string ans = answer_for(received[id.value]);
+            auto wr = c.write(id, std::span(reinterpret_cast<const std::uint8_t*>(ans.data()), ans.size()));
+            ASSERT_TRUE(wr);
+            ASSERT_EQ(*wr, ans.size());
+            ASSERT_TRUE(c.finish(id));
+            c.release_send(id);
+        };
+        w.b->on_event = [&](ConnHandle, conn::Connection& c, const conn::Event& ev) {
+            if (auto* e = std::get_if<stream::StreamOpened>(&ev)) {
+                while (auto id = c.accept(e->dir)) serve(c, *id);
+            } else if (auto* e = std::get_if<stream::StreamReadable>(&ev)) {
+                serve(c, e->id);
+            }
+        };
+        const auto sent = [](const Node& n) {
+            std::uint64_t total = 0;
+            for (auto v : n.sent_ecn) total += v;
+            return total;
+        };
+        ASSERT_FALSE(w.server->accept_bi());  // arms the event for the first request
+        start(*w.client);
+        w.a->pump();
+        ASSERT_TRUE(w.sim.run_until([&] { return answered == warmup; }, 60s));
+        const std::uint64_t a_before = sent(*w.a), b_before = sent(*w.b);
+        const Instant t0 = w.sim.now();
+        ASSERT_TRUE(w.sim.run_until([&] { return answered == warmup + measured; }, 600s));
+        const Duration took = w.sim.now() - t0;
+        EXPECT_EQ(wrong, 0u);
+        if (!k.lossy) {
+            EXPECT_LE(sent(*w.a) - a_before, k.datagrams_per_exchange * measured + 2);
+            EXPECT_LE(sent(*w.b) - b_before, k.datagrams_per_exchange * measured + 2);
+            EXPECT_LE(took, measured * 21ms);
+        }
+        w.sim.run_for(5s);
+        EXPECT_FALSE(w.client->close_reason());
+        EXPECT_FALSE(w.server->close_reason());
+        if (HasFailure()) return;
+    }
+}
+
 // Once a bulk transfer has warmed up, sending and receiving packets allocates next to nothing: data
 // lives in pooled chunks, sent packets record ranges, and every ring keeps its size.
 TEST_F(TransferTest, BulkTransferDoesNotAllocatePerPacket) {

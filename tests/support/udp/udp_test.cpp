@@ -1,4 +1,5 @@
 // Loopback tests of the UDP socket: addresses, metadata, batching, offloads, errors, cancellation.
+#include <boost/asio/steady_timer.hpp>
 #include "support/udp/fixture.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -264,6 +265,36 @@ TEST_F(UdpTest, ReceivesABurstOf32InOneCall) {
     auto empty = rx.try_receive(batch.slots());
     ASSERT_TRUE(empty);
     EXPECT_EQ(*empty, 0u);
+}
+
+// A wait looks at the socket as it is, not at what arrives later: datagrams whose arrival the reactor
+// saw while nobody waited (it keeps no record of that for a later wait) still end the next wait at once,
+// and a receive that finds them takes them without waiting.
+TEST_F(UdpTest, WaitsSeeDatagramsThatArrivedWhileNobodyWaited) {
+    for (const bool receive : {false, true}) {
+        SCOPED_TRACE(receive ? "receive" : "wait");
+        auto rx = bind("127.0.0.1:0");
+        RecvBatch batch;
+        // Empties the socket and leaves it idle, as a receive loop does before it waits.
+        ASSERT_EQ(*rx.try_receive(batch.slots()), 0u);
+        PlainSocket peer(addr("127.0.0.1:0"));
+        const auto bytes = pattern(33, 9);
+        peer.send_to(rx.local_addr(), bytes);
+        // The reactor runs for a while with the datagram waiting and no operation on the socket.
+        asio::steady_timer idle(ctx, 30ms);
+        bool idled = false;
+        idle.async_wait([&](boost::system::error_code) { idled = true; });
+        ASSERT_TRUE(drive(idled, 1000ms));
+        if (receive) {
+            auto got = run(receive_datagrams(rx, batch, 1), 200ms);
+            EXPECT_EQ(got.at(0).bytes, bytes);
+        } else {
+            ASSERT_TRUE(run(rx.async_wait_readable(), 200ms));
+            auto n = rx.try_receive(batch.slots());
+            ASSERT_TRUE(n);
+            EXPECT_EQ(*n, 1u);
+        }
+    }
 }
 
 // Slots too small for what arrived keep only whole datagrams; the next datagram is unaffected.

@@ -116,17 +116,25 @@ private:
 
 class FakeCustom : public CustomEndpoint {
 public:
-    FakeCustom(std::string name, std::vector<std::string>* log) : source(std::move(name), log) {}
+    FakeCustom(std::string name, std::vector<std::string>* log) : source(name, log), name_(std::move(name)), log_(log) {}
     RecvPoll poll_recv(std::span<RecvSlot> slots, std::span<RecvInfo> infos) override {
         return source.poll_recv(slots, infos);
     }
-    boost::asio::awaitable<void> wait_readable() override { co_return; }
+    // Ends at once, as a wait on data already there does; recorded as "wait <name>".
+    boost::asio::awaitable<void> wait_readable() override {
+        if (log_) log_->push_back("wait " + name_);
+        co_return;
+    }
     support::async::WatchReceiver<std::vector<CustomAddr>> watch_local_addrs() override {
         return support::async::watch<std::vector<CustomAddr>>({}).second;
     }
     std::unique_ptr<CustomSender> create_sender() override { return nullptr; }
     std::size_t max_transmit_segments() const override { return 8; }
     FakeSource source;
+
+private:
+    std::string name_;
+    std::vector<std::string>* log_;
 };
 
 class FakeInboxes : public RemoteInboxes {

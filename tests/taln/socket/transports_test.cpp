@@ -6,6 +6,7 @@
 
 #include "support/log/log.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -176,6 +177,76 @@ TEST(SocketReceive, RelayAndMalformedSlotsAreTranslatedAndCounted) {
     EXPECT_EQ(socket->metrics->recv_datagrams.get(), 1u + 3u + 1u);
     EXPECT_EQ(socket->metrics->recv_gro_datagrams.get(), 1u);
     EXPECT_EQ(socket->metrics->recv_data_relay.get(), 4200u);
+}
+
+// A batch that leaves slots unused took all its transport had: the socket's next receive waits before
+// polling that transport again (no empty poll per wake-up), yet still polls the others first; a full
+// batch is followed by another poll at once. Failures of the others alone are never a total failure.
+TEST(SocketReceive, ATransportThatLeftSlotsUnusedIsPolledAgainOnlyAfterAWait) {
+    const auto R = [](std::size_t n) { return RecvPoll::ready(n); };
+    const auto F = [] { return RecvPoll::failed(support::Error("boom")); };
+    const std::size_t full = kRecvBatch;
+    struct Case {
+        std::string name;
+        std::vector<std::deque<RecvPoll>> scripts;  // custom1, custom2, ...
+        std::vector<std::size_t> got;               // per receive
+        std::vector<std::string> polls;             // in order
+        std::size_t waits;
+    };
+    const std::vector<Case> cases = {
+        {"one transport, partial batches", {{R(1), R(2)}}, {1, 2}, {"c1", "c1"}, 1},
+        {"one transport, a full batch", {{R(full), R(1)}}, {full, 1}, {"c1", "c1"}, 0},
+        {"one transport, empty at first", {{RecvPoll::pending(), R(3)}}, {3}, {"c1", "c1"}, 1},
+        // Calls alternate between the orders (c2, c1) and (c1, c2).
+        {"a drained transport waits while the other delivers",
+         {{R(1), R(1)}, {R(full), R(full), R(1)}},
+         {full, 1, full, 1, 1},
+         {"c2", "c1", "c2", "c2", "c1"},
+         2},
+        {"failures of the others alone",
+         {{R(1), R(1)}, {F(), F(), F(), F(), F(), F(), F(), F(), F()}},
+         {1, 1},
+         {"c2", "c1", "c2", "c2", "c1"},
+         0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> log;
+        std::vector<std::shared_ptr<CustomEndpoint>> customs;
+        for (std::size_t i = 0; i < c.scripts.size(); ++i) {
+            auto t = std::make_shared<FakeCustom>("c" + std::to_string(i + 1), &log);
+            t->source.script = c.scripts[i];
+            customs.push_back(t);
+        }
+        Transport transport(Transports(IpTransports{}, {}, customs), make_socket());
+        std::vector<std::array<std::uint8_t, 64>> bufs(quic::asio::recv_batch_size);
+        std::array<quic::asio::RecvSlot, quic::asio::recv_batch_size> slots{};
+        for (std::size_t i = 0; i < slots.size(); ++i) slots[i].buffer = bufs[i];
+
+        boost::asio::io_context ctx;
+        std::vector<std::size_t> got;
+        for (std::size_t k = 0; k < c.got.size(); ++k) {
+            std::optional<support::Expected<std::size_t, support::Error>> r;
+            boost::asio::co_spawn(ctx, transport.async_receive(slots), [&](std::exception_ptr e, auto v) {
+                if (!e) r.emplace(std::move(v));
+            });
+            ctx.run();
+            ctx.restart();
+            ASSERT_TRUE(r) << c.name << ": receive " << k << " did not finish";
+            ASSERT_TRUE(*r) << c.name << ": " << r->error().to_string();
+            got.push_back(**r);
+        }
+        std::vector<std::string> polls;
+        std::size_t waits = 0;
+        for (const auto& e : log) {
+            if (e.starts_with("wait "))
+                ++waits;
+            else
+                polls.push_back(e);
+        }
+        EXPECT_EQ(got, c.got) << c.name;
+        EXPECT_EQ(polls, c.polls) << c.name;
+        EXPECT_EQ(waits, c.waits) << c.name;
+    }
 }
 
 // ---- send ----
