@@ -1078,7 +1078,6 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     // The response, read and parsed in the caller's coroutine.
     std::string in;
     std::size_t pos = 0;
-    std::unique_ptr<char[]> rbuf;
     bool received = false;
     int minor = 1;
     std::uint16_t status = 0;
@@ -1256,7 +1255,6 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
 
 asio::awaitable<boost::system::error_code> NativeExchange::fill() {
     if (!conn) co_return asio::error::not_connected;
-    if (!rbuf) rbuf.reset(new char[kReadSize]);
     if (pos == in.size()) {
         in.clear();
         pos = 0;
@@ -1264,12 +1262,25 @@ asio::awaitable<boost::system::error_code> NativeExchange::fill() {
         in.erase(0, pos);
         pos = 0;
     }
-    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(rbuf.get(), kReadSize), use_tuple);
-    if (n > 0) {
-        in.append(rbuf.get(), n);
-        received = true;
+    // The socket is non-blocking: read what is there, and wait for more only when nothing is. The read
+    // lands in one buffer per thread and is appended to `in` at once, so no exchange holds a large
+    // buffer of its own (allocating one per request cost more than the request).
+    for (;;) {
+        thread_local const std::unique_ptr<char[]> buffer(new char[kReadSize]);
+        const ssize_t n = ::recv(conn->socket.native_handle(), buffer.get(), kReadSize, 0);
+        if (n > 0) {
+            in.append(buffer.get(), static_cast<std::size_t>(n));
+            received = true;
+            co_return boost::system::error_code{};
+        }
+        if (n == 0) co_return asio::error::eof;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            co_return boost::system::error_code(errno, asio::error::get_system_category());
+        }
+        auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, use_tuple);
+        if (ec) co_return ec;
     }
-    co_return n > 0 ? boost::system::error_code{} : (ec ? ec : asio::error::eof);
 }
 
 // A whole head from `in` when one is there (interim 1xx answers skipped); false while more is needed.
@@ -1646,7 +1657,13 @@ asio::awaitable<Expected<ClientResponse, Error>> curl_send(std::shared_ptr<Trans
 asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Client::Impl> impl,
                                                              ClientRequest request, NativeTarget first) {
     const RedirectPolicy policy = request.redirect.value_or(impl->options.redirect);
-    const auto first_origin = url_parts(request.url);
+    // Parsed again only when an answer redirects: most requests never need it.
+    std::optional<UrlParts> first_origin;
+    bool origin_known = false;
+    auto know_origin = [&] {
+        if (!origin_known) first_origin = url_parts(request.url);
+        origin_known = true;
+    };
     std::chrono::steady_clock::time_point deadline{};
     if (request.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + request.timeout;
     const auto connect_timeout =
@@ -1656,6 +1673,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
     std::optional<NativeTarget> target = std::move(first);
     for (;;) {
         if (!target) {
+            know_origin();
             auto t = std::make_shared<Transfer>(impl, std::move(request));
             t->request.url = url;
             if (deadline != std::chrono::steady_clock::time_point{}) {
@@ -1783,6 +1801,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
         }
 
         const std::uint16_t status = ex->status;
+        if (status >= 300 && status < 400 && policy.mode != RedirectPolicy::Mode::None) know_origin();
         if (auto hop = redirect_hop(status, ex->headers, url, first_origin, policy, request)) {
             auto drained = co_await ex->drain();
             if (!drained) co_return unexpected(std::move(drained).error());
