@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -963,7 +964,93 @@ struct NativeTarget {
     std::vector<tcp::endpoint> endpoints;
 };
 
+// An IPv4 address in the form libcurl keeps as it is: four decimal parts without leading zeros.
+bool plain_ipv4(std::string_view host) {
+    int parts = 0;
+    while (parts < 4) {
+        std::size_t n = 0;
+        unsigned v = 0;
+        while (n < host.size() && n < 4 && host[n] >= '0' && host[n] <= '9') v = v * 10 + static_cast<unsigned>(host[n++] - '0');
+        if (n == 0 || n > 3 || v > 255 || (n > 1 && host[0] == '0')) return false;
+        host.remove_prefix(n);
+        if (++parts < 4) {
+            if (host.empty() || host.front() != '.') return false;
+            host.remove_prefix(1);
+        }
+    }
+    return host.empty();
+}
+
+// The common local URL ("http://127.0.0.1:8080/path?query") read without libcurl, when libcurl would
+// leave every part of it as written: a lower-case scheme, no user, a plain IPv4 host or "localhost", a
+// port without leading zeros, and a path and query of plain characters without dot segments or fragment.
+// Anything else goes through libcurl's parser.
+std::optional<NativeTarget> simple_native_target(std::string_view url) {
+    constexpr std::string_view scheme = "http://";
+    if (!url.starts_with(scheme)) return std::nullopt;
+    url.remove_prefix(scheme.size());
+    const std::size_t end = url.find_first_of("/?#");
+    std::string_view authority = url.substr(0, end);
+    std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+    std::string_view host = authority;
+    unsigned port = 80;
+    if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        std::string_view digits = authority.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5 || digits.front() == '0') return std::nullopt;
+        port = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return std::nullopt;
+            port = port * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (port > 65535) return std::nullopt;
+    }
+    NativeTarget t;
+    if (host == "localhost") {
+        t.endpoints = {tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)),
+                       tcp::endpoint(asio::ip::address_v6::loopback(), static_cast<std::uint16_t>(port))};
+    } else if (plain_ipv4(host)) {
+        boost::system::error_code ec;
+        auto a = asio::ip::make_address_v4(host, ec);
+        if (ec) return std::nullopt;
+        t.endpoints = {tcp::endpoint(a, static_cast<std::uint16_t>(port))};
+    } else {
+        return std::nullopt;
+    }
+    if (rest.empty()) rest = "/";
+    if (rest.front() != '/' || rest.back() == '?') return std::nullopt;
+    bool in_query = false;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        const char c = rest[i];
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
+        if (c == '?') {
+            if (in_query) return std::nullopt;
+            in_query = true;
+        } else if (c == '%') {
+            auto hex = [&](std::size_t k) { return k < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[k])); };
+            if (!hex(i + 1) || !hex(i + 2)) return std::nullopt;
+        } else if (!plain) {
+            return std::nullopt;
+        } else if (c == '.' && !in_query && rest[i - 1] == '/') {
+            // "/." and "/.." segments are resolved by libcurl.
+            std::size_t j = i + 1;
+            if (j < rest.size() && rest[j] == '.') ++j;
+            if (j == rest.size() || rest[j] == '/' || rest[j] == '?') return std::nullopt;
+        }
+    }
+    t.host = std::string(host);
+    t.port = static_cast<std::uint16_t>(port);
+    t.key = t.host;
+    t.key += ':';
+    t.key += std::to_string(port);
+    t.host_header = port == 80 ? t.host : t.key;
+    t.request_target = std::string(rest);
+    return t;
+}
+
 std::optional<NativeTarget> native_target(const std::string& url) {
+    if (auto t = simple_native_target(url)) return t;
     CURLU* u = curl_url();
     std::optional<NativeTarget> out;
     char *scheme = nullptr, *host = nullptr, *port = nullptr, *path = nullptr, *query = nullptr, *user = nullptr,
