@@ -247,6 +247,7 @@ struct NativeConn {
     explicit NativeConn(const asio::any_io_executor& ex) : socket(ex) {}
     tcp::socket socket;
     std::chrono::steady_clock::time_point idle_since{};
+    std::unique_ptr<char[]> buffer;  // for reads that wait
 };
 
 struct Transfer;
@@ -949,6 +950,7 @@ void Transfer::on_done(CURLcode rc) {
 namespace {
 
 constexpr std::size_t kReadSize = 128 * 1024;
+constexpr std::size_t kWaitRead = 16 * 1024;
 // A bytes body up to this size goes out with the head; a larger one is sent beside the response read,
 // as a server may answer while it still reads.
 constexpr std::size_t kInlineBody = 64 * 1024;
@@ -1126,7 +1128,7 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     enum class Chunk { Size, Data, DataEnd, Trailer };
 
     NativeExchange(std::shared_ptr<Client::Impl> i, std::string u)
-        : impl(std::move(i)), url(std::move(u)), timer(impl->executor) {}
+        : impl(std::move(i)), url(std::move(u)) {}
     ~NativeExchange();
 
     bool enlist();
@@ -1150,7 +1152,8 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     std::shared_ptr<Client::Impl> impl;
     std::string url;
     std::string key;
-    asio::steady_timer timer;
+    // Made when a time limit is first armed: most requests have none.
+    std::optional<asio::steady_timer> timer;
     std::chrono::steady_clock::time_point deadline{};
     std::chrono::milliseconds timeout{0};
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -1165,6 +1168,8 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     // The response, read and parsed in the caller's coroutine.
     std::string in;
     std::size_t pos = 0;
+    bool bulk = false;
+    boost::system::error_code deferred;
     bool received = false;
     int minor = 1;
     std::uint16_t status = 0;
@@ -1257,8 +1262,9 @@ void NativeExchange::shut(Stop why) {
 }
 
 void NativeExchange::arm(std::chrono::steady_clock::time_point at) {
-    timer.expires_at(at);
-    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (!timer) timer.emplace(impl->executor);
+    timer->expires_at(at);
+    timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = weak.lock()) self->shut(Stop::Timeout);
     });
@@ -1325,7 +1331,7 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
             s->non_blocking(true, ec);
             if (limited) {
                 if (timeout.count() > 0) arm(deadline);
-                else timer.cancel();
+                else if (timer) timer->cancel();
             }
             co_return Expected<void, Error>{};
         }
@@ -1334,7 +1340,7 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
         close_socket_quietly(conn->socket);
         conn.reset();
     }
-    if (limited && timeout.count() <= 0) timer.cancel();
+    if (limited && timeout.count() <= 0 && timer) timer->cancel();
     co_return unexpected(client_error(
         ClientError::Connect, url,
         Error(fmt::format("Failed to connect to {} port {}: {}", target.host, target.port, last.message()))));
@@ -1342,6 +1348,7 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
 
 asio::awaitable<boost::system::error_code> NativeExchange::fill() {
     if (!conn) co_return asio::error::not_connected;
+    if (!conn->buffer) conn->buffer.reset(new char[kWaitRead]);
     if (pos == in.size()) {
         in.clear();
         pos = 0;
@@ -1349,24 +1356,42 @@ asio::awaitable<boost::system::error_code> NativeExchange::fill() {
         in.erase(0, pos);
         pos = 0;
     }
-    // The socket is non-blocking: read what is there, and wait for more only when nothing is. The read
-    // lands in one buffer per thread and is appended to `in` at once, so no exchange holds a large
-    // buffer of its own (allocating one per request cost more than the request).
+    // After a read that filled its buffer more is likely there: it is read at once, up to one large read
+    // in all, through one large buffer per thread (no exchange holds a large buffer of its own;
+    // allocating one per request cost more than the request). A read that must wait goes into the
+    // connection's small buffer: a wait for readiness alone would re-register the socket with the
+    // reactor on every request.
+    if (deferred) co_return std::exchange(deferred, {});
+    std::size_t got = 0;
     for (;;) {
-        thread_local const std::unique_ptr<char[]> buffer(new char[kReadSize]);
-        const ssize_t n = ::recv(conn->socket.native_handle(), buffer.get(), kReadSize, 0);
-        if (n > 0) {
-            in.append(buffer.get(), static_cast<std::size_t>(n));
-            received = true;
+        while (bulk) {
+            thread_local const std::unique_ptr<char[]> buffer(new char[kReadSize]);
+            const std::size_t want = kReadSize - got;
+            const ssize_t n = ::recv(conn->socket.native_handle(), buffer.get(), want, 0);
+            if (n > 0) {
+                in.append(buffer.get(), static_cast<std::size_t>(n));
+                received = true;
+                bulk = static_cast<std::size_t>(n) == want;
+                co_return boost::system::error_code{};
+            }
+            if (n < 0 && errno == EINTR) continue;
+            bulk = false;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            boost::system::error_code ec =
+                n == 0 ? asio::error::eof : boost::system::error_code(errno, asio::error::get_system_category());
+            if (got == 0) co_return ec;
+            // What was read comes first; the end or the error with the next read.
+            deferred = ec;
             co_return boost::system::error_code{};
         }
-        if (n == 0) co_return asio::error::eof;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            co_return boost::system::error_code(errno, asio::error::get_system_category());
-        }
-        auto [ec] = co_await conn->socket.async_wait(tcp::socket::wait_read, use_tuple);
-        if (ec) co_return ec;
+        if (got > 0) co_return boost::system::error_code{};
+        auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(conn->buffer.get(), kWaitRead), use_tuple);
+        if (n == 0) co_return ec ? ec : asio::error::eof;
+        in.append(conn->buffer.get(), n);
+        received = true;
+        got = n;
+        if (n < kWaitRead) co_return boost::system::error_code{};
+        bulk = true;
     }
 }
 
@@ -1672,7 +1697,7 @@ public:
         // Dropped before its end: the rest is not read, and the connection cannot carry another request.
         if (ex_->done) ex_->finish_conn();
         else ex_->close_conn();
-        if (ex_->timeout.count() > 0) ex_->timer.cancel();
+        if (ex_->timer) ex_->timer->cancel();
     }
 
     asio::awaitable<Expected<std::optional<std::string>, Error>> next() override {
@@ -1690,7 +1715,7 @@ public:
             if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
             if (ex_->done) {
                 ended_ = true;
-                if (ex_->timeout.count() > 0) ex_->timer.cancel();
+                if (ex_->timer) ex_->timer->cancel();
                 co_return std::optional<std::string>{};
             }
             auto ec = co_await ex_->fill();
@@ -1812,6 +1837,8 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
             ex->in.clear();
             ex->pos = 0;
             ex->received = false;
+            ex->bulk = false;
+            ex->deferred = {};
             bool reused = false;
             if (attempt == 0) {
                 if (auto c = take_idle(*impl, target->key, !replayable || (has_body && !inline_body))) {
@@ -1892,7 +1919,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
         if (auto hop = redirect_hop(status, ex->headers, url, first_origin, policy, request)) {
             auto drained = co_await ex->drain();
             if (!drained) co_return unexpected(std::move(drained).error());
-            if (ex->timeout.count() > 0) ex->timer.cancel();
+            if (ex->timer) ex->timer->cancel();
             if (redirects >= policy.max) {
                 co_return unexpected(client_error(ClientError::Redirect, url, Error("too many redirects")));
             }
