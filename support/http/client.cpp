@@ -1137,9 +1137,6 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     Error failure(const boost::system::error_code& ec, std::string_view what);
     asio::awaitable<Expected<void, Error>> connect(const NativeTarget& target, std::chrono::milliseconds connect_timeout);
     asio::awaitable<boost::system::error_code> fill();
-    // Reads, without waiting, what the socket holds, up to one large read less the `got` bytes already
-    // read for this piece; nothing (and `bulk` cleared) when it holds nothing.
-    std::optional<boost::system::error_code> read_ready(std::size_t got);
     Expected<bool, Error> parse_head();
     Expected<void, Error> frame(bool head_request, bool request_close);
     Expected<void, Error> decode(std::string& out, std::size_t limit);
@@ -1359,42 +1356,42 @@ asio::awaitable<boost::system::error_code> NativeExchange::fill() {
         in.erase(0, pos);
         pos = 0;
     }
+    // After a read that filled its buffer more is likely there: it is read at once, up to one large read
+    // in all, through one large buffer per thread (no exchange holds a large buffer of its own;
+    // allocating one per request cost more than the request). A read that must wait goes into the
+    // connection's small buffer: a wait for readiness alone would re-register the socket with the
+    // reactor on every request.
     if (deferred) co_return std::exchange(deferred, {});
-    // The last read filled its buffer: more is likely there already.
-    if (bulk)
-        if (auto read = read_ready(0)) co_return *read;
-    // A read that must wait goes into the connection's small buffer: a wait for readiness alone would
-    // re-register the socket with the reactor on every request.
-    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(conn->buffer.get(), kWaitRead), use_tuple);
-    if (n == 0) co_return ec ? ec : asio::error::eof;
-    in.append(conn->buffer.get(), n);
-    received = true;
-    if (n == kWaitRead) read_ready(n);  // what it holds besides comes with this piece
-    co_return boost::system::error_code{};
-}
-
-std::optional<boost::system::error_code> NativeExchange::read_ready(std::size_t got) {
-    // One large buffer per thread: no exchange holds one of its own (allocating one per request cost
-    // more than the request).
-    thread_local const std::unique_ptr<char[]> buffer(new char[kReadSize]);
-    const std::size_t want = kReadSize - got;
+    std::size_t got = 0;
     for (;;) {
-        const ssize_t n = ::recv(conn->socket.native_handle(), buffer.get(), want, 0);
-        if (n > 0) {
-            in.append(buffer.get(), static_cast<std::size_t>(n));
-            received = true;
-            bulk = static_cast<std::size_t>(n) == want;
-            return boost::system::error_code{};
+        while (bulk) {
+            thread_local const std::unique_ptr<char[]> buffer(new char[kReadSize]);
+            const std::size_t want = kReadSize - got;
+            const ssize_t n = ::recv(conn->socket.native_handle(), buffer.get(), want, 0);
+            if (n > 0) {
+                in.append(buffer.get(), static_cast<std::size_t>(n));
+                received = true;
+                bulk = static_cast<std::size_t>(n) == want;
+                co_return boost::system::error_code{};
+            }
+            if (n < 0 && errno == EINTR) continue;
+            bulk = false;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            boost::system::error_code ec =
+                n == 0 ? asio::error::eof : boost::system::error_code(errno, asio::error::get_system_category());
+            if (got == 0) co_return ec;
+            // What was read comes first; the end or the error with the next read.
+            deferred = ec;
+            co_return boost::system::error_code{};
         }
-        if (n < 0 && errno == EINTR) continue;
-        bulk = false;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-        boost::system::error_code ec =
-            n == 0 ? asio::error::eof : boost::system::error_code(errno, asio::error::get_system_category());
-        if (got == 0) return ec;
-        // What was read comes first; the end or the error with the next read.
-        deferred = ec;
-        return boost::system::error_code{};
+        if (got > 0) co_return boost::system::error_code{};
+        auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(conn->buffer.get(), kWaitRead), use_tuple);
+        if (n == 0) co_return ec ? ec : asio::error::eof;
+        in.append(conn->buffer.get(), n);
+        received = true;
+        got = n;
+        if (n < kWaitRead) co_return boost::system::error_code{};
+        bulk = true;
     }
 }
 
