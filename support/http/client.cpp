@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -247,7 +246,6 @@ struct NativeConn {
     explicit NativeConn(const asio::any_io_executor& ex) : socket(ex) {}
     tcp::socket socket;
     std::chrono::steady_clock::time_point idle_since{};
-    std::unique_ptr<char[]> buffer;  // for reads that wait
 };
 
 struct Transfer;
@@ -950,7 +948,6 @@ void Transfer::on_done(CURLcode rc) {
 namespace {
 
 constexpr std::size_t kReadSize = 128 * 1024;
-constexpr std::size_t kWaitRead = 16 * 1024;
 // A bytes body up to this size goes out with the head; a larger one is sent beside the response read,
 // as a server may answer while it still reads.
 constexpr std::size_t kInlineBody = 64 * 1024;
@@ -966,93 +963,7 @@ struct NativeTarget {
     std::vector<tcp::endpoint> endpoints;
 };
 
-// An IPv4 address in the form libcurl keeps as it is: four decimal parts without leading zeros.
-bool plain_ipv4(std::string_view host) {
-    int parts = 0;
-    while (parts < 4) {
-        std::size_t n = 0;
-        unsigned v = 0;
-        while (n < host.size() && n < 4 && host[n] >= '0' && host[n] <= '9') v = v * 10 + static_cast<unsigned>(host[n++] - '0');
-        if (n == 0 || n > 3 || v > 255 || (n > 1 && host[0] == '0')) return false;
-        host.remove_prefix(n);
-        if (++parts < 4) {
-            if (host.empty() || host.front() != '.') return false;
-            host.remove_prefix(1);
-        }
-    }
-    return host.empty();
-}
-
-// The common local URL ("http://127.0.0.1:8080/path?query") read without libcurl, when libcurl would
-// leave every part of it as written: a lower-case scheme, no user, a plain IPv4 host or "localhost", a
-// port without leading zeros, and a path and query of plain characters without dot segments or fragment.
-// Anything else goes through libcurl's parser.
-std::optional<NativeTarget> simple_native_target(std::string_view url) {
-    constexpr std::string_view scheme = "http://";
-    if (!url.starts_with(scheme)) return std::nullopt;
-    url.remove_prefix(scheme.size());
-    const std::size_t end = url.find_first_of("/?#");
-    std::string_view authority = url.substr(0, end);
-    std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
-    std::string_view host = authority;
-    unsigned port = 80;
-    if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        std::string_view digits = authority.substr(colon + 1);
-        if (digits.empty() || digits.size() > 5 || digits.front() == '0') return std::nullopt;
-        port = 0;
-        for (char c : digits) {
-            if (c < '0' || c > '9') return std::nullopt;
-            port = port * 10 + static_cast<unsigned>(c - '0');
-        }
-        if (port > 65535) return std::nullopt;
-    }
-    NativeTarget t;
-    if (host == "localhost") {
-        t.endpoints = {tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)),
-                       tcp::endpoint(asio::ip::address_v6::loopback(), static_cast<std::uint16_t>(port))};
-    } else if (plain_ipv4(host)) {
-        boost::system::error_code ec;
-        auto a = asio::ip::make_address_v4(host, ec);
-        if (ec) return std::nullopt;
-        t.endpoints = {tcp::endpoint(a, static_cast<std::uint16_t>(port))};
-    } else {
-        return std::nullopt;
-    }
-    if (rest.empty()) rest = "/";
-    if (rest.front() != '/' || rest.back() == '?') return std::nullopt;
-    bool in_query = false;
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        const char c = rest[i];
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           std::string_view("-._~!$&'()*+,;=:@/").find(c) != std::string_view::npos;
-        if (c == '?') {
-            if (in_query) return std::nullopt;
-            in_query = true;
-        } else if (c == '%') {
-            auto hex = [&](std::size_t k) { return k < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[k])); };
-            if (!hex(i + 1) || !hex(i + 2)) return std::nullopt;
-        } else if (!plain) {
-            return std::nullopt;
-        } else if (c == '.' && !in_query && rest[i - 1] == '/') {
-            // "/." and "/.." segments are resolved by libcurl.
-            std::size_t j = i + 1;
-            if (j < rest.size() && rest[j] == '.') ++j;
-            if (j == rest.size() || rest[j] == '/' || rest[j] == '?') return std::nullopt;
-        }
-    }
-    t.host = std::string(host);
-    t.port = static_cast<std::uint16_t>(port);
-    t.key = t.host;
-    t.key += ':';
-    t.key += std::to_string(port);
-    t.host_header = port == 80 ? t.host : t.key;
-    t.request_target = std::string(rest);
-    return t;
-}
-
 std::optional<NativeTarget> native_target(const std::string& url) {
-    if (auto t = simple_native_target(url)) return t;
     CURLU* u = curl_url();
     std::optional<NativeTarget> out;
     char *scheme = nullptr, *host = nullptr, *port = nullptr, *path = nullptr, *query = nullptr, *user = nullptr,
@@ -1128,7 +1039,7 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     enum class Chunk { Size, Data, DataEnd, Trailer };
 
     NativeExchange(std::shared_ptr<Client::Impl> i, std::string u)
-        : impl(std::move(i)), url(std::move(u)) {}
+        : impl(std::move(i)), url(std::move(u)), timer(impl->executor) {}
     ~NativeExchange();
 
     bool enlist();
@@ -1152,8 +1063,7 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     std::shared_ptr<Client::Impl> impl;
     std::string url;
     std::string key;
-    // Made when a time limit is first armed: most requests have none.
-    std::optional<asio::steady_timer> timer;
+    asio::steady_timer timer;
     std::chrono::steady_clock::time_point deadline{};
     std::chrono::milliseconds timeout{0};
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -1168,8 +1078,7 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     // The response, read and parsed in the caller's coroutine.
     std::string in;
     std::size_t pos = 0;
-    bool bulk = false;
-    boost::system::error_code deferred;
+    std::unique_ptr<char[]> rbuf;
     bool received = false;
     int minor = 1;
     std::uint16_t status = 0;
@@ -1262,9 +1171,8 @@ void NativeExchange::shut(Stop why) {
 }
 
 void NativeExchange::arm(std::chrono::steady_clock::time_point at) {
-    if (!timer) timer.emplace(impl->executor);
-    timer->expires_at(at);
-    timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    timer.expires_at(at);
+    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = weak.lock()) self->shut(Stop::Timeout);
     });
@@ -1331,7 +1239,7 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
             s->non_blocking(true, ec);
             if (limited) {
                 if (timeout.count() > 0) arm(deadline);
-                else if (timer) timer->cancel();
+                else timer.cancel();
             }
             co_return Expected<void, Error>{};
         }
@@ -1340,7 +1248,7 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
         close_socket_quietly(conn->socket);
         conn.reset();
     }
-    if (limited && timeout.count() <= 0 && timer) timer->cancel();
+    if (limited && timeout.count() <= 0) timer.cancel();
     co_return unexpected(client_error(
         ClientError::Connect, url,
         Error(fmt::format("Failed to connect to {} port {}: {}", target.host, target.port, last.message()))));
@@ -1348,7 +1256,7 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
 
 asio::awaitable<boost::system::error_code> NativeExchange::fill() {
     if (!conn) co_return asio::error::not_connected;
-    if (!conn->buffer) conn->buffer.reset(new char[kWaitRead]);
+    if (!rbuf) rbuf.reset(new char[kReadSize]);
     if (pos == in.size()) {
         in.clear();
         pos = 0;
@@ -1356,43 +1264,12 @@ asio::awaitable<boost::system::error_code> NativeExchange::fill() {
         in.erase(0, pos);
         pos = 0;
     }
-    // After a read that filled its buffer more is likely there: it is read at once, up to one large read
-    // in all, through one large buffer per thread (no exchange holds a large buffer of its own;
-    // allocating one per request cost more than the request). A read that must wait goes into the
-    // connection's small buffer: a wait for readiness alone would re-register the socket with the
-    // reactor on every request.
-    if (deferred) co_return std::exchange(deferred, {});
-    std::size_t got = 0;
-    for (;;) {
-        while (bulk) {
-            thread_local const std::unique_ptr<char[]> buffer(new char[kReadSize]);
-            const std::size_t want = kReadSize - got;
-            const ssize_t n = ::recv(conn->socket.native_handle(), buffer.get(), want, 0);
-            if (n > 0) {
-                in.append(buffer.get(), static_cast<std::size_t>(n));
-                received = true;
-                bulk = static_cast<std::size_t>(n) == want;
-                co_return boost::system::error_code{};
-            }
-            if (n < 0 && errno == EINTR) continue;
-            bulk = false;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-            boost::system::error_code ec =
-                n == 0 ? asio::error::eof : boost::system::error_code(errno, asio::error::get_system_category());
-            if (got == 0) co_return ec;
-            // What was read comes first; the end or the error with the next read.
-            deferred = ec;
-            co_return boost::system::error_code{};
-        }
-        if (got > 0) co_return boost::system::error_code{};
-        auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(conn->buffer.get(), kWaitRead), use_tuple);
-        if (n == 0) co_return ec ? ec : asio::error::eof;
-        in.append(conn->buffer.get(), n);
+    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(rbuf.get(), kReadSize), use_tuple);
+    if (n > 0) {
+        in.append(rbuf.get(), n);
         received = true;
-        got = n;
-        if (n < kWaitRead) co_return boost::system::error_code{};
-        bulk = true;
     }
+    co_return n > 0 ? boost::system::error_code{} : (ec ? ec : asio::error::eof);
 }
 
 // A whole head from `in` when one is there (interim 1xx answers skipped); false while more is needed.
@@ -1697,7 +1574,7 @@ public:
         // Dropped before its end: the rest is not read, and the connection cannot carry another request.
         if (ex_->done) ex_->finish_conn();
         else ex_->close_conn();
-        if (ex_->timer) ex_->timer->cancel();
+        if (ex_->timeout.count() > 0) ex_->timer.cancel();
     }
 
     asio::awaitable<Expected<std::optional<std::string>, Error>> next() override {
@@ -1715,7 +1592,7 @@ public:
             if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
             if (ex_->done) {
                 ended_ = true;
-                if (ex_->timer) ex_->timer->cancel();
+                if (ex_->timeout.count() > 0) ex_->timer.cancel();
                 co_return std::optional<std::string>{};
             }
             auto ec = co_await ex_->fill();
@@ -1769,13 +1646,7 @@ asio::awaitable<Expected<ClientResponse, Error>> curl_send(std::shared_ptr<Trans
 asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Client::Impl> impl,
                                                              ClientRequest request, NativeTarget first) {
     const RedirectPolicy policy = request.redirect.value_or(impl->options.redirect);
-    // Parsed again only when an answer redirects: most requests never need it.
-    std::optional<UrlParts> first_origin;
-    bool origin_known = false;
-    auto know_origin = [&] {
-        if (!origin_known) first_origin = url_parts(request.url);
-        origin_known = true;
-    };
+    const auto first_origin = url_parts(request.url);
     std::chrono::steady_clock::time_point deadline{};
     if (request.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + request.timeout;
     const auto connect_timeout =
@@ -1785,7 +1656,6 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
     std::optional<NativeTarget> target = std::move(first);
     for (;;) {
         if (!target) {
-            know_origin();
             auto t = std::make_shared<Transfer>(impl, std::move(request));
             t->request.url = url;
             if (deadline != std::chrono::steady_clock::time_point{}) {
@@ -1837,8 +1707,6 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
             ex->in.clear();
             ex->pos = 0;
             ex->received = false;
-            ex->bulk = false;
-            ex->deferred = {};
             bool reused = false;
             if (attempt == 0) {
                 if (auto c = take_idle(*impl, target->key, !replayable || (has_body && !inline_body))) {
@@ -1915,11 +1783,10 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
         }
 
         const std::uint16_t status = ex->status;
-        if (status >= 300 && status < 400 && policy.mode != RedirectPolicy::Mode::None) know_origin();
         if (auto hop = redirect_hop(status, ex->headers, url, first_origin, policy, request)) {
             auto drained = co_await ex->drain();
             if (!drained) co_return unexpected(std::move(drained).error());
-            if (ex->timer) ex->timer->cancel();
+            if (ex->timeout.count() > 0) ex->timer.cancel();
             if (redirects >= policy.max) {
                 co_return unexpected(client_error(ClientError::Redirect, url, Error("too many redirects")));
             }

@@ -18,7 +18,6 @@
 #include <fstream>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
 namespace {
@@ -517,73 +516,6 @@ TEST_F(ClientTest, AnswersAreFramedAsTheServerSendsThem) {
         ASSERT_TRUE(next) << next.error().chain_string();
         EXPECT_EQ(next->second, "ok");
         EXPECT_EQ(server.counts->connections.load(), c.reused ? 1 : 2);
-    }
-}
-
-// Plain http to a local address is spoken without libcurl, and common URLs are read without its parser:
-// the request line and Host must still be what libcurl sends for the same URL (a name override keeps a
-// request on libcurl), dot segments resolved, fragments dropped, encodings kept.
-TEST_F(ClientTest, RequestLineAndHostAreWhatLibcurlSends) {
-    std::mutex m;
-    std::string seen;
-    ScriptedServer server(pool.executor(), [&](tcp::socket s, int, std::shared_ptr<ScriptedServer::Counts>)
-                                               -> asio::awaitable<void> {
-        std::string buf, request;
-        while (co_await read_request(s, buf, &request)) {
-            std::string line = request.substr(0, request.find("\r\n"));
-            if (auto at = request.find("\r\nHost: "); at != std::string::npos) {
-                line += " | " + request.substr(at + 2, request.find("\r\n", at + 2) - at - 2);
-            }
-            {
-                std::lock_guard lock(m);
-                seen = line;
-            }
-            co_await asio::async_write(s, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
-        }
-    });
-    const std::string base = server.url("");
-    const std::uint16_t port = static_cast<std::uint16_t>(std::stoul(base.substr(base.rfind(':') + 1)));
-    const std::string p = std::to_string(port);
-    const std::vector<std::string> urls = {
-        base + "/plain",
-        base,
-        base + "/a/b?x=1&y=%2F&z=/../",
-        base + "/a/./b/../c",
-        base + "/a/..",
-        base + "/a/.",
-        base + "/.hidden/..x/c./d..",
-        base + "/a//b/~'()*+,;=:@!$%7e",
-        base + "/p#frag",
-        base + "#frag",
-        base + "?q=1",
-        base + "/a?",
-        base + "/a?b?c",
-        base + "/%zz",
-        "HTTP://127.0.0.1:" + p + "/upper",
-        "http://localhost:" + p + "/local",
-        "http://LocalHost:" + p + "/local",
-        "http://127.0.0.01:" + p + "/zeros",
-        "http://127.0.0.1:0" + p + "/port-zero",
-    };
-    Client client(pool.executor());
-    for (const auto& url : urls) {
-        SCOPED_TRACE(url);
-        auto once = [&](bool curl) {
-            {
-                std::lock_guard lock(m);
-                seen.clear();
-            }
-            ClientRequest req{.url = url};
-            if (curl) {
-                for (const char* host : {"127.0.0.1", "localhost"}) req.resolve.push_back({host, port, {"127.0.0.1"}});
-            }
-            auto answer = fetch(client, std::move(req));
-            std::lock_guard lock(m);
-            return answer ? seen : "failed: " + answer.error().chain_string();
-        };
-        const std::string native = once(false);
-        EXPECT_EQ(native, once(true));
-        EXPECT_FALSE(native.starts_with("failed")) << native;
     }
 }
 
