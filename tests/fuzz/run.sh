@@ -24,7 +24,10 @@ fi
 ccache=$(command -v ccache || true)
 
 dir="$root/tests/fuzz/$name"
+# spdlog and fmt as the build uses them: their compiled libraries, not spdlog's header-only form, which
+# takes a logging file from 5 s to 18 s to compile.
 flags="-std=c++20 -O1 -gline-tables-only -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer \
+    -DSPDLOG_SHARED_LIB -DSPDLOG_COMPILED_LIB -DSPDLOG_FMT_EXTERNAL -DFMT_SHARED \
     -include $root/tests/fuzz/source_location_shim.hpp -I$root -I$root/tests -Wno-unused-command-line-argument"
 shared="$(dirname "$out")/shared-obj"
 mkdir -p "$out/obj" "$out/corpus" "$shared"
