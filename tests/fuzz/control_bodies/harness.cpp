@@ -2,7 +2,7 @@
 // What decodes must, when it reads as a JSON document (skipped members are not checked for UTF-8), have
 // a member that says the same (a struct may also come as an array); a kept token, once trimmed, is safe in
 // a header value; the decoded value written back decodes to the same value.
-#include "core/control/route_table.hpp"
+#include "core/control/route_bodies.hpp"
 #include "fuzz/check.hpp"
 #include "support/json/json.hpp"
 #include "support/text/text.hpp"
