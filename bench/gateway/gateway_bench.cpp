@@ -4,13 +4,15 @@
 // One line per case and path: 1 KiB GETs on one connection (rate, mean latency), on 32 connections,
 // and bulk downloads; then the gateway process's RSS across 10,000 requests.
 //
-//     make bench-gateway        (BENCH_BULK_MIB, BENCH_BULK_COUNT, BENCH_REQUESTS override the sizes)
+//     make bench-gateway        (BENCH_BULK_MIB, BENCH_BULK_COUNT, BENCH_REQUESTS override the sizes;
+//                                BENCH_THREADS the runtime's threads, by default one per CPU it may use)
 #include "core/control/control.hpp"
 #include "core/engine/engine.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/shared/framing.hpp"
 #include "core/stream_lifecycle/http_handler.hpp"
 #include "support/async/task.hpp"
+#include "support/async/threads.hpp"
 #include "support/http/client.hpp"
 #include "support/http/server.hpp"
 #include "taln/endpoint/endpoint.hpp"
@@ -25,6 +27,7 @@
 #include <boost/asio/write.hpp>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -135,6 +138,13 @@ std::uint64_t rss_kib() {
     return 0;
 }
 
+// Context switches of this process so far, all threads (the measuring client's included).
+std::uint64_t context_switches() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<std::uint64_t>(u.ru_nvcsw) + static_cast<std::uint64_t>(u.ru_nivcsw);
+}
+
 // --- the measuring client: plain keep-alive HTTP/1.1 over TCP ---
 
 struct Target {
@@ -189,17 +199,20 @@ void small_one(const Target& t, std::size_t count) {
         return;
     }
     for (int i = 0; i < 20; ++i) (void)get(*s, buf, t.prefix + "/1k.bin");
+    const std::uint64_t switches = context_switches();
     auto start = Clock::now();
     std::size_t ok = 0;
     for (std::size_t i = 0; i < count; ++i) ok += get(*s, buf, t.prefix + "/1k.bin").has_value() ? 1 : 0;
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("1 KiB GET, 1 connection   %-8s %9.0f req/s  mean %8.1f us  (%zu/%zu ok)\n", t.name.c_str(),
-                static_cast<double>(ok) / secs, secs * 1e6 / static_cast<double>(count), ok, count);
+    std::printf("1 KiB GET, 1 connection   %-8s %9.0f req/s  mean %8.1f us  %5.1f cs/req  (%zu/%zu ok)\n",
+                t.name.c_str(), static_cast<double>(ok) / secs, secs * 1e6 / static_cast<double>(count),
+                static_cast<double>(context_switches() - switches) / static_cast<double>(count), ok, count);
 }
 
 void small_many(const Target& t, std::size_t count, int connections) {
     std::atomic<std::size_t> ok{0};
     std::vector<std::thread> threads;
+    const std::uint64_t switches = context_switches();
     auto start = Clock::now();
     for (int c = 0; c < connections; ++c) {
         threads.emplace_back([&, per = count / static_cast<std::size_t>(connections)] {
@@ -212,8 +225,10 @@ void small_many(const Target& t, std::size_t count, int connections) {
     }
     for (auto& th : threads) th.join();
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("1 KiB GET, %d connections %-8s %9.0f req/s  (%zu/%zu ok)\n", connections, t.name.c_str(),
-                static_cast<double>(ok.load()) / secs, ok.load(), count);
+    std::printf("1 KiB GET, %d connections %-8s %9.0f req/s  %5.1f cs/req  (%zu/%zu ok)\n", connections,
+                t.name.c_str(), static_cast<double>(ok.load()) / secs,
+                static_cast<double>(context_switches() - switches) / static_cast<double>(std::max<std::size_t>(ok.load(), 1)),
+                ok.load(), count);
 }
 
 void bulk(const Target& t, std::size_t mib, std::size_t count) {
@@ -380,11 +395,13 @@ int main() {
     }
     if (ssh_local == 0) std::printf("ssh -L: not measured (no sshd here, or it did not start)\n");
 
-    // The daemons, on a runtime of their own.
+    // The daemons, on a runtime of their own with as many threads as the embedded daemon would run here
+    // (BENCH_THREADS overrides). Both devices share it, as two daemons on one machine would share its CPUs.
     net::io_context daemon_io;
     auto work = net::make_work_guard(daemon_io);
     std::vector<std::thread> daemon_threads;
-    const std::size_t runtime_threads = env_size("BENCH_THREADS", 2);
+    const std::size_t runtime_threads = env_size("BENCH_THREADS", support::async::runtime_thread_count());
+    std::printf("runtime threads: %zu\n", runtime_threads);
     for (std::size_t i = 0; i < runtime_threads; ++i) daemon_threads.emplace_back([&] { daemon_io.run(); });
     std::shared_ptr<Daemons> daemons;
     try {

@@ -182,6 +182,11 @@ struct Engine::Private {
     // Zeros, for an endpoint without a socket.
     taln::socket::metrics::Metrics unbound_metrics;
     std::shared_ptr<support::http::Client> http;
+    // Parsed keys by their text: decoding a key is a curve-point check, and the gateway resolves the
+    // same few labels on every request. Only the parse is kept; which peer a label names is looked up
+    // anew each time, so a removed or re-labelled peer is unreachable at once.
+    std::mutex parsed_keys_lock;
+    std::unordered_map<std::string, PublicKey> parsed_keys;
 
     Private(taln::endpoint::Endpoint ep, store::Store st, EngineOptions opts, control::EventSender ev)
         : endpoint(std::move(ep)), store(std::move(st)), options(std::move(opts)), events(std::move(ev)) {}
@@ -920,13 +925,31 @@ net::awaitable<bool> Engine::remove_manual_peer(const PublicKey& peer) {
     co_return true;
 }
 
+namespace {
+constexpr std::size_t kParsedKeysKept = 256;
+
+std::optional<PublicKey> parse_key_cached(Engine::Private& p, const std::string& text) {
+    {
+        std::lock_guard lock(p.parsed_keys_lock);
+        if (auto it = p.parsed_keys.find(text); it != p.parsed_keys.end()) return it->second;
+    }
+    auto key = PublicKey::from_str(text);
+    if (!key) return std::nullopt;
+    std::lock_guard lock(p.parsed_keys_lock);
+    // A full map is started afresh: a daemon talks to far fewer peers than this.
+    if (p.parsed_keys.size() >= kParsedKeysKept) p.parsed_keys.clear();
+    p.parsed_keys.emplace(text, *key);
+    return *key;
+}
+}  // namespace
+
 net::awaitable<std::optional<PublicKey>> Engine::resolve_label(const std::string& label) {
     if (label.empty()) co_return std::nullopt;
     const bool full_hex = label.size() == 64 && std::all_of(label.begin(), label.end(), [](char c) {
                               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
                           });
     if (full_hex || label.size() == 52) {
-        if (auto key = PublicKey::from_str(label)) co_return *key;
+        if (auto key = parse_key_cached(*p_, label)) co_return *key;
     }
     std::string lower(label);
     std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -937,7 +960,7 @@ net::awaitable<std::optional<PublicKey>> Engine::resolve_label(const std::string
         co_return std::nullopt;
     }
     if (!*found) co_return std::nullopt;
-    auto key = PublicKey::from_str(**found);
+    auto key = parse_key_cached(*p_, **found);
     if (!key) co_return std::nullopt;
     co_return *key;
 }

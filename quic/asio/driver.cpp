@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <variant>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -279,8 +280,9 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnShared> s) {
                 }
                 if (!t) break;
                 co_await send_transmit(*sender, *t, *buf);
+                // A turn for whatever else is queued; this thread then takes the sending up again.
                 if (++sent % max_transmits_per_turn == 0)
-                    co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+                    co_await net::defer(co_await net::this_coro::executor, net::use_awaitable);
             }
             ep.tx_pool.release(std::move(buf));
             if (drained) break;

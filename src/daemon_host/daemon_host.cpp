@@ -7,6 +7,7 @@
 #include "src/util/util.hpp"
 #include "support/async/select.hpp"
 #include "support/async/task.hpp"
+#include "support/async/threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -164,7 +165,7 @@ void daemon_host_thread(HostInputs in, std::shared_ptr<std::atomic<bool>> ended)
         std::optional<asio::io_context> runtime;
         try {
             runtime.emplace();
-            const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
+            const unsigned workers = support::async::runtime_thread_count();
             auto work = asio::make_work_guard(*runtime);
             for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&runtime] { runtime->run(); });
             asio::co_spawn(*runtime, host_main(&in, &*runtime), asio::detached);

@@ -24,7 +24,8 @@ namespace support::async::detail {
 // A wake-up handed over from a thread that runs the io_context is a continuation of what that thread is
 // doing: it is deferred, so the same thread takes it up once its current handler returns, rather than
 // waking an idle thread (an eventfd write, an epoll wake-up and a context switch) to run it. From any
-// other thread it is posted as usual.
+// other thread it is posted as usual. Other executors (a strand over a type-erased executor) are
+// deferred to as well, through the type erasure.
 template <class F>
 void post_recycled(const boost::asio::any_io_executor& ex, F&& f) {
     using IoExecutor = boost::asio::io_context::executor_type;
@@ -34,7 +35,7 @@ void post_recycled(const boost::asio::any_io_executor& ex, F&& f) {
     } else if (const auto* io = ex.target<IoExecutor>()) {
         boost::asio::defer(*io, std::move(h));
     } else {
-        boost::asio::post(ex, std::move(h));
+        boost::asio::defer(ex, std::move(h));
     }
 }
 

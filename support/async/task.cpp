@@ -4,7 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -20,11 +20,21 @@ std::atomic<TaskId> g_next_task_id{1};
 // nothing; a strand over a type-erased executor is heap-allocated at each of those steps.
 // A task spawned from another task is given that task's strand: its new strand goes over the same
 // io_context executor.
+//
+// The executor under the strand prefers continuation: when the strand has more handlers queued after a
+// run, or is first scheduled from a thread of the io_context, the strand goes on on that thread once the
+// current handler returns instead of waking an idle thread (a futex or eventfd wake-up and a context
+// switch) to take it over. Busy threads still hand queued work to idle ones, and an explicit post (a
+// fork) still goes to whichever thread is free.
 asio::any_io_executor make_task_strand(const asio::any_io_executor& ex) {
     using IoExecutor = asio::io_context::executor_type;
-    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(*io);
-    if (const auto* s = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(s->get_inner_executor());
-    return asio::make_strand(ex);
+    const auto continuing = [](const IoExecutor& io) {
+        return asio::prefer(io, asio::execution::relationship.continuation);
+    };
+    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(continuing(*io));
+    if (const auto* s = ex.target<asio::strand<IoExecutor>>())
+        return asio::make_strand(continuing(s->get_inner_executor()));
+    return asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation));
 }
 }  // namespace
 
@@ -33,8 +43,12 @@ TaskCoreBase::TaskCoreBase(const asio::any_io_executor& ex)
 
 void TaskCoreBase::abort(const std::shared_ptr<TaskCoreBase>& core) {
     if (core->abort_requested.exchange(true, std::memory_order_acq_rel)) return;
-    // Cancellation signals are not thread-safe: emit on the task's own strand.
-    asio::post(core->strand, [core] {
+    // A handle dropped after its task ended (the common case at the end of a request) has nothing to
+    // cancel: no hand-off at all.
+    if (core->ended.load(std::memory_order_acquire)) return;
+    // Cancellation signals are not thread-safe: emit on the task's own strand, after what this thread
+    // is running now (a continuation, not a wake-up of another thread).
+    asio::defer(core->strand, [core] {
         if (!core->finished) core->signal.emit(asio::cancellation_type::terminal);
     });
 }

@@ -89,6 +89,7 @@ struct TaskCoreBase {
     boost::asio::cancellation_signal signal;  // emitted only on `strand`
     std::atomic<bool> abort_requested{false};
     bool finished = false;                    // read and written on `strand`
+    std::atomic<bool> ended{false};           // set once `finished` is; read anywhere
     std::mutex m;
     bool result_ready = false;                // under m
     bool result_taken = false;                // under m
@@ -169,6 +170,7 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskCore<T>> core, boost::
         }
     }
     core->finished = true;
+    core->ended.store(true, std::memory_order_release);
     core->finish(std::move(*r));
 }
 

@@ -3,6 +3,7 @@
 #include "support/async/post.hpp"
 #include "support/async/recycle.hpp"
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -341,7 +342,8 @@ asio::awaitable<void> checkpoint() {
     if (cs.cancelled() != asio::cancellation_type::none) throw_aborted();
     if (++t_budget >= kYieldBudget) {
         t_budget = 0;
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        // A turn for what else is queued, then on on this thread: a yield, not a hand-off.
+        co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
         if (cs.cancelled() != asio::cancellation_type::none) throw_aborted();
     }
 }

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -378,7 +379,7 @@ public:
             done = t->finished;
         }
         if (!done) {
-            asio::post(t->impl->strand, [t] { t->abort(Error("the response body was dropped")); });
+            asio::defer(t->impl->strand, [t] { t->abort(Error("the response body was dropped")); });
         }
     }
 
@@ -430,7 +431,7 @@ private:
         t_->queued -= piece.size();
         if (t_->recv_paused) {
             t_->recv_paused = false;
-            asio::post(t_->impl->strand, [t = t_] { t->update_pause(); });
+            asio::defer(t_->impl->strand, [t = t_] { t->update_pause(); });
         }
         return piece;
     }
@@ -443,7 +444,11 @@ private:
 // ---- Impl ----
 
 Client::Impl::Impl(asio::any_io_executor ex, ClientOptions o)
-    : executor(ex), strand(asio::make_strand(ex)), timer(strand), options(std::move(o)) {
+    : executor(ex),
+      // Transfers' hand-offs continue on the thread that makes them rather than waking an idle one.
+      strand(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation))),
+      timer(strand),
+      options(std::move(o)) {
     global_init();
     multi = curl_multi_init();
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::socket_cb);
@@ -530,7 +535,7 @@ int Client::Impl::timer_cb(CURLM*, long timeout_ms, void* userp) {
     if (timeout_ms == 0) {
         // Work to do at once (a new transfer, a resumed one): a posted call is much cheaper than a
         // timer round. A stale one finds nothing due, which libcurl allows.
-        asio::post(impl->strand, [self = impl->shared_from_this()] {
+        asio::defer(impl->strand, [self = impl->shared_from_this()] {
             if (!self->closed) self->action(CURL_SOCKET_TIMEOUT, 0);
         });
         return 0;
@@ -832,7 +837,7 @@ size_t Transfer::read_cb(char* data, size_t size, size_t n, void* userp) {
         // Pulled from a posted handler: the source may answer at once, and unpausing is not allowed
         // inside this callback.
         t->send_pulling = true;
-        asio::post(t->impl->strand, [self = t->shared_from_this()] { self->start_pull(); });
+        asio::defer(t->impl->strand, [self = t->shared_from_this()] { self->start_pull(); });
     }
     return CURL_READFUNC_PAUSE;
 }
@@ -1722,9 +1727,24 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
             tcp::socket& socket = ex->conn->socket;
             std::array<asio::const_buffer, 2> out{asio::buffer(head),
                                                   inline_body ? asio::buffer(*bytes) : asio::const_buffer()};
+            // The socket is non-blocking: a request that fits its buffer, as nearly all do, is written
+            // here. Only the rest waits for the socket, so a completion is queued (and another thread
+            // woken to run it) only when the socket is full.
             boost::system::error_code wec;
-            std::size_t written = 0;
-            std::tie(wec, written) = co_await asio::async_write(socket, out, use_tuple);
+            std::size_t written = socket.write_some(out, wec);
+            if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
+            if (!wec && written < asio::buffer_size(out)) {
+                auto rest = out;
+                std::size_t skip = written;
+                for (auto& b : rest) {
+                    const std::size_t k = std::min(skip, b.size());
+                    b += k;
+                    skip -= k;
+                }
+                std::size_t more = 0;
+                std::tie(wec, more) = co_await asio::async_write(socket, rest, use_tuple);
+                written += more;
+            }
             // A connection from the pool that the server had closed: sent again on a fresh one when
             // nothing of it can have been acted on twice.
             auto retry = [&](const boost::system::error_code& ec) {
@@ -1860,10 +1880,10 @@ asio::awaitable<Expected<ClientResponse, Error>> curl_send(std::shared_ptr<Trans
     struct Guard {
         std::shared_ptr<Transfer> t;
         ~Guard() {
-            if (t) asio::post(t->impl->strand, [t = t] { t->abort(Error("the request was abandoned")); });
+            if (t) asio::defer(t->impl->strand, [t = t] { t->abort(Error("the request was abandoned")); });
         }
     } guard{t};
-    asio::post(t->impl->strand, [t] { t->start(); });
+    asio::defer(t->impl->strand, [t] { t->start(); });
     for (;;) {
         {
             std::lock_guard lock(t->mutex);

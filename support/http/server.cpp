@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +46,13 @@ constexpr std::size_t kIdleReadPiece = 4096;
 namespace {
 
 constexpr char kLogTarget[] = "support::http::server";
+
+// A connection's strand. Its underlying executor prefers continuation, so that when more of the
+// connection's handlers were queued while it ran, it goes on on the same thread rather than waking an
+// idle one to take the rest of the request over; busy threads still hand queued work to idle ones.
+Strand session_strand(const asio::any_io_executor& ex) {
+    return asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation));
+}
 // Pause after an accept failure caused by a passing shortage.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // Size of the pieces a request body is read in.
@@ -72,14 +80,14 @@ public:
     }
 
     void shutdown_write() override {
-        asio::post(strand_, [this, keep = shared_from_this()] {
+        asio::defer(strand_, [this, keep = shared_from_this()] {
             boost::system::error_code ec;
             socket_.shutdown(tcp::socket::shutdown_send, ec);
         });
     }
 
     void close() override {
-        asio::post(strand_, [this, keep = shared_from_this()] {
+        asio::defer(strand_, [this, keep = shared_from_this()] {
             boost::system::error_code ec;
             socket_.close(ec);
         });
@@ -655,7 +663,8 @@ asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
     bool refusing = false;
     for (;;) {
         if (stopping) break;
-        Strand strand = asio::make_strand(executor);
+        // A connection's hand-offs continue the request on the thread that runs it (see session_strand).
+        Strand strand = session_strand(executor);
         auto [ec, socket] = co_await acceptor.async_accept(strand, tuple_result);
         if (stopping) break;
         if (ec) {

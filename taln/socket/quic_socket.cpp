@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/defer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -80,7 +81,7 @@ asio::awaitable<support::Expected<std::size_t, support::Error>> Transport::async
             case RecvMux::Outcome::ready_empty:
                 // Failures count only when every transport failed: all are polled next time.
                 drained_.clear();
-                co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                co_await asio::defer(co_await asio::this_coro::executor, asio::use_awaitable);
                 continue;
             case RecvMux::Outcome::pending: break;
             }

@@ -104,6 +104,10 @@ net::awaitable<void> registry(TestWall wall) {
         auto got = co_await engine.resolve_label(c.label);
         EXPECT_EQ(got, c.expected) << "label '" << c.label << "'";
     }
+    // A label that resolved a moment ago names nothing once its peer is gone.
+    (void)co_await node.store.remove(k2);
+    EXPECT_FALSE(co_await engine.resolve_label(k2.substr(0, 12)));
+    EXPECT_FALSE(co_await engine.resolve_label(upper_k2));
 
     // With the store gone every operation answers neutrally.
     (void)co_await node.store.shutdown();

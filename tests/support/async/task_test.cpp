@@ -5,9 +5,17 @@
 #include "support/async/harness.hpp"
 
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -159,6 +167,138 @@ TEST(TaskThreads, AbortInterruptsAsioAndKitWaits) {
     EXPECT_TRUE(recv_task.try_join()->is_aborted());
     EXPECT_TRUE(sleep_task.try_join()->is_aborted());
 }
+
+// Voluntary context switches of one thread of this process so far.
+long voluntary_switches(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+    }
+    return -1;
+}
+
+// A runtime of four threads, for tests of where work runs.
+struct Pool {
+    asio::io_context ctx;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(ctx);
+    std::mutex m;
+    std::vector<pid_t> tids;
+    std::vector<std::thread> threads;
+    Pool() {
+        for (int i = 0; i < 4; ++i) {
+            threads.emplace_back([this] {
+                {
+                    std::lock_guard lock(m);
+                    tids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+                }
+                ctx.run();
+            });
+        }
+        while (true) {
+            std::lock_guard lock(m);
+            if (tids.size() == threads.size()) break;
+        }
+    }
+    ~Pool() {
+        work.reset();
+        ctx.stop();
+        for (auto& t : threads) t.join();
+    }
+    long switches() {
+        long n = 0;
+        for (pid_t t : tids) n += voluntary_switches(t);
+        return n;
+    }
+};
+
+asio::awaitable<void> ping(UnboundedSender<int> tx, UnboundedReceiver<int>& rx, int rounds, std::set<std::thread::id>& seen,
+                           std::promise<void>& done) {
+    for (int i = 0; i < rounds; ++i) {
+        (void)tx.send(i);
+        co_await rx.recv();
+        seen.insert(std::this_thread::get_id());
+    }
+    done.set_value();
+}
+
+// Answers until its sender goes.
+asio::awaitable<void> pong(UnboundedReceiver<int>& rx, UnboundedSender<int> tx, std::set<std::thread::id>& seen,
+                           std::promise<void>& done) {
+    while (auto v = co_await rx.recv()) {
+        seen.insert(std::this_thread::get_id());
+        (void)tx.send(*v);
+    }
+    done.set_value();
+}
+
+// How the two coroutines of a chain are started: as tasks on the io_context, or each on a strand of its
+// own over a type-erased executor (as an HTTP connection's handlers run).
+struct ChainCase {
+    const char* name;
+    bool tasks;
+};
+
+void PrintTo(const ChainCase& c, std::ostream* os) { *os << c.name; }
+
+class HandOffs : public ::testing::TestWithParam<ChainCase> {};
+
+// A chain of hand-offs (wake-ups between two tasks, the kit's periodic yields) goes on on the thread
+// that runs it: the idle threads of the runtime are not woken for it. Work handed out as independent
+// (posted) still runs on several threads at once.
+TEST_P(HandOffs, StayOnTheirThreadWhilePostedWorkSpreads) {
+    Pool pool;
+    const bool tasks = GetParam().tasks;
+    auto [a_tx, a_rx] = unbounded_channel<int>();
+    auto [b_tx, b_rx] = unbounded_channel<int>();
+    std::set<std::thread::id> seen;  // written by the chain only, one step at a time
+    std::promise<void> done, answered;
+    TaskHandle<void> ping_task, pong_task;
+    const long before = pool.switches();
+    // Both tasks start from a thread of the runtime, as a request's tasks do.
+    asio::post(pool.ctx, [&] {
+        const asio::any_io_executor io = pool.ctx.get_executor();
+        // Ping holds the only sender to pong, so pong ends after ping.
+        if (tasks) {
+            pong_task = spawn(io, pong(a_rx, std::move(b_tx), seen, answered));
+            ping_task = spawn(io, ping(std::move(a_tx), b_rx, 3000, seen, done));
+        } else {
+            asio::co_spawn(asio::make_strand(io), pong(a_rx, std::move(b_tx), seen, answered), asio::detached);
+            asio::co_spawn(asio::make_strand(io), ping(std::move(a_tx), b_rx, 3000, seen, done), asio::detached);
+        }
+    });
+    ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const long during = pool.switches() - before;
+    EXPECT_EQ(seen.size(), 1u);
+    // 6,000 wake-ups and about fifty yields; the thread that runs the chain and the one the start was
+    // posted to may sleep a few times.
+    EXPECT_LT(during, 30) << "idle threads were woken for a chain of continuations";
+    ASSERT_EQ(answered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    // Three posted jobs that each wait until all three run: only possible on three threads.
+    std::atomic<int> running{0};
+    std::atomic<int> met{0};
+    std::promise<void> posted;
+    asio::post(pool.ctx, [&] {
+        for (int i = 0; i < 3; ++i) {
+            asio::post(pool.ctx, [&] {
+                ++running;
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (running.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+                if (running.load() == 3) ++met;
+            });
+        }
+        posted.set_value();
+    });
+    posted.get_future().wait();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (met.load() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(met.load(), 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(TaskThreads, HandOffs,
+                         ::testing::Values(ChainCase{"tasks", true}, ChainCase{"strands_over_any_executor", false}),
+                         [](const ::testing::TestParamInfo<ChainCase>& i) { return std::string(i.param.name); });
 
 // A task stuck in a loop of operations that never have to wait still yields, so abort reaches it.
 TEST_F(Tasks, AbortReachesBusyLoop) {
