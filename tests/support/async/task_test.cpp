@@ -4,6 +4,7 @@
 
 #include "support/async/harness.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
