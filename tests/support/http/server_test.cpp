@@ -648,19 +648,17 @@ TEST(Server, StreamedAnswersJoinReadyPiecesAndHoldNothingBack) {
 // A streamed answer far larger than the socket takes at once (the reader starts late) arrives whole and
 // in order, and the kept-alive connection serves the next request after it.
 TEST(Server, StreamedAnswersLargerThanTheSocketTakesArriveWhole) {
-    http_test::Pool pool;
     std::string bytes(24 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
     Router r;
     r.get("/big", [&bytes](Request&) -> asio::awaitable<Response> {
         co_return Response::stream(200, {}, bytes_source(bytes, 300 * 1024 + 17));
     });
-    auto server = *Server::bind(pool.executor(), "127.0.0.1", 0, std::move(r));
-    auto served = asio::co_spawn(pool.io(), server->serve(), asio::use_future);
+    Running run(std::move(r));
 
     asio::io_context io;
     tcp::socket s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), run.server->port()));
     std::string buf;
     for (int round = 0; round < 2; ++round) {
         asio::write(s, asio::buffer(std::string("GET /big HTTP/1.1\r\nHost: x\r\n\r\n")));
@@ -669,8 +667,8 @@ TEST(Server, StreamedAnswersLargerThanTheSocketTakesArriveWhole) {
         EXPECT_TRUE(got.body == bytes) << "round " << round << ": " << got.body.size() << " bytes";
     }
 
-    server->shutdown();
-    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+    run.server->shutdown();
+    EXPECT_EQ(run.served.wait_for(10s), std::future_status::ready);
 }
 
 // An answer made of several small writes on a kept-alive connection must not wait for the reader's
