@@ -50,13 +50,14 @@ target_compile_definitions(tolvane_pch_settings INTERFACE
 # -fPIC comes after the -fPIE that programs get, and wins.
 target_compile_options(tolvane_pch_settings INTERFACE -pthread -fPIC)
 
-# Test programs are optimised less than the code they test (which lives in libraries): -O1 takes about a
-# fifth less compile time than -O2. They get precompiled headers of their own, made with that setting.
-# At -O1 g++ 12 wrongly takes many a variant inside a coroutine frame for uninitialized, and pairs
-# Asio's coroutine-frame allocation with the wrong delete (the pair is Asio's and matches).
+# Test programs are optimised less than the code they test (which lives in libraries): -Og compiles a
+# test batch in about 12% less time than -O1, and about 30% less than -O2. They get precompiled headers of
+# their own, made with that setting. There g++ 12 wrongly takes many a variant inside a coroutine frame
+# for uninitialized, and pairs Asio's coroutine-frame allocation with the wrong delete (the pair is
+# Asio's and matches).
 add_library(tolvane_test_settings INTERFACE)
 target_compile_options(tolvane_test_settings INTERFACE
-  "$<$<CONFIG:Release>:-O1;-Wno-maybe-uninitialized;-Wno-mismatched-new-delete>")
+  "$<$<CONFIG:Release>:-Og;-Wno-maybe-uninitialized;-Wno-mismatched-new-delete>")
 
 if(TOLVANE_PCH)
   foreach(kind base asio base_test asio_test)
