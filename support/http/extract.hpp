@@ -3,6 +3,7 @@
 #pragma once
 
 #include "support/expected.hpp"
+#include "support/http/input_text.hpp"
 #include "support/http/message.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -16,16 +17,6 @@ namespace support::http {
 
 // Largest JSON body read (2 MiB).
 inline constexpr std::size_t kJsonBodyLimit = 2 * 1024 * 1024;
-// Deepest nesting of arrays and objects accepted in a JSON body.
-inline constexpr std::size_t kJsonDepthLimit = 64;
-
-// What a JSON decoder reports: bad syntax or an early end (400), or a well-formed value of the wrong
-// shape (422). The message ends with "at line L column C".
-struct JsonError {
-    enum class Kind { Syntax, Data } kind = Kind::Syntax;
-    std::string message;
-};
-
 // "application/json" or "application/*+json", parameters allowed.
 bool is_json_content_type(std::string_view content_type);
 
@@ -33,9 +24,6 @@ bool is_json_content_type(std::string_view content_type);
 // body cannot be read.
 asio::awaitable<Expected<std::string, Response>> json_body_bytes(Request& request,
                                                                  std::size_t limit = kJsonBodyLimit);
-
-// Parses any JSON value (depth limit included).
-Expected<nlohmann::json, JsonError> parse_json(std::string_view text);
 
 // The body as any JSON value.
 asio::awaitable<Expected<nlohmann::json, Response>> json_body(Request& request);

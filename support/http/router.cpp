@@ -1,5 +1,8 @@
 #include "support/http/router.hpp"
 
+#include "support/text/text.hpp"
+#include "support/url/url.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -60,13 +63,6 @@ asio::awaitable<Response> run_layers(const Endpoint& endpoint, std::size_t n, co
     const Layer& layer = *endpoint.layers[n - 1];
     Next next = [&endpoint, n, &inner](Request& r) { return run_layers(endpoint, n - 1, inner, r); };
     co_return co_await layer(request, next);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 asio::awaitable<Response> empty_not_found(Request&) { co_return Response::empty(404); }
@@ -258,8 +254,8 @@ asio::awaitable<Response> Router::handle(Request& request) const {
         std::vector<std::pair<std::string, std::string>> params;
         params.reserve(raw.size());
         for (const auto& [name, text] : raw) {
-            std::string decoded = percent_decode(text);
-            if (!is_valid_utf8(decoded)) co_return invalid_param_refusal(name);
+            std::string decoded = support::url::percent_decode(text);
+            if (!support::text::is_valid_utf8(decoded)) co_return invalid_param_refusal(name);
             params.emplace_back(name, std::move(decoded));
         }
         r.set_params(std::move(params));
@@ -271,61 +267,6 @@ asio::awaitable<Response> Router::handle(Request& request) const {
 
 Response invalid_param_refusal(std::string_view name) {
     return Response::text(400, fmt::format("Invalid URL: Invalid UTF-8 in `{}`", name));
-}
-
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(text[i]);
-    }
-    return out;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    while (i < n) {
-        auto c = static_cast<unsigned char>(bytes[i]);
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if (c >= 0xc2 && c <= 0xdf) {
-            len = 2;
-            cp = c & 0x1f;
-        } else if (c >= 0xe0 && c <= 0xef) {
-            len = 3;
-            cp = c & 0x0f;
-        } else if (c >= 0xf0 && c <= 0xf4) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            auto cc = static_cast<unsigned char>(bytes[i + k]);
-            if ((cc & 0xc0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace support::http

@@ -68,8 +68,4 @@ private:
 // 400 "Invalid URL: Invalid UTF-8 in `{name}`" for a path parameter that does not decode to UTF-8.
 Response invalid_param_refusal(std::string_view name);
 
-// Percent-decodes `text` ("%41" -> "A"; a "%" without two hex digits stays as it is).
-std::string percent_decode(std::string_view text);
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace support::http

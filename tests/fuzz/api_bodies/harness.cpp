@@ -2,7 +2,7 @@
 // arrives, it answers a value or an error and never throws; a value nests at most the depth limit, and
 // written out it reads back to the same value.
 #include "fuzz/check.hpp"
-#include "support/http/extract.hpp"
+#include "support/http/input_text.hpp"
 
 #include <nlohmann/json.hpp>
 

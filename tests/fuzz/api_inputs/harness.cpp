@@ -5,8 +5,7 @@
 // a request reads back to the same request. A query's map written back reads to the same map.
 #include "fuzz/check.hpp"
 #include "src/api/inputs.hpp"
-#include "support/http/extract.hpp"
-#include "support/http/message.hpp"
+#include "support/http/input_text.hpp"
 #include "support/text/text.hpp"
 
 #include <cstdint>
@@ -198,16 +197,14 @@ std::string query_encoded(std::string_view text) {
 }
 
 void query(std::string_view text) {
-    auto request = support::http::Request::make("GET", "/built-in/v1/logs?" + std::string(text));
-    const auto map = support::http::query_map(request);
+    const auto map = support::http::query_pairs(text);
     std::string written;
     for (const auto& [key, value] : map) {
         FUZZ_CHECK(support::text::is_valid_utf8(key) && support::text::is_valid_utf8(value));
         if (!written.empty()) written += '&';
         written += query_encoded(key) + "=" + query_encoded(value);
     }
-    auto again = support::http::Request::make("GET", "/built-in/v1/logs?" + written);
-    FUZZ_CHECK(support::http::query_map(again) == map);
+    FUZZ_CHECK(support::http::query_pairs(written) == map);
 
     const std::size_t lines = line_count(map, "limit", 200, 2000);
     FUZZ_CHECK(lines <= 2000);
