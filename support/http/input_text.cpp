@@ -62,8 +62,8 @@ std::string describe(const nlohmann::json::parse_error& e) {
     return std::string(what);
 }
 
-std::string decode_form(std::string_view text) {
-    std::string spaced(text);
+std::string decode_form(std::string_view part) {
+    std::string spaced(part);
     for (char& c : spaced) {
         if (c == '+') c = ' ';
     }
