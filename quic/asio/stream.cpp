@@ -104,6 +104,48 @@ bool ReadStep::attempt(std::optional<result_type>& out) {
     return true;
 }
 
+bool ReadStringStep::attempt(std::optional<result_type>& res) {
+    RecvHalf& h = *half;
+    out->clear();
+    if (max == 0) {
+        res.emplace(stream::ReadResult{});
+        return true;
+    }
+    if (h.stash_pos < h.stash.size()) {
+        const std::size_t n = std::min(max, h.stash.size() - h.stash_pos);
+        out->assign(reinterpret_cast<const char*>(h.stash.data() + h.stash_pos), n);
+        h.stash_pos += n;
+        if (h.stash_pos == h.stash.size()) {
+            h.stash.clear();
+            h.stash_pos = 0;
+        }
+        res.emplace(stream::ReadResult{n, false});
+        return true;
+    }
+    conn::Connection& c = core_of(*h.ref);
+    const std::size_t ready = std::min(max, c.readable(h.id));
+    // Nothing at hand: a one-byte read tells whether to wait, the end or the error, and takes nothing.
+    std::uint8_t probe = 0;
+    std::span<std::uint8_t> into(&probe, 1);
+    if (ready > 0) {
+        out->resize(ready);
+        into = std::span(reinterpret_cast<std::uint8_t*>(out->data()), ready);
+    }
+    auto r = c.read(h.id, into);
+    if (!r) {
+        out->clear();
+        if (r.error().kind == Kind::blocked) return false;
+        res.emplace(support::unexpected(r.error()));
+        return true;
+    }
+    if (ready > 0)
+        out->resize(r->bytes);
+    else
+        out->assign(reinterpret_cast<const char*>(&probe), r->bytes);
+    res.emplace(*r);
+    return true;
+}
+
 bool ReadToEndStep::attempt(std::optional<result_type>& out) {
     RecvHalf& h = *half;
     if (h.stash_pos < h.stash.size()) {

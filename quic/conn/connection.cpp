@@ -2641,6 +2641,11 @@ support::Expected<stream::ReadResult, stream::StreamError> Connection::read(stre
     return streams_.read(id, buf);
 }
 
+std::size_t Connection::readable(stream::StreamId id) const {
+    if (lost()) return 0;
+    return streams_.readable(id);
+}
+
 support::Expected<bool, stream::StreamError> Connection::read_to_end(stream::StreamId id,
                                                                      std::vector<std::uint8_t>& out,
                                                                      std::size_t limit) {

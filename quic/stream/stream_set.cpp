@@ -419,6 +419,12 @@ support::Expected<ReadResult, StreamError> StreamSet::read(StreamId id, std::spa
     return unexpected(err(StreamError::Kind::blocked));
 }
 
+std::size_t StreamSet::readable(StreamId id) const {
+    const Stream* s = find(id);
+    if (!s || !s->has_recv || s->recv_released || s->reset_by_peer || s->stopped || s->end_reported) return 0;
+    return s->recv.readable();
+}
+
 support::Expected<bool, StreamError> StreamSet::read_to_end(StreamId id, std::vector<std::uint8_t>& out,
                                                             std::size_t limit) {
     Stream* s = find(id);

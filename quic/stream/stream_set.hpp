@@ -82,6 +82,7 @@ public:
     support::Expected<void, StreamError> reset(StreamId id, std::uint64_t code);
     support::Expected<SendState, StreamError> send_state(StreamId id) const;
     support::Expected<ReadResult, StreamError> read(StreamId id, std::span<std::uint8_t> buf);
+    std::size_t readable(StreamId id) const;
     support::Expected<bool, StreamError> read_to_end(StreamId id, std::vector<std::uint8_t>& out,
                                                      std::size_t limit);
     support::Expected<void, StreamError> stop(StreamId id, std::uint64_t code);

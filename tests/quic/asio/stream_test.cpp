@@ -5,6 +5,8 @@
 
 #include <array>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -137,6 +139,42 @@ TEST(DriverStreams, ReadsOfBytesAlreadyHereCompleteInPlace) {
     }(), 60s);
 }
 
+// A string read takes the bytes at hand up to its limit, and the piece it leaves is exactly those bytes;
+// at the end it is empty.
+TEST(DriverStreams, StringReadsTakeTheBytesAtHandUpToTheirLimit) {
+    Harness h;
+    Pair p = make_pair(h);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        auto tx = (co_await c.async_open_uni()).value();
+        const auto head = pattern(5, 4);
+        CO_ASSERT_TRUE(co_await tx.async_write_all(head));
+        auto rx = (co_await s.async_accept_uni()).value();
+        std::string piece = "left from before";
+        auto r = co_await rx.async_read_string(piece, 70'000);
+        CO_ASSERT_TRUE(r && r->bytes == head.size() && !r->end);
+        EXPECT_EQ(piece, std::string(head.begin(), head.end()));
+
+        const auto data = pattern(200'000, 11);
+        CO_ASSERT_TRUE(co_await tx.async_write_all(data));
+        EXPECT_TRUE(tx.finish());
+        co_await support::async::sleep(support::async::Clock::system(), 200ms);
+        std::string got;
+        std::vector<std::size_t> sizes;
+        for (;;) {
+            r = co_await rx.async_read_string(piece, 70'000);
+            CO_ASSERT_TRUE(r.has_value());
+            if (r->end) break;
+            EXPECT_EQ(piece.size(), r->bytes);
+            sizes.push_back(piece.size());
+            got += piece;
+        }
+        EXPECT_TRUE(piece.empty());
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{70'000, 70'000, 60'000}));
+        EXPECT_EQ(got, std::string(data.begin(), data.end()));
+    }(), 60s);
+}
+
 // Each failure the application can meet, with its exact text.
 TEST(DriverStreams, ErrorsCarryTheirExactTexts) {
     struct Case {
@@ -192,6 +230,19 @@ TEST(DriverStreams, ErrorsCarryTheirExactTexts) {
              }
          },
          "connection lost"},
+        {"string read reset by peer",
+         [](Connection&, Connection&, SendStream& tx, RecvStream& rx) -> net::awaitable<std::string> {
+             EXPECT_TRUE(tx.reset(7));
+             std::string piece;
+             for (;;) {
+                 auto r = co_await rx.async_read_string(piece, 100);
+                 if (!r) {
+                     EXPECT_TRUE(piece.empty());
+                     co_return r.error().message();
+                 }
+             }
+         },
+         "stream reset by peer: error 7"},
         {"read to end past the limit",
          [](Connection&, Connection&, SendStream& tx, RecvStream& rx) -> net::awaitable<std::string> {
              co_await tx.async_write_all(pattern(5000, 2));
