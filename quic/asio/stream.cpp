@@ -122,26 +122,13 @@ bool ReadStringStep::attempt(std::optional<result_type>& res) {
         res.emplace(stream::ReadResult{n, false});
         return true;
     }
-    conn::Connection& c = core_of(*h.ref);
-    const std::size_t ready = std::min(max, c.readable(h.id));
-    // Nothing at hand: a one-byte read tells whether to wait, the end or the error, and takes nothing.
-    std::uint8_t probe = 0;
-    std::span<std::uint8_t> into(&probe, 1);
-    if (ready > 0) {
-        out->resize(ready);
-        into = std::span(reinterpret_cast<std::uint8_t*>(out->data()), ready);
-    }
-    auto r = c.read(h.id, into);
+    auto r = core_of(*h.ref).read(h.id, *out, max);
     if (!r) {
         out->clear();
         if (r.error().kind == Kind::blocked) return false;
         res.emplace(support::unexpected(r.error()));
         return true;
     }
-    if (ready > 0)
-        out->resize(r->bytes);
-    else
-        out->assign(reinterpret_cast<const char*>(&probe), r->bytes);
     res.emplace(*r);
     return true;
 }

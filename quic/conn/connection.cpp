@@ -2641,9 +2641,10 @@ support::Expected<stream::ReadResult, stream::StreamError> Connection::read(stre
     return streams_.read(id, buf);
 }
 
-std::size_t Connection::readable(stream::StreamId id) const {
-    if (lost()) return 0;
-    return streams_.readable(id);
+support::Expected<stream::ReadResult, stream::StreamError> Connection::read(stream::StreamId id, std::string& out,
+                                                                            std::size_t max) {
+    if (lost()) return unexpected(lost_error());
+    return streams_.read(id, out, max);
 }
 
 support::Expected<bool, stream::StreamError> Connection::read_to_end(stream::StreamId id,

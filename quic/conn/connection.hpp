@@ -314,9 +314,9 @@ public:
     // consumes nothing.
     support::Expected<stream::ReadResult, stream::StreamError> read(stream::StreamId id,
                                                                     std::span<std::uint8_t> buf);
-    // The bytes a read would copy now, at most (0 where it would wait, end or fail), so that a reader
-    // can size its buffer to them.
-    std::size_t readable(stream::StreamId id) const;
+    // As read, appending at most `max` bytes to `out`; the string grows by the bytes copied only.
+    support::Expected<stream::ReadResult, stream::StreamError> read(stream::StreamId id, std::string& out,
+                                                                    std::size_t max);
     // Appends every readable byte to `out` (possibly none); true once the end is reached, false while
     // more is to come (wait for StreamReadable). `too_long`, with nothing appended, when `out` would
     // grow past `limit`, known as soon as the peer's FIN says so. Other errors as for read.
