@@ -145,6 +145,15 @@ std::uint64_t context_switches() {
     return static_cast<std::uint64_t>(u.ru_nvcsw) + static_cast<std::uint64_t>(u.ru_nivcsw);
 }
 
+// CPU time of this process so far, user and system, all threads (the measuring client's included), in
+// seconds.
+double process_cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
 // --- the measuring client: plain keep-alive HTTP/1.1 over TCP ---
 
 struct Target {
@@ -240,6 +249,7 @@ void bulk(const Target& t, std::size_t mib, std::size_t count) {
         return;
     }
     std::uint64_t total = 0;
+    const double cpu = process_cpu_seconds();
     auto start = Clock::now();
     for (std::size_t i = 0; i < count; ++i) {
         auto got = get(*s, buf, t.prefix + "/bulk.bin");
@@ -247,8 +257,12 @@ void bulk(const Target& t, std::size_t mib, std::size_t count) {
         total += *got;
     }
     double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    std::printf("%zu x %zu MiB download     %-8s %9.1f MiB/s  (%.1f MiB in %.2f s)\n", count, mib, t.name.c_str(),
-                static_cast<double>(total) / secs / (1 << 20), static_cast<double>(total) / (1 << 20), secs);
+    const double mibs = static_cast<double>(total) / (1 << 20);
+    // This process's CPU: for the gateway and local paths both daemons and the measuring client, for
+    // direct and ssh -L the client alone (nginx and ssh run apart).
+    const double cpu_ms = (process_cpu_seconds() - cpu) * 1e3;
+    std::printf("%zu x %zu MiB download     %-8s %9.1f MiB/s  (%.1f MiB in %.2f s)  %6.2f ms CPU/MiB\n", count, mib,
+                t.name.c_str(), mibs / secs, mibs, secs, mibs > 0 ? cpu_ms / mibs : 0.0);
 }
 
 // --- the two devices ---

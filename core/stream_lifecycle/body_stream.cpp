@@ -9,9 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <span>
 #include <utility>
-#include <vector>
 
 namespace tolvane::stream_lifecycle {
 namespace {
@@ -29,32 +27,32 @@ constexpr auto kRequestReadLimit = 30s;
 // One read's outcome: bytes (empty at the end of the stream) or the read error's text.
 using ChunkReadOutcome = support::Expected<std::string, std::string>;
 
-// What one read into `scratch` gave: only the bytes read are handed on (a fresh zeroed buffer of the
-// whole piece size per read cost more than the read itself for small answers).
+// What one read into `piece` gave: the piece itself is handed on, sized to the bytes read.
 ChunkReadOutcome chunk_outcome(const boost::system::error_code& ec,
                                const support::Expected<quic::stream::ReadResult, quic::stream::StreamError>& r,
-                               std::span<const std::uint8_t> scratch) {
+                               std::string& piece) {
     if (ec) return support::unexpected(std::string("read cancelled"));
     if (!r) return support::unexpected(r.error().message());
     if (r->end) return std::string();
-    return std::string(reinterpret_cast<const char*>(scratch.data()), r->bytes);
+    return std::move(piece);
 }
 
-net::awaitable<ChunkReadOutcome> read_chunk(quic::asio::RecvStream& recv, std::span<std::uint8_t> scratch) {
-    auto [ec, r] = co_await recv.async_read(scratch, net::as_tuple(net::use_awaitable));
-    co_return chunk_outcome(ec, r, scratch);
+net::awaitable<ChunkReadOutcome> read_chunk(quic::asio::RecvStream& recv, std::size_t chunk) {
+    std::string piece;
+    auto [ec, r] = co_await recv.async_read_string(piece, chunk, net::as_tuple(net::use_awaitable));
+    co_return chunk_outcome(ec, r, piece);
 }
 
 // As read_chunk within `limit`; nothing when the limit passed first (the read then took nothing).
 net::awaitable<std::optional<ChunkReadOutcome>> read_chunk_within(const support::async::Clock& clock,
                                                                   support::async::Duration limit,
-                                                                  quic::asio::RecvStream& recv,
-                                                                  std::span<std::uint8_t> scratch) {
+                                                                  quic::asio::RecvStream& recv, std::size_t chunk) {
+    std::string piece;
     auto read = co_await support::async::with_deadline(
-        clock, clock.now() + limit, [&](auto token) { return recv.async_read(scratch, std::move(token)); });
+        clock, clock.now() + limit, [&](auto token) { return recv.async_read_string(piece, chunk, std::move(token)); });
     if (!read) co_return std::nullopt;
     const auto& [ec, r] = *read;
-    co_return chunk_outcome(ec, r, scratch);
+    co_return chunk_outcome(ec, r, piece);
 }
 
 std::uint64_t wall_millis() {
@@ -79,18 +77,16 @@ public:
             co_return std::optional<std::string>(std::exchange(leftover_, {}));
         }
         if (!recv_) co_return std::optional<std::string>();
-        // Left uninitialised: only the bytes a read delivers are ever looked at.
-        if (!scratch_) scratch_.reset(new std::uint8_t[chunk_]);
         ChunkReadOutcome read;
         if (clock_) {
-            auto bounded = co_await read_chunk_within(*clock_, kRequestReadLimit, *recv_, std::span(scratch_.get(), chunk_));
+            auto bounded = co_await read_chunk_within(*clock_, kRequestReadLimit, *recv_, chunk_);
             if (!bounded) {
                 recv_.reset();
                 co_return support::unexpected(support::Error("request body read timeout"));
             }
             read = std::move(*bounded);
         } else {
-            read = co_await read_chunk(*recv_, std::span(scratch_.get(), chunk_));
+            read = co_await read_chunk(*recv_, chunk_);
         }
         if (!read) {
             recv_.reset();
@@ -119,7 +115,6 @@ private:
     std::string leftover_;
     std::optional<quic::asio::RecvStream> recv_;  // released at the end or after an error
     std::size_t chunk_;
-    std::unique_ptr<std::uint8_t[]> scratch_;  // the piece read into, made at the first read
     std::optional<support::async::Clock> clock_;  // none: reads wait without limit
     std::shared_ptr<std::atomic<std::uint64_t>> activity_;
 };

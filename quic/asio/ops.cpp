@@ -13,9 +13,13 @@ thread_local unsigned InlineDepth::depth_ = 0;
 
 bool InlineDepth::allowed(const boost::asio::any_io_executor& ex) noexcept {
     if (depth_ >= kMaxInlineDepth) return false;
+    // Tasks run on strands over the io_context's executor; the HTTP server's connections and the HTTP
+    // client run on strands over a type-erased one.
     using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-    const auto* s = ex.target<Strand>();
-    return s != nullptr && s->running_in_this_thread();
+    using ErasedStrand = boost::asio::strand<boost::asio::any_io_executor>;
+    if (const auto* s = ex.target<Strand>()) return s->running_in_this_thread();
+    if (const auto* s = ex.target<ErasedStrand>()) return s->running_in_this_thread();
+    return false;
 }
 
 void Completions::deliver() {

@@ -73,8 +73,8 @@ public:
     ~InlineDepth() { --depth_; }
     InlineDepth(const InlineDepth&) = delete;
     InlineDepth& operator=(const InlineDepth&) = delete;
-    // Whether a handler bound to `ex` may run here and now: `ex` is a task's strand that this thread
-    // is running, and few completions are already nested.
+    // Whether a handler bound to `ex` may run here and now: `ex` is a strand (a task's, or one over a
+    // type-erased executor) that this thread is running, and few completions are already nested.
     static bool allowed(const boost::asio::any_io_executor& ex) noexcept;
 
 private:

@@ -104,6 +104,35 @@ bool ReadStep::attempt(std::optional<result_type>& out) {
     return true;
 }
 
+bool ReadStringStep::attempt(std::optional<result_type>& res) {
+    RecvHalf& h = *half;
+    out->clear();
+    if (max == 0) {
+        res.emplace(stream::ReadResult{});
+        return true;
+    }
+    if (h.stash_pos < h.stash.size()) {
+        const std::size_t n = std::min(max, h.stash.size() - h.stash_pos);
+        out->assign(reinterpret_cast<const char*>(h.stash.data() + h.stash_pos), n);
+        h.stash_pos += n;
+        if (h.stash_pos == h.stash.size()) {
+            h.stash.clear();
+            h.stash_pos = 0;
+        }
+        res.emplace(stream::ReadResult{n, false});
+        return true;
+    }
+    auto r = core_of(*h.ref).read(h.id, *out, max);
+    if (!r) {
+        out->clear();
+        if (r.error().kind == Kind::blocked) return false;
+        res.emplace(support::unexpected(r.error()));
+        return true;
+    }
+    res.emplace(*r);
+    return true;
+}
+
 bool ReadToEndStep::attempt(std::optional<result_type>& out) {
     RecvHalf& h = *half;
     if (h.stash_pos < h.stash.size()) {

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -78,6 +79,17 @@ struct ReadStep {
     using result_type = support::Expected<stream::ReadResult, StreamError>;
     std::shared_ptr<RecvHalf> half;
     std::span<std::uint8_t> buf;
+    bool attempt(std::optional<result_type>& out);
+    void cancelled(std::optional<result_type>& out) { out.emplace(stream::ReadResult{}); }
+};
+
+// A read into a string sized to the bytes at hand (at most `max`): the bytes go from the stream's buffer
+// straight into the piece that is handed on, with no scratch buffer between.
+struct ReadStringStep {
+    using result_type = support::Expected<stream::ReadResult, StreamError>;
+    std::shared_ptr<RecvHalf> half;
+    std::string* out;
+    std::size_t max = 0;
     bool attempt(std::optional<result_type>& out);
     void cancelled(std::optional<result_type>& out) { out.emplace(stream::ReadResult{}); }
 };
@@ -161,6 +173,14 @@ public:
     template <class Token = boost::asio::use_awaitable_t<>>
     auto async_read(std::span<std::uint8_t> buf, Token&& token = {}) {
         return detail::async_run(hub(), key_read(), detail::ReadStep{half_, buf},
+                                 std::forward<Token>(token));
+    }
+    // As async_read, but into `out`, which is replaced by the bytes read: at most `max` (>= 1), and no
+    // more room than they take. `out` must stay valid until the operation completes; it is left empty
+    // at the end, after an error and after a cancellation.
+    template <class Token = boost::asio::use_awaitable_t<>>
+    auto async_read_string(std::string& out, std::size_t max, Token&& token = {}) {
+        return detail::async_run(hub(), key_read(), detail::ReadStringStep{half_, &out, max},
                                  std::forward<Token>(token));
     }
     // Reads everything up to the end: R is Expected<vector, StreamError>; too_long past `limit` bytes.

@@ -2641,6 +2641,12 @@ support::Expected<stream::ReadResult, stream::StreamError> Connection::read(stre
     return streams_.read(id, buf);
 }
 
+support::Expected<stream::ReadResult, stream::StreamError> Connection::read(stream::StreamId id, std::string& out,
+                                                                            std::size_t max) {
+    if (lost()) return unexpected(lost_error());
+    return streams_.read(id, out, max);
+}
+
 support::Expected<bool, stream::StreamError> Connection::read_to_end(stream::StreamId id,
                                                                      std::vector<std::uint8_t>& out,
                                                                      std::size_t limit) {

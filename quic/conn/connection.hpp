@@ -314,6 +314,9 @@ public:
     // consumes nothing.
     support::Expected<stream::ReadResult, stream::StreamError> read(stream::StreamId id,
                                                                     std::span<std::uint8_t> buf);
+    // As read, appending at most `max` bytes to `out`; the string grows by the bytes copied only.
+    support::Expected<stream::ReadResult, stream::StreamError> read(stream::StreamId id, std::string& out,
+                                                                    std::size_t max);
     // Appends every readable byte to `out` (possibly none); true once the end is reached, false while
     // more is to come (wait for StreamReadable). `too_long`, with nothing appended, when `out` would
     // grow past `limit`, known as soon as the peer's FIN says so. Other errors as for read.

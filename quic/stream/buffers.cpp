@@ -162,15 +162,15 @@ std::size_t RecvBuffer::readable() const {
     return static_cast<std::size_t>(received_.front().end - read_);
 }
 
-std::size_t RecvBuffer::read(std::span<std::uint8_t> out) {
-    const std::size_t n = std::min(readable(), out.size());
+template <class Take>
+void RecvBuffer::consume_readable(std::size_t n, Take&& take) {
     std::uint64_t rel = read_ - first_chunk_offset_;
     std::size_t done = 0;
     while (done < n) {
         const std::size_t idx = static_cast<std::size_t>(rel / chunk_size);
         const std::size_t pos = static_cast<std::size_t>(rel % chunk_size);
         const std::size_t k = std::min(n - done, chunk_size - pos);
-        std::memcpy(out.data() + done, chunks_[idx] + pos, k);
+        take(chunks_[idx] + pos, k);
         done += k;
         rel += k;
     }
@@ -181,6 +181,25 @@ std::size_t RecvBuffer::read(std::span<std::uint8_t> out) {
         chunks_.pop_front();
         first_chunk_offset_ += chunk_size;
     }
+}
+
+std::size_t RecvBuffer::read(std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(readable(), out.size());
+    std::uint8_t* to = out.data();
+    consume_readable(n, [&](const std::uint8_t* from, std::size_t k) {
+        std::memcpy(to, from, k);
+        to += k;
+    });
+    return n;
+}
+
+std::size_t RecvBuffer::read_append(std::string& out, std::size_t max) {
+    const std::size_t n = std::min(readable(), max);
+    if (n == 0) return 0;
+    out.reserve(out.size() + n);
+    consume_readable(n, [&](const std::uint8_t* from, std::size_t k) {
+        out.append(reinterpret_cast<const char*>(from), k);
+    });
     return n;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -139,11 +140,18 @@ public:
     std::size_t readable() const;
     // Copies up to out.size() readable bytes and advances the read offset.
     std::size_t read(std::span<std::uint8_t> out);
+    // Appends up to `max` readable bytes to `out` and advances the read offset. The string grows by
+    // the bytes copied only: nothing is zero-filled ahead of them.
+    std::size_t read_append(std::string& out, std::size_t max);
     std::uint64_t read_offset() const { return read_; }
     // Drops everything buffered; later inserts are ignored (the application stopped reading).
     void discard();
 
 private:
+    // Passes the next `n` readable bytes to `take(pointer, length)` piece by piece, then advances.
+    template <class Take>
+    void consume_readable(std::size_t n, Take&& take);
+
     ChunkPool* pool_;
     std::uint64_t first_chunk_offset_ = 0;  // offset of chunks_[0]
     Ring<std::uint8_t*> chunks_;  // null where nothing arrived yet

@@ -400,11 +400,20 @@ void StreamSet::update_stream_window(Stream* s) {
 }
 
 support::Expected<ReadResult, StreamError> StreamSet::read(StreamId id, std::span<std::uint8_t> buf) {
+    return read_some(id, buf.size(), [&](RecvBuffer& b) { return b.read(buf); });
+}
+
+support::Expected<ReadResult, StreamError> StreamSet::read(StreamId id, std::string& out, std::size_t max) {
+    return read_some(id, max, [&](RecvBuffer& b) { return b.read_append(out, max); });
+}
+
+template <class Copy>
+support::Expected<ReadResult, StreamError> StreamSet::read_some(StreamId id, std::size_t room, Copy&& copy) {
     Stream* s = find(id);
     if (!s || !s->has_recv || s->recv_released) return unexpected(err(StreamError::Kind::closed_stream));
     if (s->reset_by_peer) return unexpected(err(StreamError::Kind::reset_by_peer, *s->reset_by_peer));
     if (s->stopped || s->end_reported) return unexpected(err(StreamError::Kind::closed_stream));
-    const std::size_t n = buf.empty() ? 0 : s->recv.read(buf);
+    const std::size_t n = room == 0 ? 0 : copy(s->recv);
     if (n > 0) {
         consume(s, s->recv.read_offset());
         update_stream_window(s);
@@ -414,7 +423,7 @@ support::Expected<ReadResult, StreamError> StreamSet::read(StreamId id, std::spa
         s->end_reported = true;
         return ReadResult{0, true};
     }
-    if (buf.empty()) return ReadResult{0, false};
+    if (room == 0) return ReadResult{0, false};
     s->want_read = true;
     return unexpected(err(StreamError::Kind::blocked));
 }

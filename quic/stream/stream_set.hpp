@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -82,6 +83,7 @@ public:
     support::Expected<void, StreamError> reset(StreamId id, std::uint64_t code);
     support::Expected<SendState, StreamError> send_state(StreamId id) const;
     support::Expected<ReadResult, StreamError> read(StreamId id, std::span<std::uint8_t> buf);
+    support::Expected<ReadResult, StreamError> read(StreamId id, std::string& out, std::size_t max);
     support::Expected<bool, StreamError> read_to_end(StreamId id, std::vector<std::uint8_t>& out,
                                                      std::size_t limit);
     support::Expected<void, StreamError> stop(StreamId id, std::uint64_t code);
@@ -127,6 +129,10 @@ private:
     };
 
     Stream* find(StreamId id) const;
+    // The checks and bookkeeping of a read around `copy(recv_buffer)`, which copies at most `room`
+    // bytes and returns how many.
+    template <class Copy>
+    support::Expected<ReadResult, StreamError> read_some(StreamId id, std::size_t room, Copy&& copy);
     // A stream the peer refers to: opens peer streams up to it; nullptr for a closed one.
     support::Expected<Stream*, TransportError> peer_ref(StreamId id, std::uint64_t frame_type);
     Stream* create(StreamId id);

@@ -953,6 +953,8 @@ void Transfer::on_done(CURLcode rc) {
 namespace {
 
 constexpr std::size_t kReadSize = 128 * 1024;
+// Reads done at once, without the scheduler, before one goes through it again.
+constexpr unsigned kReadsInARow = 8;
 // A bytes body up to this size goes out with the head; a larger one is sent beside the response read,
 // as a server may answer while it still reads.
 constexpr std::size_t kInlineBody = 64 * 1024;
@@ -1084,6 +1086,8 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     std::string in;
     std::size_t pos = 0;
     std::unique_ptr<char[]> rbuf;
+    bool last_read_full = false;
+    unsigned reads_in_a_row = 0;
     bool received = false;
     int minor = 1;
     std::uint16_t status = 0;
@@ -1269,7 +1273,24 @@ asio::awaitable<boost::system::error_code> NativeExchange::fill() {
         in.erase(0, pos);
         pos = 0;
     }
-    auto [ec, n] = co_await conn->socket.async_read_some(asio::buffer(rbuf.get(), kReadSize), use_tuple);
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    bool taken = false;
+    // After a read that filled the buffer more is most likely waiting: it is read here and now (the
+    // socket is non-blocking), where an asynchronous read that succeeds at once still goes through the
+    // scheduler. A few in a row at most, so that a fast sender cannot keep this thread to itself.
+    if (last_read_full && reads_in_a_row < kReadsInARow) {
+        n = conn->socket.read_some(asio::buffer(rbuf.get(), kReadSize), ec);
+        taken = ec != asio::error::would_block && ec != asio::error::try_again;
+        if (!taken) ec.clear();
+    }
+    if (taken) {
+        ++reads_in_a_row;
+    } else {
+        reads_in_a_row = 0;
+        std::tie(ec, n) = co_await conn->socket.async_read_some(asio::buffer(rbuf.get(), kReadSize), use_tuple);
+    }
+    last_read_full = n == kReadSize;
     if (n > 0) {
         in.append(rbuf.get(), n);
         received = true;

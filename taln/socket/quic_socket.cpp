@@ -263,14 +263,17 @@ support::Expected<void, support::Error> Sender::send(const Transmit& t) {
         break;
     }
     auto r = sender_.try_send(*path, t);
-    const std::string dst = path->to_string();
+    // The destination's text is made only for a log line that is on: this runs for every transmit.
     if (!r) {
-        TLOG_DEBUG("taln::socket::transports", {{"dst", dst}}, "dropped transmit: {}", r.error().to_string());
+        TLOG_DEBUG("taln::socket::transports", {{"dst", path->to_string()}}, "dropped transmit: {}",
+                   r.error().to_string());
     } else if (*r == SendStatus::would_block) {
-        TLOG_TRACE("taln::socket::transports", {{"dst", dst}}, "transport pending, dropped transmit");
+        TLOG_TRACE("taln::socket::transports", {{"dst", path->to_string()}}, "transport pending, dropped transmit");
     } else {
         TLOG_TRACE("taln::socket::transports",
-                   {{"dst", dst}, {"len", t.contents.size()}, {"datagram_count", datagram_count(t.contents.size(), t.segment_size)}},
+                   {{"dst", path->to_string()},
+                    {"len", t.contents.size()},
+                    {"datagram_count", datagram_count(t.contents.size(), t.segment_size)}},
                    "sent transmit");
     }
     return {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <numeric>
+#include <string>
 
 #include "quic/stream/buffers.hpp"
 #include "quic/stream/stream_set.hpp"
@@ -589,6 +590,33 @@ TEST(RecvBuffer, ReassemblesAcrossChunksWhateverTheArrivalOrder) {
         }
         EXPECT_EQ(pool.in_use(), 0u);
     }
+}
+
+// Appending reads take at most their limit, stop at the first gap, and keep what the string held.
+TEST(RecvBuffer, AppendingReadsStopAtTheLimitAndAtTheFirstGap) {
+    const auto data = bytes(12000, 4);
+    const auto text = [&](std::size_t from, std::size_t to) {
+        return std::string(reinterpret_cast<const char*>(data.data()) + from, to - from);
+    };
+    ChunkPool pool;
+    {
+        RecvBuffer b(pool);
+        b.insert(0, std::span(data).first(5000));
+        b.insert(9000, std::span(data).subspan(9000));
+        std::string out = "xy";
+        EXPECT_EQ(b.read_append(out, 4500), 4500u);  // across the first chunk's end
+        EXPECT_EQ(out, "xy" + text(0, 4500));
+        out.clear();
+        EXPECT_EQ(b.read_append(out, 10000), 500u);  // up to the gap
+        EXPECT_EQ(out, text(4500, 5000));
+        EXPECT_EQ(b.read_append(out, 10000), 0u);
+        EXPECT_EQ(out, text(4500, 5000));
+        b.insert(5000, std::span(data).subspan(5000, 4000));
+        out.clear();
+        EXPECT_EQ(b.read_append(out, 10000), 7000u);
+        EXPECT_EQ(out, text(5000, 12000));
+    }
+    EXPECT_EQ(pool.in_use(), 0u);
 }
 
 TEST(SendBuffer, OnlyLostBytesNotAcknowledgedElsewhereGoAgain) {

@@ -4,9 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -137,6 +143,86 @@ TEST(DriverStreams, ReadsOfBytesAlreadyHereCompleteInPlace) {
     }(), 60s);
 }
 
+// A read of bytes already here completes in place, ahead of work queued meanwhile, from a coroutine on
+// either kind of strand: a task's (over the io_context's executor) or one over a type-erased executor,
+// as the HTTP server's connections and the HTTP client have.
+TEST(DriverStreams, ReadsOfBytesAlreadyHereSkipTheQueueOnEitherKindOfStrand) {
+    struct Case {
+        const char* name;
+        std::function<net::any_io_executor(const net::any_io_executor&)> strand;
+    };
+    const std::vector<Case> cases = {
+        {"task strand",
+         [](const net::any_io_executor& ex) -> net::any_io_executor {
+             return net::make_strand(*ex.target<net::io_context::executor_type>());
+         }},
+        {"strand over a type-erased executor",
+         [](const net::any_io_executor& ex) -> net::any_io_executor { return net::make_strand(ex); }},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Harness h;  // one thread: whatever is queued runs only once the reader lets go
+        Pair p = make_pair(h);
+        const net::any_io_executor io = h.executor();
+        bool queued_ran = false;
+        bool read = false;
+        h.run([&]() -> net::awaitable<void> {
+            auto [c, s] = co_await connect_pair(p);
+            auto tx = (co_await c.async_open_uni()).value();
+            CO_ASSERT_TRUE(co_await tx.async_write_all(pattern(1000, 5)));
+            auto rx = (co_await s.async_accept_uni()).value();
+            co_await support::async::sleep(support::async::Clock::system(), 100ms);
+            co_await net::co_spawn(
+                k.strand(io),
+                [&]() -> net::awaitable<void> {
+                    net::post(io, [&] { queued_ran = true; });
+                    std::array<std::uint8_t, 1> one{};
+                    auto r = co_await rx.async_read(one);
+                    read = r && r->bytes == 1;
+                    EXPECT_FALSE(queued_ran);
+                },
+                net::use_awaitable);
+        }());
+        EXPECT_TRUE(read);
+    }
+}
+
+// A string read takes the bytes at hand up to its limit, and the piece it leaves is exactly those bytes;
+// at the end it is empty.
+TEST(DriverStreams, StringReadsTakeTheBytesAtHandUpToTheirLimit) {
+    Harness h;
+    Pair p = make_pair(h);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        auto tx = (co_await c.async_open_uni()).value();
+        const auto head = pattern(5, 4);
+        CO_ASSERT_TRUE(co_await tx.async_write_all(head));
+        auto rx = (co_await s.async_accept_uni()).value();
+        std::string piece = "left from before";
+        auto r = co_await rx.async_read_string(piece, 70'000);
+        CO_ASSERT_TRUE(r && r->bytes == head.size() && !r->end);
+        EXPECT_EQ(piece, std::string(head.begin(), head.end()));
+
+        const auto data = pattern(200'000, 11);
+        CO_ASSERT_TRUE(co_await tx.async_write_all(data));
+        EXPECT_TRUE(tx.finish());
+        co_await support::async::sleep(support::async::Clock::system(), 200ms);
+        std::string got;
+        std::vector<std::size_t> sizes;
+        for (;;) {
+            r = co_await rx.async_read_string(piece, 70'000);
+            CO_ASSERT_TRUE(r.has_value());
+            if (r->end) break;
+            EXPECT_EQ(piece.size(), r->bytes);
+            sizes.push_back(piece.size());
+            got += piece;
+        }
+        EXPECT_TRUE(piece.empty());
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{70'000, 70'000, 60'000}));
+        EXPECT_EQ(got, std::string(data.begin(), data.end()));
+    }(), 60s);
+}
+
 // Each failure the application can meet, with its exact text.
 TEST(DriverStreams, ErrorsCarryTheirExactTexts) {
     struct Case {
@@ -192,6 +278,19 @@ TEST(DriverStreams, ErrorsCarryTheirExactTexts) {
              }
          },
          "connection lost"},
+        {"string read reset by peer",
+         [](Connection&, Connection&, SendStream& tx, RecvStream& rx) -> net::awaitable<std::string> {
+             EXPECT_TRUE(tx.reset(7));
+             std::string piece;
+             for (;;) {
+                 auto r = co_await rx.async_read_string(piece, 100);
+                 if (!r) {
+                     EXPECT_TRUE(piece.empty());
+                     co_return r.error().message();
+                 }
+             }
+         },
+         "stream reset by peer: error 7"},
         {"read to end past the limit",
          [](Connection&, Connection&, SendStream& tx, RecvStream& rx) -> net::awaitable<std::string> {
              co_await tx.async_write_all(pattern(5000, 2));
