@@ -30,7 +30,9 @@
 #include <cstring>
 #include <charconv>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <tuple>
 #include <unordered_set>
 
 namespace support::http {
@@ -272,6 +274,17 @@ private:
         co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), tuple_result);
     }
     asio::awaitable<void> linger();
+    // The head, when the buffer already holds all of it (a request that came in one piece, as nearly
+    // all do), or the parser's error over what the buffer holds; nothing when more must be read. Beast's
+    // read would hand the same result through the scheduler once more.
+    std::optional<std::tuple<boost::system::error_code, std::size_t>> parse_buffered_head() {
+        if (buffer_.size() == 0) return std::nullopt;
+        boost::system::error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) return std::nullopt;
+        return std::tuple<boost::system::error_code, std::size_t>(ec, used);
+    }
     // `op`'s result, or nothing when `limit` passed first (the connection is then closed). The limit is
     // a deadline the session's watchdog checks: no timer is armed and cancelled per operation.
     template <class T>
@@ -477,8 +490,11 @@ asio::awaitable<void> Session::run() {
             buffer_.commit(std::get<1>(*first));
             if (stop_requested_) break;
         }
-        auto head = co_await within(server_->options.head_timeout,
-                                    bhttp::async_read_header(stream_, buffer_, *parser_, tuple_result));
+        auto head = parse_buffered_head();
+        if (!head) {
+            head = co_await within(server_->options.head_timeout,
+                                   bhttp::async_read_header(stream_, buffer_, *parser_, tuple_result));
+        }
         idle_ = false;
         if (!head) break;
         auto [ec, n] = *head;
