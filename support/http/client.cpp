@@ -1651,7 +1651,12 @@ asio::awaitable<Expected<ClientResponse, Error>> curl_send(std::shared_ptr<Trans
 asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Client::Impl> impl,
                                                              ClientRequest request, NativeTarget first) {
     const RedirectPolicy policy = request.redirect.value_or(impl->options.redirect);
-    const auto first_origin = url_parts(request.url);
+    // The first URL's origin, parsed when an answer redirects: only redirects compare with it.
+    std::optional<std::optional<UrlParts>> first_origin_parsed;
+    const auto first_origin = [&]() -> const std::optional<UrlParts>& {
+        if (!first_origin_parsed) first_origin_parsed.emplace(url_parts(request.url));
+        return *first_origin_parsed;
+    };
     std::chrono::steady_clock::time_point deadline{};
     if (request.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + request.timeout;
     const auto connect_timeout =
@@ -1661,13 +1666,14 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
     std::optional<NativeTarget> target = std::move(first);
     for (;;) {
         if (!target) {
+            std::optional<UrlParts> origin = first_origin();
             auto t = std::make_shared<Transfer>(impl, std::move(request));
             t->request.url = url;
             if (deadline != std::chrono::steady_clock::time_point{}) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 t->request.timeout = std::max(left, std::chrono::milliseconds(1));
             }
-            t->first_origin = first_origin;
+            t->first_origin = std::move(origin);
             t->redirects = redirects;
             co_return co_await curl_send(std::move(t));
         }
@@ -1803,7 +1809,8 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
         }
 
         const std::uint16_t status = ex->status;
-        if (auto hop = redirect_hop(status, ex->headers, url, first_origin, policy, request)) {
+        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (auto hop = redirect ? redirect_hop(status, ex->headers, url, first_origin(), policy, request) : std::nullopt) {
             auto drained = co_await ex->drain();
             if (!drained) co_return unexpected(std::move(drained).error());
             if (ex->timeout.count() > 0) ex->timer.cancel();
