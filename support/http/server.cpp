@@ -31,7 +31,6 @@
 #include <charconv>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <tuple>
 #include <unordered_set>
 
@@ -160,9 +159,9 @@ public:
     explicit WriteBatch(bool chunked) : chunked_(chunked) {}
 
     void add_head(const bhttp::response_header<>& head) {
-        std::ostringstream text;
-        text << head;
-        head_ = std::move(text).str();
+        // The head's own buffers (what printing it writes), joined without a stream and its locale.
+        bhttp::fields::writer text(head, head.version(), head.result_int());
+        head_ = beast::buffers_to_string(text.get());
     }
     void add_body(std::string piece) {
         if (piece.empty()) return;
