@@ -5,7 +5,8 @@
 // and bulk downloads; then the gateway process's RSS across 10,000 requests.
 //
 //     make bench-gateway        (BENCH_BULK_MIB, BENCH_BULK_COUNT, BENCH_REQUESTS override the sizes;
-//                                BENCH_THREADS the runtime's threads, by default one per CPU it may use)
+//                                BENCH_THREADS the runtime's threads, by default one per CPU it may use;
+//                                BENCH_CASE=one, many or bulk runs that case alone, for profiling)
 #include "core/control/control.hpp"
 #include "core/engine/engine.hpp"
 #include "core/gateway/gateway.hpp"
@@ -41,6 +42,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -439,17 +441,28 @@ int main() {
     if (const char* only = std::getenv("BENCH_ONLY"); only != nullptr && *only != '\0') {
         std::erase_if(targets, [&](const Target& t) { return t.name != only; });
     }
+    const char* only_case = std::getenv("BENCH_CASE");
+    const std::string wanted = only_case != nullptr ? only_case : "";
+    const auto runs = [&](std::string_view name) { return wanted.empty() || wanted == name; };
     const std::size_t one = std::min<std::size_t>(requests, 2000);
-    for (const auto& t : targets) small_one(t, one);
-    for (const auto& t : targets) small_many(t, requests, 32);
-    for (const auto& t : targets) bulk(t, bulk_mib, bulk_count);
+    if (runs("one")) {
+        for (const auto& t : targets) small_one(t, one);
+    }
+    if (runs("many")) {
+        for (const auto& t : targets) small_many(t, requests, 32);
+    }
+    if (runs("bulk")) {
+        for (const auto& t : targets) bulk(t, bulk_mib, bulk_count);
+    }
 
     const auto gateway = std::find_if(targets.begin(), targets.end(), [](const Target& t) { return t.name == "gateway"; });
-    const std::uint64_t before = rss_kib();
-    if (gateway != targets.end()) small_many(*gateway, requests, 8);
-    const std::uint64_t after = rss_kib();
-    std::printf("gateway RSS over %zu requests: %llu KiB -> %llu KiB\n", requests,
-                static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+    if (wanted.empty()) {
+        const std::uint64_t before = rss_kib();
+        if (gateway != targets.end()) small_many(*gateway, requests, 8);
+        const std::uint64_t after = rss_kib();
+        std::printf("gateway RSS over %zu requests: %llu KiB -> %llu KiB\n", requests,
+                    static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+    }
 
     daemons->gateway->shutdown();
     work.reset();

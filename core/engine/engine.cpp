@@ -316,7 +316,9 @@ net::awaitable<void> Engine::set_identity(const std::optional<std::string>& toke
 }
 
 net::awaitable<std::optional<std::string>> Engine::identity() {
-    auto guard = co_await p_->identity_lock.read();
+    // Free as a rule: taken at once, without the coroutines of a wait.
+    auto guard = p_->identity_lock.try_read();
+    if (!guard) guard.emplace(co_await p_->identity_lock.read());
     co_return p_->identity;
 }
 
@@ -382,17 +384,19 @@ std::optional<Connection> open_entry(const std::unordered_map<std::string, Poole
 
 net::awaitable<support::Expected<Connection, Error>> Engine::connection(PublicKey peer) {
     const std::string key = peer.to_string();
-    const std::string short_id = short_endpoint_id(key);
     auto pooled = [&]() -> net::awaitable<std::optional<Connection>> {
         std::optional<Connection> found;
         {
-            auto guard = co_await p_->pool_lock.read();
+            // The pool's lock is free as a rule: taken at once, without the coroutines of a wait.
+            auto guard = p_->pool_lock.try_read();
+            if (!guard) guard.emplace(co_await p_->pool_lock.read());
             found = open_entry(p_->pool, key);
         }
         if (found) co_await touch_pooled(key);
         co_return found;
     };
     if (auto hit = co_await pooled()) co_return std::move(*hit);
+    const std::string short_id = short_endpoint_id(key);
 
     std::shared_ptr<support::async::Mutex> dial_lock;
     {
@@ -488,7 +492,8 @@ net::awaitable<void> Engine::touch_pooled(std::string key) {
     const std::uint64_t now = now_ms();
     bool tell = false;
     {
-        auto guard = co_await p_->pool_lock.write();
+        auto guard = p_->pool_lock.try_write();
+        if (!guard) guard.emplace(co_await p_->pool_lock.write());
         auto it = p_->pool.find(key);
         if (it != p_->pool.end()) {
             it->second.last_active->store(now);
@@ -1016,7 +1021,8 @@ net::awaitable<support::Expected<std::unique_ptr<PeerStream>, Error>> Engine::op
         Cell activity;
         Cell in_flight;
         {
-            auto guard = co_await p_->pool_lock.read();
+            auto guard = p_->pool_lock.try_read();
+            if (!guard) guard.emplace(co_await p_->pool_lock.read());
             auto it = p_->pool.find(key);
             if (it != p_->pool.end() && it->second.conn.inner() == conn->inner()) {
                 activity = it->second.last_active;
@@ -1087,7 +1093,6 @@ std::uint64_t received_bytes(const Connection& conn) { return conn.inner().stats
 net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request(
     PublicKey peer, std::string method, std::string path, shared::HeaderList headers,
     std::optional<std::uint64_t> content_length, std::unique_ptr<support::http::BodySource> body) {
-    const std::string key = peer.to_string();
     const std::string head = shared::build_http_request(method, path, headers, content_length);
     // A request declared empty ends with its head: head and end leave together, with no upload task.
     const bool empty_body = content_length && *content_length == 0;
@@ -1103,7 +1108,7 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
         } else if (attempt > 0) {
             co_return unexpected(Error("write request: " + wrote.error().message()));
         } else {
-            co_await mark_stale(key);
+            co_await mark_stale(peer.to_string());
         }
     }
     const bool has_body = content_length ? *content_length != 0 : !(method == "GET" || method == "HEAD");
@@ -1123,7 +1128,7 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
         if (uploader) uploader->abort();
         (void)send->reset(0);
         (void)stream->recv.stop(0);
-        if (stale) co_await mark_stale(key);
+        if (stale) co_await mark_stale(peer.to_string());
         co_return unexpected(std::move(error));
     };
 

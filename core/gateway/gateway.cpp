@@ -61,24 +61,28 @@ struct GatewayState {
 
 enum class Drop { Hop, HopAndCookie, HopCookieAndLength, HopAndLength, Nothing };
 
-bool dropped(std::string_view lowered, Drop drop) {
+// Compared without case and without a lowered copy of each name.
+bool dropped(std::string_view name, Drop drop) {
     if (drop == Drop::Nothing) return false;
-    if (std::find(kHopSet.begin(), kHopSet.end(), lowered) != kHopSet.end()) return true;
+    const auto is = [name](std::string_view lowered) { return http::iequals(name, lowered); };
+    if (std::any_of(kHopSet.begin(), kHopSet.end(), is)) return true;
     const bool cookie = drop == Drop::HopAndCookie || drop == Drop::HopCookieAndLength;
     const bool length = drop == Drop::HopCookieAndLength || drop == Drop::HopAndLength;
-    return (cookie && lowered == "set-cookie") || (length && lowered == "content-length");
+    return (cookie && is("set-cookie")) || (length && is("content-length"));
 }
 
 // The answer handed to the browser. An answer the framework cannot carry (a status outside 100 to 999,
-// an invalid header) becomes the gateway error page rather than an empty success.
-http::Response browser_answer(std::uint16_t status, const shared::HeaderList& headers, http::Response::Body body,
+// an invalid header) becomes the gateway error page rather than an empty success. The pairs kept are
+// moved, not copied.
+http::Response browser_answer(std::uint16_t status, shared::HeaderList headers, http::Response::Body body,
                               Drop drop) {
     if (status < 100 || status > 999) return gateway_error("invalid upstream response");
     http::Headers kept;
-    for (const auto& [name, value] : headers) {
-        if (dropped(support::text::to_ascii_lower(name), drop)) continue;
+    kept.pairs().reserve(headers.size());
+    for (auto& [name, value] : headers) {
+        if (dropped(name, drop)) continue;
         if (!http::is_token(name) || !http::is_header_value(value)) return gateway_error("invalid upstream response");
-        kept.add(name, value);
+        kept.add(std::move(name), std::move(value));
     }
     http::Response response(status);
     response.headers() = std::move(kept);
@@ -308,7 +312,7 @@ net::awaitable<http::Response> local_websocket(http::Request& req, const Intake&
     auto parsed = shared::parse_http_response(buffer);
     if (!parsed) co_return html(502, "<h1>Gateway error</h1><pre>no upstream response</pre>");
     if (parsed->status == 101) {
-        auto answer = browser_answer(101, parsed->headers, std::string(), Drop::Nothing);
+        auto answer = browser_answer(101, std::move(parsed->headers), std::string(), Drop::Nothing);
         if (answer.status() != 101) co_return answer;
         auto ex = co_await net::this_coro::executor;
         support::async::spawn(ex, tunnel_local_websocket(req.take_upgrade(), std::move(socket), std::move(parsed->body)))
@@ -319,7 +323,7 @@ net::awaitable<http::Response> local_websocket(http::Request& req, const Intake&
     (void)co_await net::async_read(socket, net::dynamic_buffer(rest, kRefusedBodyLimit), net::as_tuple(net::use_awaitable));
     boost::system::error_code ignored;
     socket.close(ignored);
-    co_return browser_answer(parsed->status, parsed->headers, parsed->body + rest, Drop::HopAndLength);
+    co_return browser_answer(parsed->status, std::move(parsed->headers), parsed->body + rest, Drop::HopAndLength);
 }
 
 net::awaitable<http::Response> forward_local(http::Request& req, GatewayState& state, Intake in) {
@@ -369,8 +373,7 @@ net::awaitable<http::Response> forward_local(http::Request& req, GatewayState& s
     request.redirect = http::RedirectPolicy::same_origin(kRedirectLimit);
     auto sent = co_await state.http->send(std::move(request));
     if (!sent) co_return gateway_error(sent.error().message());
-    shared::HeaderList answer_headers(sent->headers.pairs().begin(), sent->headers.pairs().end());
-    co_return browser_answer(sent->status, answer_headers, std::shared_ptr<http::BodySource>(std::move(sent->body)),
+    co_return browser_answer(sent->status, std::move(sent->headers.pairs()), std::shared_ptr<http::BodySource>(std::move(sent->body)),
                              Drop::Hop);
 }
 
@@ -403,7 +406,7 @@ net::awaitable<http::Response> peer_websocket(http::Request& req, GatewayState& 
         co_return html(502, "<h1>Gateway error</h1><pre>no upstream response</pre>");
     }
     if (parsed->status == 101) {
-        auto answer = browser_answer(101, parsed->headers, std::string(), Drop::Nothing);
+        auto answer = browser_answer(101, std::move(parsed->headers), std::string(), Drop::Nothing);
         if (answer.status() != 101) co_return answer;
         auto ex = co_await net::this_coro::executor;
         support::async::spawn(ex, tunnel_peer_websocket(req.take_upgrade(), std::move(stream), std::move(parsed->body),
@@ -415,7 +418,7 @@ net::awaitable<http::Response> peer_websocket(http::Request& req, GatewayState& 
     auto rest = co_await stream->recv.async_read_to_end(kRefusedBodyLimit, net::as_tuple(net::use_awaitable));
     if (!std::get<0>(rest) && std::get<1>(rest)) body.append(std::get<1>(rest)->begin(), std::get<1>(rest)->end());
     (void)stream->send.reset(0);
-    co_return browser_answer(parsed->status, parsed->headers, std::move(body), Drop::HopCookieAndLength);
+    co_return browser_answer(parsed->status, std::move(parsed->headers), std::move(body), Drop::HopCookieAndLength);
 }
 
 net::awaitable<http::Response> proxy_request(http::Request& req) {
@@ -458,7 +461,7 @@ net::awaitable<http::Response> proxy_request(http::Request& req) {
     auto response = co_await state->engine->peer_http_request(*peer, in.method, target, std::move(headers), length,
                                                               req.take_body());
     if (!response) co_return gateway_error(response.error().message());
-    co_return browser_answer(response->status, response->headers,
+    co_return browser_answer(response->status, std::move(response->headers),
                              std::shared_ptr<http::BodySource>(std::move(response->body)), Drop::HopAndCookie);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace tolvane::shared {
 
 namespace {
@@ -59,6 +61,8 @@ bool unicode_lower_equals(std::string_view name, std::string_view ascii_lower) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
     std::vector<std::string_view> lines;
+    // A head has a handful of lines: one allocation rather than one per doubling.
+    lines.reserve(16);
     for (;;) {
         auto at = text.find("\r\n");
         lines.push_back(text.substr(0, at));
@@ -101,6 +105,7 @@ std::optional<std::uint16_t> status_number(std::string_view piece) {
 
 HeaderList parse_header_lines(std::span<const std::string_view> lines) {
     HeaderList headers;
+    headers.reserve(lines.size());
     for (std::string_view line : lines) {
         auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
@@ -129,8 +134,11 @@ std::string utf8_lossy(std::string_view bytes) {
     while (i < bytes.size()) {
         auto c = static_cast<unsigned char>(bytes[i]);
         if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            ++i;
+            // A run of ASCII (all of a usual head) is copied as it is, in one go.
+            std::size_t run = i + 1;
+            while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+            out.append(bytes.substr(i, run - i));
+            i = run;
             continue;
         }
         std::size_t len = 0;
@@ -166,6 +174,15 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string_view trim_unicode(std::string_view text) {
+    // ASCII text (nearly every header) has only ASCII white space to trim. Any other byte takes the
+    // decoding path, which reads a malformed sequence exactly as it always has.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (ascii) {
+        const auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        while (!text.empty() && white(text.front())) text.remove_prefix(1);
+        while (!text.empty() && white(text.back())) text.remove_suffix(1);
+        return text;
+    }
     std::size_t i = 0;
     std::size_t start = text.size();
     std::size_t end = 0;

@@ -56,6 +56,20 @@ bool is_identity_header(std::string_view lowered_name) {
     return lowered_name == kDaemonHeader || lowered_name == kEndpointHeader || lowered_name == kWorkdirHeader;
 }
 
+constexpr std::array<std::string_view, 10> kHopByHop = {
+    "te",         "host",       "upgrade",        "trailer",           "connection",
+    "keep-alive", "content-length", "transfer-encoding", "proxy-authenticate", "proxy-authorization"};
+
+// As is_hop_by_hop and is_identity_header on the lowered name, without lowering a copy of it.
+bool is_hop_by_hop_any_case(std::string_view name) {
+    return std::any_of(kHopByHop.begin(), kHopByHop.end(),
+                       [name](std::string_view h) { return support::http::iequals(name, h); });
+}
+bool is_identity_header_any_case(std::string_view name) {
+    return support::http::iequals(name, kDaemonHeader) || support::http::iequals(name, kEndpointHeader) ||
+           support::http::iequals(name, kWorkdirHeader);
+}
+
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -128,15 +142,22 @@ std::string answer_head(const support::http::ClientResponse& response) {
     bool length_seen = false;
     for (const auto& [name, value] : response.headers) {
         if (!is_visible_text(value)) continue;
-        std::string low = support::text::to_ascii_lower(name);
-        if (low == "content-length") {
+        if (support::http::iequals(name, "content-length")) {
             if (recoded) continue;
-            head += "Content-Length: " + value + "\r\n";
+            head += "Content-Length: ";
+            head += value;
+            head += "\r\n";
             length_seen = true;
             continue;
         }
-        if (is_hop_by_hop(low)) continue;
-        head += low + ": " + value + "\r\n";
+        if (is_hop_by_hop_any_case(name)) continue;
+        // The name goes out lower-cased, appended in place.
+        const std::size_t at = head.size();
+        head += name;
+        for (std::size_t i = at; i < head.size(); ++i) head[i] = support::text::ascii_lower(head[i]);
+        head += ": ";
+        head += value;
+        head += "\r\n";
     }
     if (!length_seen) head += "Connection: close\r\n";
     head += "\r\n";
@@ -176,9 +197,9 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
     if (const auto* pair = shared::find_content_length(headers)) length = parse_length(pair->second);
 
     request.method = method;
+    request.headers.pairs().reserve(headers.size() + 3);
     for (auto& [name, value] : headers) {
-        std::string low = support::text::to_ascii_lower(name);
-        if (is_hop_by_hop(low) || is_identity_header(low)) continue;
+        if (is_hop_by_hop_any_case(name) || is_identity_header_any_case(name)) continue;
         request.headers.add(std::move(name), std::move(value));
     }
     request.headers.add(std::string(kDaemonHeader), "1");
@@ -345,12 +366,7 @@ net::awaitable<std::optional<std::string>> connect_tcp(tcp::socket& socket, cons
     co_return last.message();
 }
 
-bool is_hop_by_hop(std::string_view name) {
-    static constexpr std::array<std::string_view, 10> kHop = {
-        "te",         "host",       "upgrade",        "trailer",           "connection",
-        "keep-alive", "content-length", "transfer-encoding", "proxy-authenticate", "proxy-authorization"};
-    return std::find(kHop.begin(), kHop.end(), name) != kHop.end();
-}
+bool is_hop_by_hop(std::string_view name) { return std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end(); }
 
 net::awaitable<void> until_either_done(net::awaitable<void> first, net::awaitable<void> second) {
     auto a = support::async::on_await(std::move(first));

@@ -80,10 +80,12 @@ boost::asio::awaitable<support::Expected<RouteTarget, RouteRefusal>> route_remot
     std::string own_id = app.engine()->endpoint_id_text();
     auto match = check_remote_path(path, own_id);
     if (!match) co_return support::unexpected(std::move(match.error()));
-    // The read lock is held for the lookup and the copy of the base only.
-    auto guard = co_await app.routes_lock().read();
+    // The read lock is held for the lookup and the copy of the base only. It is free as a rule: taken
+    // at once, without the coroutines of a wait.
+    auto guard = app.routes_lock().try_read();
+    if (!guard) guard.emplace(co_await app.routes_lock().read());
     auto target = look_up(app.routes(), std::move(*match));
-    guard.unlock();
+    guard->unlock();
     co_return target;
 }
 

@@ -1,5 +1,7 @@
 #include "support/async/task.hpp"
 
+#include "support/async/strand.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
@@ -14,32 +16,11 @@ namespace support::async::detail {
 
 namespace {
 std::atomic<TaskId> g_next_task_id{1};
-
-// A strand over an io_context's own executor fits in any_io_executor's inline storage, so copying the
-// task's executor, and applying properties to it (as every post and every wake does), allocates
-// nothing; a strand over a type-erased executor is heap-allocated at each of those steps.
-// A task spawned from another task is given that task's strand: its new strand goes over the same
-// io_context executor.
-//
-// The executor under the strand prefers continuation: when the strand has more handlers queued after a
-// run, or is first scheduled from a thread of the io_context, the strand goes on on that thread once the
-// current handler returns instead of waking an idle thread (a futex or eventfd wake-up and a context
-// switch) to take it over. Busy threads still hand queued work to idle ones, and an explicit post (a
-// fork) still goes to whichever thread is free.
-asio::any_io_executor make_task_strand(const asio::any_io_executor& ex) {
-    using IoExecutor = asio::io_context::executor_type;
-    const auto continuing = [](const IoExecutor& io) {
-        return asio::prefer(io, asio::execution::relationship.continuation);
-    };
-    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(continuing(*io));
-    if (const auto* s = ex.target<asio::strand<IoExecutor>>())
-        return asio::make_strand(continuing(s->get_inner_executor()));
-    return asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation));
-}
 }  // namespace
 
+// A task spawned from another task gets a strand of its own over its parent's io_context executor.
 TaskCoreBase::TaskCoreBase(const asio::any_io_executor& ex)
-    : id(g_next_task_id.fetch_add(1, std::memory_order_relaxed)), strand(make_task_strand(ex)) {}
+    : id(g_next_task_id.fetch_add(1, std::memory_order_relaxed)), strand(make_continuing_strand(ex)) {}
 
 void TaskCoreBase::abort(const std::shared_ptr<TaskCoreBase>& core) {
     if (core->abort_requested.exchange(true, std::memory_order_acq_rel)) return;

@@ -251,6 +251,9 @@ struct NativeConn {
 
 struct Transfer;
 struct NativeExchange;
+namespace {
+struct NativeTarget;
+}  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     Impl(asio::any_io_executor ex, ClientOptions o);
@@ -287,6 +290,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::unordered_map<std::string, std::deque<std::unique_ptr<NativeConn>>> idle;
     std::unordered_set<NativeExchange*> exchanges;
     bool native_closed = false;
+
+    // Where the native path's URLs go, by URL: reading a URL with libcurl's parser cost more than the
+    // rest of a small request's head, and a service's pages ask for the same URLs again and again.
+    std::mutex targets_mutex;
+    std::unordered_map<std::string, std::shared_ptr<const NativeTarget>> targets;
 };
 
 void close_native(Client::Impl& impl);
@@ -1015,6 +1023,27 @@ std::optional<NativeTarget> native_target(const std::string& url) {
     return out;
 }
 
+// URLs remembered at most (all are forgotten when one more comes), and the longest one remembered.
+constexpr std::size_t kTargetsKept = 256;
+constexpr std::size_t kTargetUrlLimit = 2048;
+
+// native_target, remembered per URL (the result depends on the URL alone).
+std::shared_ptr<const NativeTarget> known_native_target(Client::Impl& impl, const std::string& url) {
+    {
+        std::lock_guard lock(impl.targets_mutex);
+        if (auto it = impl.targets.find(url); it != impl.targets.end()) return it->second;
+    }
+    auto parsed = native_target(url);
+    if (!parsed) return nullptr;
+    auto target = std::make_shared<const NativeTarget>(std::move(*parsed));
+    if (url.size() <= kTargetUrlLimit) {
+        std::lock_guard lock(impl.targets_mutex);
+        if (impl.targets.size() >= kTargetsKept) impl.targets.clear();
+        impl.targets.emplace(url, target);
+    }
+    return target;
+}
+
 bool idempotent(std::string_view method) {
     return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE" || method == "PUT" ||
            method == "DELETE";
@@ -1670,25 +1699,32 @@ asio::awaitable<Expected<ClientResponse, Error>> curl_send(std::shared_ptr<Trans
 // One request on the native path, redirects included; a redirect to where it does not go continues on
 // libcurl.
 asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Client::Impl> impl,
-                                                             ClientRequest request, NativeTarget first) {
+                                                             ClientRequest request,
+                                                             std::shared_ptr<const NativeTarget> first) {
     const RedirectPolicy policy = request.redirect.value_or(impl->options.redirect);
-    const auto first_origin = url_parts(request.url);
+    // The first URL's origin, parsed when an answer redirects: only redirects compare with it.
+    std::optional<std::optional<UrlParts>> first_origin_parsed;
+    const auto first_origin = [&]() -> const std::optional<UrlParts>& {
+        if (!first_origin_parsed) first_origin_parsed.emplace(url_parts(request.url));
+        return *first_origin_parsed;
+    };
     std::chrono::steady_clock::time_point deadline{};
     if (request.timeout.count() > 0) deadline = std::chrono::steady_clock::now() + request.timeout;
     const auto connect_timeout =
         request.connect_timeout.count() > 0 ? request.connect_timeout : impl->options.connect_timeout;
     std::size_t redirects = 0;
     std::string url = request.url;
-    std::optional<NativeTarget> target = std::move(first);
+    std::shared_ptr<const NativeTarget> target = std::move(first);
     for (;;) {
         if (!target) {
+            std::optional<UrlParts> origin = first_origin();
             auto t = std::make_shared<Transfer>(impl, std::move(request));
             t->request.url = url;
             if (deadline != std::chrono::steady_clock::time_point{}) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
                 t->request.timeout = std::max(left, std::chrono::milliseconds(1));
             }
-            t->first_origin = first_origin;
+            t->first_origin = std::move(origin);
             t->redirects = redirects;
             co_return co_await curl_send(std::move(t));
         }
@@ -1824,7 +1860,8 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
         }
 
         const std::uint16_t status = ex->status;
-        if (auto hop = redirect_hop(status, ex->headers, url, first_origin, policy, request)) {
+        const bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (auto hop = redirect ? redirect_hop(status, ex->headers, url, first_origin(), policy, request) : std::nullopt) {
             auto drained = co_await ex->drain();
             if (!drained) co_return unexpected(std::move(drained).error());
             if (ex->timeout.count() > 0) ex->timer.cancel();
@@ -1834,7 +1871,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
             ++redirects;
             rewrite_for_redirect(request, status, hop->same_origin);
             url = std::move(hop->url);
-            target = native_target(url);
+            target = known_native_target(*impl, url);
             continue;
         }
         ClientResponse response;
@@ -1889,8 +1926,8 @@ asio::awaitable<Expected<ClientResponse, Error>> Client::send(ClientRequest requ
                              !(request.headers.contains("content-length") || request.headers.contains("transfer-encoding") ||
                                request.headers.contains("expect"));
     if (proxy.mode == Proxy::Mode::None && request.resolve.empty() && request.connect_to.empty() && framed_here) {
-        if (auto target = native_target(request.url)) {
-            co_return co_await native_send(impl_, std::move(request), std::move(*target));
+        if (auto target = known_native_target(*impl_, request.url)) {
+            co_return co_await native_send(impl_, std::move(request), std::move(target));
         }
     }
     co_return co_await curl_send(std::make_shared<Transfer>(impl_, std::move(request)));

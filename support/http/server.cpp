@@ -1,6 +1,7 @@
 #include "support/http/server.hpp"
 
 #include "support/async/notify.hpp"
+#include "support/async/strand.hpp"
 #include "support/async/time.hpp"
 #include "support/log/log.hpp"
 
@@ -29,7 +30,8 @@
 #include <cstring>
 #include <charconv>
 #include <mutex>
-#include <sstream>
+#include <optional>
+#include <tuple>
 #include <unordered_set>
 
 namespace support::http {
@@ -37,7 +39,8 @@ namespace support::http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+// A connection's strand, as an any_io_executor (see session_strand).
+using ConnStrand = asio::any_io_executor;
 using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 constexpr auto tuple_result = asio::as_tuple(asio::use_awaitable);
 // What the first read of a kept-alive connection's next request takes at most.
@@ -49,10 +52,10 @@ constexpr char kLogTarget[] = "support::http::server";
 
 // A connection's strand. Its underlying executor prefers continuation, so that when more of the
 // connection's handlers were queued while it ran, it goes on on the same thread rather than waking an
-// idle one to take the rest of the request over; busy threads still hand queued work to idle ones.
-Strand session_strand(const asio::any_io_executor& ex) {
-    return asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation));
-}
+// idle one to take the rest of the request over; busy threads still hand queued work to idle ones. Over
+// the io_context's own executor it costs no allocation per handler, and an operation of a QUIC stream
+// that finishes at once completes on it in place.
+ConnStrand session_strand(const asio::any_io_executor& ex) { return support::async::make_continuing_strand(ex); }
 // Pause after an accept failure caused by a passing shortage.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // Size of the pieces a request body is read in.
@@ -64,18 +67,18 @@ Error io_error(std::string_view what, const boost::system::error_code& ec) {
 
 class TcpRawStream final : public RawStream, public std::enable_shared_from_this<TcpRawStream> {
 public:
-    TcpRawStream(Strand strand, tcp::socket socket, std::string leftover)
+    TcpRawStream(ConnStrand strand, tcp::socket socket, std::string leftover)
         : strand_(std::move(strand)), socket_(std::move(socket)), leftover_(std::move(leftover)) {}
 
     // Both hop to the connection's strand when called from elsewhere. (No lambdas with captures are
     // handed to coroutines here: g++ 12 may destroy such a parameter twice.)
     asio::awaitable<Expected<std::size_t, Error>> read_some(std::span<char> into) override {
-        if (strand_.running_in_this_thread()) co_return co_await do_read(into);
+        if (support::async::running_in_strand(strand_)) co_return co_await do_read(into);
         co_return co_await asio::co_spawn(strand_, do_read(into), asio::use_awaitable);
     }
 
     asio::awaitable<Expected<void, Error>> write_all(std::string_view bytes) override {
-        if (strand_.running_in_this_thread()) co_return co_await do_write(bytes);
+        if (support::async::running_in_strand(strand_)) co_return co_await do_write(bytes);
         co_return co_await asio::co_spawn(strand_, do_write(bytes), asio::use_awaitable);
     }
 
@@ -117,7 +120,7 @@ private:
         co_return Expected<void, Error>{};
     }
 
-    Strand strand_;
+    ConnStrand strand_;
     tcp::socket socket_;
     std::string leftover_;
     std::size_t offset_ = 0;
@@ -156,9 +159,9 @@ public:
     explicit WriteBatch(bool chunked) : chunked_(chunked) {}
 
     void add_head(const bhttp::response_header<>& head) {
-        std::ostringstream text;
-        text << head;
-        head_ = std::move(text).str();
+        // The head's own buffers (what printing it writes), joined without a stream and its locale.
+        bhttp::fields::writer text(head, head.version(), head.result_int());
+        head_ = beast::buffers_to_string(text.get());
     }
     void add_body(std::string piece) {
         if (piece.empty()) return;
@@ -224,7 +227,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     void unregister(const std::shared_ptr<Session>& session);
 
     asio::any_io_executor executor;
-    Strand acceptor_strand;
+    ConnStrand acceptor_strand;
     tcp::acceptor acceptor;
     std::shared_ptr<const Router> router;
     ServerOptions options;
@@ -238,10 +241,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(std::shared_ptr<Server::Impl> server, Strand strand, tcp::socket socket)
+    Session(std::shared_ptr<Server::Impl> server, ConnStrand strand, tcp::socket socket)
         : server_(std::move(server)), strand_(std::move(strand)), stream_(std::move(socket)) {}
 
-    const Strand& strand() const { return strand_; }
+    const ConnStrand& strand() const { return strand_; }
     asio::awaitable<void> run();
 
     // Both run on the strand.
@@ -270,6 +273,17 @@ private:
         co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), tuple_result);
     }
     asio::awaitable<void> linger();
+    // The head, when the buffer already holds all of it (a request that came in one piece, as nearly
+    // all do), or the parser's error over what the buffer holds; nothing when more must be read. Beast's
+    // read would hand the same result through the scheduler once more.
+    std::optional<std::tuple<boost::system::error_code, std::size_t>> parse_buffered_head() {
+        if (buffer_.size() == 0) return std::nullopt;
+        boost::system::error_code ec;
+        const std::size_t used = parser_->put(buffer_.data(), ec);
+        buffer_.consume(used);
+        if (ec == bhttp::error::need_more) return std::nullopt;
+        return std::tuple<boost::system::error_code, std::size_t>(ec, used);
+    }
     // `op`'s result, or nothing when `limit` passed first (the connection is then closed). The limit is
     // a deadline the session's watchdog checks: no timer is armed and cancelled per operation.
     template <class T>
@@ -292,7 +306,7 @@ private:
     }
 
     std::shared_ptr<Server::Impl> server_;
-    Strand strand_;
+    ConnStrand strand_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
@@ -318,7 +332,7 @@ public:
         : session_(std::move(session)), generation_(generation) {}
 
     asio::awaitable<Expected<std::optional<std::string>, Error>> next() override {
-        if (session_->strand().running_in_this_thread()) co_return co_await session_->read_body_chunk(generation_);
+        if (support::async::running_in_strand(session_->strand())) co_return co_await session_->read_body_chunk(generation_);
         co_return co_await asio::co_spawn(session_->strand(), session_->read_body_chunk(generation_), asio::use_awaitable);
     }
 
@@ -475,8 +489,11 @@ asio::awaitable<void> Session::run() {
             buffer_.commit(std::get<1>(*first));
             if (stop_requested_) break;
         }
-        auto head = co_await within(server_->options.head_timeout,
-                                    bhttp::async_read_header(stream_, buffer_, *parser_, tuple_result));
+        auto head = parse_buffered_head();
+        if (!head) {
+            head = co_await within(server_->options.head_timeout,
+                                   bhttp::async_read_header(stream_, buffer_, *parser_, tuple_result));
+        }
         idle_ = false;
         if (!head) break;
         auto [ec, n] = *head;
@@ -664,7 +681,7 @@ asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
     for (;;) {
         if (stopping) break;
         // A connection's hand-offs continue the request on the thread that runs it (see session_strand).
-        Strand strand = session_strand(executor);
+        ConnStrand strand = session_strand(executor);
         auto [ec, socket] = co_await acceptor.async_accept(strand, tuple_result);
         if (stopping) break;
         if (ec) {

@@ -56,12 +56,18 @@ asio::awaitable<support::Expected<std::size_t, support::Error>> Transport::async
         for (RecvSource* src : order)
             if (std::find(drained_.begin(), drained_.end(), src) == drained_.end()) live_.push_back(src);
         if (!live_.empty()) {
+            // Only the slots the last poll filled are cleared again (a datagram or two of a batch of
+            // 32, as a rule), and any whose buffer is not the caller's.
             for (std::size_t i = 0; i < kRecvBatch; ++i) {
+                const auto& want = qslots[i].buffer;
+                if (i >= dirty_ && slots_[i].buffer.data() == want.data() && slots_[i].buffer.size() == want.size())
+                    continue;
                 slots_[i] = RecvSlot{};
-                slots_[i].buffer = qslots[i].buffer;
+                slots_[i].buffer = want;
                 recv_infos_[i] = RecvInfo{};
             }
             auto r = mux_.poll(live_, slots_, recv_infos_);
+            dirty_ = r.outcome == RecvMux::Outcome::datagrams ? std::min(r.n, kRecvBatch) : kRecvBatch;
             switch (r.outcome) {
             case RecvMux::Outcome::datagrams: {
                 if (r.n < kRecvBatch) drained_.push_back(live_[r.source]);

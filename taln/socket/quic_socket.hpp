@@ -45,6 +45,8 @@ private:
     std::vector<RecvSource*> live_;  // this call's order without the drained ones
     std::array<RecvInfo, kRecvBatch> recv_infos_{};
     std::array<RecvSlot, kRecvBatch> slots_{};
+    // Slots the last poll may have written to; the rest are still as cleared.
+    std::size_t dirty_ = kRecvBatch;
 };
 
 // Routes one transmit from QUIC. Never reports would_block; only a closed socket fails.

@@ -38,6 +38,28 @@ TEST(Framing, ParsesStatusLinesLikeTheTable) {
     EXPECT_EQ(parse_head("HTTP/1.1 200\r\nX: a\xff").headers[0].second, "a\xEF\xBF\xBD");
 }
 
+// ASCII runs and other bytes side by side: what is valid UTF-8 stays, each maximal invalid sequence
+// becomes one U+FFFD, and trimming takes Unicode white space off both ends (ASCII or not).
+TEST(Framing, LossyDecodingAndTrimmingOfMixedText) {
+    struct Case {
+        const char* in;
+        const char* lossy;
+        const char* trimmed;
+    };
+    for (auto c : {Case{"", "", ""}, {"plain", "plain", "plain"}, {" \t a b \r\n", " \t a b \r\n", "a b"},
+                   {"\x0b\x0cx\x0b\x0c", "\x0b\x0cx\x0b\x0c", "x"}, {"   ", "   ", ""},
+                   {"caf\xc3\xa9 ok", "caf\xc3\xa9 ok", "caf\xc3\xa9 ok"},
+                   {"\xc2\xa0x\xe2\x80\x83", "\xc2\xa0x\xe2\x80\x83", "x"},
+                   {"\xe3\x80\x80 \xe6\x97\xa5 \xc2\x85", "\xe3\x80\x80 \xe6\x97\xa5 \xc2\x85", "\xe6\x97\xa5"},
+                   {"ab\xff" "cd", "ab\xEF\xBF\xBD" "cd", "ab\xff" "cd"},
+                   {"a\xe2\x82 b", "a\xEF\xBF\xBD b", "a\xe2\x82 b"},
+                   {"\xf0\x9f\x98\x80 end", "\xf0\x9f\x98\x80 end", "\xf0\x9f\x98\x80 end"},
+                   {"x \xc3", "x \xEF\xBF\xBD", "x \xc3"}, {"\xed\xa0\x80!", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD!", "\xed\xa0\x80!"}}) {
+        EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.in;
+        EXPECT_EQ(trim_unicode(c.in), c.trimmed) << c.in;
+    }
+}
+
 TEST(Framing, ParsesRequestHeadsAndSplitsResponses) {
     auto empty = parse_http_head("");
     EXPECT_EQ(empty.method, "GET");

@@ -120,6 +120,12 @@ Router test_routes() {
         auto n = std::stoull(std::string(req.param("n")));
         co_return Response::stream(200, {}, std::make_unique<PatternSource>(n));
     });
+    // The request's target and Host, as the server read them.
+    r.get("/t/:n", [](Request& req) -> asio::awaitable<Response> {
+        std::string seen = std::string(req.path());
+        if (auto q = req.query()) seen += "?" + std::string(*q);
+        co_return Response::text(200, seen + " " + std::string(req.header("host").value_or("")));
+    });
     r.get("/slow", [](Request&) -> asio::awaitable<Response> {
         asio::steady_timer t(co_await asio::this_coro::executor, 1s);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -226,6 +232,22 @@ TEST_F(ClientTest, UploadArrivesAtTheServerInLargePieces) {
     EXPECT_EQ(bytes, total);
     ASSERT_GT(pieces, 0u);
     EXPECT_GE(bytes / pieces, 8u * 1024) << pieces << " pieces";
+}
+
+// Many URLs, more than the client remembers the parsed form of, some again and again and under two
+// spellings of the origin: each request goes out with its own target and Host.
+TEST_F(ClientTest, EveryUrlGoesOutAsItselfAmongManyAndRepeatedOnes) {
+    Client client(pool.executor());
+    const std::string port = std::to_string(server->port());
+    for (int i = 0; i < 600; ++i) {
+        const int n = i % 3 == 0 ? 7 : i;  // every third request repeats one URL
+        const bool by_name = i % 2 == 1;
+        const std::string target = "/t/" + std::to_string(n) + "?q=" + std::to_string(n % 5);
+        const std::string origin = (by_name ? "http://localhost:" : "http://127.0.0.1:") + port;
+        auto answer = fetch(client, ClientRequest{.url = origin + target});
+        ASSERT_TRUE(answer) << answer.error().chain_string();
+        EXPECT_EQ(answer->second, target + " " + (by_name ? "localhost:" : "127.0.0.1:") + port) << i;
+    }
 }
 
 TEST_F(ClientTest, SendsAnyMethodWithOrderedHeadersAndKeepsContentCoding) {

@@ -223,6 +223,85 @@ TEST(Server, KeepAliveOnAnAdoptedListener) {
     EXPECT_TRUE(served.get());
 }
 
+// The next request on a kept-alive connection: its head may already be whole when the first bytes of
+// it are read, or may still be coming. Either way it is answered as a first request would be.
+TEST(Server, NextRequestOnAKeptAliveConnectionWhetherItsHeadCameWholeOrNot) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> writes;  // the second request, as the client writes it
+        const char* status_line;
+        const char* body;                 // expected in the answer; "" for none
+        bool stays_open;
+    };
+    const std::string long_head = "GET /n/3 HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(kMaxRequestHead, 'b') + "\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"whole", {"GET /n/2 HTTP/1.1\r\nHost: x\r\n\r\n"}, "HTTP/1.1 200 OK", "2", true},
+        {"split head", {"GET /n/2 HTTP/1.1\r\nHo", "st: x\r\n\r\n"}, "HTTP/1.1 200 OK", "2", true},
+        {"whole with a body", {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"}, "HTTP/1.1 200 OK",
+         "hello", true},
+        {"body after the head", {"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", "hello"},
+         "HTTP/1.1 200 OK", "hello", true},
+        {"malformed", {"GET /n/2 HTTP/1.1\r\nHost x\r\n\r\n"}, "HTTP/1.1 400 Bad Request", "", false},
+        {"bad version", {"GET /n/2 HTTP/9.x\r\nHost: x\r\n\r\n"}, "HTTP/1.1 400 Bad Request", "", false},
+        {"too large", {long_head}, "HTTP/1.1 431 Request Header Fields Too Large", "", false},
+    };
+    Router r;
+    r.get("/n/:n", [](Request& req) -> asio::awaitable<Response> { co_return Response::text(200, std::string(req.param("n"))); });
+    r.post("/echo", [](Request& req) -> asio::awaitable<Response> {
+        auto body = co_await req.read_body(1024);
+        co_return Response::text(200, body ? *body : std::string("failed"));
+    });
+    Running running(std::move(r));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), running.server->port()));
+        s.set_option(tcp::no_delay(true));
+        // Reads one answer with a Content-Length body, or up to the end of the connection.
+        auto answer = [&]() {
+            std::string got;
+            boost::system::error_code ec;
+            for (;;) {
+                auto end = got.find("\r\n\r\n");
+                if (end != std::string::npos) {
+                    std::string head = got.substr(0, end);
+                    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char ch) { return std::tolower(ch); });
+                    auto at = head.find("content-length: ");
+                    if (at != std::string::npos && at < end) {
+                        const std::size_t length = std::stoul(got.substr(at + 16));
+                        if (got.size() >= end + 4 + length) return got;
+                    }
+                }
+                char buf[4096];
+                std::size_t n = s.read_some(asio::buffer(buf), ec);
+                got.append(buf, n);
+                if (ec) return got;
+            }
+        };
+        asio::write(s, asio::buffer(std::string("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\n")));
+        ASSERT_NE(answer().find("\r\n\r\n1"), std::string::npos);
+        for (std::size_t i = 0; i < c.writes.size(); ++i) {
+            if (i > 0) std::this_thread::sleep_for(50ms);
+            asio::write(s, asio::buffer(c.writes[i]));
+        }
+        const std::string second = answer();
+        EXPECT_TRUE(second.starts_with(c.status_line)) << second;
+        if (*c.body != '\0') {
+            EXPECT_TRUE(second.ends_with(std::string("\r\n\r\n") + c.body)) << second;
+        }
+        // A kept-alive connection takes a third request; a refused one is closed.
+        boost::system::error_code ec;
+        asio::write(s, asio::buffer(std::string("GET /n/4 HTTP/1.1\r\nHost: x\r\n\r\n")), ec);
+        const std::string third = answer();
+        if (c.stays_open) {
+            EXPECT_TRUE(third.ends_with("\r\n\r\n4")) << third;
+        } else {
+            EXPECT_EQ(third.find("HTTP/1.1"), std::string::npos) << third;
+        }
+    }
+}
+
 using EventChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 SseNext from_channel(std::shared_ptr<EventChannel> ch) {

@@ -1,0 +1,27 @@
+#include "support/async/strand.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace support::async {
+
+namespace asio = boost::asio;
+
+asio::any_io_executor make_continuing_strand(const asio::any_io_executor& ex) {
+    using IoExecutor = asio::io_context::executor_type;
+    const auto continuing = [](const IoExecutor& io) {
+        return asio::prefer(io, asio::execution::relationship.continuation);
+    };
+    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(continuing(*io));
+    if (const auto* s = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(continuing(s->get_inner_executor()));
+    return asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation));
+}
+
+bool running_in_strand(const asio::any_io_executor& ex) noexcept {
+    if (const auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
+    if (const auto* s = ex.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+    return false;
+}
+
+}  // namespace support::async
