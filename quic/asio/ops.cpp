@@ -1,7 +1,6 @@
 #include "quic/asio/ops.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include "support/async/strand.hpp"
 
 namespace quic::asio::detail {
 
@@ -12,14 +11,7 @@ constexpr unsigned kMaxInlineDepth = 4;
 thread_local unsigned InlineDepth::depth_ = 0;
 
 bool InlineDepth::allowed(const boost::asio::any_io_executor& ex) noexcept {
-    if (depth_ >= kMaxInlineDepth) return false;
-    // Tasks run on strands over the io_context's executor; the HTTP server's connections and the HTTP
-    // client run on strands over a type-erased one.
-    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-    using ErasedStrand = boost::asio::strand<boost::asio::any_io_executor>;
-    if (const auto* s = ex.target<Strand>()) return s->running_in_this_thread();
-    if (const auto* s = ex.target<ErasedStrand>()) return s->running_in_this_thread();
-    return false;
+    return depth_ < kMaxInlineDepth && support::async::running_in_strand(ex);
 }
 
 void Completions::deliver() {
