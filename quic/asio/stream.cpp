@@ -77,21 +77,32 @@ bool StoppedStep::attempt(std::optional<result_type>& out) {
     return false;
 }
 
+namespace {
+// Hands up to `max` bytes that an earlier, cancelled read took to `copy(pointer, length)`; nothing
+// when none are left.
+template <class Copy>
+std::optional<std::size_t> take_stash(RecvHalf& h, std::size_t max, Copy&& copy) {
+    if (h.stash_pos >= h.stash.size()) return std::nullopt;
+    const std::size_t n = std::min(max, h.stash.size() - h.stash_pos);
+    copy(h.stash.data() + h.stash_pos, n);
+    h.stash_pos += n;
+    if (h.stash_pos == h.stash.size()) {
+        h.stash.clear();
+        h.stash_pos = 0;
+    }
+    return n;
+}
+}  // namespace
+
 bool ReadStep::attempt(std::optional<result_type>& out) {
     RecvHalf& h = *half;
     if (buf.empty()) {
         out.emplace(stream::ReadResult{});
         return true;
     }
-    if (h.stash_pos < h.stash.size()) {
-        const std::size_t n = std::min(buf.size(), h.stash.size() - h.stash_pos);
-        std::memcpy(buf.data(), h.stash.data() + h.stash_pos, n);
-        h.stash_pos += n;
-        if (h.stash_pos == h.stash.size()) {
-            h.stash.clear();
-            h.stash_pos = 0;
-        }
-        out.emplace(stream::ReadResult{n, false});
+    auto copy = [&](const std::uint8_t* from, std::size_t k) { std::memcpy(buf.data(), from, k); };
+    if (auto n = take_stash(h, buf.size(), copy)) {
+        out.emplace(stream::ReadResult{*n, false});
         return true;
     }
     auto r = core_of(*h.ref).read(h.id, buf);
@@ -111,15 +122,9 @@ bool ReadStringStep::attempt(std::optional<result_type>& res) {
         res.emplace(stream::ReadResult{});
         return true;
     }
-    if (h.stash_pos < h.stash.size()) {
-        const std::size_t n = std::min(max, h.stash.size() - h.stash_pos);
-        out->assign(reinterpret_cast<const char*>(h.stash.data() + h.stash_pos), n);
-        h.stash_pos += n;
-        if (h.stash_pos == h.stash.size()) {
-            h.stash.clear();
-            h.stash_pos = 0;
-        }
-        res.emplace(stream::ReadResult{n, false});
+    auto copy = [&](const std::uint8_t* from, std::size_t k) { out->assign(reinterpret_cast<const char*>(from), k); };
+    if (auto n = take_stash(h, max, copy)) {
+        res.emplace(stream::ReadResult{*n, false});
         return true;
     }
     auto r = core_of(*h.ref).read(h.id, *out, max);
