@@ -73,6 +73,8 @@ void Connection::close(std::uint64_t code, std::string_view reason) {
 }
 
 std::optional<ConnectionError> Connection::close_reason() const {
+    // Every step that closes the connection settles before it unlocks, so a clear flag means open.
+    if (!shared()->closed_seen.load(std::memory_order_acquire)) return std::nullopt;
     return shared()->inspect([](const conn::Connection& c) { return c.close_reason(); });
 }
 

@@ -108,6 +108,8 @@ void ConnShared::settle(Completions& done) {
         alpn_seen = true;
         wake(key_handshake, done);
     }
+    if (!closed_seen.load(std::memory_order_relaxed) && c.close_reason())
+        closed_seen.store(true, std::memory_order_release);
     if (!lost_seen && (c.close_reason() || task_ended)) {
         lost_seen = true;
         // Events raised while closing are passed on first; then the sequence ends.

@@ -90,6 +90,9 @@ struct ConnShared final : Hub {
     bool task_ended = false;                 // under m
     bool lost_seen = false;                  // under m: waiters were told of the close
     bool alpn_seen = false;                  // under m
+    // Set under m by the settle that first sees a close reason, and never cleared: while false, the
+    // connection is open, which callers asking on every request learn without taking m.
+    std::atomic<bool> closed_seen{false};
     // Path events for every subscriber; reset (ending the sequence) once the connection is closed.
     std::optional<support::async::BroadcastSender<conn::PathEvent>> path_events;
     std::optional<support::async::BroadcastSender<conn::NatEvent>> nat_events;  // likewise

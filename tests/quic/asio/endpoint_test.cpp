@@ -117,7 +117,11 @@ TEST(DriverEndpoint, ApplicationCloseReachesThePeerWithCodeAndReason) {
         auto [c, s] = co_await connect_pair(p);
         c.close(7, "bye");
         c.close(8, "again");  // a second close does nothing
+        // The closing handle sees the reason at once, before any other step of the connection.
+        EXPECT_TRUE(c.close_reason().has_value());
         const ConnectionError theirs = co_await s.async_closed();
+        // A close that arrived from the peer reads the same as the waiter's result.
+        EXPECT_EQ(s.close_reason(), std::optional<ConnectionError>(theirs));
         EXPECT_EQ(theirs.kind, EK::application_closed);
         EXPECT_EQ(theirs.code, 7u);
         EXPECT_EQ(theirs.reason, "bye");
