@@ -49,7 +49,6 @@ namespace {
 
 constexpr std::size_t kExchangeAnswerLimit = shared::kExchangeBodyLimit;
 constexpr std::size_t kHeadReadPiece = 8192;
-constexpr std::size_t kHeadReserve = 4096;
 constexpr std::size_t kHeadLimit = 65536;
 constexpr std::size_t kManifestLimit = 262144;
 constexpr auto kSweepPeriod = std::chrono::seconds(15);
@@ -1132,9 +1131,9 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
         co_return unexpected(std::move(error));
     };
 
+    // Each read brings a string of just the bytes it took: no 8 KiB array on this coroutine frame, no
+    // zero-filling, and the first piece becomes the buffer without a copy.
     std::string buffer;
-    buffer.reserve(kHeadReserve);
-    std::array<std::uint8_t, kHeadReadPiece> piece{};
     for (;;) {
         const std::uint64_t limit = body_sent->load() ? kResponseTimeoutMs : kStallTimeoutMs;
         const std::uint64_t idle = saturating_sub(now_ms(), progress->load());
@@ -1142,9 +1141,10 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
         // The read is bounded without a second coroutine; a read that loses to the limit takes nothing.
         std::optional<support::Expected<quic::stream::ReadResult, quic::stream::StreamError>> read;
         const auto& clock = p_->options.clock;
+        std::string piece;
         auto bounded = co_await support::async::with_deadline(
             clock, clock.now() + std::chrono::milliseconds(wait),
-            [&](auto token) { return stream->recv.async_read(std::span(piece), std::move(token)); });
+            [&](auto token) { return stream->recv.async_read_string(piece, kHeadReadPiece, std::move(token)); });
         if (bounded) {
             auto& [ec, got] = *bounded;
             // Cancelled from outside: ends the request as an awaited read would have.
@@ -1174,7 +1174,10 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
             break;
         }
         progress->store(now_ms());
-        buffer.append(reinterpret_cast<const char*>(piece.data()), (*read)->bytes);
+        if (buffer.empty())
+            buffer = std::move(piece);
+        else
+            buffer.append(piece);
         if (buffer.find("\r\n\r\n") != std::string::npos || buffer.size() >= kHeadLimit) break;
     }
     const auto end = buffer.find("\r\n\r\n");

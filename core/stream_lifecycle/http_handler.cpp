@@ -15,7 +15,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -55,9 +54,10 @@ struct ReadOutcome {
 // One read of the head within `limit`; nothing when the limit passed first (the read then took nothing).
 net::awaitable<std::optional<ReadOutcome>> read_some_within(const support::async::Clock& clock,
                                                             support::async::Duration limit, RecvStream& recv,
-                                                            std::span<std::uint8_t> buf) {
+                                                            std::string& into) {
     auto read = co_await support::async::with_deadline(
-        clock, clock.now() + limit, [&](auto token) { return recv.async_read(buf, std::move(token)); });
+        clock, clock.now() + limit,
+        [&](auto token) { return recv.async_read_string(into, kHeadChunk, std::move(token)); });
     if (!read) co_return std::nullopt;
     const auto& [ec, r] = *read;
     if (ec || !r) co_return ReadOutcome{true, 0, false};
@@ -98,18 +98,24 @@ private:
 // The request a peer sent on one stream, answered on the same stream.
 net::awaitable<void> serve_stream(const StreamServices& services, std::string peer, SendStream send,
                                   RecvStream recv) {
+    // Each read brings a string of just the bytes it took: no 8 KiB array on this coroutine frame, no
+    // zero-filling, and the first piece becomes the buffer without a copy.
     std::string buffer;
-    std::array<std::uint8_t, kHeadChunk> chunk{};
     std::size_t head_end = std::string::npos;
     for (;;) {
-        auto read = co_await read_some_within(services.clock, kHeadReadLimit, recv, chunk);
+        std::string piece;
+        auto read = co_await read_some_within(services.clock, kHeadReadLimit, recv, piece);
         if (!read || read->failed) {
             (void)send.finish();
             co_return;
         }
         if (read->end || read->bytes == 0) break;
-        buffer.append(reinterpret_cast<const char*>(chunk.data()), read->bytes);
-        head_end = buffer.find(kHeadEnd);
+        const std::size_t held = buffer.size();
+        if (held == 0)
+            buffer = std::move(piece);
+        else
+            buffer.append(piece);
+        head_end = buffer.find(kHeadEnd, held >= kHeadEnd.size() ? held - (kHeadEnd.size() - 1) : 0);
         if (head_end != std::string::npos) break;
         if (buffer.size() > kHeadLimit) {
             const std::string bytes =
