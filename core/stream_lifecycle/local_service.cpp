@@ -52,20 +52,12 @@ constexpr std::string_view kEndpointHeader = "x-tolvane-endpoint-id";
 constexpr std::string_view kWorkdirHeader = "x-tolvane-workdir";
 
 
-bool is_identity_header(std::string_view lowered_name) {
-    return lowered_name == kDaemonHeader || lowered_name == kEndpointHeader || lowered_name == kWorkdirHeader;
-}
-
 constexpr std::array<std::string_view, 10> kHopByHop = {
     "te",         "host",       "upgrade",        "trailer",           "connection",
     "keep-alive", "content-length", "transfer-encoding", "proxy-authenticate", "proxy-authorization"};
 
-// As is_hop_by_hop and is_identity_header on the lowered name, without lowering a copy of it.
-bool is_hop_by_hop_any_case(std::string_view name) {
-    return std::any_of(kHopByHop.begin(), kHopByHop.end(),
-                       [name](std::string_view h) { return support::http::iequals(name, h); });
-}
-bool is_identity_header_any_case(std::string_view name) {
+// Names are compared without case, so no lowered copy of each is made.
+bool is_identity_header(std::string_view name) {
     return support::http::iequals(name, kDaemonHeader) || support::http::iequals(name, kEndpointHeader) ||
            support::http::iequals(name, kWorkdirHeader);
 }
@@ -150,7 +142,7 @@ std::string answer_head(const support::http::ClientResponse& response) {
             length_seen = true;
             continue;
         }
-        if (is_hop_by_hop_any_case(name)) continue;
+        if (is_hop_by_hop(name)) continue;
         // The name goes out lower-cased, appended in place.
         const std::size_t at = head.size();
         head += name;
@@ -199,7 +191,7 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
     request.method = method;
     request.headers.pairs().reserve(headers.size() + 3);
     for (auto& [name, value] : headers) {
-        if (is_hop_by_hop_any_case(name) || is_identity_header_any_case(name)) continue;
+        if (is_hop_by_hop(name) || is_identity_header(name)) continue;
         request.headers.add(std::move(name), std::move(value));
     }
     request.headers.add(std::string(kDaemonHeader), "1");
@@ -366,7 +358,10 @@ net::awaitable<std::optional<std::string>> connect_tcp(tcp::socket& socket, cons
     co_return last.message();
 }
 
-bool is_hop_by_hop(std::string_view name) { return std::find(kHopByHop.begin(), kHopByHop.end(), name) != kHopByHop.end(); }
+bool is_hop_by_hop(std::string_view name) {
+    return std::any_of(kHopByHop.begin(), kHopByHop.end(),
+                       [name](std::string_view h) { return support::http::iequals(name, h); });
+}
 
 net::awaitable<void> until_either_done(net::awaitable<void> first, net::awaitable<void> second) {
     auto a = support::async::on_await(std::move(first));

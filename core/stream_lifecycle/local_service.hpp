@@ -42,8 +42,8 @@ bool is_visible_text(std::string_view value);
 boost::asio::awaitable<std::optional<std::string>> connect_tcp(boost::asio::ip::tcp::socket& socket, const std::string& host_text,
                                                                std::uint16_t port);
 
-// Whether a lower-cased header name is one of the ten hop-by-hop names that never cross the proxy.
-bool is_hop_by_hop(std::string_view lowered_name);
+// Whether a header name, in any case, is one of the ten hop-by-hop names that never cross the proxy.
+bool is_hop_by_hop(std::string_view name);
 
 // Everything a proxied request needs besides the request itself.
 struct ProxyContext {
