@@ -225,8 +225,10 @@ void small_many(const Target& t, std::size_t count, int connections) {
     std::vector<std::thread> threads;
     const std::uint64_t switches = context_switches();
     auto start = Clock::now();
-    for (int c = 0; c < connections; ++c) {
-        threads.emplace_back([&, per = count / static_cast<std::size_t>(connections)] {
+    const auto n = static_cast<std::size_t>(connections);
+    for (std::size_t c = 0; c < n; ++c) {
+        // The remainder goes to the first connections, so that every request asked for is made.
+        threads.emplace_back([&, per = count / n + (c < count % n ? 1 : 0)] {
             net::io_context io;
             auto s = connect(io, t.port);
             if (!s) return;
