@@ -1,5 +1,7 @@
 #include "support/async/strand.hpp"
 
+#include "support/async/post.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
@@ -9,12 +11,9 @@ namespace support::async {
 namespace asio = boost::asio;
 
 asio::any_io_executor make_continuing_strand(const asio::any_io_executor& ex) {
-    using IoExecutor = asio::io_context::executor_type;
-    const auto continuing = [](const IoExecutor& io) {
-        return asio::prefer(io, asio::execution::relationship.continuation);
-    };
-    if (const auto* io = ex.target<IoExecutor>()) return asio::make_strand(continuing(*io));
-    if (const auto* s = ex.target<asio::strand<IoExecutor>>()) return asio::make_strand(continuing(s->get_inner_executor()));
+    if (auto io = detail::io_executor_of(ex)) {
+        return asio::make_strand(asio::prefer(*io, asio::execution::relationship.continuation));
+    }
     return asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation));
 }
 

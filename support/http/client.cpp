@@ -1,5 +1,7 @@
 #include "support/http/client.hpp"
 
+#include "support/async/strand.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
@@ -37,7 +39,8 @@
 namespace support::http {
 
 using tcp = asio::ip::tcp;
-using Strand = asio::strand<asio::any_io_executor>;
+// The client's strand, as an any_io_executor (see support::async::make_continuing_strand).
+using Strand = asio::any_io_executor;
 using Notify = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 namespace {
@@ -454,7 +457,7 @@ private:
 Client::Impl::Impl(asio::any_io_executor ex, ClientOptions o)
     : executor(ex),
       // Transfers' hand-offs continue on the thread that makes them rather than waking an idle one.
-      strand(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation))),
+      strand(support::async::make_continuing_strand(ex)),
       timer(strand),
       options(std::move(o)) {
     global_init();
