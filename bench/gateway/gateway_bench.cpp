@@ -5,13 +5,15 @@
 // and bulk downloads; then the gateway process's RSS across 10,000 requests.
 //
 //     make bench-gateway        (BENCH_BULK_MIB, BENCH_BULK_COUNT, BENCH_REQUESTS override the sizes;
-//                                BENCH_THREADS the runtime's threads, by default one per CPU it may use;
+//                                BENCH_THREADS each daemon's runtime threads, by default one per CPU
+//                                it may use;
 //                                BENCH_CASE=one, many or bulk runs that case alone, for profiling)
 #include "core/control/control.hpp"
 #include "core/engine/engine.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/shared/framing.hpp"
 #include "core/stream_lifecycle/http_handler.hpp"
+#include "support/async/loops.hpp"
 #include "support/async/task.hpp"
 #include "support/async/threads.hpp"
 #include "support/http/client.hpp"
@@ -277,11 +279,13 @@ struct Device {
     std::shared_ptr<engine::Engine> engine;
     std::shared_ptr<control::App> app;
     std::optional<taln::protocol::Router> router;
+    std::shared_ptr<support::http::Client> client;
 };
 
-net::awaitable<Device> make_device(std::uint8_t n, std::shared_ptr<support::http::Client> client) {
+net::awaitable<Device> make_device(std::uint8_t n) {
     auto ex = co_await net::this_coro::executor;
     Device d;
+    d.client = std::make_shared<support::http::Client>(ex);
     std::array<std::uint8_t, 32> seed{};
     seed.fill(n);
     std::vector<std::string> alpns;
@@ -302,7 +306,7 @@ net::awaitable<Device> make_device(std::uint8_t n, std::shared_ptr<support::http
     d.engine = engine::Engine::create(ex, *d.endpoint, *d.store, false);
     d.app = std::make_shared<control::App>(d.engine, 256);
     stream_lifecycle::HttpHandlerOptions options;
-    options.http = std::move(client);
+    options.http = d.client;
     options.exchange = d.engine->exchange_answerer();
     d.router = taln::protocol::RouterBuilder(*d.endpoint)
                    .accept(std::string(shared::kPeerAlpn),
@@ -320,12 +324,11 @@ struct Daemons {
 
 net::awaitable<void> serve(std::shared_ptr<support::http::Server> s) { (void)co_await s->serve(); }
 
-net::awaitable<std::shared_ptr<Daemons>> start_daemons(std::uint16_t nginx_port) {
+net::awaitable<std::shared_ptr<Daemons>> start_daemons(std::uint16_t nginx_port, net::any_io_executor b_executor) {
     auto ex = co_await net::this_coro::executor;
-    auto client = std::make_shared<support::http::Client>(ex);
     auto d = std::make_shared<Daemons>();
-    d->a = co_await make_device(1, client);
-    d->b = co_await make_device(2, client);
+    d->a = co_await make_device(1);
+    d->b = co_await net::co_spawn(b_executor, make_device(2), net::use_awaitable);
     const std::string hash = "b0a7b0a7b0a7b0a7";
     d->b.app->routes().push_back({hash, "http://127.0.0.1:" + std::to_string(nginx_port), std::nullopt, std::nullopt});
     std::optional<taln_base::EndpointAddr> where(std::in_place, d->b.endpoint->id());
@@ -335,7 +338,7 @@ net::awaitable<std::shared_ptr<Daemons>> start_daemons(std::uint16_t nginx_port)
     locals.push_back({hash, "http://127.0.0.1:" + std::to_string(nginx_port)});
     co_await d->a.engine->set_local_routes(locals);
     d->local_prefix = "/" + d->a.engine->endpoint_id_text().substr(0, 8) + "/" + hash.substr(0, 8);
-    auto router = gateway::router_with_local_routes(d->a.engine, client, support::http::Router());
+    auto router = gateway::router_with_local_routes(d->a.engine, d->a.client, support::http::Router());
     if (!router) throw std::runtime_error(router.error().chain_string());
     d->gateway = *support::http::Server::bind(ex, "127.0.0.1", 0, std::move(*router));
     d->a.engine->set_gateway_port(d->gateway->port());
@@ -413,22 +416,28 @@ int main() {
     }
     if (ssh_local == 0) std::printf("ssh -L: not measured (no sshd here, or it did not start)\n");
 
-    // The daemons, on a runtime of their own with as many threads as the embedded daemon would run here
-    // (BENCH_THREADS overrides). Both devices share it, as two daemons on one machine would share its CPUs.
-    net::io_context daemon_io;
-    auto work = net::make_work_guard(daemon_io);
-    std::vector<std::thread> daemon_threads;
-    const std::size_t runtime_threads = env_size("BENCH_THREADS", support::async::runtime_thread_count());
-    std::printf("runtime threads: %zu\n", runtime_threads);
-    for (std::size_t i = 0; i < runtime_threads; ++i) daemon_threads.emplace_back([&] { daemon_io.run(); });
+    // The two daemons, each on a runtime of its own with as many threads as the embedded daemon would run
+    // here (BENCH_THREADS overrides), as two daemons on one machine would be.
+    const auto runtime_threads = static_cast<unsigned>(env_size("BENCH_THREADS", support::async::runtime_thread_count()));
+    std::printf("runtime threads: %u per daemon\n", runtime_threads);
+    std::optional<support::async::Loops> runtime_a(std::in_place, runtime_threads);
+    std::optional<support::async::Loops> runtime_b(std::in_place, runtime_threads);
+    std::thread driver_a([&] { runtime_a->run(); });
+    std::thread driver_b([&] { runtime_b->run(); });
+    const auto stop_runtime = [&] {
+        runtime_a->stop();
+        runtime_b->stop();
+        driver_a.join();
+        driver_b.join();
+    };
     std::shared_ptr<Daemons> daemons;
     try {
-        daemons = net::co_spawn(daemon_io, start_daemons(nginx_port), net::use_future).get();
+        daemons = net::co_spawn(runtime_a->main(), start_daemons(nginx_port, runtime_b->main().get_executor()),
+                                net::use_future)
+                      .get();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench-gateway: the daemons did not start: %s\n", e.what());
-        work.reset();
-        daemon_io.stop();
-        for (auto& t : daemon_threads) t.join();
+        stop_runtime();
         return 1;
     }
 
@@ -467,10 +476,10 @@ int main() {
     }
 
     daemons->gateway->shutdown();
-    work.reset();
-    daemon_io.stop();
-    for (auto& t : daemon_threads) t.join();
+    stop_runtime();
     daemons.reset();
+    runtime_a.reset();
+    runtime_b.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
     return 0;

@@ -6,13 +6,12 @@
 #include "src/host_log/host_log.hpp"
 #include "src/util/util.hpp"
 #include "support/async/select.hpp"
+#include "support/async/loops.hpp"
 #include "support/async/task.hpp"
 #include "support/async/threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <pthread.h>
@@ -148,7 +147,7 @@ asio::awaitable<void> run_daemon_host(HostInputs& in) {
     relay.abort();
 }
 
-asio::awaitable<void> host_main(HostInputs* in, asio::io_context* runtime) {
+asio::awaitable<void> host_main(HostInputs* in, support::async::Loops* runtime) {
     try {
         co_await run_daemon_host(*in);
     } catch (const std::exception& e) {
@@ -161,20 +160,16 @@ void daemon_host_thread(HostInputs in, std::shared_ptr<std::atomic<bool>> ended)
     pthread_setname_np(pthread_self(), thread_name);
     auto channels = in.channels;
     {
-        std::vector<std::thread> pool;
-        std::optional<asio::io_context> runtime;
+        // One loop per worker; this thread drives the main one. Leaving the block stops and joins the
+        // others and takes apart what is still queued.
+        std::optional<support::async::Loops> runtime;
         try {
-            runtime.emplace();
-            const unsigned workers = support::async::runtime_thread_count();
-            auto work = asio::make_work_guard(*runtime);
-            for (unsigned i = 1; i < workers; ++i) pool.emplace_back([&runtime] { runtime->run(); });
-            asio::co_spawn(*runtime, host_main(&in, &*runtime), asio::detached);
+            runtime.emplace(support::async::runtime_thread_count());
+            asio::co_spawn(runtime->main(), host_main(&in, &*runtime), asio::detached);
             runtime->run();
         } catch (const std::exception& e) {
             daemon_line(std::string("failed to create the async runtime: ") + e.what());
         }
-        if (runtime) runtime->stop();
-        for (auto& t : pool) t.join();
     }
     // Everything the run held is released before the starter sees the channels closed.
     in = HostInputs{};

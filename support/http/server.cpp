@@ -1,5 +1,6 @@
 #include "support/http/server.hpp"
 
+#include "support/async/loops.hpp"
 #include "support/async/notify.hpp"
 #include "support/async/strand.hpp"
 #include "support/async/time.hpp"
@@ -24,6 +25,7 @@
 
 #include <fmt/format.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -56,6 +58,19 @@ constexpr char kLogTarget[] = "support::http::server";
 // the io_context's own executor it costs no allocation per handler, and an operation of a QUIC stream
 // that finishes at once completes on it in place.
 ConnStrand session_strand(const asio::any_io_executor& ex) { return support::async::make_continuing_strand(ex); }
+// An accepted connection as a socket of the connection's strand, which may run on another loop than the
+// acceptor: the same descriptor, registered with that loop instead. Its executor is the strand, so that
+// the stream's own timers complete on it too.
+tcp::socket onto_strand(tcp::socket accepted, const ConnStrand& strand, boost::system::error_code& ec) {
+    const auto protocol = accepted.local_endpoint(ec).protocol();
+    if (ec) return tcp::socket(strand);
+    const auto fd = accepted.release(ec);
+    if (ec) return tcp::socket(strand);  // `accepted` still holds the descriptor and closes it
+    tcp::socket socket(strand);
+    socket.assign(protocol, fd, ec);
+    if (ec) ::close(fd);
+    return socket;
+}
 // Pause after an accept failure caused by a passing shortage.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // Size of the pieces a request body is read in.
@@ -241,8 +256,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(std::shared_ptr<Server::Impl> server, ConnStrand strand, tcp::socket socket)
-        : server_(std::move(server)), strand_(std::move(strand)), stream_(std::move(socket)) {}
+    Session(std::shared_ptr<Server::Impl> server, ConnStrand strand, tcp::socket socket, support::async::LoopPlace place)
+        : server_(std::move(server)), place_(std::move(place)), strand_(std::move(strand)), stream_(std::move(socket)) {}
 
     const ConnStrand& strand() const { return strand_; }
     asio::awaitable<void> run();
@@ -306,6 +321,7 @@ private:
     }
 
     std::shared_ptr<Server::Impl> server_;
+    support::async::LoopPlace place_;  // counts toward the load of the loop that runs the connection
     ConnStrand strand_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
@@ -680,9 +696,7 @@ asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
     bool refusing = false;
     for (;;) {
         if (stopping) break;
-        // A connection's hand-offs continue the request on the thread that runs it (see session_strand).
-        ConnStrand strand = session_strand(executor);
-        auto [ec, socket] = co_await acceptor.async_accept(strand, tuple_result);
+        auto [ec, accepted] = co_await acceptor.async_accept(tuple_result);
         if (stopping) break;
         if (ec) {
             if (transient_accept_error(ec)) {
@@ -712,12 +726,21 @@ asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
                 TLOG_WARN(kLogTarget, "port {} has {} connections open; refusing more", port, options.max_connections);
             }
             refusing = true;
-            socket.close(ignored);
+            accepted.close(ignored);
             continue;
         }
         refusing = false;
+        // The connection goes to the runtime's least loaded loop; its hand-offs continue the request on
+        // the thread that runs it (see session_strand).
+        auto place = support::async::place_on_loop(executor);
+        ConnStrand strand = session_strand(place.executor());
+        auto socket = onto_strand(std::move(accepted), strand, ec);
+        if (ec) {
+            TLOG_WARN(kLogTarget, "port {}: moving an accepted connection failed: {}", port, ec.message());
+            continue;
+        }
         socket.set_option(tcp::no_delay(true), ignored);
-        auto session = std::make_shared<Session>(shared_from_this(), strand, std::move(socket));
+        auto session = std::make_shared<Session>(shared_from_this(), strand, std::move(socket), std::move(place));
         {
             std::lock_guard lock(mutex);
             sessions.insert(session);

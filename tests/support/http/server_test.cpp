@@ -1,4 +1,5 @@
 #include "http_test_util.hpp"
+#include "support/async/loops.hpp"
 #include "support/http/client.hpp"
 #include "support/http/extract.hpp"
 #include "support/http/server.hpp"
@@ -20,6 +21,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <set>
 #include <thread>
 
 namespace {
@@ -782,3 +785,67 @@ TEST(Server, SmallWritesOnAKeptAliveConnectionDoNotWaitForAcknowledgements) {
 }
 
 }  // namespace
+
+namespace {
+
+// One GET on a kept-alive raw connection; the answer's body (the answers here are short and whole).
+std::string raw_get(tcp::socket& s, const std::string& path) {
+    asio::write(s, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string got;
+    boost::system::error_code ec;
+    for (;;) {
+        const auto head_end = got.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            const auto at = lowercase(got.substr(0, head_end)).find("content-length:");
+            if (at == std::string::npos) return "(no length)";
+            const auto length = std::stoul(got.substr(at + 15));
+            if (got.size() >= head_end + 4 + length) return got.substr(head_end + 4, length);
+        }
+        char buf[4096];
+        const std::size_t n = s.read_some(asio::buffer(buf), ec);
+        if (ec) return "(" + ec.message() + ")";
+        got.append(buf, n);
+    }
+}
+
+}  // namespace
+
+// On a runtime of several loops, a lone connection is served on the thread of the loop that accepted
+// it, and connections open at once go to loops of their own, each staying on its loop.
+TEST(Server, ConnectionsShareTheRuntimesLoops) {
+    support::async::Loops loops(3);
+    std::promise<std::thread::id> main_thread;
+    std::thread driver([&] {
+        main_thread.set_value(std::this_thread::get_id());
+        loops.run();
+    });
+    const auto thread_text = [](std::thread::id id) { return std::to_string(std::hash<std::thread::id>{}(id)); };
+    const std::string main_id = thread_text(main_thread.get_future().get());
+
+    Router r;
+    r.get("/thread", [&](Request&) -> asio::awaitable<Response> {
+        co_return Response::text(200, thread_text(std::this_thread::get_id()));
+    });
+    auto server = *Server::bind(loops.main().get_executor(), "127.0.0.1", 0, std::move(r));
+    auto served = asio::co_spawn(loops.main(), server->serve(), asio::use_future);
+
+    asio::io_context io;
+    const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server->port());
+    std::vector<tcp::socket> conns;
+    std::set<std::string> threads;
+    for (int i = 0; i < 3; ++i) {
+        conns.emplace_back(io).connect(at);
+        const std::string first = raw_get(conns.back(), "/thread");
+        if (i == 0) {
+            EXPECT_EQ(first, main_id) << "a lone connection stays where it was accepted";
+        }
+        EXPECT_EQ(raw_get(conns.back(), "/thread"), first) << "a connection keeps its loop";
+        threads.insert(first);
+    }
+    EXPECT_EQ(threads.size(), 3u) << "connections open at once share the loops";
+
+    server->shutdown();
+    EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
+    loops.stop();
+    driver.join();
+}
