@@ -109,7 +109,7 @@ LoopPlace::~LoopPlace() {
     if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
 }
 
-LoopPlace place_on_loop(const asio::any_io_executor& ex) {
+LoopPlace place_on_loop(const asio::any_io_executor& ex, unsigned keep_home) {
     const auto io = detail::io_executor_of(ex);
     if (!io) return LoopPlace(ex, {});
     auto& ctx = io->context();
@@ -119,12 +119,13 @@ LoopPlace place_on_loop(const asio::any_io_executor& ex) {
     const auto& loops = mark.group->loops_;
     // Two places taken at once may both see the same loop as the least loaded; the next ones even out.
     Loops::Loop* best = loops[mark.index].get();
-    unsigned least = best->load->load(std::memory_order_relaxed);
-    for (const auto& loop : loops) {
-        const unsigned load = loop->load->load(std::memory_order_relaxed);
-        if (load < least) {
-            least = load;
-            best = loop.get();
+    if (unsigned least = best->load->load(std::memory_order_relaxed); least >= keep_home) {
+        for (const auto& loop : loops) {
+            const unsigned load = loop->load->load(std::memory_order_relaxed);
+            if (load < least) {
+                least = load;
+                best = loop.get();
+            }
         }
     }
     best->load->fetch_add(1, std::memory_order_relaxed);

@@ -35,7 +35,7 @@ public:
     const boost::asio::any_io_executor& executor() const { return executor_; }
 
 private:
-    friend LoopPlace place_on_loop(const boost::asio::any_io_executor& ex);
+    friend LoopPlace place_on_loop(const boost::asio::any_io_executor& ex, unsigned keep_home);
     LoopPlace(boost::asio::any_io_executor executor, std::shared_ptr<std::atomic<unsigned>> load)
         : executor_(std::move(executor)), load_(std::move(load)) {}
 
@@ -64,16 +64,17 @@ public:
 
 private:
     class Loop;
-    friend LoopPlace place_on_loop(const boost::asio::any_io_executor& ex);
+    friend LoopPlace place_on_loop(const boost::asio::any_io_executor& ex, unsigned keep_home);
 
     std::vector<std::unique_ptr<Loop>> loops_;
     std::vector<std::thread> threads_;
 };
 
-// A place on the loop of the runtime that runs `ex` with the fewest places held, ties going to `ex`'s own
-// loop: a lone connection stays on the thread of what accepted it (where the rest of its request's work
-// is, as a rule, so no hand-off between threads), and many connections share the runtime's threads. On
-// no such runtime (a plain io_context, as tests use), `ex` itself, counted nowhere.
-LoopPlace place_on_loop(const boost::asio::any_io_executor& ex);
+// A place on the loop of the runtime that runs `ex`: `ex`'s own loop while it holds fewer than
+// `keep_home` places, else the loop with the fewest places held, ties going to `ex`'s own. A few
+// connections stay on the thread of what accepted them, with the rest of their requests' work, so that
+// no request pays a hand-off between threads; many share the runtime's threads. On no such runtime (a
+// plain io_context, as tests use), `ex` itself, counted nowhere.
+LoopPlace place_on_loop(const boost::asio::any_io_executor& ex, unsigned keep_home = 1);
 
 }  // namespace support::async

@@ -71,6 +71,11 @@ tcp::socket onto_strand(tcp::socket accepted, const ConnStrand& strand, boost::s
     if (ec) ::close(fd);
     return socket;
 }
+// Connections kept on the acceptor's loop before others are spread over the runtime's loops: more than a
+// browser opens to one origin. A browser's requests through the gateway go to the same few peer
+// connections, whose work runs on that loop; on another loop, every request would pay hand-offs between
+// threads both ways.
+constexpr unsigned kConnectionsKeptTogether = 8;
 // Pause after an accept failure caused by a passing shortage.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // Size of the pieces a request body is read in.
@@ -730,9 +735,9 @@ asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
             continue;
         }
         refusing = false;
-        // The connection goes to the runtime's least loaded loop; its hand-offs continue the request on
-        // the thread that runs it (see session_strand).
-        auto place = support::async::place_on_loop(executor);
+        // The connection stays on the acceptor's loop while that has few, else goes to the runtime's least
+        // loaded loop; its hand-offs continue the request on the thread that runs it (see session_strand).
+        auto place = support::async::place_on_loop(executor, kConnectionsKeptTogether);
         ConnStrand strand = session_strand(place.executor());
         auto socket = onto_strand(std::move(accepted), strand, ec);
         if (ec) {

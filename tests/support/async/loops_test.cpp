@@ -81,6 +81,18 @@ TEST(Loops, PlacesGoToTheLeastLoadedLoopWithTiesStayingHome) {
     EXPECT_NE(context_of(from_strand.executor()), &loops.main());
 }
 
+TEST(Loops, AHomeLoopKeepsItsFirstPlacesWhenAskedTo) {
+    Loops loops(2);
+    const auto home = asio::any_io_executor(loops.main().get_executor());
+    std::vector<LoopPlace> places;
+    for (int i = 0; i < 3; ++i) {
+        places.push_back(place_on_loop(home, 3));
+        EXPECT_EQ(context_of(places.back().executor()), &loops.main()) << "place " << i;
+    }
+    places.push_back(place_on_loop(home, 3));
+    EXPECT_NE(context_of(places.back().executor()), &loops.main()) << "the home loop holds its share";
+}
+
 TEST(Loops, AnExecutorOfNoRuntimeIsKeptAsItIs) {
     asio::io_context io;
     const auto ex = asio::any_io_executor(io.get_executor());

@@ -810,9 +810,11 @@ std::string raw_get(tcp::socket& s, const std::string& path) {
 
 }  // namespace
 
-// On a runtime of several loops, a lone connection is served on the thread of the loop that accepted
-// it, and connections open at once go to loops of their own, each staying on its loop.
-TEST(Server, ConnectionsShareTheRuntimesLoops) {
+// On a runtime of several loops, the first connections (as many as a browser opens, and a few more) are
+// served on the thread of the loop that accepted them; connections beyond those go to the other loops,
+// and each connection keeps its loop.
+TEST(Server, ConnectionsShareTheRuntimesLoopsBeyondAFew) {
+    constexpr int kKeptTogether = 8;
     support::async::Loops loops(3);
     std::promise<std::thread::id> main_thread;
     std::thread driver([&] {
@@ -832,17 +834,19 @@ TEST(Server, ConnectionsShareTheRuntimesLoops) {
     asio::io_context io;
     const tcp::endpoint at(asio::ip::make_address("127.0.0.1"), server->port());
     std::vector<tcp::socket> conns;
-    std::set<std::string> threads;
-    for (int i = 0; i < 3; ++i) {
+    std::set<std::string> beyond;
+    for (int i = 0; i < kKeptTogether + 2; ++i) {
         conns.emplace_back(io).connect(at);
         const std::string first = raw_get(conns.back(), "/thread");
-        if (i == 0) {
-            EXPECT_EQ(first, main_id) << "a lone connection stays where it was accepted";
+        if (i < kKeptTogether) {
+            EXPECT_EQ(first, main_id) << "connection " << i << " stays where it was accepted";
+        } else {
+            EXPECT_NE(first, main_id) << "connection " << i << " goes to another loop";
+            beyond.insert(first);
         }
         EXPECT_EQ(raw_get(conns.back(), "/thread"), first) << "a connection keeps its loop";
-        threads.insert(first);
     }
-    EXPECT_EQ(threads.size(), 3u) << "connections open at once share the loops";
+    EXPECT_EQ(beyond.size(), 2u) << "the connections beyond the first go to the least loaded loops";
 
     server->shutdown();
     EXPECT_EQ(served.wait_for(10s), std::future_status::ready);
