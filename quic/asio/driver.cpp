@@ -130,11 +130,11 @@ void ConnShared::settle(Completions& done) {
     }
 }
 
-bool ConnShared::after_step_due() {
+bool ConnShared::after_step_due(bool may_move_timers) {
     if (task_looking) return false;
     const conn::Connection& c = *conn;
     bool due = c.wants_transmit();
-    if (!due) {
+    if (!due && may_move_timers) {
         const auto next = c.next_timeout();
         due = next && (!task_wakes_at || *next < *task_wakes_at);
     }
@@ -355,7 +355,7 @@ public:
         {
             Completions done;
             s_->settle(done);
-            due = s_->after_step_due();
+            due = s_->after_step_due(true);
             lock_.unlock();
         }
         if (due) s_->after_step();

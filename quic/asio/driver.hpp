@@ -108,12 +108,23 @@ struct ConnShared final : Hub {
     // Under m: whether the task must look at the connection now. A step that queued nothing to send
     // and brought no timer before the task's own wake-up leaves it asleep: waking it would cost a trip
     // through the scheduler (and at more threads a context switch) for a look that finds nothing.
-    bool after_step_due() override;
+    bool after_step_due(bool may_move_timers) override;
     void after_step() override { task_wake.notify_one(); }
 
-    // One step on the connection from a handle: f(conn) under the lock, then settle and a wake-up.
+    // One step on the connection from a handle: f(conn) under the lock, then settle and a wake-up
+    // when the task must look.
     template <class F>
     auto locked_step(F&& f) -> decltype(f(std::declval<conn::Connection&>())) {
+        return step(true, std::forward<F>(f));
+    }
+    // The same for a step that only acts on streams (finish, reset, stop, a dropped handle): it moves
+    // no timer, so only what it leaves to send can call for the task.
+    template <class F>
+    auto stream_step(F&& f) -> decltype(f(std::declval<conn::Connection&>())) {
+        return step(false, std::forward<F>(f));
+    }
+    template <class F>
+    auto step(bool may_move_timers, F&& f) -> decltype(f(std::declval<conn::Connection&>())) {
         using R = decltype(f(std::declval<conn::Connection&>()));
         if constexpr (std::is_void_v<R>) {
             bool due;
@@ -122,7 +133,7 @@ struct ConnShared final : Hub {
                 std::lock_guard lock(m);
                 f(*conn);
                 settle(done);
-                due = after_step_due();
+                due = after_step_due(may_move_timers);
             }
             if (due) after_step();
         } else {
@@ -133,7 +144,7 @@ struct ConnShared final : Hub {
                 std::lock_guard lock(m);
                 r.emplace(f(*conn));
                 settle(done);
-                due = after_step_due();
+                due = after_step_due(may_move_timers);
             }
             if (due) after_step();
             return std::move(*r);

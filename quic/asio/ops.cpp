@@ -104,7 +104,7 @@ void Hub::start(const std::shared_ptr<Hub>& hub, std::shared_ptr<OpBase> op, std
         else
             hub->link(std::move(op), key);
         hub->settle(done);
-        due = hub->after_step_due();
+        due = hub->after_step_due(false);
     }
     if (due) hub->after_step();
 }
@@ -125,7 +125,7 @@ void Hub::cancel(const std::weak_ptr<OpBase>& weak) {
         op->cancelled();
         hub->unlink(*op, done);
         hub->settle(done);
-        due = hub->after_step_due();
+        due = hub->after_step_due(false);
     }
     if (due) hub->after_step();
 }

@@ -130,8 +130,10 @@ public:
 protected:
     // Under the lock, after every step started from a handle: the owner's bookkeeping (events).
     virtual void settle(Completions&) {}
-    // Under the lock, after settle(): whether this step needs its after_step().
-    virtual bool after_step_due() { return true; }
+    // Under the lock, after settle(): whether this step needs its after_step(). `may_move_timers` is
+    // false for steps that only take from or add to the owner's streams and queues (every operation's
+    // start and cancel): such a step brings no timer forward without also leaving something to send.
+    virtual bool after_step_due(bool /*may_move_timers*/) { return true; }
     // Without the lock, after a step started from a handle (a wake-up of the owner's task).
     virtual void after_step() {}
 
