@@ -616,9 +616,10 @@ TEST(DriverWakeups, ReadsThatFreeCreditSendTheUpdateAtOnce) {
             const auto data = pattern(chunk == 1 ? 40 * 1024 : 512 * 1024, chunk);
             const auto start = clock.now();
             auto tx = (co_await c.async_open_uni()).value();
-            auto writer = support::async::spawn(ex, [](SendStream tx, std::span<const std::uint8_t> d) -> net::awaitable<void> {
-                (void)co_await tx.async_write_all_and_finish(d);
-            }(std::move(tx), data));
+            auto writer = support::async::spawn(
+                ex, [](SendStream tx, std::span<const std::uint8_t> d) -> net::awaitable<void> {
+                    (void)co_await tx.async_write_all_and_finish(d);
+                }(std::move(tx), data));
             auto rx = (co_await s.async_accept_uni()).value();
             std::vector<std::uint8_t> got, buf(chunk);
             for (;;) {
