@@ -130,6 +130,21 @@ void ConnShared::settle(Completions& done) {
     }
 }
 
+bool ConnShared::after_step_due(bool may_move_timers) {
+    if (task_looking) return false;
+    const conn::Connection& c = *conn;
+    bool due = c.wants_transmit();
+    if (!due && may_move_timers) {
+        const auto next = c.next_timeout();
+        due = next && (!task_wakes_at || *next < *task_wakes_at);
+    }
+    if (due)
+        task_looking = true;
+    else
+        wake_skipped = true;
+    return due;
+}
+
 // ---- EndpointShared ----
 
 EndpointShared::EndpointShared(endpoint::EndpointConfig config,
@@ -258,9 +273,8 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnShared> s) {
         auto sender = ep.socket->create_sender();
         auto timer = ep.runtime->make_timer(ep.runtime->now());
         timer.disarm();
+        bool woken = true;
         for (;;) {
-            // Steps from here on wake the task again; those before are seen by the look that follows.
-            s->wake_pending.store(false);
             bool drained = false;
             std::optional<Instant> deadline;
             auto buf = ep.tx_pool.acquire();
@@ -272,12 +286,25 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnShared> s) {
                     std::lock_guard lock(s->m);
                     conn::Connection& c = *s->conn;
                     const Instant now = ep.runtime->now();
+                    // Steps from here on are seen by the looks that follow, up to the last one below.
+                    s->task_looking = true;
                     if (auto to = c.next_timeout(); to && *to <= now) c.on_timeout(now);
                     t = c.poll_transmit(now, *buf, ep.max_segments);
                     s->settle(done);
                     if (!t) {
                         deadline = c.next_timeout();
                         drained = c.state() == conn::State::drained;
+                        // While steps arrive, the task looks again within an ACK delay at the latest:
+                        // a packet received meanwhile then needs no wake-up just to start its ACK
+                        // timer, which is due no earlier than that. The first look that finds the
+                        // connection quiet drops the bound, so an idle connection sleeps on.
+                        if ((woken || s->wake_skipped) && !drained && c.max_ack_delay() > Duration::zero()) {
+                            const Instant bound = now + c.max_ack_delay();
+                            if (!deadline || bound < *deadline) deadline = bound;
+                        }
+                        s->wake_skipped = false;
+                        s->task_wakes_at = deadline;
+                        s->task_looking = false;
                     }
                 }
                 if (!t) break;
@@ -292,7 +319,8 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnShared> s) {
                 timer.reset_at(*deadline);
             else
                 timer.disarm();
-            co_await support::async::select_biased(s->task_wake.notified(), timer.on_elapsed());
+            const auto r = co_await support::async::select_biased(s->task_wake.notified(), timer.on_elapsed());
+            woken = r.index() == 0;
         }
     } catch (const std::exception& e) {
         // Aborted by the runtime, or a fault: either way the connection ends here.
@@ -323,12 +351,14 @@ public:
     }
     void release() {
         if (!s_) return;
+        bool due;
         {
             Completions done;
             s_->settle(done);
+            due = s_->after_step_due(true);
             lock_.unlock();
         }
-        s_->wake_task();
+        if (due) s_->after_step();
         s_.reset();
     }
 

@@ -84,9 +84,13 @@ struct ConnShared final : Hub {
     const std::uint64_t stable_id;
     std::unique_ptr<conn::Connection> conn;  // under m
     support::async::Notify task_wake;        // wakes the connection task
-    // Set by the first step since the task last looked at the connection: the steps after it need no
-    // wake-up of their own, the task will see their effects when it looks.
-    std::atomic<bool> wake_pending{false};
+    // Under m: the task looks at the connection again before it sleeps (it was woken, or it is still
+    // sending), so a step needs no wake-up of its own.
+    bool task_looking = true;
+    // Under m, while the task sleeps: when it looks again by itself (none: only when woken).
+    std::optional<Instant> task_wakes_at;
+    // Under m: a step since the task last looked left it asleep, counting on task_wakes_at.
+    bool wake_skipped = false;
     bool task_ended = false;                 // under m
     bool lost_seen = false;                  // under m: waiters were told of the close
     bool alpn_seen = false;                  // under m
@@ -101,32 +105,48 @@ struct ConnShared final : Hub {
     Instant now() const;
     // Under m: events to waiters, connection-ID changes to the endpoint's routing table.
     void settle(Completions& done) override;
-    void after_step() override { wake_task(); }
-    void wake_task() {
-        if (!wake_pending.exchange(true)) task_wake.notify_one();
-    }
+    // Under m: whether the task must look at the connection now. A step that queued nothing to send
+    // and brought no timer before the task's own wake-up leaves it asleep: waking it would cost a trip
+    // through the scheduler (and at more threads a context switch) for a look that finds nothing.
+    bool after_step_due(bool may_move_timers) override;
+    void after_step() override { task_wake.notify_one(); }
 
-    // One step on the connection from a handle: f(conn) under the lock, then settle and a wake-up.
+    // One step on the connection from a handle: f(conn) under the lock, then settle and a wake-up
+    // when the task must look.
     template <class F>
     auto locked_step(F&& f) -> decltype(f(std::declval<conn::Connection&>())) {
+        return step(true, std::forward<F>(f));
+    }
+    // The same for a step that only acts on streams (finish, reset, stop, a dropped handle): it moves
+    // no timer, so only what it leaves to send can call for the task.
+    template <class F>
+    auto stream_step(F&& f) -> decltype(f(std::declval<conn::Connection&>())) {
+        return step(false, std::forward<F>(f));
+    }
+    template <class F>
+    auto step(bool may_move_timers, F&& f) -> decltype(f(std::declval<conn::Connection&>())) {
         using R = decltype(f(std::declval<conn::Connection&>()));
         if constexpr (std::is_void_v<R>) {
+            bool due;
             {
                 Completions done;
                 std::lock_guard lock(m);
                 f(*conn);
                 settle(done);
+                due = after_step_due(may_move_timers);
             }
-            after_step();
+            if (due) after_step();
         } else {
             std::optional<R> r;
+            bool due;
             {
                 Completions done;
                 std::lock_guard lock(m);
                 r.emplace(f(*conn));
                 settle(done);
+                due = after_step_due(may_move_timers);
             }
-            after_step();
+            if (due) after_step();
             return std::move(*r);
         }
     }

@@ -93,6 +93,7 @@ void Hub::wake_all(Completions& done) {
 }
 
 void Hub::start(const std::shared_ptr<Hub>& hub, std::shared_ptr<OpBase> op, std::uint64_t key) {
+    bool due;
     {
         Completions done;
         std::lock_guard lock(hub->m);
@@ -103,14 +104,16 @@ void Hub::start(const std::shared_ptr<Hub>& hub, std::shared_ptr<OpBase> op, std
         else
             hub->link(std::move(op), key);
         hub->settle(done);
+        due = hub->after_step_due(false);
     }
-    hub->after_step();
+    if (due) hub->after_step();
 }
 
 void Hub::cancel(const std::weak_ptr<OpBase>& weak) {
     auto op = weak.lock();
     if (!op) return;
     std::shared_ptr<Hub> hub;
+    bool due;
     {
         Completions done;
         // The op's hub stays set until the op goes away, so it can be read before locking; whether the
@@ -122,8 +125,9 @@ void Hub::cancel(const std::weak_ptr<OpBase>& weak) {
         op->cancelled();
         hub->unlink(*op, done);
         hub->settle(done);
+        due = hub->after_step_due(false);
     }
-    hub->after_step();
+    if (due) hub->after_step();
 }
 
 }  // namespace quic::asio::detail

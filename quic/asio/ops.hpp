@@ -114,7 +114,7 @@ public:
     std::mutex m;
 
     // Runs the first attempt of `op` under the lock; it finishes or waits under `key`. Then runs the
-    // owner's settle() and, after unlocking, its after_step().
+    // owner's settle() and, after unlocking, its after_step() when after_step_due() asked for it.
     static void start(const std::shared_ptr<Hub>& hub, std::shared_ptr<OpBase> op, std::uint64_t key);
     // Cancels a waiting operation; nothing when it already finished.
     static void cancel(const std::weak_ptr<OpBase>& op);
@@ -130,7 +130,11 @@ public:
 protected:
     // Under the lock, after every step started from a handle: the owner's bookkeeping (events).
     virtual void settle(Completions&) {}
-    // Without the lock, after every step started from a handle (a wake-up of the owner's task).
+    // Under the lock, after settle(): whether this step needs its after_step(). `may_move_timers` is
+    // false for steps that only take from or add to the owner's streams and queues (every operation's
+    // start and cancel): such a step brings no timer forward without also leaving something to send.
+    virtual bool after_step_due(bool /*may_move_timers*/) { return true; }
+    // Without the lock, after a step started from a handle (a wake-up of the owner's task).
     virtual void after_step() {}
 
 private:

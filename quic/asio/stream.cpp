@@ -270,7 +270,7 @@ SendStream& SendStream::operator=(SendStream&& o) noexcept {
 SendStream::~SendStream() {
     if (!ref_) return;
     const StreamId id = id_;
-    ref_->shared()->locked_step([id](conn::Connection& c) { c.release_send(id); });
+    ref_->shared()->stream_step([id](conn::Connection& c) { c.release_send(id); });
 }
 
 std::shared_ptr<detail::Hub> SendStream::hub() const { return ref_->shared(); }
@@ -280,11 +280,11 @@ std::uint64_t SendStream::key_stopped() const {
 }
 
 support::Expected<void, StreamError> SendStream::finish() {
-    return ref_->shared()->locked_step([this](conn::Connection& c) { return c.finish(id_); });
+    return ref_->shared()->stream_step([this](conn::Connection& c) { return c.finish(id_); });
 }
 
 support::Expected<void, StreamError> SendStream::reset(std::uint64_t code) {
-    return ref_->shared()->locked_step([&](conn::Connection& c) { return c.reset(id_, code); });
+    return ref_->shared()->stream_step([&](conn::Connection& c) { return c.reset(id_, code); });
 }
 
 // ---- RecvStream ----
@@ -304,7 +304,7 @@ RecvStream& RecvStream::operator=(RecvStream&& o) noexcept {
 RecvStream::~RecvStream() {
     if (!half_) return;
     const StreamId id = id_;
-    half_->ref->shared()->locked_step([id](conn::Connection& c) { c.release_recv(id); });
+    half_->ref->shared()->stream_step([id](conn::Connection& c) { c.release_recv(id); });
 }
 
 std::shared_ptr<detail::Hub> RecvStream::hub() const { return half_->ref->shared(); }
@@ -312,7 +312,7 @@ std::uint64_t RecvStream::key_read() const { return detail::stream_key(id_.value
 
 support::Expected<void, StreamError> RecvStream::stop(std::uint64_t code) {
     auto& h = *half_;
-    return h.ref->shared()->locked_step([&](conn::Connection& c) {
+    return h.ref->shared()->stream_step([&](conn::Connection& c) {
         h.stash.clear();
         h.stash_pos = 0;
         return c.stop(id_, code);

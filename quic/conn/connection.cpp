@@ -2555,6 +2555,24 @@ std::optional<Instant> Connection::next_timeout() const {
     return t;
 }
 
+bool Connection::wants_transmit() const {
+    if (state_ == State::drained) return true;  // the driver's task ends on seeing it
+    if (state_ == State::draining) return false;
+    if (close_) return close_pending_;
+    if (Impl::has_shared_eliciting(*this) || crypto_send_[2].has_pending()) return true;
+    for (SpaceId sp : {SpaceId::initial, SpaceId::handshake}) {
+        const Space& s = Impl::space(*this, sp);
+        if (s.probes > 0 || crypto_send_[idx(sp)].has_pending()) return true;
+    }
+    for (const auto& p : paths_) {
+        if (Impl::has_own_eliciting(*p)) return true;
+        // A search step is a state, not a timer: the next probe is due as soon as the last one ended.
+        if (handshake_confirmed_ && p->usable() && p->pmtud.phase() == recovery::Pmtud::Phase::searching)
+            return true;
+    }
+    return false;
+}
+
 void Connection::on_timeout(Instant now) {
     if (state_ == State::drained) return;
     if (state_ == State::closing || state_ == State::draining) {

@@ -223,6 +223,14 @@ public:
     std::optional<Transmit> poll_transmit(Instant now, TxBuffer& buf, std::size_t max_segments = 1);
     std::optional<Instant> next_timeout() const;
     void on_timeout(Instant now);
+    // Whether poll_transmit may have a datagram to send before next_timeout(): frames queued (stream
+    // data, control frames, probes, a path challenge), a PMTU search step, a close to send, or the
+    // end of the connection to notice. False means a driver may leave the connection alone until
+    // next_timeout() or a further change. Errs towards true: congestion control and pacing may still
+    // hold everything back.
+    bool wants_transmit() const;
+    // The longest we hold an ACK back (our advertised max_ack_delay).
+    Duration max_ack_delay() const { return cfg_.settings.max_ack_delay; }
     std::optional<Event> poll_event();
     std::optional<EndpointEvent> poll_endpoint_event();
 

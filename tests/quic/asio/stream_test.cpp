@@ -555,5 +555,85 @@ TEST(DriverStreams, TransferCompletesThroughLoss) {
     }
 }
 
+// A connection's task sleeps through steps that leave nothing to send (a packet whose ACK may wait,
+// reads, dropped handles), counting on its own timer. Every ACK still leaves within max_ack_delay,
+// whether the server's task was busy a moment before or idle for long: the server sends nothing else,
+// so a late ACK would show as a longer wait and as the client's probe after its PTO.
+TEST(DriverWakeups, DelayedAcksLeaveWithinTheDelayAfterAnyPause) {
+    Harness h(Harness::Mode::virtual_time);
+    PairOptions o = memory_pair();
+    o.server_settings.ack_eliciting_threshold = 100;  // every ACK waits for its timer
+    const Duration delay = o.server_settings.max_ack_delay;
+    Pair p = make_pair(h, o);
+    auto clock = h.runtime()->clock();
+    h.run([&]() -> net::awaitable<void> {
+        auto ex = co_await net::this_coro::executor;
+        auto [c, s] = co_await connect_pair(p);
+        auto reader = support::async::spawn(ex, [](Connection s) -> net::awaitable<void> {
+            for (;;) {
+                auto rx = co_await s.async_accept_uni();
+                if (!rx) co_return;
+                (void)co_await rx->async_read_to_end(big_limit);
+            }
+        }(s));
+        co_await support::async::sleep(clock, 1s);  // the handshake's traffic is over
+        const std::uint64_t sent_before = c.stats().udp_tx.datagrams;
+        // Pauses shorter than, equal to and longer than the delay, after which the server's task is
+        // still bounded by its last look, at that bound, or asleep on its idle timer.
+        const Duration pauses[] = {0ms, 1ms, 10ms, 24ms, 25ms, 26ms, 40ms, 1s, 3ms, 0ms};
+        std::uint64_t n = 0;
+        for (Duration pause : pauses) {
+            co_await support::async::sleep(clock, pause);
+            auto tx = (co_await c.async_open_uni()).value();
+            const auto start = clock.now();
+            CO_ASSERT_TRUE(co_await tx.async_write_all_and_finish(pattern(100, n++)));
+            auto acked = co_await tx.async_stopped();
+            EXPECT_TRUE(acked && !*acked) << "after a pause of " << pause.count() << " ns";
+            EXPECT_LE(clock.now() - start, delay) << "after a pause of " << pause.count() << " ns";
+        }
+        EXPECT_EQ(c.stats().udp_tx.datagrams, sent_before + n) << "the client probed or resent";
+        reader.abort();
+        (void)co_await reader.join();
+    }(), 5min);
+}
+
+// A read that frees enough receive credit sends the window update at once, though reads as such
+// leave the task asleep: on a network without delay a transfer through a small window then takes no
+// time at all, while a missed update would wait for a timer (or for the sender's probe). Reads of one
+// byte free credit a little at a time; large ones cross the update threshold at every read.
+TEST(DriverWakeups, ReadsThatFreeCreditSendTheUpdateAtOnce) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{700}, std::size_t{5000}, std::size_t{64 * 1024}}) {
+        SCOPED_TRACE(chunk);
+        Harness h(Harness::Mode::virtual_time);
+        PairOptions o = memory_pair();
+        o.server_settings.stream_receive_window = 16 * 1024;
+        Pair p = make_pair(h, o);
+        auto clock = h.runtime()->clock();
+        h.run([&]() -> net::awaitable<void> {
+            auto ex = co_await net::this_coro::executor;
+            auto [c, s] = co_await connect_pair(p);
+            co_await support::async::sleep(clock, 1s);
+            const auto data = pattern(chunk == 1 ? 40 * 1024 : 512 * 1024, chunk);
+            const auto start = clock.now();
+            auto tx = (co_await c.async_open_uni()).value();
+            auto writer = support::async::spawn(
+                ex, [](SendStream tx, std::span<const std::uint8_t> d) -> net::awaitable<void> {
+                    (void)co_await tx.async_write_all_and_finish(d);
+                }(std::move(tx), data));
+            auto rx = (co_await s.async_accept_uni()).value();
+            std::vector<std::uint8_t> got, buf(chunk);
+            for (;;) {
+                auto r = co_await rx.async_read(buf);
+                CO_ASSERT_TRUE(r.has_value());
+                got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+                if (r->end) break;
+            }
+            (void)co_await writer.join();
+            EXPECT_TRUE(got == data);
+            EXPECT_LT(clock.now() - start, 1ms);
+        }(), 5min);
+    }
+}
+
 }  // namespace
 }  // namespace quic::asio::test

@@ -370,7 +370,11 @@ void Node::send_batch(ConnEntry& e, const conn::Transmit& tx) {
 void Node::service(endpoint::ConnHandle h, ConnEntry& e) {
     auto& c = *e.conn;
     const Instant now = sim_.now();
-    if (auto t = c.next_timeout(); t && *t <= now) {
+    // A connection that wants to send nothing before its next timeout may be left alone until then
+    // (the driver's task sleeps on it): it must then indeed have nothing to send.
+    const auto next = c.next_timeout();
+    bool quiet = !c.wants_transmit() && (!next || *next > now);
+    if (next && *next <= now) {
         InTransport in;
         c.on_timeout(now);
     }
@@ -382,6 +386,10 @@ void Node::service(endpoint::ConnHandle h, ConnEntry& e) {
                 InTransport in;
                 return c.poll_transmit(now, tx_, max_segments);
             }();
+            if (tx && quiet)
+                sim_.violation(name_ + ": datagram sent by a connection that wanted to send nothing before " +
+                               (next ? std::to_string(micros(*next)) : std::string("its next step")));
+            quiet = false;
             if (!tx) break;
             if (before == conn::State::draining || before == conn::State::drained)
                 sim_.violation(name_ + ": datagram sent while " + conn::to_string(before));
