@@ -1117,8 +1117,10 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
     auto send = std::make_shared<quic::asio::SendStream>(std::move(stream->send));
     std::optional<support::async::TaskHandle<void>> uploader;
     if (!empty_body) {
-        uploader.emplace(support::async::spawn(
-            p_->executor, send_body(send, std::move(body), stream->activity, progress, body_sent, has_body, wall)));
+        // On the caller's loop, with the rest of the request's work.
+        uploader.emplace(support::async::spawn(co_await net::this_coro::executor,
+                                               send_body(send, std::move(body), stream->activity, progress,
+                                                         body_sent, has_body, wall)));
     }
     const std::uint64_t received_before = received_bytes(stream->conn);
 
