@@ -438,7 +438,11 @@ Expected<std::size_t, Error> receive_now(State& s, std::span<RecvSlot> slots) {
         FdUse use(*g);
         if (!use) continue;
         const long r = recv_once(g->fd, slots);
-        if (r < 0) return unexpected(os_error(static_cast<int>(-r)));
+        if (r < 0) {
+            // A pending socket error is reported ahead of queued datagrams, which raise no new edge.
+            g->maybe_readable.store(true, std::memory_order_relaxed);
+            return unexpected(os_error(static_cast<int>(-r)));
+        }
         // Fewer than asked means the queue was empty when the call ended (also with receive offload).
         if (static_cast<std::size_t>(r) < std::min(slots.size(), kBatchSize))
             g->maybe_readable.store(false, std::memory_order_relaxed);
