@@ -495,6 +495,8 @@ private:
 
 // Ends a queued EdgeReadWait when the awaiting coroutine is cancelled.
 struct EdgeReadCancel {
+    EdgeReadCancel(asio::detail::reactor* r, asio::detail::reactor::per_descriptor_data* d, int f)
+        : reactor(r), data(d), fd(f) {}
     asio::detail::reactor* reactor;
     asio::detail::reactor::per_descriptor_data* data;
     int fd;
