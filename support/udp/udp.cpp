@@ -2,6 +2,14 @@
 
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/detail/handler_cont_helpers.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -238,9 +246,16 @@ namespace detail {
 // the descriptor at a placeholder that is no socket. The OS socket and its port are thereby released at
 // once, while the descriptor number stays taken until the last holder lets go, so nothing that still holds
 // the generation can reach another file by that number.
+// The Asio socket with its reactor registration in reach, for the read wait below.
+class ReactorSocket : public asio::ip::udp::socket {
+public:
+    explicit ReactorSocket(const asio::any_io_executor& ex) : asio::ip::udp::socket(ex) {}
+    auto& reactor_data() { return impl_.get_implementation().reactor_data_; }
+};
+
 struct Generation {
     explicit Generation(const asio::any_io_executor& ex) : sock(ex) {}
-    asio::ip::udp::socket sock;
+    ReactorSocket sock;
     int fd = -1;
     int family = AF_INET;
     std::uint64_t id = 0;
@@ -249,6 +264,9 @@ struct Generation {
     bool dont_fragment = false;
     std::atomic<int> users{0};
     std::atomic<bool> retired{false};
+    // The last receive left datagrams behind or none was made since the last read wait ended: a read
+    // wait ends at once. Only the one receiving task touches it.
+    std::atomic<bool> maybe_readable{true};
 };
 
 // Keeps a generation's socket in place for one system call; false once a rebind retired it. A use
@@ -420,18 +438,98 @@ Expected<std::size_t, Error> receive_now(State& s, std::span<RecvSlot> slots) {
         FdUse use(*g);
         if (!use) continue;
         const long r = recv_once(g->fd, slots);
-        if (r >= 0) return static_cast<std::size_t>(r);
-        return unexpected(os_error(static_cast<int>(-r)));
+        if (r < 0) {
+            // A pending socket error is reported ahead of queued datagrams, which raise no new edge.
+            g->maybe_readable.store(true, std::memory_order_relaxed);
+            return unexpected(os_error(static_cast<int>(-r)));
+        }
+        // Fewer than asked means the queue was empty when the call ended (also with receive offload).
+        if (static_cast<std::size_t>(r) < std::min(slots.size(), kBatchSize))
+            g->maybe_readable.store(false, std::memory_order_relaxed);
+        return static_cast<std::size_t>(r);
     }
 }
 
+#if defined(BOOST_ASIO_HAS_EPOLL) && !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+#define SUPPORT_UDP_EDGE_READ_WAIT 1
+// A read wait that costs no system call. The reactor registers the socket once, edge-triggered, and
+// keeps per direction a flag that an edge came while nothing waited. An operation that reports itself
+// done and exhausted clears that flag when it ends; started speculatively, it ends at once while the
+// flag is set and is queued without touching the registration while it is not. A plain wait instead
+// re-arms the registration (one epoll_ctl per wait) to learn of data that came before it started.
+// This is sound only after a receive that found the queue empty (maybe_readable false): every datagram
+// after that raises an edge that either ends the queued wait or sets the flag.
+template <class Handler, class IoExecutor>
+class EdgeReadWait final : public asio::detail::reactor_op {
+public:
+    EdgeReadWait(Handler h, const IoExecutor& io_ex)
+        : reactor_op(boost::system::error_code(), &perform, &complete), handler_(std::move(h)), io_ex_(io_ex) {}
+
+    static EdgeReadWait* make(Handler h, const IoExecutor& io_ex) {
+        void* mem = support::async::RecycleAllocator<EdgeReadWait>().allocate(1);
+        return ::new (mem) EdgeReadWait(std::move(h), io_ex);
+    }
+
+private:
+    static status perform(reactor_op*) { return done_and_exhausted; }
+
+    static void destroy(EdgeReadWait* op) {
+        op->~EdgeReadWait();
+        support::async::RecycleAllocator<EdgeReadWait>().deallocate(op, 1);
+    }
+
+    // `owner` is null when the context shuts down with the wait queued: the handler goes unrun.
+    static void complete(void* owner, asio::detail::operation* base, const boost::system::error_code&,
+                         std::size_t) {
+        auto* op = static_cast<EdgeReadWait*>(base);
+        Handler h = std::move(op->handler_);
+        const boost::system::error_code ec = op->ec_;
+        auto ex = asio::get_associated_executor(h, op->io_ex_);
+        destroy(op);
+        if (owner != nullptr) asio::dispatch(ex, asio::append(std::move(h), ec));
+    }
+
+    Handler handler_;
+    IoExecutor io_ex_;
+};
+
+// Ends a queued EdgeReadWait when the awaiting coroutine is cancelled.
+struct EdgeReadCancel {
+    EdgeReadCancel(asio::detail::reactor* r, asio::detail::reactor::per_descriptor_data* d, int f)
+        : reactor(r), data(d), fd(f) {}
+    asio::detail::reactor* reactor;
+    asio::detail::reactor::per_descriptor_data* data;
+    int fd;
+    void operator()(asio::cancellation_type_t type) {
+        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                     asio::cancellation_type::total)) != asio::cancellation_type::none)
+            reactor->cancel_ops_by_key(fd, *data, asio::detail::reactor::read_op, this);
+    }
+};
+
+template <class Handler>
+void start_edge_read_wait(Generation& gen, Handler handler) {
+    const auto io_ex = gen.sock.get_executor();
+    auto& reactor = asio::use_service<asio::detail::reactor>(asio::query(io_ex, asio::execution::context));
+    const bool continuation = boost_asio_handler_cont_helpers::is_continuation(handler);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    using Op = EdgeReadWait<Handler, std::decay_t<decltype(io_ex)>>;
+    Op* op = Op::make(std::move(handler), io_ex);
+    if (slot.is_connected())
+        op->cancellation_key_ = &slot.template emplace<EdgeReadCancel>(&reactor, &gen.sock.reactor_data(), gen.fd);
+    reactor.start_op(asio::detail::reactor::read_op, gen.fd, gen.sock.reactor_data(), op, continuation, true);
+}
+#endif
+
 // Waits until the current socket may be read (POLLIN) or written (POLLOUT); may end early. The socket is
-// registered with the reactor once, edge-triggered; a wait re-arms that registration, and the kernel then
-// reports readiness that is already there, so readiness that came between our last failed call and the
-// wait still ends it at once without a look of our own. Asio itself makes no call on the descriptor for a
-// wait, so only our own, counted calls ever hold the socket.
+// registered with the reactor once, edge-triggered. A read wait after a receive that emptied the queue
+// is the edge wait above; any other read wait ends at once. A write wait re-arms the registration, and
+// the kernel then reports readiness that is already there. Asio itself makes no call on the descriptor
+// for a wait, so only our own, counted calls ever hold the socket.
 asio::awaitable<Expected<void, Error>> wait_ready(std::shared_ptr<State> s, short events) {
     auto g = s->snapshot();
+    // Datagrams may be waiting still: the caller looks first.
+    if (events == POLLIN && g->maybe_readable.load(std::memory_order_relaxed)) co_return Expected<void, Error>{};
     auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
                                              void(boost::system::error_code)>(
         [events](auto handler, State* st, std::shared_ptr<Generation> gen) {
@@ -442,11 +540,19 @@ asio::awaitable<Expected<void, Error>> wait_ready(std::shared_ptr<State> s, shor
                 asio::post(ex, asio::append(std::move(handler), boost::system::error_code()));
                 return;
             }
+#ifdef SUPPORT_UDP_EDGE_READ_WAIT
+            if (events == POLLIN) {
+                start_edge_read_wait(*gen, std::move(handler));
+                return;
+            }
+#endif
             // A wait per empty socket: its operation block is recycled.
             gen->sock.async_wait(events == POLLIN ? asio::socket_base::wait_read : asio::socket_base::wait_write,
                                  asio::bind_allocator(support::async::RecycleAllocator<void>(), std::move(handler)));
         },
         asio::as_tuple(asio::use_awaitable), s.get(), g);
+    // Until a receive finds the queue empty again, the next read wait ends at once.
+    if (events == POLLIN) g->maybe_readable.store(true, std::memory_order_relaxed);
     if (ec == asio::error::operation_aborted) {
         // Ours to report only when our own coroutine was cancelled; otherwise a rebind.
         co_await throw_if_cancelled();
@@ -769,3 +875,5 @@ asio::awaitable<Expected<void, Error>> Sender::async_wait_writable() { return wa
 std::size_t Sender::max_transmit_segments() const { return s_->gso_enabled() ? kMaxGsoSegments : 1; }
 
 }  // namespace support::udp
+
+#undef SUPPORT_UDP_EDGE_READ_WAIT

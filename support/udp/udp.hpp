@@ -188,7 +188,8 @@ public:
     Expected<std::size_t, Error> try_receive(std::span<RecvSlot> slots);
     // Waits for datagrams and receives them: at least one slot is filled.
     boost::asio::awaitable<Expected<std::size_t, Error>> async_receive(std::span<RecvSlot> slots);
-    // Completes when datagrams may be waiting; may complete early (then try_receive returns 0).
+    // Completes when datagrams may be waiting; may complete early (then try_receive returns 0). After a
+    // receive that found the socket empty it makes no system call; otherwise it completes at once.
     boost::asio::awaitable<Expected<void, Error>> async_wait_readable();
 
     Sender create_sender() const;

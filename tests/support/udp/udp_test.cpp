@@ -297,6 +297,120 @@ TEST_F(UdpTest, WaitsSeeDatagramsThatArrivedWhileNobodyWaited) {
     }
 }
 
+// A read wait costs no system call once a receive has found the socket empty: it then relies on the
+// reactor's record of readiness edges. Every order of receive, wait and arrival must still end the wait:
+// a batch that left datagrams behind, a wait that ended with nothing read after it, a datagram that came
+// while the wait was queued, and one that came between the emptying receive and the wait before the
+// reactor looked (after an earlier wait had cleared the record).
+TEST_F(UdpTest, ReadWaitsEndForEveryDatagramWhateverTheOrder) {
+    enum class Order { batch_left_some, wait_without_read, arrives_while_queued, arrives_before_wait };
+    struct Case {
+        const char* name;
+        Order order;
+    };
+    const Case cases[] = {
+        {"a full batch left datagrams behind", Order::batch_left_some},
+        {"a wait ended and nothing was read", Order::wait_without_read},
+        {"the datagram came while the wait was queued", Order::arrives_while_queued},
+        {"the datagram came between the emptying receive and the wait", Order::arrives_before_wait},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rx = bind("127.0.0.1:0", {.recv_buffer_size = 1 << 20});
+        PlainSocket peer(addr("127.0.0.1:0"));
+        RecvBatch batch;
+        const auto one = pattern(21, 3);
+        // Empties the socket, queues a wait and sends once the wait is queued; a wait may end early on an
+        // edge the reactor saw before, and is then started again after another look.
+        const auto send_to_queued_wait = [&] {
+            for (int attempt = 0;; ++attempt) {
+                ASSERT_LT(attempt, 5);
+                ASSERT_EQ(*rx.try_receive(batch.slots()), 0u);
+                bool done = false;
+                asio::co_spawn(ctx, rx.async_wait_readable(), [&](std::exception_ptr, auto) { done = true; });
+                drive(done, 20ms);
+                if (done) continue;
+                peer.send_to(rx.local_addr(), one);
+                ASSERT_TRUE(drive(done, 500ms));
+                return;
+            }
+        };
+        // One full cycle first, so that a wait the reactor ended has cleared its record, as in a running
+        // receive loop.
+        send_to_queued_wait();
+        ASSERT_EQ(*rx.try_receive(batch.slots()), 1u);
+
+        std::size_t expect = 1;
+        switch (c.order) {
+        case Order::batch_left_some: {
+            for (std::size_t i = 0; i < 40; ++i) peer.send_to(rx.local_addr(), pattern(30, static_cast<std::uint8_t>(i)));
+            // Let the reactor see the arrivals and settle before anything waits.
+            asio::steady_timer idle(ctx, 20ms);
+            bool idled = false;
+            idle.async_wait([&](boost::system::error_code) { idled = true; });
+            ASSERT_TRUE(drive(idled, 1000ms));
+            ASSERT_EQ(*rx.try_receive(batch.slots()), kBatchSize);
+            expect = 40 - kBatchSize;
+            break;
+        }
+        case Order::wait_without_read:
+            peer.send_to(rx.local_addr(), one);
+            ASSERT_TRUE(run(rx.async_wait_readable(), 500ms));
+            break;
+        case Order::arrives_while_queued:
+            send_to_queued_wait();
+            break;
+        case Order::arrives_before_wait:
+            peer.send_to(rx.local_addr(), one);
+            break;
+        }
+        ASSERT_TRUE(run(rx.async_wait_readable(), 500ms));
+        auto n = rx.try_receive(batch.slots());
+        ASSERT_TRUE(n);
+        EXPECT_EQ(*n, expect);
+    }
+}
+
+// A receive loop keeps delivering through many rounds in which it empties the socket and waits, with
+// datagrams arriving before, during and after each wait starts.
+TEST_F(UdpTest, ReceiveLoopKeepsDeliveringAfterEmptyingTheSocket) {
+    auto rx = bind("127.0.0.1:0");
+    PlainSocket peer(addr("127.0.0.1:0"));
+    RecvBatch batch;
+    std::size_t received = 0;
+    std::size_t sent = 0;
+    for (std::size_t round = 0; round < 200; ++round) {
+        // Some rounds send before the receive starts, the rest once it waits.
+        const bool early = round % 3 == 0;
+        const std::size_t burst = 1 + round % 4;
+        if (early) {
+            for (std::size_t i = 0; i < burst; ++i) peer.send_to(rx.local_addr(), pattern(40, static_cast<std::uint8_t>(round)));
+            sent += burst;
+        }
+        bool done = false;
+        std::optional<Expected<std::size_t, Error>> got;
+        asio::co_spawn(
+            ctx, [&]() -> asio::awaitable<void> { got.emplace(co_await rx.async_receive(batch.slots())); },
+            [&](std::exception_ptr) { done = true; });
+        if (!early) {
+            drive(done, 1ms);
+            for (std::size_t i = 0; i < burst; ++i) peer.send_to(rx.local_addr(), pattern(40, static_cast<std::uint8_t>(round)));
+            sent += burst;
+        }
+        ASSERT_TRUE(drive(done, 1000ms)) << "round " << round;
+        ASSERT_TRUE(got && *got) << "round " << round;
+        received += **got;
+        // Whatever the call did not take is still there for a call without waiting.
+        while (received < sent) {
+            auto more = rx.try_receive(batch.slots());
+            ASSERT_TRUE(more);
+            if (*more == 0) break;
+            received += *more;
+        }
+        ASSERT_EQ(received, sent) << "round " << round;
+    }
+}
+
 // Slots too small for what arrived keep only whole datagrams; the next datagram is unaffected.
 TEST_F(UdpTest, TruncatedSlotsKeepOnlyWholeDatagrams) {
     auto rx = bind("127.0.0.1:0");
