@@ -5,8 +5,8 @@
 #include "src/daemon_client/daemon_client.hpp"
 #include "src/host_log/host_log.hpp"
 #include "src/util/util.hpp"
-#include "support/async/select.hpp"
 #include "support/async/loops.hpp"
+#include "support/async/select.hpp"
 #include "support/async/task.hpp"
 #include "support/async/threads.hpp"
 

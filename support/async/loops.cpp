@@ -21,6 +21,7 @@ constexpr char kLogTarget[] = "support::async::loops";
 }  // namespace
 
 // Marks an io_context as a loop of a runtime, so that `place_on_loop` finds the runtime from an executor.
+// Only a loop makes it; the defaults are there because Asio's service lookup must be able to construct one.
 class LoopMark : public asio::execution_context::service {
 public:
     static inline asio::execution_context::id id;
@@ -98,14 +99,16 @@ LoopPlace::LoopPlace(LoopPlace&& other) noexcept
 
 LoopPlace& LoopPlace::operator=(LoopPlace&& other) noexcept {
     if (this != &other) {
-        if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
+        release();
         executor_ = std::move(other.executor_);
         load_ = std::move(other.load_);
     }
     return *this;
 }
 
-LoopPlace::~LoopPlace() {
+LoopPlace::~LoopPlace() { release(); }
+
+void LoopPlace::release() noexcept {
     if (load_) load_->fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -115,7 +118,6 @@ LoopPlace place_on_loop(const asio::any_io_executor& ex, unsigned keep_home) {
     auto& ctx = io->context();
     if (!asio::has_service<LoopMark>(ctx)) return LoopPlace(ex, {});
     const auto& mark = asio::use_service<LoopMark>(ctx);
-    if (mark.group == nullptr) return LoopPlace(ex, {});
     const auto& loops = mark.group->loops_;
     // Two places taken at once may both see the same loop as the least loaded; the next ones even out.
     Loops::Loop* best = loops[mark.index].get();

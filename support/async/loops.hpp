@@ -9,8 +9,8 @@
 // completion to the shared queue and wakes another worker to wait in its place, so every network event
 // of a request costs a thread wake-up and a context switch, and a single request's latency grows with
 // the number of threads. Here each loop is an io_context that exactly one thread runs: a task and what it
-// spawns stay on their loop, and independent connections are spread over the loops (`next_loop`) so that
-// they run in parallel.
+// spawns stay on their loop, and independent connections are spread over the loops (`place_on_loop`) so
+// that they run in parallel.
 #pragma once
 
 #include <atomic>
@@ -38,6 +38,7 @@ private:
     friend LoopPlace place_on_loop(const boost::asio::any_io_executor& ex, unsigned keep_home);
     LoopPlace(boost::asio::any_io_executor executor, std::shared_ptr<std::atomic<unsigned>> load)
         : executor_(std::move(executor)), load_(std::move(load)) {}
+    void release() noexcept;
 
     boost::asio::any_io_executor executor_;
     std::shared_ptr<std::atomic<unsigned>> load_;
