@@ -44,6 +44,14 @@ public:
         if (dir_ != Direction::seal) return false;
         std::uint8_t nonce[aead_iv_len];
         compute_nonce(iv_, path_id, pn, nonce);
+        if (tag == payload.data() + payload.size()) {
+            // The tag follows the payload, where the one-shot call writes it. It costs less per packet
+            // than the vector call, whose per-block iteration was a good part of GnuTLS's time.
+            std::size_t sealed = payload.size() + aead_tag_len;
+            return gnutls_aead_cipher_encrypt(h_, nonce, aead_iv_len, header.data(), header.size(), aead_tag_len,
+                                              payload.data(), payload.size(), payload.data(), &sealed) == 0 &&
+                   sealed == payload.size() + aead_tag_len;
+        }
         const giovec_t auth{const_cast<std::uint8_t*>(header.data()), header.size()};
         const giovec_t data{payload.data(), payload.size()};
         std::size_t tag_size = aead_tag_len;
@@ -58,10 +66,11 @@ public:
         const std::size_t n = ciphertext.size() - aead_tag_len;
         std::uint8_t nonce[aead_iv_len];
         compute_nonce(iv_, path_id, pn, nonce);
-        const giovec_t auth{const_cast<std::uint8_t*>(header.data()), header.size()};
-        const giovec_t data{ciphertext.data(), n};
-        return gnutls_aead_cipher_decryptv2(h_, nonce, aead_iv_len, &auth, 1, &data, n ? 1 : 0,
-                                            ciphertext.data() + n, aead_tag_len) == 0;
+        // One call over the contiguous ciphertext and tag, as in `seal`.
+        std::size_t opened = n;
+        return gnutls_aead_cipher_decrypt(h_, nonce, aead_iv_len, header.data(), header.size(), aead_tag_len,
+                                          ciphertext.data(), ciphertext.size(), ciphertext.data(), &opened) == 0 &&
+               opened == n;
     }
 
 private:

@@ -176,7 +176,8 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 // for it, framed as one chunk when the answer is chunked, and the last chunk. Pieces are not copied.
 class WriteBatch {
 public:
-    explicit WriteBatch(bool chunked) : chunked_(chunked) {}
+    // Written pieces go back to `source` (when not null), which may reuse their storage.
+    WriteBatch(bool chunked, BodySource* source) : chunked_(chunked), source_(source) {}
 
     void add_head(const bhttp::response_header<>& head) {
         // The head's own buffers (what printing it writes), joined without a stream and its locale.
@@ -216,6 +217,9 @@ public:
     }
     void clear() {
         head_.clear();
+        if (source_) {
+            for (auto& p : body_) source_->recycle(std::move(p));
+        }
         body_.clear();
         bytes_ = 0;
         last_ = false;
@@ -227,6 +231,7 @@ private:
     static constexpr std::size_t kMaxPieces = 256;
 
     bool chunked_;
+    BodySource* source_;
     std::string head_;
     std::vector<std::string> body_;
     std::size_t bytes_ = 0;
@@ -647,7 +652,7 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
     streaming_ = source;
     if (stop_requested_) source->on_shutdown();
     std::uint64_t sent = 0;
-    WriteBatch batch(chunked);
+    WriteBatch batch(chunked, source.get());
     batch.add_head(out.base());
     batch.gather(*source, sent);
     if (!co_await write_batch(batch)) co_return false;
