@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 #include <openssl/evp.h>
 
+#include <bit>
 #include <cstring>
 
 namespace quic::crypto {
@@ -116,9 +117,20 @@ private:
 
 void compute_nonce(std::span<const std::uint8_t> iv, std::uint32_t path_id, std::uint64_t pn,
                    std::uint8_t* out) {
-    std::memcpy(out, iv.data(), aead_iv_len);
-    for (int i = 0; i < 4; ++i) out[i] ^= static_cast<std::uint8_t>(path_id >> (24 - 8 * i));
-    for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(pn >> (56 - 8 * i));
+    // Word-wise: this runs for every packet sealed or opened. Both numbers are big-endian in the nonce.
+    std::uint32_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, iv.data(), sizeof head);
+    std::memcpy(&tail, iv.data() + sizeof head, sizeof tail);
+    if constexpr (std::endian::native == std::endian::little) {
+        head ^= __builtin_bswap32(path_id);
+        tail ^= __builtin_bswap64(pn);
+    } else {
+        head ^= path_id;
+        tail ^= pn;
+    }
+    std::memcpy(out, &head, sizeof head);
+    std::memcpy(out + sizeof head, &tail, sizeof tail);
 }
 
 std::unique_ptr<PacketKey> make_packet_key(Aead a, std::span<const std::uint8_t> key,
