@@ -250,6 +250,9 @@ struct NativeConn {
     explicit NativeConn(const asio::any_io_executor& ex) : socket(ex) {}
     tcp::socket socket;
     std::chrono::steady_clock::time_point idle_since{};
+    // The last exchange's read buffer, kept with the connection: sizing a fresh one would zero-fill
+    // its kReadSize bytes on every request. Touched only by the exchange that holds the connection.
+    std::string read_buffer;
 };
 
 struct Transfer;
@@ -964,6 +967,9 @@ void Transfer::on_done(CURLcode rc) {
 namespace {
 
 constexpr std::size_t kReadSize = 128 * 1024;
+// A read at least this long becomes `in` whole instead of being copied; a shorter one is copied, so
+// that the read buffer keeps its size and is not zero-filled again.
+constexpr std::size_t kSwapRead = 16 * 1024;
 // Reads done at once, without the scheduler, before one goes through it again.
 constexpr unsigned kReadsInARow = 8;
 // A bytes body up to this size goes out with the head; a larger one is sent beside the response read,
@@ -1300,7 +1306,8 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
 
 asio::awaitable<boost::system::error_code> NativeExchange::fill() {
     if (!conn) co_return asio::error::not_connected;
-    rbuf.resize(kReadSize);
+    if (rbuf.capacity() < kReadSize && conn->read_buffer.capacity() >= kReadSize) rbuf.swap(conn->read_buffer);
+    if (rbuf.size() < kReadSize) rbuf.resize(kReadSize);
     if (pos < in.size() && pos >= kReadSize) {
         in.erase(0, pos);
         pos = 0;
@@ -1324,7 +1331,10 @@ asio::awaitable<boost::system::error_code> NativeExchange::fill() {
     }
     last_read_full = n == kReadSize;
     if (n > 0) {
-        if (pos == in.size()) {
+        if (pos == in.size() && n < kSwapRead) {
+            in.assign(rbuf.data(), n);
+            pos = 0;
+        } else if (pos == in.size()) {
             // Nothing unread: the buffer read into becomes `in`, and `in`'s storage the next one.
             rbuf.resize(n);
             in.swap(rbuf);
@@ -1555,6 +1565,8 @@ void NativeExchange::finish_conn() {
         }
     }
     if (reusable) {
+        if (rbuf.capacity() >= kReadSize && reusable->read_buffer.capacity() < kReadSize)
+            reusable->read_buffer = std::move(rbuf);
         put_idle(impl, key, std::move(reusable));
         return;
     }
