@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -1346,6 +1347,8 @@ Expected<bool, Error> NativeExchange::parse_head() {
         std::string_view head = rest.substr(0, cut);
         pos += cut;
         headers = Headers();
+        // At most one pair per line after the status line: the list is allocated once.
+        headers.pairs().reserve(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
         status = 0;
         bool first = true;
         while (!head.empty()) {

@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <iterator>
 #include <atomic>
 #include <cstring>
 #include <charconv>
@@ -536,6 +537,7 @@ asio::awaitable<void> Session::run() {
             break;
         }
         Headers headers;
+        headers.pairs().reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& field : msg) headers.add(std::string(field.name_string()), std::string(field.value()));
         expect_continue_ = iequals(msg[bhttp::field::expect], "100-continue");
         const bool head_request = msg.method() == bhttp::verb::head;
