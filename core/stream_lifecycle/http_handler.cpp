@@ -45,25 +45,6 @@ constexpr auto kHeadReadLimit = 30s;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kAddressExchangePath = "/.tolvane/addr";
 
-struct ReadOutcome {
-    bool failed = false;  // read error or cancelled
-    std::size_t bytes = 0;
-    bool end = false;
-};
-
-// One read of the head within `limit`; nothing when the limit passed first (the read then took nothing).
-net::awaitable<std::optional<ReadOutcome>> read_some_within(const support::async::Clock& clock,
-                                                            support::async::Duration limit, RecvStream& recv,
-                                                            std::string& into) {
-    auto read = co_await support::async::with_deadline(
-        clock, clock.now() + limit,
-        [&](auto token) { return recv.async_read_string(into, kHeadChunk, std::move(token)); });
-    if (!read) co_return std::nullopt;
-    const auto& [ec, r] = *read;
-    if (ec || !r) co_return ReadOutcome{true, 0, false};
-    co_return ReadOutcome{false, r->bytes, r->end};
-}
-
 std::string stream_refusal() {
     tolvane::shared::HeaderList headers;
     headers.emplace_back("Retry-After", "1");
@@ -104,12 +85,17 @@ net::awaitable<void> serve_stream(const StreamServices& services, std::string pe
     std::size_t head_end = std::string::npos;
     for (;;) {
         std::string piece;
-        auto read = co_await read_some_within(services.clock, kHeadReadLimit, recv, piece);
-        if (!read || read->failed) {
+        // Bounded in place, without a coroutine of its own; a read that loses to the limit takes nothing.
+        const auto& clock = services.clock;
+        auto read = co_await support::async::with_deadline(clock, clock.now() + kHeadReadLimit, [&](auto token) {
+            return recv.async_read_string(piece, kHeadChunk, std::move(token));
+        });
+        if (!read || std::get<0>(*read) || !std::get<1>(*read)) {
             (void)send.finish();
             co_return;
         }
-        if (read->end || read->bytes == 0) break;
+        const auto& got = *std::get<1>(*read);
+        if (got.end || got.bytes == 0) break;
         const std::size_t held = buffer.size();
         if (held == 0)
             buffer = std::move(piece);
@@ -132,10 +118,11 @@ net::awaitable<void> serve_stream(const StreamServices& services, std::string pe
     std::string leftover = buffer.substr(head_end + kHeadEnd.size());
     buffer = {};
 
-    const std::string target = head.path;
+    // Views of the target, read before the target itself is handed on.
+    const std::string_view target = head.path;
     const auto mark = target.find('?');
-    const std::string path = target.substr(0, mark);
-    const std::string query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
+    const std::string_view path = target.substr(0, mark);
+    const std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
 
     if (path == kAddressExchangePath) {
         // The engine's records answer it; without them (a handler made without the engine) the stream
@@ -150,7 +137,7 @@ net::awaitable<void> serve_stream(const StreamServices& services, std::string pe
     }
     // Upgrades are served whatever the service switch says; everything else is the proxy's.
     if (tolvane::shared::is_websocket_upgrade(head.headers)) {
-        auto route = co_await route_remote_request(*services.app, path);
+        auto route = co_await route_remote_request(*services.app, std::string(path));
         if (!route) {
             const std::string bytes =
                 tolvane::shared::http_response(route.error().status, "text/plain", route.error().message, {});
@@ -158,14 +145,17 @@ net::awaitable<void> serve_stream(const StreamServices& services, std::string pe
             co_return;
         }
         std::string tunnel_target = route->remote_path;
-        if (!query.empty()) tunnel_target += "?" + query;
+        if (!query.empty()) {
+            tunnel_target += '?';
+            tunnel_target += query;
+        }
         co_await tunnel_websocket(std::move(recv), std::move(send), std::move(tunnel_target), std::move(head.headers),
                                   std::move(leftover), std::move(peer), std::move(route->base));
         co_return;
     }
     ProxyContext context{*services.app, *services.http, std::move(peer), services.clock};
-    co_await proxy_to_local_service(context, std::move(recv), std::move(send), std::move(head.method), target,
-                                    std::move(head.headers), std::move(leftover));
+    co_await proxy_to_local_service(context, std::move(recv), std::move(send), std::move(head.method),
+                                    std::move(head.path), std::move(head.headers), std::move(leftover));
 }
 
 net::awaitable<void> refuse_stream(SendStream send, RecvStream recv) {

@@ -179,8 +179,13 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
     std::string_view base = route.base;
     while (base.ends_with('/')) base.remove_suffix(1);
     support::http::ClientRequest request;
-    request.url = std::string(base) + route.remote_path;
-    if (!query.empty()) request.url += "?" + query;
+    request.url.reserve(base.size() + route.remote_path.size() + (query.empty() ? 0 : 1 + query.size()));
+    request.url += base;
+    request.url += route.remote_path;
+    if (!query.empty()) {
+        request.url += '?';
+        request.url += query;
+    }
     if (!support::http::is_token(method)) {
         co_await answer_text(send, 400, "bad method");
         co_return;
@@ -376,14 +381,16 @@ net::awaitable<void> proxy_to_local_service(const ProxyContext& context, RecvStr
         co_await answer_text(send, 503, "service stopped");
         co_return;
     }
+    // The target is cut into its path and query in place: no copy of the path.
     const auto mark = target.find('?');
-    std::string path = target.substr(0, mark);
     std::string query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
+    if (mark != std::string::npos) target.resize(mark);
+    std::string path = std::move(target);
     if (path == "/manifest.json" || path == "/manifest.json/") {
         co_await answer_manifest(context.app, method, send);
         co_return;
     }
-    auto route = co_await route_remote_request(context.app, path);
+    auto route = co_await route_remote_request(context.app, std::move(path));
     if (!route) {
         co_await answer_text(send, route.error().status, route.error().message);
         co_return;
