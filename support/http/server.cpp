@@ -29,6 +29,9 @@
 
 #include <array>
 #include <iterator>
+#include <span>
+#include <limits>
+#include <stdexcept>
 #include <atomic>
 #include <cstring>
 #include <charconv>
@@ -147,6 +150,136 @@ private:
     std::size_t offset_ = 0;
 };
 
+// A response head as Beast's field list would print it, built without the list: the status line with
+// Beast's reason text, the fields in order except that a field whose name came before goes right after
+// the last of that name, values without surrounding blanks, and Beast's limits on a field's size.
+class AnswerHead {
+public:
+    AnswerHead(unsigned version, unsigned status, std::size_t fields) {
+        if (fields > inline_.size()) many_.resize(fields);
+        fields_ = fields > inline_.size() ? std::span<Field>(many_) : std::span<Field>(inline_);
+        head_.reserve(256);
+        head_ += "HTTP/";
+        head_ += static_cast<char>('0' + version / 10);
+        head_ += '.';
+        head_ += static_cast<char>('0' + version % 10);
+        head_ += ' ';
+        head_ += static_cast<char>('0' + status / 100);
+        head_ += static_cast<char>('0' + (status / 10) % 10);
+        head_ += static_cast<char>('0' + status % 10);
+        head_ += ' ';
+        const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+        head_.append(reason.data(), reason.size());
+        head_ += "\r\n";
+    }
+
+    // One of the handler's fields (at most as many as the constructor was told).
+    void add(std::string_view name, std::string_view value) {
+        check_size(name, value);
+        std::size_t at = count_;
+        for (std::size_t j = count_; j-- > 0;) {
+            if (iequals(fields_[j].name, name)) {
+                at = j + 1;
+                break;
+            }
+        }
+        for (std::size_t k = count_; k > at; --k) fields_[k] = fields_[k - 1];
+        fields_[at] = Field{name, trim_blanks(value)};
+        ++count_;
+    }
+
+    // The handler's fields, then the framing and connection fields (none of those names is among
+    // them), and the blank line.
+    std::string finish(std::optional<std::uint64_t> length, bool chunked, std::string_view connection) {
+        for (std::size_t i = 0; i < count_; ++i) append(fields_[i].name, fields_[i].value);
+        if (length) {
+            char digits[20];
+            const auto end = std::to_chars(digits, digits + sizeof digits, *length).ptr;
+            append("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+        } else if (chunked) {
+            append("Transfer-Encoding", "chunked");
+        }
+        if (!connection.empty()) append("Connection", connection);
+        head_ += "\r\n";
+        return std::move(head_);
+    }
+
+private:
+    struct Field {
+        std::string_view name;
+        std::string_view value;
+    };
+    static void check_size(std::string_view name, std::string_view value) {
+        constexpr std::size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max();
+        if (name.size() + 2 > kFieldLimit) throw std::length_error("field name too large");
+        if (value.size() + 2 > kFieldLimit) throw std::length_error("field value too large");
+    }
+    static std::string_view trim_blanks(std::string_view value) {
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        return value;
+    }
+    void append(std::string_view name, std::string_view value) {
+        head_ += name;
+        head_ += ": ";
+        head_ += value;
+        head_ += "\r\n";
+    }
+
+    std::string head_;
+    std::array<Field, 24> inline_;
+    std::vector<Field> many_;
+    std::span<Field> fields_;
+    std::size_t count_ = 0;
+};
+
+// The head of an answer and how its body is framed: the handler's fields less those the server owns
+// (connection ones but on a 101, the framing ones, unwritable ones), a Content-Length for a held body
+// or a valid declared length, else chunking on HTTP/1.1, else the end of the connection.
+struct Framed {
+    std::string head;
+    std::optional<std::uint64_t> declared;
+    bool chunked = false;
+};
+Framed frame_answer(const Response& response, unsigned status, unsigned version, bool no_body, bool& keep_alive) {
+    const bool upgrade_answer = status == 101;
+    const auto* held = std::get_if<std::string>(&response.body());
+    AnswerHead head(version, status, response.headers().size());
+    Framed out;
+    for (const auto& [name, value] : response.headers()) {
+        if (!is_token(name) || !is_header_value(value)) continue;
+        if (!upgrade_answer && (iequals(name, "connection") || iequals(name, "keep-alive"))) continue;
+        if (iequals(name, "transfer-encoding")) continue;
+        if (iequals(name, "content-length")) {
+            std::uint64_t n = 0;
+            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec == std::errc() && p == value.data() + value.size()) out.declared = n;
+            continue;
+        }
+        head.add(name, value);
+    }
+    std::optional<std::uint64_t> length;
+    if (!no_body) {
+        if (held) {
+            length = held->size();
+        } else if (out.declared) {
+            length = *out.declared;
+        } else if (version >= 11) {
+            out.chunked = true;
+        } else {
+            keep_alive = false;
+        }
+    }
+    // What keep-alive adds to a head without a connection field of its own.
+    std::string_view connection;
+    if (!upgrade_answer) {
+        if (version >= 11 && !keep_alive) connection = "close";
+        if (version < 11 && keep_alive) connection = "keep-alive";
+    }
+    out.head = head.finish(length, out.chunked, connection);
+    return out;
+}
+
 // Whether the request's Transfer-Encoding, over all its lines, ends with "chunked": any other last coding
 // leaves the body's end unknown, and such a request cannot be read safely.
 template <class Fields>
@@ -179,11 +312,7 @@ class WriteBatch {
 public:
     explicit WriteBatch(bool chunked) : chunked_(chunked) {}
 
-    void add_head(const bhttp::response_header<>& head) {
-        // The head's own buffers (what printing it writes), joined without a stream and its locale.
-        bhttp::fields::writer text(head, head.version(), head.result_int());
-        head_ = beast::buffers_to_string(text.get());
-    }
+    void add_head(std::string head) { head_ = std::move(head); }
     void add_body(std::string piece) {
         if (piece.empty()) return;
         bytes_ += piece.size();
@@ -590,54 +719,24 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
         response = Response::text(500, "internal server error");
         status = 500;
     }
-    const bool upgrade_answer = status == 101;
     const bool no_body = status / 100 == 1 || status == 204 || status == 304;
-
-    bhttp::response<bhttp::buffer_body> out;
-    out.version(version);
-    out.result(status);
-    std::optional<std::uint64_t> declared;
-    for (const auto& [name, value] : response.headers()) {
-        if (!is_token(name) || !is_header_value(value)) continue;
-        if (!upgrade_answer && (iequals(name, "connection") || iequals(name, "keep-alive"))) continue;
-        if (iequals(name, "transfer-encoding")) continue;
-        if (iequals(name, "content-length")) {
-            std::uint64_t n = 0;
-            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (ec == std::errc() && p == value.data() + value.size()) declared = n;
-            continue;
-        }
-        out.insert(name, value);
-    }
 
     auto* held = std::get_if<std::string>(&response.body());
     std::shared_ptr<BodySource> source;
     if (auto* s = std::get_if<std::shared_ptr<BodySource>>(&response.body())) source = *s;
+    Framed framed = frame_answer(response, status, version, no_body, keep_alive);
+    std::string& head = framed.head;
+    const bool chunked = framed.chunked;
+    const std::optional<std::uint64_t>& declared = framed.declared;
 
-    if (!no_body) {
-        if (held) {
-            out.content_length(held->size());
-        } else if (declared) {
-            out.content_length(*declared);
-        } else if (version >= 11) {
-            out.chunked(true);
-        } else {
-            keep_alive = false;
-        }
-    }
-    if (!upgrade_answer) out.keep_alive(keep_alive);
-
-    bhttp::response_serializer<bhttp::buffer_body> serializer(out);
     if (no_body || head_request || (held && held->empty())) {
-        auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, tuple_result);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), tuple_result);
         head_written_ = true;
         co_return !ec;
     }
     if (held) {
-        out.body().data = held->data();
-        out.body().size = held->size();
-        out.body().more = false;
-        auto [ec, n] = co_await bhttp::async_write(stream_, serializer, tuple_result);
+        const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(*held)};
+        auto [ec, n] = co_await asio::async_write(stream_, bytes, tuple_result);
         head_written_ = true;
         co_return !ec;
     }
@@ -645,12 +744,11 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
     // A streamed body. The head leaves with whatever the body already holds, and pieces that are ready
     // together leave in one write: a small answer is one segment, and a reader that fell behind catches
     // up in large writes.
-    const bool chunked = out.chunked();
     streaming_ = source;
     if (stop_requested_) source->on_shutdown();
     std::uint64_t sent = 0;
     WriteBatch batch(chunked);
-    batch.add_head(out.base());
+    batch.add_head(std::move(head));
     batch.gather(*source, sent);
     if (!co_await write_batch(batch)) co_return false;
     head_written_ = true;
