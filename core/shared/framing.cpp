@@ -77,8 +77,11 @@ FirstPieces first_pieces(std::string_view text) {
     };
     while (i < text.size() && out.count < 2) {
         std::size_t at = i;
-        char32_t cp = next_code_point(text, i);
-        if (is_white_space(cp)) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        // An ASCII byte is its own code point: no decoding, and only ASCII white space to test.
+        const bool white = c < 0x80 ? (c == ' ' || (c >= '\t' && c <= '\r')) : is_white_space(next_code_point(text, i));
+        if (c < 0x80) ++i;
+        if (white) {
             if (start != std::string_view::npos) take(text.substr(start, at - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
@@ -102,8 +105,17 @@ std::optional<std::uint16_t> status_number(std::string_view piece) {
     return static_cast<std::uint16_t>(v);
 }
 
+// What trim_unicode gives for ASCII text: only ASCII white space can be at its ends.
+std::string_view trim_ascii_white(std::string_view text) {
+    const auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && white(text.front())) text.remove_prefix(1);
+    while (!text.empty() && white(text.back())) text.remove_suffix(1);
+    return text;
+}
+
 // The header lines after the first line of `text` (lines end at CRLF), one pair per line with a colon.
-HeaderList parse_header_lines(std::string_view text) {
+HeaderList parse_header_lines(std::string_view text, bool ascii) {
+    const auto trim = [ascii](std::string_view piece) { return ascii ? trim_ascii_white(piece) : trim_unicode(piece); };
     HeaderList headers;
     auto at = text.find("\r\n");
     if (at == std::string_view::npos) return headers;
@@ -117,8 +129,7 @@ HeaderList parse_header_lines(std::string_view text) {
         std::string_view line = text.substr(0, at);
         auto colon = line.find(':');
         if (colon != std::string_view::npos) {
-            headers.emplace_back(std::string(trim_unicode(line.substr(0, colon))),
-                                 std::string(trim_unicode(line.substr(colon + 1))));
+            headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
         }
         if (at == std::string_view::npos) break;
         text.remove_prefix(at + 2);
@@ -126,11 +137,13 @@ HeaderList parse_header_lines(std::string_view text) {
     return headers;
 }
 
+bool all_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 // `bytes` itself when it is all ASCII (a head nearly always is), else its lossy decoding kept in `held`.
 std::string_view lossy_view(std::string_view bytes, std::string& held) {
-    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-        return bytes;
-    }
+    if (all_ascii(bytes)) return bytes;
     held = utf8_lossy(bytes);
     return held;
 }
@@ -259,7 +272,8 @@ ResponseHead parse_head(std::string_view head) {
     const auto pieces = first_pieces(text.substr(0, text.find("\r\n")));
     auto status = pieces.count > 1 ? status_number(pieces.second) : std::nullopt;
     out.status = status.value_or(502);
-    out.headers = parse_header_lines(text);
+    // Nothing was decoded only for ASCII text.
+    out.headers = parse_header_lines(text, held.empty());
     return out;
 }
 
@@ -270,7 +284,8 @@ RequestHead parse_http_head(std::string_view head) {
     const auto pieces = first_pieces(text.substr(0, text.find("\r\n")));
     out.method = pieces.count == 0 ? "GET" : std::string(pieces.first);
     out.path = pieces.count > 1 ? std::string(pieces.second) : "/";
-    out.headers = parse_header_lines(text);
+    // Nothing was decoded only for ASCII text.
+    out.headers = parse_header_lines(text, held.empty());
     return out;
 }
 
