@@ -167,6 +167,8 @@ std::optional<std::uint64_t> declared_length(const support::http::ClientResponse
 
 void publish_proxy_event(const ProxyContext& context, const RouteTarget& route, const std::string& query,
                          std::uint16_t status) {
+    // One per request: not built when nobody follows the events.
+    if (!context.app.has_event_readers()) return;
     support::json::Value event = support::json::Value::object();
     event["type"] = "proxy";
     event["path"] = query.empty() ? route.remote_path : route.remote_path + "?" + query;
