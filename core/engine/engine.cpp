@@ -314,6 +314,13 @@ net::awaitable<void> Engine::set_identity(const std::optional<std::string>& toke
     }
 }
 
+bool Engine::identity_now(std::optional<std::string>& out) {
+    auto guard = p_->identity_lock.try_read();
+    if (!guard) return false;
+    out = p_->identity;
+    return true;
+}
+
 net::awaitable<std::optional<std::string>> Engine::identity() {
     // Free as a rule: taken at once, without the coroutines of a wait.
     auto guard = p_->identity_lock.try_read();
@@ -958,8 +965,11 @@ net::awaitable<std::optional<PublicKey>> Engine::resolve_label(const std::string
     std::string lower(label);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    auto found = co_await p_->store.resolve_prefix(lower);
+    auto found = co_await p_->store.resolve_prefix(std::move(lower));
     if (!found) {
+        lower = label;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         TLOG_WARN("tolvane_daemon::engine", "resolve label {}: {}", lower, found.error().to_string());
         co_return std::nullopt;
     }
@@ -1020,6 +1030,7 @@ net::awaitable<support::Expected<std::unique_ptr<PeerStream>, Error>> Engine::op
         std::optional<Connection> conn;
         Cell activity;
         Cell in_flight;
+        bool tell_due = false;
         {
             auto guard = p_->pool_lock.try_read();
             if (!guard) guard.emplace(co_await p_->pool_lock.read());
@@ -1027,10 +1038,15 @@ net::awaitable<support::Expected<std::unique_ptr<PeerStream>, Error>> Engine::op
                 conn.emplace(it->second.conn);
                 activity = it->second.last_active;
                 in_flight = it->second.in_flight;
+                // The entry is marked used here (an atomic cell); the store's own mark, every 30 s, is
+                // left to touch_pooled under the write lock.
+                const std::uint64_t now = now_ms();
+                activity->store(now);
+                tell_due = saturating_sub(now, it->second.touched_ms) >= kTouchIntervalMs;
             }
         }
         if (conn) {
-            co_await touch_pooled(key);
+            if (tell_due) co_await touch_pooled(key);
         } else {
             auto made = co_await connection(peer);
             if (!made) co_return unexpected(made.error());
@@ -1048,7 +1064,7 @@ net::awaitable<support::Expected<std::unique_ptr<PeerStream>, Error>> Engine::op
         if (opened) {
             co_return std::unique_ptr<PeerStream>(new PeerStream{std::move(opened->first), std::move(opened->second),
                                                                  std::move(activity), InFlight(std::move(in_flight)),
-                                                                 *conn});
+                                                                 std::move(*conn)});
         }
         auto error = taln::endpoint::connection_error(opened.error()).context("open stream");
         if (attempt > 0) co_return unexpected(error);
@@ -1225,7 +1241,7 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
     response.status = parsed.status;
     response.headers = std::move(parsed.headers);
     auto inner = stream_lifecycle::peer_response_body(buffer.substr(end + 4), std::move(stream->recv), stream->activity);
-    response.body = std::make_unique<HeldBody>(std::move(inner), std::move(stream->hold), stream->conn);
+    response.body = std::make_unique<HeldBody>(std::move(inner), std::move(stream->hold), std::move(stream->conn));
     co_return response;
 }
 

@@ -177,6 +177,8 @@ public:
     boost::asio::awaitable<std::vector<control::LocalRoute>> local_routes();
     boost::asio::awaitable<void> set_identity(const std::optional<std::string>& token) override;
     boost::asio::awaitable<std::optional<std::string>> identity();
+    // The identity without a wait: false, leaving `out` alone, when its lock is taken (then `identity`).
+    bool identity_now(std::optional<std::string>& out);
 
     // ---- dial ----
     // Connects within 4 s, with NAT traversal when asked, allowed by the setting and not paused for the

@@ -433,7 +433,8 @@ net::awaitable<http::Response> proxy_request(http::Request& req) {
     auto state = req.state<GatewayState>();
     Intake in;
     in.method = std::string(req.method());
-    std::optional<std::string> identity = co_await state->engine->identity();
+    std::optional<std::string> identity;
+    if (!state->engine->identity_now(identity)) identity = co_await state->engine->identity();
     in.identity = identity_for(req, std::move(identity));
     in.headers = intake_headers(req);
     in.upgrade = shared::is_websocket_upgrade(in.headers);

@@ -392,13 +392,15 @@ net::awaitable<void> proxy_to_local_service(const ProxyContext& context, RecvStr
         co_await answer_manifest(context.app, method, send);
         co_return;
     }
-    auto route = co_await route_remote_request(context.app, std::move(path));
-    if (!route) {
-        co_await answer_text(send, route.error().status, route.error().message);
+    // Without the coroutine of a wait when the route list's lock is free, as it is as a rule.
+    auto route = route_remote_request_now(context.app, path);
+    if (!route) route.emplace(co_await route_remote_request(context.app, std::move(path)));
+    if (!*route) {
+        co_await answer_text(send, route->error().status, route->error().message);
         co_return;
     }
     co_await forward(context, std::move(recv), send, std::move(method), std::move(query), std::move(headers),
-                     std::move(leftover), std::move(*route));
+                     std::move(leftover), std::move(**route));
     (void)send.finish();
 }
 

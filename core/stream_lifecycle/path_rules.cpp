@@ -96,6 +96,16 @@ support::Expected<RouteTarget, RouteRefusal> resolve_remote_request(std::span<co
     return look_up(routes, std::move(*match));
 }
 
+std::optional<support::Expected<RouteTarget, RouteRefusal>> route_remote_request_now(control::App& app,
+                                                                                    std::string_view path) {
+    const std::string own_id = app.engine()->endpoint_id_text();
+    auto match = check_remote_path(path, own_id);
+    if (!match) return support::Expected<RouteTarget, RouteRefusal>(support::unexpected(std::move(match.error())));
+    auto guard = app.routes_lock().try_read();
+    if (!guard) return std::nullopt;
+    return look_up(app.routes(), std::move(*match));
+}
+
 boost::asio::awaitable<support::Expected<RouteTarget, RouteRefusal>> route_remote_request(control::App& app,
                                                                                           std::string path) {
     std::string own_id = app.engine()->endpoint_id_text();

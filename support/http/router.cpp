@@ -33,6 +33,8 @@ struct Node {
 
 std::vector<std::string_view> split_path(std::string_view path) {
     std::vector<std::string_view> segments;
+    // Paths are a few segments deep: one allocation rather than one per doubling.
+    segments.reserve(8);
     std::string_view rest = path.substr(1);
     for (;;) {
         auto slash = rest.find('/');
