@@ -1912,19 +1912,26 @@ Client::~Client() {
     asio::post(impl_->strand, [impl = impl_] { impl->close_all(); });
 }
 
+namespace {
+// A send refused before it started, as an awaitable like any other.
+asio::awaitable<Expected<ClientResponse, Error>> refused_send(Error error) { co_return unexpected(std::move(error)); }
+}  // namespace
+
+// Not a coroutine itself: the request is checked here and handed to the path's own coroutine, so that a
+// request costs no frame and no resumption of its own. The request moves into that coroutine.
 asio::awaitable<Expected<ClientResponse, Error>> Client::send(ClientRequest request) {
     if (!is_token(request.method)) {
-        co_return unexpected(client_error(ClientError::InvalidMethod, request.url,
-                                          Error(fmt::format("`{}` is not a method", request.method))));
+        return refused_send(client_error(ClientError::InvalidMethod, request.url,
+                                         Error(fmt::format("`{}` is not a method", request.method))));
     }
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name)) {
-            co_return unexpected(client_error(ClientError::InvalidRequest, request.url,
-                                              Error(fmt::format("invalid header name `{}`", name))));
+            return refused_send(client_error(ClientError::InvalidRequest, request.url,
+                                             Error(fmt::format("invalid header name `{}`", name))));
         }
         if (!is_header_value(value)) {
-            co_return unexpected(client_error(ClientError::InvalidRequest, request.url,
-                                              Error(fmt::format("invalid value of header `{}`", name))));
+            return refused_send(client_error(ClientError::InvalidRequest, request.url,
+                                             Error(fmt::format("invalid value of header `{}`", name))));
         }
     }
     const Proxy proxy = request.proxy.value_or(impl_->options.proxy);
@@ -1933,10 +1940,10 @@ asio::awaitable<Expected<ClientResponse, Error>> Client::send(ClientRequest requ
                                request.headers.contains("expect"));
     if (proxy.mode == Proxy::Mode::None && request.resolve.empty() && request.connect_to.empty() && framed_here) {
         if (auto target = known_native_target(*impl_, request.url)) {
-            co_return co_await native_send(impl_, std::move(request), std::move(target));
+            return native_send(impl_, std::move(request), std::move(target));
         }
     }
-    co_return co_await curl_send(std::make_shared<Transfer>(impl_, std::move(request)));
+    return curl_send(std::make_shared<Transfer>(impl_, std::move(request)));
 }
 
 asio::awaitable<Expected<ClientResponse, Error>> curl_send(std::shared_ptr<Transfer> t) {
