@@ -328,21 +328,23 @@ public:
             add_body(std::move(*piece));
         }
     }
-    // Valid until the next change of the batch.
-    std::vector<asio::const_buffer> buffers() {
+    // Valid until the next change of the batch. A batch of a few pieces needs no list on the heap.
+    std::span<const asio::const_buffer> buffers() {
         static constexpr std::string_view kChunkEnd = "\r\n";
         static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-        std::vector<asio::const_buffer> out;
-        out.reserve(body_.size() + 4);
-        if (!head_.empty()) out.emplace_back(head_.data(), head_.size());
+        const std::size_t most = body_.size() + 4;
+        if (most > inline_.size() && many_.size() < most) many_.resize(most);
+        asio::const_buffer* out = most > inline_.size() ? many_.data() : inline_.data();
+        std::size_t n = 0;
+        if (!head_.empty()) out[n++] = asio::const_buffer(head_.data(), head_.size());
         if (bytes_ > 0 && chunked_) {
             frame_ = fmt::format("{:x}\r\n", bytes_);
-            out.emplace_back(frame_.data(), frame_.size());
+            out[n++] = asio::const_buffer(frame_.data(), frame_.size());
         }
-        for (const auto& p : body_) out.emplace_back(p.data(), p.size());
-        if (bytes_ > 0 && chunked_) out.emplace_back(kChunkEnd.data(), kChunkEnd.size());
-        if (last_) out.emplace_back(kLastChunk.data(), kLastChunk.size());
-        return out;
+        for (const auto& p : body_) out[n++] = asio::const_buffer(p.data(), p.size());
+        if (bytes_ > 0 && chunked_) out[n++] = asio::const_buffer(kChunkEnd.data(), kChunkEnd.size());
+        if (last_) out[n++] = asio::const_buffer(kLastChunk.data(), kLastChunk.size());
+        return {out, n};
     }
     void clear() {
         head_.clear();
@@ -362,6 +364,8 @@ private:
     std::size_t bytes_ = 0;
     bool last_ = false;
     std::string frame_;
+    std::array<asio::const_buffer, 8> inline_;
+    std::vector<asio::const_buffer> many_;
 };
 
 }  // namespace
@@ -418,7 +422,10 @@ public:
 private:
     asio::awaitable<Response> dispatch(Request& request);
     asio::awaitable<bool> write_response(Response& response, bool head_request, bool keep_alive, unsigned version);
-    asio::awaitable<bool> write_batch(WriteBatch& batch);
+    // A batch goes out in two steps: what the socket takes at once, then, only when something is left,
+    // the rest with a wait. Each gives the outcome (false on failure) and clears the batch once done.
+    std::optional<bool> write_batch_now(WriteBatch& batch, std::size_t& written);
+    asio::awaitable<bool> write_batch_rest(WriteBatch& batch, std::size_t written);
     asio::awaitable<void> write_raw(std::string_view bytes) {
         co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), tuple_result);
     }
@@ -750,7 +757,10 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
     WriteBatch batch(chunked);
     batch.add_head(std::move(head));
     batch.gather(*source, sent);
-    if (!co_await write_batch(batch)) co_return false;
+    std::size_t written = 0;
+    std::optional<bool> wrote = write_batch_now(batch, written);
+    if (!wrote) wrote = co_await write_batch_rest(batch, written);
+    if (!*wrote) co_return false;
     head_written_ = true;
     for (;;) {
         auto chunk = co_await source->next();
@@ -758,40 +768,49 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
         if (!*chunk) {
             if (chunked) {
                 batch.add_last_chunk();
-                if (!co_await write_batch(batch)) co_return false;
+                wrote = write_batch_now(batch, written);
+                if (!wrote) wrote = co_await write_batch_rest(batch, written);
+                if (!*wrote) co_return false;
             }
             break;
         }
         sent += (*chunk)->size();
         batch.add_body(std::move(**chunk));
         batch.gather(*source, sent);
-        if (!co_await write_batch(batch)) co_return false;
+        wrote = write_batch_now(batch, written);
+        if (!wrote) wrote = co_await write_batch_rest(batch, written);
+        if (!*wrote) co_return false;
     }
     if (declared && sent != *declared) co_return false;
     co_return true;
 }
 
-asio::awaitable<bool> Session::write_batch(WriteBatch& batch) {
+std::optional<bool> Session::write_batch_now(WriteBatch& batch, std::size_t& written) {
     auto buffers = batch.buffers();
     // Most batches fit the socket's send buffer: they are written here and now, as the kernel takes
     // them, where an asynchronous write that succeeds at once would still go through the scheduler
-    // twice (its completion, then this session's strand). Only what the socket did not take waits.
+    // twice (its completion, then this session's strand), and this step needs no coroutine of its own.
     auto& socket = stream_.socket();
     boost::system::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    std::size_t written = 0;
+    written = 0;
     if (!ec) {
         written = socket.write_some(buffers, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
     }
-    if (!ec && written < asio::buffer_size(buffers)) {
-        beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
-        rest.consume(written);
-        auto result = co_await asio::async_write(stream_, rest, tuple_result);
-        ec = std::get<0>(result);
-    }
+    if (!ec && written < asio::buffer_size(buffers)) return std::nullopt;
     batch.clear();
-    co_return !ec;
+    return !ec;
+}
+
+asio::awaitable<bool> Session::write_batch_rest(WriteBatch& batch, std::size_t written) {
+    // Only what the socket did not take waits.
+    auto buffers = batch.buffers();
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+    rest.consume(written);
+    auto result = co_await asio::async_write(stream_, rest, tuple_result);
+    batch.clear();
+    co_return !std::get<0>(result);
 }
 
 asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
