@@ -1079,12 +1079,15 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     enum class Chunk { Size, Data, DataEnd, Trailer };
 
     NativeExchange(std::shared_ptr<Client::Impl> i, std::string u)
-        : impl(std::move(i)), url(std::move(u)), timer(impl->executor) {}
+        : impl(std::move(i)), url(std::move(u)) {}
     ~NativeExchange();
 
     bool enlist();
     void shut(Stop why);
     void arm(std::chrono::steady_clock::time_point at);
+    void cancel_timer() {
+        if (timer) timer->cancel();
+    }
     Error failure(const boost::system::error_code& ec, std::string_view what);
     asio::awaitable<Expected<void, Error>> connect(const NativeTarget& target, std::chrono::milliseconds connect_timeout);
     asio::awaitable<boost::system::error_code> fill();
@@ -1103,7 +1106,8 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     std::shared_ptr<Client::Impl> impl;
     std::string url;
     std::string key;
-    asio::steady_timer timer;
+    // Made on the first limit armed: most requests have none, and a timer costs a service lookup.
+    std::optional<asio::steady_timer> timer;
     std::chrono::steady_clock::time_point deadline{};
     std::chrono::milliseconds timeout{0};
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -1213,8 +1217,9 @@ void NativeExchange::shut(Stop why) {
 }
 
 void NativeExchange::arm(std::chrono::steady_clock::time_point at) {
-    timer.expires_at(at);
-    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (!timer) timer.emplace(impl->executor);
+    timer->expires_at(at);
+    timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = weak.lock()) self->shut(Stop::Timeout);
     });
@@ -1281,7 +1286,7 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
             s->non_blocking(true, ec);
             if (limited) {
                 if (timeout.count() > 0) arm(deadline);
-                else timer.cancel();
+                else cancel_timer();
             }
             co_return Expected<void, Error>{};
         }
@@ -1290,7 +1295,7 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
         close_socket_quietly(conn->socket);
         conn.reset();
     }
-    if (limited && timeout.count() <= 0) timer.cancel();
+    if (limited && timeout.count() <= 0) cancel_timer();
     co_return unexpected(client_error(
         ClientError::Connect, url,
         Error(fmt::format("Failed to connect to {} port {}: {}", target.host, target.port, last.message()))));
@@ -1336,7 +1341,8 @@ Expected<bool, Error> NativeExchange::parse_head() {
     for (;;) {
         std::string_view rest(in.data() + pos, in.size() - pos);
         std::size_t end = rest.find("\n\r\n");
-        std::size_t bare = rest.find("\n\n");
+        // A bare blank line counts only before the first CRLF one: the body after it is not searched.
+        std::size_t bare = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1).find("\n\n");
         std::size_t cut;
         if (end != std::string_view::npos && (bare == std::string_view::npos || end < bare)) cut = end + 3;
         else if (bare != std::string_view::npos) cut = bare + 2;
@@ -1635,7 +1641,7 @@ public:
         // Dropped before its end: the rest is not read, and the connection cannot carry another request.
         if (ex_->done) ex_->finish_conn();
         else ex_->close_conn();
-        if (ex_->timeout.count() > 0) ex_->timer.cancel();
+        if (ex_->timeout.count() > 0) ex_->cancel_timer();
     }
 
     asio::awaitable<Expected<std::optional<std::string>, Error>> next() override {
@@ -1653,7 +1659,7 @@ public:
             if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
             if (ex_->done) {
                 ended_ = true;
-                if (ex_->timeout.count() > 0) ex_->timer.cancel();
+                if (ex_->timeout.count() > 0) ex_->cancel_timer();
                 co_return std::optional<std::string>{};
             }
             auto ec = co_await ex_->fill();
@@ -1870,7 +1876,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
         if (auto hop = redirect ? redirect_hop(status, ex->headers, url, first_origin(), policy, request) : std::nullopt) {
             auto drained = co_await ex->drain();
             if (!drained) co_return unexpected(std::move(drained).error());
-            if (ex->timeout.count() > 0) ex->timer.cancel();
+            if (ex->timeout.count() > 0) ex->cancel_timer();
             if (redirects >= policy.max) {
                 co_return unexpected(client_error(ClientError::Redirect, url, Error("too many redirects")));
             }
