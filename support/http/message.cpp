@@ -71,17 +71,6 @@ private:
 
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        // Equal bytes need no lowering; unequal ones match only as the two cases of one letter.
-        if (a[i] == b[i]) continue;
-        const char x = static_cast<char>(a[i] | 0x20);
-        if (x != static_cast<char>(b[i] | 0x20) || x < 'a' || x > 'z') return false;
-    }
-    return true;
-}
-
 void Headers::set(std::string_view name, std::string value) {
     remove(name);
     pairs_.emplace_back(std::string(name), std::move(value));
