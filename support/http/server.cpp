@@ -445,13 +445,21 @@ private:
     // a deadline the session's watchdog checks: no timer is armed and cancelled per operation.
     template <class T>
     asio::awaitable<std::optional<T>> within(support::async::Duration limit, asio::awaitable<T> op) {
+        limit_from_now(limit);
+        auto result = co_await std::move(op);
+        if (!limit_kept()) co_return std::nullopt;
+        co_return std::optional<T>(std::move(result));
+    }
+    // The two halves of `within`, for an operation awaited in place (without a coroutine of its own):
+    // the limit starts, and after the operation, whether it was kept.
+    void limit_from_now(support::async::Duration limit) {
         start_watchdog();
         expired_ = false;
         deadline_ = server_->options.clock.now() + limit;
-        auto result = co_await std::move(op);
+    }
+    bool limit_kept() {
         deadline_.reset();
-        if (expired_) co_return std::nullopt;
-        co_return std::optional<T>(std::move(result));
+        return !expired_;
     }
     void start_watchdog();
     asio::awaitable<void> watch();
@@ -640,11 +648,11 @@ asio::awaitable<void> Session::run() {
             // Between requests: the next one must begin within the idle time. Its first bytes are read
             // right away: a request already waiting costs no wait, and one still to come no look of
             // its own at the socket.
-            auto first = co_await within(server_->options.idle_timeout,
-                                         stream_.socket().async_read_some(buffer_.prepare(kIdleReadPiece),
-                                                                          tuple_result));
-            if (!first || std::get<0>(*first)) break;
-            buffer_.commit(std::get<1>(*first));
+            limit_from_now(server_->options.idle_timeout);
+            auto [first_ec, first_n] =
+                co_await stream_.socket().async_read_some(buffer_.prepare(kIdleReadPiece), tuple_result);
+            if (!limit_kept() || first_ec) break;
+            buffer_.commit(first_n);
             if (stop_requested_) break;
         }
         auto head = parse_buffered_head();
