@@ -72,12 +72,6 @@ net::awaitable<bool> write_bytes(SendStream& send, std::string_view bytes) {
     co_return !ec && r.has_value();
 }
 
-// Writes all of `bytes` and finishes the stream in one step.
-net::awaitable<bool> write_final(SendStream& send, std::string_view bytes) {
-    auto [ec, r] = co_await send.async_write_all_and_finish(bytes_of(bytes), net::as_tuple(net::use_awaitable));
-    co_return !ec && r.has_value();
-}
-
 // Appends what `body` holds ready to `out`, up to about one large write.
 void gather_ready(support::http::BodySource& body, std::string& out) {
     while (out.size() < kAnswerPiece) {
@@ -231,7 +225,10 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
     if (const auto declared = declared_length(response); declared && out.size() - head_size == *declared) {
         // The whole declared body is at hand: the end leaves with it in the same packet. The service's
         // body is still read to its end, so that its connection is left ready for the next request.
-        if (!co_await write_final(send, out)) co_return;
+        // Awaited in place: no coroutine of its own for the one write of a small answer.
+        auto [final_ec, final_wrote] =
+            co_await send.async_write_all_and_finish(bytes_of(out), net::as_tuple(net::use_awaitable));
+        if (final_ec || !final_wrote) co_return;
         for (;;) {
             auto chunk = co_await response.body->next();
             if (!chunk || !*chunk) break;
