@@ -1240,7 +1240,9 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
     PeerResponse response;
     response.status = parsed.status;
     response.headers = std::move(parsed.headers);
-    auto inner = stream_lifecycle::peer_response_body(buffer.substr(end + 4), std::move(stream->recv), stream->activity);
+    // The bytes past the head become the body's first piece in the buffer they came in.
+    buffer.erase(0, end + 4);
+    auto inner = stream_lifecycle::peer_response_body(std::move(buffer), std::move(stream->recv), stream->activity);
     response.body = std::make_unique<HeldBody>(std::move(inner), std::move(stream->hold), std::move(stream->conn));
     co_return response;
 }

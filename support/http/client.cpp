@@ -1889,7 +1889,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
         ClientResponse response;
         response.status = status;
         response.headers = std::move(ex->headers);
-        response.url = url;
+        response.url = std::move(url);  // the last use of the hop's URL
         auto body = std::make_unique<NativeBody>(ex);
         // A small answer usually came whole with its head: the connection is free for the next request
         // before this one's body is even read.
