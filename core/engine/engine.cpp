@@ -1109,6 +1109,7 @@ public:
         co_return item;
     }
     std::optional<std::string> take_ready() override { return inner_->take_ready(); }
+    void recycle(std::string spent) override { inner_->recycle(std::move(spent)); }
 
 private:
     std::unique_ptr<support::http::BodySource> inner_;

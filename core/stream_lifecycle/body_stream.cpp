@@ -37,8 +37,8 @@ ChunkReadOutcome chunk_outcome(const boost::system::error_code& ec,
     return std::move(piece);
 }
 
-net::awaitable<ChunkReadOutcome> read_chunk(quic::asio::RecvStream& recv, std::size_t chunk) {
-    std::string piece;
+// `piece` is storage to read into (its contents are dropped); a recycled one saves an allocation.
+net::awaitable<ChunkReadOutcome> read_chunk(quic::asio::RecvStream& recv, std::size_t chunk, std::string piece) {
     auto [ec, r] = co_await recv.async_read_string(piece, chunk, net::as_tuple(net::use_awaitable));
     co_return chunk_outcome(ec, r, piece);
 }
@@ -46,8 +46,8 @@ net::awaitable<ChunkReadOutcome> read_chunk(quic::asio::RecvStream& recv, std::s
 // As read_chunk within `limit`; nothing when the limit passed first (the read then took nothing).
 net::awaitable<std::optional<ChunkReadOutcome>> read_chunk_within(const support::async::Clock& clock,
                                                                   support::async::Duration limit,
-                                                                  quic::asio::RecvStream& recv, std::size_t chunk) {
-    std::string piece;
+                                                                  quic::asio::RecvStream& recv, std::size_t chunk,
+                                                                  std::string piece) {
     auto read = co_await support::async::with_deadline(
         clock, clock.now() + limit, [&](auto token) { return recv.async_read_string(piece, chunk, std::move(token)); });
     if (!read) co_return std::nullopt;
@@ -79,14 +79,14 @@ public:
         if (!recv_) co_return std::optional<std::string>();
         ChunkReadOutcome read;
         if (clock_) {
-            auto bounded = co_await read_chunk_within(*clock_, kRequestReadLimit, *recv_, chunk_);
+            auto bounded = co_await read_chunk_within(*clock_, kRequestReadLimit, *recv_, chunk_, std::move(spare_));
             if (!bounded) {
                 recv_.reset();
                 co_return support::unexpected(support::Error("request body read timeout"));
             }
             read = std::move(*bounded);
         } else {
-            read = co_await read_chunk(*recv_, chunk_);
+            read = co_await read_chunk(*recv_, chunk_, std::move(spare_));
         }
         if (!read) {
             recv_.reset();
@@ -107,6 +107,11 @@ public:
         return std::exchange(leftover_, {});
     }
 
+    // The largest piece given back is read into next.
+    void recycle(std::string spent) override {
+        if (spent.capacity() > spare_.capacity()) spare_ = std::move(spent);
+    }
+
 private:
     void touch() {
         if (activity_) activity_->store(wall_millis());
@@ -117,6 +122,7 @@ private:
     std::size_t chunk_;
     std::optional<support::async::Clock> clock_;  // none: reads wait without limit
     std::shared_ptr<std::atomic<std::uint64_t>> activity_;
+    std::string spare_;  // storage for the next read
 };
 
 }  // namespace

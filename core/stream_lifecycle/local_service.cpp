@@ -72,12 +72,14 @@ net::awaitable<bool> write_bytes(SendStream& send, std::string_view bytes) {
     co_return !ec && r.has_value();
 }
 
-// Appends what `body` holds ready to `out`, up to about one large write.
+// Appends what `body` holds ready to `out`, up to about one large write. The pieces' storage goes back
+// to the body.
 void gather_ready(support::http::BodySource& body, std::string& out) {
     while (out.size() < kAnswerPiece) {
         auto piece = body.take_ready();
         if (!piece) break;
         out += *piece;
+        body.recycle(std::move(*piece));
     }
 }
 
@@ -243,6 +245,8 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
         out = std::move(**chunk);
         gather_ready(*response.body, out);
         if (!co_await write_bytes(send, out)) co_return;
+        // The stream holds its own copy: the storage can take the service's next bytes.
+        response.body->recycle(std::move(out));
     }
     // The peer learns of the end before the event is built.
     (void)send.finish();

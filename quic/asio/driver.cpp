@@ -29,6 +29,17 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// The socket's view of a transmit the core wrote into `buf`.
+Transmit socket_transmit(const conn::Transmit& t, const conn::TxBuffer& buf) {
+    Transmit out;
+    out.destination = t.destination;
+    out.ecn = t.ecn;
+    out.contents = buf.contents(t.size);
+    if (t.segment_size && *t.segment_size < t.size) out.segment_size = t.segment_size;
+    out.src_ip = t.source_ip;
+    return out;
+}
+
 std::uint64_t accept_key(stream::Dir d) { return d == stream::Dir::bi ? key_accept_bi : key_accept_uni; }
 std::uint64_t open_key(stream::Dir d) { return d == stream::Dir::bi ? key_open_bi : key_open_uni; }
 
@@ -138,11 +149,80 @@ bool ConnShared::after_step_due(bool may_move_timers) {
         const auto next = c.next_timeout();
         due = next && (!task_wakes_at || *next < *task_wakes_at);
     }
-    if (due)
+    if (due) {
         task_looking = true;
-    else
+        look_here.store(c.stream_count() <= max_streams_to_look_here, std::memory_order_relaxed);
+    } else {
         wake_skipped = true;
+    }
     return due;
+}
+
+void ConnShared::after_step() {
+    if (look_here.load(std::memory_order_relaxed))
+        look();
+    else
+        task_wake.notify_one();
+}
+
+void ConnShared::look() noexcept {
+    bool task_needed = true;
+    std::unique_ptr<conn::TxBuffer> buf;
+    std::unique_ptr<Sender> sender;
+    try {
+        buf = ep->tx_pool.acquire();
+        for (std::size_t sent = 0;; ++sent) {
+            std::optional<conn::Transmit> t;
+            {
+                Completions done;
+                std::lock_guard lock(m);
+                // An ended task sends nothing more; a parked transmit goes first, from the task, and
+                // so does a long burst.
+                bool stop = task_ended || parked || sent == max_transmits_per_step;
+                if (task_ended) task_needed = false;
+                if (!stop) {
+                    conn::Connection& c = *conn;
+                    const Instant at = now();
+                    task_looking = true;  // a look of the task's meanwhile may have dropped it
+                    if (auto to = c.next_timeout(); to && *to <= at) c.on_timeout(at);
+                    t = c.poll_transmit(at, *buf, ep->max_segments);
+                    settle(done);
+                    if (!t) {
+                        stop = true;
+                        // The task sleeps on unless it must arm an earlier timer, or end.
+                        const auto next = c.next_timeout();
+                        const bool earlier = next && (!task_wakes_at || *next < *task_wakes_at);
+                        if (c.state() != conn::State::drained && !earlier) {
+                            task_looking = false;
+                            wake_skipped = true;
+                            task_needed = false;
+                        }
+                    }
+                }
+                if (stop) {
+                    if (sender && !step_sender) step_sender = std::move(sender);
+                    break;
+                }
+                if (!sender) sender = std::move(step_sender);
+            }
+            if (!sender) sender = ep->socket->create_sender();  // another step's look holds ours
+            auto r = sender->try_send(socket_transmit(*t, *buf));
+            if (!r) {
+                // The datagrams count as lost; recovery resends what matters.
+                TLOG_DEBUG("quic::asio", "send to {} failed: {}", t->destination.to_string(), r.error().to_string());
+            } else if (*r == SendStatus::would_block) {
+                std::lock_guard lock(m);
+                parked.emplace(Parked{std::move(buf), *t});
+                if (!step_sender) step_sender = std::move(sender);
+                break;
+            }
+        }
+    } catch (...) {
+        // Whatever was polled counts as lost; the task takes over.
+        task_needed = true;
+    }
+    if (buf) ep->tx_pool.release(std::move(buf));
+    if (task_needed) task_wake.notify_one();
 }
 
 // ---- EndpointShared ----
@@ -215,12 +295,7 @@ void EndpointShared::close_all(std::uint64_t code, std::string_view reason) {
 
 void EndpointShared::send_answer(const conn::Transmit& t) {
     if (!verdict_sender) verdict_sender = socket->create_sender();
-    Transmit out;
-    out.destination = t.destination;
-    out.ecn = t.ecn;
-    out.contents = verdict_tx.contents(t.size);
-    out.src_ip = t.source_ip;
-    if (auto r = verdict_sender->try_send(out); !r)
+    if (auto r = verdict_sender->try_send(socket_transmit(t, verdict_tx)); !r)
         TLOG_DEBUG("quic::asio", "answer to {} failed: {}", t.destination.to_string(), r.error().to_string());
 }
 
@@ -229,12 +304,7 @@ void EndpointShared::send_answer(const conn::Transmit& t) {
 namespace {
 
 net::awaitable<void> send_transmit(Sender& tx, const conn::Transmit& t, const conn::TxBuffer& buf) {
-    Transmit out;
-    out.destination = t.destination;
-    out.ecn = t.ecn;
-    out.contents = buf.contents(t.size);
-    if (t.segment_size && *t.segment_size < t.size) out.segment_size = t.segment_size;
-    out.src_ip = t.source_ip;
+    const Transmit out = socket_transmit(t, buf);
     for (;;) {
         auto r = tx.try_send(out);
         if (!r) {
@@ -277,6 +347,23 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnShared> s) {
         for (;;) {
             bool drained = false;
             std::optional<Instant> deadline;
+            bool parked;
+            {
+                std::lock_guard lock(s->m);
+                parked = s->parked.has_value();
+            }
+            if (parked) {
+                // Steps only ask whether one is parked, and poll nothing until it is gone: it is
+                // read here without the lock, and leaves before anything polled after it.
+                co_await send_transmit(*sender, s->parked->transmit, *s->parked->buf);
+                std::unique_ptr<conn::TxBuffer> sent_buf;
+                {
+                    std::lock_guard lock(s->m);
+                    sent_buf = std::move(s->parked->buf);
+                    s->parked.reset();
+                }
+                ep.tx_pool.release(std::move(sent_buf));
+            }
             auto buf = ep.tx_pool.acquire();
             std::size_t sent = 0;
             for (;;) {
@@ -358,7 +445,9 @@ public:
             due = s_->after_step_due(true);
             lock_.unlock();
         }
-        if (due) s_->after_step();
+        // Sending after a receipt (ACKs that opened the window, answers) stays the task's: the
+        // receive task serves every connection of the endpoint.
+        if (due) s_->task_wake.notify_one();
         s_.reset();
     }
 
@@ -368,16 +457,10 @@ private:
     std::unique_lock<std::mutex> lock_;
 };
 
-void respond(EndpointShared& ep, Sender& tx, const conn::Transmit& t, const conn::TxBuffer& buf) {
-    Transmit out;
-    out.destination = t.destination;
-    out.ecn = t.ecn;
-    out.contents = buf.contents(t.size);
-    out.src_ip = t.source_ip;
+void respond(Sender& tx, const conn::Transmit& t, const conn::TxBuffer& buf) {
     // Stateless answers are best effort: a full socket buffer drops them.
-    if (auto r = tx.try_send(out); !r)
+    if (auto r = tx.try_send(socket_transmit(t, buf)); !r)
         TLOG_DEBUG("quic::asio", "answer to {} failed: {}", t.destination.to_string(), r.error().to_string());
-    (void)ep;
 }
 
 void dispatch(EndpointShared& ep, std::span<RecvSlot> slots, Sender& tx, conn::TxBuffer& response) {
@@ -405,7 +488,7 @@ void dispatch(EndpointShared& ep, std::span<RecvSlot> slots, Sender& tx, conn::T
                         ep.wake(key_accept, done);
                     }
                 } else if (auto* resp = std::get_if<endpoint::Respond>(&ev)) {
-                    respond(ep, tx, resp->transmit, response);
+                    respond(tx, resp->transmit, response);
                 }
             }
             if (!target) continue;

@@ -52,6 +52,11 @@ inline constexpr std::size_t path_event_capacity = 64;
 
 // Transmits a connection task sends before it lets other work of its thread run.
 inline constexpr std::size_t max_transmits_per_turn = 32;
+// Transmits a step sends on its caller's thread; a longer burst is left to the connection task.
+inline constexpr std::size_t max_transmits_per_step = 16;
+// Open streams up to which a step sends what it left on its caller's thread. With more, steps of
+// other streams are likely queued behind it, and the task's later look lets them share packets.
+inline constexpr std::size_t max_streams_to_look_here = 8;
 // Client Initials waiting for accept(); more are dropped (the client retries).
 inline constexpr std::size_t max_pending_incoming = 256;
 // Pause after a receive error that is not "network down", so a persistent error cannot spin.
@@ -92,6 +97,17 @@ struct ConnShared final : Hub {
     // Under m: a step since the task last looked left it asleep, counting on task_wakes_at.
     bool wake_skipped = false;
     bool task_ended = false;                 // under m
+    // What a step polled but the socket would not take. Set by that step under m; the task sends it
+    // before anything else and then clears it under m. While it is set, steps poll nothing.
+    struct Parked {
+        std::unique_ptr<conn::TxBuffer> buf;
+        conn::Transmit transmit;
+    };
+    std::optional<Parked> parked;
+    // Under m: the sender steps use on their callers' threads, lent to one step at a time.
+    std::unique_ptr<Sender> step_sender;
+    // Set by the step that takes the look: whether it looks itself (see after_step).
+    std::atomic<bool> look_here{false};
     bool lost_seen = false;                  // under m: waiters were told of the close
     bool alpn_seen = false;                  // under m
     // Set under m by the settle that first sees a close reason, and never cleared: while false, the
@@ -109,7 +125,13 @@ struct ConnShared final : Hub {
     // and brought no timer before the task's own wake-up leaves it asleep: waking it would cost a trip
     // through the scheduler (and at more threads a context switch) for a look that finds nothing.
     bool after_step_due(bool may_move_timers) override;
-    void after_step() override { task_wake.notify_one(); }
+    // Without m, holding the look after_step_due() handed over: on a connection of few streams, sends
+    // what the step left to send from the caller's thread, as the task would; that spares the task a
+    // wake-up and the caller a hand-off. Otherwise wakes the task.
+    void after_step() override;
+    // The step's own look. The task is woken only for what it alone does: a timer brought forward, a
+    // socket that would block, a long burst, the end.
+    void look() noexcept;
 
     // One step on the connection from a handle: f(conn) under the lock, then settle and a wake-up
     // when the task must look.

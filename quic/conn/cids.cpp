@@ -157,8 +157,14 @@ const LocalCid* CidTable::find_local(wire::PathId path, std::uint64_t seq) const
 }
 
 std::optional<wire::PathId> CidTable::path_of(const wire::ConnectionId& dcid) const {
-    for (const auto& l : local_)
-        if (l.cid == dcid) return l.path;
+    // A peer sends with one CID per path for long stretches: the last match is looked at first.
+    if (last_match_ < local_.size() && local_[last_match_].cid == dcid) return local_[last_match_].path;
+    for (std::size_t i = 0; i < local_.size(); ++i) {
+        if (local_[i].cid == dcid) {
+            last_match_ = i;
+            return local_[i].path;
+        }
+    }
     return std::nullopt;
 }
 

@@ -85,6 +85,7 @@ private:
 
     std::vector<PeerSet> peer_;
     std::vector<LocalCid> local_;
+    mutable std::size_t last_match_ = 0;  // index in local_ of path_of's last match; checked before use
     std::vector<std::pair<wire::PathId, std::uint64_t>> next_seq_;  // per path id
     std::vector<CidRef> pending_new_;     // ours to announce
     std::vector<CidRef> pending_retire_;  // the peer's to retire

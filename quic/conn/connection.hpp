@@ -229,6 +229,8 @@ public:
     // next_timeout() or a further change. Errs towards true: congestion control and pacing may still
     // hold everything back.
     bool wants_transmit() const;
+    // Streams open or not yet released, either direction.
+    std::size_t stream_count() const { return streams_.stream_count(); }
     // The longest we hold an ACK back (our advertised max_ack_delay).
     Duration max_ack_delay() const { return cfg_.settings.max_ack_delay; }
     std::optional<Event> poll_event();

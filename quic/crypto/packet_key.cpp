@@ -4,6 +4,7 @@
 #include <gnutls/gnutls.h>
 #include <openssl/evp.h>
 
+#include <bit>
 #include <cstring>
 
 namespace quic::crypto {
@@ -44,6 +45,14 @@ public:
         if (dir_ != Direction::seal) return false;
         std::uint8_t nonce[aead_iv_len];
         compute_nonce(iv_, path_id, pn, nonce);
+        if (tag == payload.data() + payload.size()) {
+            // The tag follows the payload, where the one-shot call writes it. It costs less per packet
+            // than the vector call, whose per-block iteration was a good part of GnuTLS's time.
+            std::size_t sealed = payload.size() + aead_tag_len;
+            return gnutls_aead_cipher_encrypt(h_, nonce, aead_iv_len, header.data(), header.size(), aead_tag_len,
+                                              payload.data(), payload.size(), payload.data(), &sealed) == 0 &&
+                   sealed == payload.size() + aead_tag_len;
+        }
         const giovec_t auth{const_cast<std::uint8_t*>(header.data()), header.size()};
         const giovec_t data{payload.data(), payload.size()};
         std::size_t tag_size = aead_tag_len;
@@ -58,10 +67,11 @@ public:
         const std::size_t n = ciphertext.size() - aead_tag_len;
         std::uint8_t nonce[aead_iv_len];
         compute_nonce(iv_, path_id, pn, nonce);
-        const giovec_t auth{const_cast<std::uint8_t*>(header.data()), header.size()};
-        const giovec_t data{ciphertext.data(), n};
-        return gnutls_aead_cipher_decryptv2(h_, nonce, aead_iv_len, &auth, 1, &data, n ? 1 : 0,
-                                            ciphertext.data() + n, aead_tag_len) == 0;
+        // One call over the contiguous ciphertext and tag, as in `seal`.
+        std::size_t opened = n;
+        return gnutls_aead_cipher_decrypt(h_, nonce, aead_iv_len, header.data(), header.size(), aead_tag_len,
+                                          ciphertext.data(), ciphertext.size(), ciphertext.data(), &opened) == 0 &&
+               opened == n;
     }
 
 private:
@@ -107,9 +117,20 @@ private:
 
 void compute_nonce(std::span<const std::uint8_t> iv, std::uint32_t path_id, std::uint64_t pn,
                    std::uint8_t* out) {
-    std::memcpy(out, iv.data(), aead_iv_len);
-    for (int i = 0; i < 4; ++i) out[i] ^= static_cast<std::uint8_t>(path_id >> (24 - 8 * i));
-    for (int i = 0; i < 8; ++i) out[4 + i] ^= static_cast<std::uint8_t>(pn >> (56 - 8 * i));
+    // Word-wise: this runs for every packet sealed or opened. Both numbers are big-endian in the nonce.
+    std::uint32_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, iv.data(), sizeof head);
+    std::memcpy(&tail, iv.data() + sizeof head, sizeof tail);
+    if constexpr (std::endian::native == std::endian::little) {
+        head ^= __builtin_bswap32(path_id);
+        tail ^= __builtin_bswap64(pn);
+    } else {
+        head ^= path_id;
+        tail ^= pn;
+    }
+    std::memcpy(out, &head, sizeof head);
+    std::memcpy(out + sizeof head, &tail, sizeof tail);
 }
 
 std::unique_ptr<PacketKey> make_packet_key(Aead a, std::span<const std::uint8_t> key,

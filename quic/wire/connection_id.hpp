@@ -52,10 +52,11 @@ using ResetToken = std::array<std::uint8_t, 16>;
 
 struct ConnectionIdHash {
     std::size_t operator()(const ConnectionId& c) const noexcept {
-        // FNV-1a: CIDs we route on are random, so a simple hash spreads well.
-        std::uint64_t h = 1469598103934665603ull;
-        for (auto b : c.span()) h = (h ^ b) * 1099511628211ull;
-        return static_cast<std::size_t>(h);
+        // CIDs we route on are random: their first eight bytes (zero past the end) and the length
+        // spread as well as every byte would, for one multiply. Every datagram is routed by this.
+        std::uint64_t h;
+        std::memcpy(&h, c.data(), sizeof h);
+        return static_cast<std::size_t>((h ^ c.size()) * 0x9e3779b97f4a7c15ull);
     }
 };
 

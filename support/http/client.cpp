@@ -1122,7 +1122,10 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     // The response, read and parsed in the caller's coroutine.
     std::string in;
     std::size_t pos = 0;
-    std::unique_ptr<char[]> rbuf;
+    // What the socket is read into, kReadSize bytes. When `in` holds nothing unread, the two swap
+    // instead of the bytes being copied; storage that comes back keeps its size, so that sizing it again
+    // zero-fills only what the last read did not reach.
+    std::string rbuf;
     bool last_read_full = false;
     unsigned reads_in_a_row = 0;
     bool received = false;
@@ -1303,11 +1306,8 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
 
 asio::awaitable<boost::system::error_code> NativeExchange::fill() {
     if (!conn) co_return asio::error::not_connected;
-    if (!rbuf) rbuf.reset(new char[kReadSize]);
-    if (pos == in.size()) {
-        in.clear();
-        pos = 0;
-    } else if (pos >= kReadSize) {
+    rbuf.resize(kReadSize);
+    if (pos < in.size() && pos >= kReadSize) {
         in.erase(0, pos);
         pos = 0;
     }
@@ -1318,7 +1318,7 @@ asio::awaitable<boost::system::error_code> NativeExchange::fill() {
     // socket is non-blocking), where an asynchronous read that succeeds at once still goes through the
     // scheduler. A few in a row at most, so that a fast sender cannot keep this thread to itself.
     if (last_read_full && reads_in_a_row < kReadsInARow) {
-        n = conn->socket.read_some(asio::buffer(rbuf.get(), kReadSize), ec);
+        n = conn->socket.read_some(asio::buffer(rbuf.data(), kReadSize), ec);
         taken = ec != asio::error::would_block && ec != asio::error::try_again;
         if (!taken) ec.clear();
     }
@@ -1326,11 +1326,18 @@ asio::awaitable<boost::system::error_code> NativeExchange::fill() {
         ++reads_in_a_row;
     } else {
         reads_in_a_row = 0;
-        std::tie(ec, n) = co_await conn->socket.async_read_some(asio::buffer(rbuf.get(), kReadSize), use_tuple);
+        std::tie(ec, n) = co_await conn->socket.async_read_some(asio::buffer(rbuf.data(), kReadSize), use_tuple);
     }
     last_read_full = n == kReadSize;
     if (n > 0) {
-        in.append(rbuf.get(), n);
+        if (pos == in.size()) {
+            // Nothing unread: the buffer read into becomes `in`, and `in`'s storage the next one.
+            rbuf.resize(n);
+            in.swap(rbuf);
+            pos = 0;
+        } else {
+            in.append(rbuf.data(), n);
+        }
         received = true;
     }
     co_return n > 0 ? boost::system::error_code{} : (ec ? ec : asio::error::eof);
@@ -1683,6 +1690,14 @@ public:
         std::string piece;
         if (!take(piece) || piece.empty()) return std::nullopt;
         return piece;
+    }
+
+    // A spent piece becomes the next read's buffer when it can hold one read and needs less zero-filling
+    // than the buffer at hand (a piece keeps the size of its bytes).
+    void recycle(std::string spent) override {
+        std::string& next = ex_->rbuf;
+        if (spent.capacity() < kReadSize) return;
+        if (next.capacity() < kReadSize || spent.size() > next.size()) next = std::move(spent);
     }
 
 private:

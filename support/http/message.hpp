@@ -78,6 +78,10 @@ public:
     // or an error to tell. Lets a writer join what is buffered into one write. Same thread rules as
     // `next`, and never called while a `next` is pending.
     virtual std::optional<std::string> take_ready() { return std::nullopt; }
+    // A piece this source handed out, given back by a reader done with it: a source may keep its
+    // storage for a later piece instead of allocating one (a bulk body then reuses one buffer). Same
+    // thread rules as `take_ready`.
+    virtual void recycle(std::string spent) { (void)spent; }
     // Called by the server when it shuts down while this body is being sent. Bodies that never end on
     // their own (event streams) end themselves here; others ignore it and are bounded by the drain.
     virtual void on_shutdown() {}

@@ -310,7 +310,8 @@ bool transient_accept_error(const boost::system::error_code& ec) {
 // for it, framed as one chunk when the answer is chunked, and the last chunk. Pieces are not copied.
 class WriteBatch {
 public:
-    explicit WriteBatch(bool chunked) : chunked_(chunked) {}
+    // Written pieces go back to `source` (when not null), which may reuse their storage.
+    WriteBatch(bool chunked, BodySource* source) : chunked_(chunked), source_(source) {}
 
     void add_head(std::string head) { head_ = std::move(head); }
     void add_body(std::string piece) {
@@ -348,6 +349,9 @@ public:
     }
     void clear() {
         head_.clear();
+        if (source_) {
+            for (auto& p : body_) source_->recycle(std::move(p));
+        }
         body_.clear();
         bytes_ = 0;
         last_ = false;
@@ -359,6 +363,7 @@ private:
     static constexpr std::size_t kMaxPieces = 256;
 
     bool chunked_;
+    BodySource* source_;
     std::string head_;
     std::vector<std::string> body_;
     std::size_t bytes_ = 0;
@@ -762,7 +767,7 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
     streaming_ = source;
     if (stop_requested_) source->on_shutdown();
     std::uint64_t sent = 0;
-    WriteBatch batch(chunked);
+    WriteBatch batch(chunked, source.get());
     batch.add_head(std::move(head));
     batch.gather(*source, sent);
     std::size_t written = 0;

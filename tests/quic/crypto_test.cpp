@@ -305,6 +305,12 @@ TEST(PacketKeys, AgreeWithGnutls) {
             sealed.resize(data.size() + aead_tag_len);
             ASSERT_TRUE(
                 ours->seal(path, pn, aad, std::span(sealed).first(data.size()), sealed.data() + data.size()));
+            // A tag written apart from the payload is the same tag over the same ciphertext.
+            std::vector<std::uint8_t> apart = data;
+            std::uint8_t apart_tag[aead_tag_len];
+            ASSERT_TRUE(ours->seal(path, pn, aad, apart, apart_tag));
+            apart.insert(apart.end(), apart_tag, apart_tag + aead_tag_len);
+            EXPECT_EQ(apart, sealed);
 
             gnutls_aead_cipher_hd_t h;
             gnutls_datum_t k{const_cast<unsigned char*>(key.data()), static_cast<unsigned>(key.size())};

@@ -5,6 +5,7 @@
 #include "support/async/task.hpp"
 #include "tests/core/stream_lifecycle/fixture.hpp"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -129,6 +130,25 @@ TEST(PeerBodies, LeftoverFirstThenTheStreamThenOneErrorAndTheEnd) {
         auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
         EXPECT_NEAR(static_cast<double>(stamp->load()), static_cast<double>(now_ms), 10000.0);
+
+        // Pieces given back, scribbled over, carry later reads: each read holds its own bytes only.
+        auto again = peer_response_body("", co_await scripted_stream(l.conn, "big"), nullptr);
+        std::size_t bytes = 0, foreign = 0, pieces = 0;
+        for (;;) {
+            auto item = co_await again->next();
+            if (!item || !*item) {
+                EXPECT_TRUE(item) << item.error().message();
+                break;
+            }
+            std::string piece = std::move(**item);
+            ++pieces;
+            bytes += piece.size();
+            foreign += static_cast<std::size_t>(std::count_if(piece.begin(), piece.end(), [](char c) { return c != 'x'; }));
+            std::fill(piece.begin(), piece.end(), 'z');
+            again->recycle(std::move(piece));
+        }
+        EXPECT_EQ(bytes, 700000u) << pieces << " pieces";
+        EXPECT_EQ(foreign, 0u);
 
         co_await l.client.close();
         co_await l.router.shutdown();

@@ -3,6 +3,7 @@
 // would_block).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <random>
@@ -516,6 +517,50 @@ TEST(DriverStreams, BulkTransferOverCoalescingSegmentingAndBlockingSockets) {
     EXPECT_GT(p.net->stats.coalesced_slots.load(), 0u);
     // More datagrams than send calls: transmits carried several segments.
     EXPECT_GT(p.net->stats.datagrams.load(), p.net->stats.sends.load() * 2);
+}
+
+// Whether a step sends on its caller's thread (a connection of few streams) or leaves that to the
+// connection's task (many streams), a socket that refuses sends now and then loses nothing: a refused
+// transmit is sent again once the socket takes it, before anything polled after it, so nothing is
+// declared lost on a network that loses nothing.
+TEST(DriverStreams, RefusedSendsAreSentLaterNotLost) {
+    for (std::size_t streams : {std::size_t{1}, std::size_t{12}}) {
+        SCOPED_TRACE(streams);
+        Harness h(Harness::Mode::virtual_time);
+        PairOptions o = memory_pair();
+        o.mem.block_every = 3;
+        Pair p = make_pair(h, o);
+        conn::ConnectionStats sender;
+        h.run([&]() -> net::awaitable<void> {
+            auto ex = co_await net::this_coro::executor;
+            auto [c, s] = co_await connect_pair(p);
+            std::vector<std::vector<std::uint8_t>> sent;
+            for (std::size_t i = 0; i < streams; ++i) sent.push_back(pattern((2 << 20) / streams, 40 + i));
+            std::vector<support::async::TaskHandle<void>> writers;
+            for (const auto& data : sent) {
+                auto tx = (co_await c.async_open_uni()).value();
+                writers.push_back(support::async::spawn(
+                    ex, [](SendStream tx, std::span<const std::uint8_t> d) -> net::awaitable<void> {
+                        co_await tx.async_write_all(d);
+                        (void)tx.finish();
+                    }(std::move(tx), data)));
+            }
+            std::vector<std::vector<std::uint8_t>> got;
+            for (std::size_t i = 0; i < streams; ++i) {
+                auto rx = (co_await s.async_accept_uni()).value();
+                auto bytes = co_await rx.async_read_to_end(big_limit);
+                CO_ASSERT_TRUE(bytes.has_value());
+                got.push_back(std::move(*bytes));
+            }
+            for (auto& w : writers) (void)co_await w.join();
+            std::sort(sent.begin(), sent.end());
+            std::sort(got.begin(), got.end());
+            EXPECT_TRUE(got == sent);
+            sender = c.stats();
+        }(), 10min);
+        EXPECT_GT(p.net->stats.would_blocks.load(), 0u);
+        EXPECT_EQ(sender.path.lost_packets, 0u);
+    }
 }
 
 // On a real loopback socket the sender's transmits carry more than one segment on average

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -538,6 +539,82 @@ TEST_F(ClientTest, AnswersAreFramedAsTheServerSendsThem) {
         ASSERT_TRUE(next) << next.error().chain_string();
         EXPECT_EQ(next->second, "ok");
         EXPECT_EQ(server.counts->connections.load(), c.reused ? 1 : 2);
+    }
+}
+
+// A reader may give each spent piece back for its storage to carry later bytes. Whatever it gives back
+// (a piece it scribbled over, cut short or grew past one read), every later byte arrives as sent, under
+// each framing, and a kept connection still carries the next request.
+TEST_F(ClientTest, PiecesGivenBackCarryLaterBytesUnharmed) {
+    constexpr std::uint64_t total = 3ull * 1024 * 1024 + 5;
+    // Writes of these sizes in turn, with pauses between some, so that reads end at all sorts of places.
+    const std::vector<std::size_t> sizes = {1, 4096, 131072 + 7, 200000, 65536, 3, 131072};
+    enum class Framing { length, chunked, close };
+    for (Framing framing : {Framing::length, Framing::chunked, Framing::close}) {
+        SCOPED_TRACE(static_cast<int>(framing));
+        ScriptedServer server(pool.executor(), [&](tcp::socket s, int, std::shared_ptr<ScriptedServer::Counts> counts)
+                                                   -> asio::awaitable<void> {
+            std::string buf;
+            while (co_await read_request(s, buf)) {
+                if (counts->requests++ > 0) {
+                    co_await asio::async_write(s, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
+                    continue;
+                }
+                std::string head = "HTTP/1.1 200 OK\r\n";
+                if (framing == Framing::length) head += "Content-Length: " + std::to_string(total) + "\r\n";
+                if (framing == Framing::chunked) head += "Transfer-Encoding: chunked\r\n";
+                if (framing == Framing::close) head += "Connection: close\r\n";
+                co_await asio::async_write(s, asio::buffer(head + "\r\n"), asio::as_tuple(asio::use_awaitable));
+                asio::steady_timer pause(s.get_executor());
+                std::uint64_t sent = 0;
+                for (std::size_t i = 0; sent < total; ++i) {
+                    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizes[i % sizes.size()], total - sent));
+                    std::string out;
+                    if (framing == Framing::chunked) out = fmt::format("{:x}\r\n", n);
+                    for (std::size_t k = 0; k < n; ++k) out += pattern_byte(sent + k);
+                    if (framing == Framing::chunked) out += "\r\n";
+                    sent += n;
+                    if (framing == Framing::chunked && sent == total) out += "0\r\n\r\n";
+                    auto [ec, w] = co_await asio::async_write(s, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+                    if (ec) co_return;
+                    if (i % 3 == 0) {
+                        pause.expires_after(1ms);
+                        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    }
+                }
+                if (framing == Framing::close) co_return;
+            }
+        });
+        Client client(pool.executor());
+        ClientRequest req{.url = server.url()};
+        auto got = pool.run([&]() -> asio::awaitable<std::uint64_t> {
+            auto res = co_await client.send(std::move(req));
+            if (!res) throw std::runtime_error(res.error().chain_string());
+            std::uint64_t offset = 0;
+            std::size_t turn = 0;
+            auto give_back = [&](std::string piece) {
+                check_pattern(piece, offset);
+                switch (turn++ % 3) {
+                    case 0: std::fill(piece.begin(), piece.end(), 'x'); break;
+                    case 1: piece.resize(1); break;
+                    case 2: piece.append(300000, 'y'); break;
+                }
+                res->body->recycle(std::move(piece));
+            };
+            for (;;) {
+                auto chunk = co_await res->body->next();
+                if (!chunk) throw std::runtime_error(chunk.error().chain_string());
+                if (!*chunk) break;
+                give_back(std::move(**chunk));
+                while (auto ready = res->body->take_ready()) give_back(std::move(*ready));
+            }
+            co_return offset;
+        }, 60s);
+        EXPECT_EQ(got, total);
+        auto next = fetch(client, ClientRequest{.url = server.url("/b")});
+        ASSERT_TRUE(next) << next.error().chain_string();
+        EXPECT_EQ(next->second, "ok");
+        EXPECT_EQ(server.counts->connections.load(), framing == Framing::close ? 2 : 1);
     }
 }
 
