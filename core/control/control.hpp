@@ -157,6 +157,10 @@ public:
 
     // Publishes on App's event channel; nobody listening is not an error.
     void publish(support::json::Value event);
+    // Whether a value published now has a reader: a receiver beside the channel's first one, which is
+    // kept unread for the channel's life (in App, or by the run function). Lets a frequent event be
+    // left unbuilt when nobody follows.
+    bool has_event_readers() const { return events_.receiver_count() > 1; }
     // The channel's first receiving end, which the run function keeps unread (once; then empty).
     std::optional<EventReceiver> take_first_receiver();
     // A reader of App's event channel (the channel's values are otherwise never read).

@@ -314,6 +314,13 @@ net::awaitable<void> Engine::set_identity(const std::optional<std::string>& toke
     }
 }
 
+bool Engine::identity_now(std::optional<std::string>& out) {
+    auto guard = p_->identity_lock.try_read();
+    if (!guard) return false;
+    out = p_->identity;
+    return true;
+}
+
 net::awaitable<std::optional<std::string>> Engine::identity() {
     // Free as a rule: taken at once, without the coroutines of a wait.
     auto guard = p_->identity_lock.try_read();
@@ -487,7 +494,7 @@ net::awaitable<support::Expected<Connection, Error>> Engine::connection(PublicKe
     co_return conn;
 }
 
-net::awaitable<void> Engine::touch_pooled(std::string key) {
+net::awaitable<void> Engine::touch_pooled(const std::string& key) {
     const std::uint64_t now = now_ms();
     bool tell = false;
     {
@@ -958,8 +965,11 @@ net::awaitable<std::optional<PublicKey>> Engine::resolve_label(const std::string
     std::string lower(label);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    auto found = co_await p_->store.resolve_prefix(lower);
+    auto found = co_await p_->store.resolve_prefix(std::move(lower));
     if (!found) {
+        lower = label;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         TLOG_WARN("tolvane_daemon::engine", "resolve label {}: {}", lower, found.error().to_string());
         co_return std::nullopt;
     }
@@ -1015,11 +1025,32 @@ net::awaitable<void> Engine::run_discovery_events(std::shared_ptr<Engine> engine
 net::awaitable<support::Expected<std::unique_ptr<PeerStream>, Error>> Engine::open_stream(PublicKey peer) {
     const std::string key = peer.to_string();
     for (int attempt = 0;; ++attempt) {
-        auto conn = co_await connection(peer);
-        if (!conn) co_return unexpected(conn.error());
+        // A pooled open connection, with its entry's cells, from one look at the pool: what
+        // connection() would give for it, without its coroutines and a second look for the cells.
+        std::optional<Connection> conn;
         Cell activity;
         Cell in_flight;
+        bool tell_due = false;
         {
+            auto guard = p_->pool_lock.try_read();
+            if (!guard) guard.emplace(co_await p_->pool_lock.read());
+            if (auto it = p_->pool.find(key); it != p_->pool.end() && !it->second.conn.inner().close_reason()) {
+                conn.emplace(it->second.conn);
+                activity = it->second.last_active;
+                in_flight = it->second.in_flight;
+                // The entry is marked used here (an atomic cell); the store's own mark, every 30 s, is
+                // left to touch_pooled under the write lock.
+                const std::uint64_t now = now_ms();
+                activity->store(now);
+                tell_due = saturating_sub(now, it->second.touched_ms) >= kTouchIntervalMs;
+            }
+        }
+        if (conn) {
+            if (tell_due) co_await touch_pooled(key);
+        } else {
+            auto made = co_await connection(peer);
+            if (!made) co_return unexpected(made.error());
+            conn.emplace(std::move(*made));
             auto guard = p_->pool_lock.try_read();
             if (!guard) guard.emplace(co_await p_->pool_lock.read());
             auto it = p_->pool.find(key);
@@ -1033,7 +1064,7 @@ net::awaitable<support::Expected<std::unique_ptr<PeerStream>, Error>> Engine::op
         if (opened) {
             co_return std::unique_ptr<PeerStream>(new PeerStream{std::move(opened->first), std::move(opened->second),
                                                                  std::move(activity), InFlight(std::move(in_flight)),
-                                                                 *conn});
+                                                                 std::move(*conn)});
         }
         auto error = taln::endpoint::connection_error(opened.error()).context("open stream");
         if (attempt > 0) co_return unexpected(error);
@@ -1112,17 +1143,25 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
         }
     }
     const bool has_body = content_length ? *content_length != 0 : !(method == "GET" || method == "HEAD");
-    auto wall = p_->options.wall_ms;
-    auto progress = std::make_shared<std::atomic<std::uint64_t>>(now_ms());
-    auto body_sent = std::make_shared<std::atomic<bool>>(false);
-    auto send = std::make_shared<quic::asio::SendStream>(std::move(stream->send));
+    // What the request shares with its upload task, made only when there is one: a request that ended
+    // with its head keeps its send half, progress and upload state here.
+    std::uint64_t head_progress = now_ms();
+    std::shared_ptr<std::atomic<std::uint64_t>> progress;
+    std::shared_ptr<std::atomic<bool>> body_sent;
+    std::shared_ptr<quic::asio::SendStream> shared_send;
     std::optional<support::async::TaskHandle<void>> uploader;
     if (!empty_body) {
+        progress = std::make_shared<std::atomic<std::uint64_t>>(head_progress);
+        body_sent = std::make_shared<std::atomic<bool>>(false);
+        shared_send = std::make_shared<quic::asio::SendStream>(std::move(stream->send));
         // On the caller's loop, with the rest of the request's work.
         uploader.emplace(support::async::spawn(co_await net::this_coro::executor,
-                                               send_body(send, std::move(body), stream->activity, progress,
-                                                         body_sent, has_body, wall)));
+                                               send_body(shared_send, std::move(body), stream->activity, progress,
+                                                         body_sent, has_body, p_->options.wall_ms)));
     }
+    quic::asio::SendStream* const send = shared_send ? shared_send.get() : &stream->send;
+    const auto last_progress = [&] { return progress ? progress->load() : head_progress; };
+    const auto uploaded = [&] { return body_sent && body_sent->load(); };
     const std::uint64_t received_before = received_bytes(stream->conn);
 
     // Ends this request's stream alone; the connection goes only when it has itself gone quiet.
@@ -1138,8 +1177,8 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
     // zero-filling, and the first piece becomes the buffer without a copy.
     std::string buffer;
     for (;;) {
-        const std::uint64_t limit = body_sent->load() ? kResponseTimeoutMs : kStallTimeoutMs;
-        const std::uint64_t idle = saturating_sub(now_ms(), progress->load());
+        const std::uint64_t limit = uploaded() ? kResponseTimeoutMs : kStallTimeoutMs;
+        const std::uint64_t idle = saturating_sub(now_ms(), last_progress());
         const std::uint64_t wait = std::max<std::uint64_t>(1, saturating_sub(limit, idle));
         // The read is bounded without a second coroutine; a read that loses to the limit takes nothing.
         std::optional<support::Expected<quic::stream::ReadResult, quic::stream::StreamError>> read;
@@ -1156,8 +1195,8 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
         }
         if (!read) {
             // The upload may have ended during the wait: it decides the limit from now on.
-            const std::uint64_t current = body_sent->load() ? kResponseTimeoutMs : kStallTimeoutMs;
-            if (saturating_sub(now_ms(), progress->load()) >= current) {
+            const std::uint64_t current = uploaded() ? kResponseTimeoutMs : kStallTimeoutMs;
+            if (saturating_sub(now_ms(), last_progress()) >= current) {
                 const bool quiet = received_bytes(stream->conn) == received_before ||
                                    stream->conn.inner().close_reason().has_value();
                 Error timed_out("timed out waiting for response head");
@@ -1176,7 +1215,10 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
             }
             break;
         }
-        progress->store(now_ms());
+        if (progress)
+            progress->store(now_ms());
+        else
+            head_progress = now_ms();
         if (buffer.empty())
             buffer = std::move(piece);
         else
@@ -1199,8 +1241,10 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
     PeerResponse response;
     response.status = parsed.status;
     response.headers = std::move(parsed.headers);
-    auto inner = stream_lifecycle::peer_response_body(buffer.substr(end + 4), std::move(stream->recv), stream->activity);
-    response.body = std::make_unique<HeldBody>(std::move(inner), std::move(stream->hold), stream->conn);
+    // The bytes past the head become the body's first piece in the buffer they came in.
+    buffer.erase(0, end + 4);
+    auto inner = stream_lifecycle::peer_response_body(std::move(buffer), std::move(stream->recv), stream->activity);
+    response.body = std::make_unique<HeldBody>(std::move(inner), std::move(stream->hold), std::move(stream->conn));
     co_return response;
 }
 

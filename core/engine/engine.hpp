@@ -177,6 +177,8 @@ public:
     boost::asio::awaitable<std::vector<control::LocalRoute>> local_routes();
     boost::asio::awaitable<void> set_identity(const std::optional<std::string>& token) override;
     boost::asio::awaitable<std::optional<std::string>> identity();
+    // The identity without a wait: false, leaving `out` alone, when its lock is taken (then `identity`).
+    bool identity_now(std::optional<std::string>& out);
 
     // ---- dial ----
     // Connects within 4 s, with NAT traversal when asked, allowed by the setting and not paused for the
@@ -193,8 +195,8 @@ public:
     boost::asio::awaitable<support::Expected<Connection, support::Error>> connection(PublicKey peer);
     // Drops the pooled connection of `key` and closes it with "stale".
     boost::asio::awaitable<void> mark_stale(std::string key);
-    // Marks the pooled entry used now; tells the store at most every 30 s.
-    boost::asio::awaitable<void> touch_pooled(std::string key);
+    // Marks the pooled entry used now; tells the store at most every 30 s. `key` must outlive the wait.
+    boost::asio::awaitable<void> touch_pooled(const std::string& key);
     boost::asio::awaitable<void> record_dial_failure(std::string key);
     boost::asio::awaitable<std::optional<DialBackoff>> backoff_of(std::string key);
     boost::asio::awaitable<std::vector<PooledView>> pool_snapshot();

@@ -57,6 +57,7 @@ constexpr std::array<std::string_view, 10> kHopSet = {
 struct GatewayState {
     std::shared_ptr<engine::Engine> engine;
     std::shared_ptr<http::Client> http;
+    std::string own_id;  // the engine's endpoint id text, which never changes
 };
 
 enum class Drop { Hop, HopAndCookie, HopCookieAndLength, HopAndLength, Nothing };
@@ -107,9 +108,10 @@ std::optional<std::string> identity_for(const http::Request& req, std::optional<
 // The request's headers as forwarded: no identity of the browser's own, nothing that is not visible text.
 shared::HeaderList intake_headers(const http::Request& req) {
     shared::HeaderList list;
+    // Room for the identity the request may gain.
+    list.reserve(req.headers().size() + 1);
     for (const auto& [name, value] : req.headers()) {
-        std::string low = support::text::to_ascii_lower(name);
-        if (low == "x-tolvane-identity" || low == "x-tolvane-workspace-ticket") continue;
+        if (http::iequals(name, "x-tolvane-identity") || http::iequals(name, "x-tolvane-workspace-ticket")) continue;
         if (!is_visible_text(value)) continue;
         list.emplace_back(name, value);
     }
@@ -262,8 +264,14 @@ net::awaitable<void> tunnel_local_websocket(http::PendingUpgrade pending, tcp::s
 // --- local routes ---
 
 std::string target_path(std::string_view rest, const std::optional<std::string_view>& query) {
-    std::string out = "/" + std::string(rest);
-    if (query) out += "?" + std::string(*query);
+    std::string out;
+    out.reserve(1 + rest.size() + (query ? 1 + query->size() : 0));
+    out += '/';
+    out += rest;
+    if (query) {
+        out += '?';
+        out += *query;
+    }
     return out;
 }
 
@@ -425,7 +433,8 @@ net::awaitable<http::Response> proxy_request(http::Request& req) {
     auto state = req.state<GatewayState>();
     Intake in;
     in.method = std::string(req.method());
-    std::optional<std::string> identity = co_await state->engine->identity();
+    std::optional<std::string> identity;
+    if (!state->engine->identity_now(identity)) identity = co_await state->engine->identity();
     in.identity = identity_for(req, std::move(identity));
     in.headers = intake_headers(req);
     in.upgrade = shared::is_websocket_upgrade(in.headers);
@@ -434,7 +443,6 @@ net::awaitable<http::Response> proxy_request(http::Request& req) {
     std::string_view path = req.path();
     if (path.empty()) path = "/";
     while (path.starts_with('/')) path.remove_prefix(1);
-    const std::string full_path(path);
     auto slash = path.find('/');
     if (slash == std::string_view::npos) co_return co_await route_page(*state->engine, path);
     in.seg1 = std::string(path.substr(0, slash));
@@ -445,13 +453,14 @@ net::awaitable<http::Response> proxy_request(http::Request& req) {
     in.rest = slash2 == std::string_view::npos ? std::string() : std::string(after.substr(slash2 + 1));
     if (in.seg2.size() < 4) co_return co_await route_page(*state->engine, in.seg1);
 
-    const std::string own = state->engine->endpoint_id_text();
-    if (std::string_view(own).starts_with(in.seg1)) co_return co_await forward_local(req, *state, std::move(in));
+    if (std::string_view(state->own_id).starts_with(in.seg1)) {
+        co_return co_await forward_local(req, *state, std::move(in));
+    }
 
     auto peer = co_await state->engine->resolve_label(in.seg1);
     if (!peer) co_return co_await unknown_peer_page(*state->engine, in.seg1);
     if (in.identity) in.headers.emplace_back("x-tolvane-identity", *in.identity);
-    const std::string target = target_path(full_path, in.query);
+    const std::string target = target_path(path, in.query);
     if (in.upgrade) co_return co_await peer_websocket(req, *state, *peer, in, target);
 
     std::optional<std::uint64_t> length;
@@ -526,7 +535,9 @@ support::Expected<http::Router, support::Error> router_with_local_routes(std::sh
     router.get("/manifest.json", serve_manifest);
     router.get("/manifest.json/", serve_manifest);
     router.fallback(proxy_request);
-    router.with_state(std::make_shared<GatewayState>(GatewayState{std::move(engine), std::move(http)}));
+    std::string own_id = engine ? engine->endpoint_id_text() : std::string();
+    router.with_state(
+        std::make_shared<GatewayState>(GatewayState{std::move(engine), std::move(http), std::move(own_id)}));
     if (auto merged = router.merge(std::move(host_routes)); !merged) {
         return support::unexpected(merged.error().context("merge the gateway's host routes"));
     }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 namespace tolvane::shared {
 
@@ -59,35 +60,36 @@ bool unicode_lower_equals(std::string_view name, std::string_view ascii_lower) {
     return j == ascii_lower.size();
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    // A head has a handful of lines: one allocation rather than one per doubling.
-    lines.reserve(16);
-    for (;;) {
-        auto at = text.find("\r\n");
-        lines.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) break;
-        text.remove_prefix(at + 2);
-    }
-    return lines;
-}
+// The first two pieces of `text` split at Unicode white space (empty when absent): all a first line's
+// reading needs, without a list of every piece.
+struct FirstPieces {
+    std::size_t count = 0;  // 0, 1 or 2 (2 also when there are more)
+    std::string_view first, second;
+};
 
-std::vector<std::string_view> split_white(std::string_view text) {
-    std::vector<std::string_view> pieces;
+FirstPieces first_pieces(std::string_view text) {
+    FirstPieces out;
     std::size_t i = 0;
     std::size_t start = std::string_view::npos;
-    while (i < text.size()) {
+    const auto take = [&](std::string_view piece) {
+        (out.count == 0 ? out.first : out.second) = piece;
+        ++out.count;
+    };
+    while (i < text.size() && out.count < 2) {
         std::size_t at = i;
-        char32_t cp = next_code_point(text, i);
-        if (is_white_space(cp)) {
-            if (start != std::string_view::npos) pieces.push_back(text.substr(start, at - start));
+        const auto c = static_cast<unsigned char>(text[i]);
+        // An ASCII byte is its own code point: no decoding, and only ASCII white space to test.
+        const bool white = c < 0x80 ? (c == ' ' || (c >= '\t' && c <= '\r')) : is_white_space(next_code_point(text, i));
+        if (c < 0x80) ++i;
+        if (white) {
+            if (start != std::string_view::npos) take(text.substr(start, at - start));
             start = std::string_view::npos;
         } else if (start == std::string_view::npos) {
             start = at;
         }
     }
-    if (start != std::string_view::npos) pieces.push_back(text.substr(start));
-    return pieces;
+    if (out.count < 2 && start != std::string_view::npos) take(text.substr(start));
+    return out;
 }
 
 // "+"? digits, at most 65535.
@@ -103,16 +105,47 @@ std::optional<std::uint16_t> status_number(std::string_view piece) {
     return static_cast<std::uint16_t>(v);
 }
 
-HeaderList parse_header_lines(std::span<const std::string_view> lines) {
+// What trim_unicode gives for ASCII text: only ASCII white space can be at its ends.
+std::string_view trim_ascii_white(std::string_view text) {
+    const auto white = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && white(text.front())) text.remove_prefix(1);
+    while (!text.empty() && white(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+// The header lines after the first line of `text` (lines end at CRLF), one pair per line with a colon.
+HeaderList parse_header_lines(std::string_view text, bool ascii) {
+    const auto trim = [ascii](std::string_view piece) { return ascii ? trim_ascii_white(piece) : trim_unicode(piece); };
     HeaderList headers;
-    headers.reserve(lines.size());
-    for (std::string_view line : lines) {
+    auto at = text.find("\r\n");
+    if (at == std::string_view::npos) return headers;
+    text.remove_prefix(at + 2);
+    // One allocation for the list: at most one pair per line.
+    std::size_t lines = 1;
+    for (auto n = text.find("\r\n"); n != std::string_view::npos; n = text.find("\r\n", n + 2)) ++lines;
+    headers.reserve(lines);
+    for (;;) {
+        at = text.find("\r\n");
+        std::string_view line = text.substr(0, at);
         auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        headers.emplace_back(std::string(trim_unicode(line.substr(0, colon))),
-                             std::string(trim_unicode(line.substr(colon + 1))));
+        if (colon != std::string_view::npos) {
+            headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+        }
+        if (at == std::string_view::npos) break;
+        text.remove_prefix(at + 2);
     }
     return headers;
+}
+
+bool all_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// `bytes` itself when it is all ASCII (a head nearly always is), else its lossy decoding kept in `held`.
+std::string_view lossy_view(std::string_view bytes, std::string& held) {
+    if (all_ascii(bytes)) return bytes;
+    held = utf8_lossy(bytes);
+    return held;
 }
 
 constexpr std::string_view kHop[] = {"te",         "host",     "expect",            "upgrade",            "trailer",
@@ -200,32 +233,59 @@ std::string_view trim_unicode(std::string_view text) {
 
 std::string build_http_request(std::string_view method, std::string_view path, const HeaderList& headers,
                                std::optional<std::uint64_t> content_length) {
-    std::string out = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\n", method, path, kPeerAlpn);
-    for (const auto& [name, value] : headers) fmt::format_to(std::back_inserter(out), "{}: {}\r\n", name, value);
-    if (content_length) fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", *content_length);
-    out += "Connection: close\r\n\r\n";
+    // Sized once and appended to: every peer request writes one.
+    constexpr std::string_view kHostLine = " HTTP/1.1\r\nHost: ";
+    constexpr std::string_view kLengthName = "Content-Length: ";
+    constexpr std::string_view kEnd = "Connection: close\r\n\r\n";
+    std::size_t size = method.size() + 1 + path.size() + kHostLine.size() + kPeerAlpn.size() + 2 + kEnd.size();
+    for (const auto& [name, value] : headers) size += name.size() + 2 + value.size() + 2;
+    if (content_length) size += kLengthName.size() + 20 + 2;
+    std::string out;
+    out.reserve(size);
+    out += method;
+    out += ' ';
+    out += path;
+    out += kHostLine;
+    out += kPeerAlpn;
+    out += "\r\n";
+    for (const auto& [name, value] : headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    if (content_length) {
+        char digits[20];
+        const auto end = std::to_chars(digits, digits + sizeof digits, *content_length).ptr;
+        out += kLengthName;
+        out.append(digits, end);
+        out += "\r\n";
+    }
+    out += kEnd;
     return out;
 }
 
 ResponseHead parse_head(std::string_view head) {
-    std::string text = utf8_lossy(head);
-    auto lines = split_lines(text);
+    std::string held;
+    const std::string_view text = lossy_view(head, held);
     ResponseHead out;
-    auto pieces = split_white(lines[0]);
-    auto status = pieces.size() > 1 ? status_number(pieces[1]) : std::nullopt;
+    const auto pieces = first_pieces(text.substr(0, text.find("\r\n")));
+    auto status = pieces.count > 1 ? status_number(pieces.second) : std::nullopt;
     out.status = status.value_or(502);
-    out.headers = parse_header_lines(std::span(lines).subspan(1));
+    // Nothing was decoded only for ASCII text.
+    out.headers = parse_header_lines(text, held.empty());
     return out;
 }
 
 RequestHead parse_http_head(std::string_view head) {
-    std::string text = utf8_lossy(head);
-    auto lines = split_lines(text);
+    std::string held;
+    const std::string_view text = lossy_view(head, held);
     RequestHead out;
-    auto pieces = split_white(lines[0]);
-    out.method = pieces.empty() ? "GET" : std::string(pieces[0]);
-    out.path = pieces.size() > 1 ? std::string(pieces[1]) : "/";
-    out.headers = parse_header_lines(std::span(lines).subspan(1));
+    const auto pieces = first_pieces(text.substr(0, text.find("\r\n")));
+    out.method = pieces.count == 0 ? "GET" : std::string(pieces.first);
+    out.path = pieces.count > 1 ? std::string(pieces.second) : "/";
+    // Nothing was decoded only for ASCII text.
+    out.headers = parse_header_lines(text, held.empty());
     return out;
 }
 
@@ -271,11 +331,13 @@ std::string http_response(std::uint16_t status, std::string_view content_type, s
 }
 
 std::uint16_t parse_status(std::string_view response) {
-    std::string text = utf8_lossy(response);
-    std::string_view first = std::string_view(text).substr(0, text.find("\r\n"));
-    auto pieces = split_white(first);
-    if (pieces.size() < 2) return 0;
-    return status_number(pieces[1]).value_or(0);
+    // Only the first line is read: decoding never joins bytes across an ASCII byte, so decoding the
+    // first line alone gives what decoding the whole answer would.
+    std::string held;
+    const std::string_view text = lossy_view(response.substr(0, response.find("\r\n")), held);
+    const auto pieces = first_pieces(text);
+    if (pieces.count < 2) return 0;
+    return status_number(pieces.second).value_or(0);
 }
 
 bool is_websocket_upgrade(const HeaderList& headers) {

@@ -45,25 +45,6 @@ constexpr auto kHeadReadLimit = 30s;
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::string_view kAddressExchangePath = "/.tolvane/addr";
 
-struct ReadOutcome {
-    bool failed = false;  // read error or cancelled
-    std::size_t bytes = 0;
-    bool end = false;
-};
-
-// One read of the head within `limit`; nothing when the limit passed first (the read then took nothing).
-net::awaitable<std::optional<ReadOutcome>> read_some_within(const support::async::Clock& clock,
-                                                            support::async::Duration limit, RecvStream& recv,
-                                                            std::string& into) {
-    auto read = co_await support::async::with_deadline(
-        clock, clock.now() + limit,
-        [&](auto token) { return recv.async_read_string(into, kHeadChunk, std::move(token)); });
-    if (!read) co_return std::nullopt;
-    const auto& [ec, r] = *read;
-    if (ec || !r) co_return ReadOutcome{true, 0, false};
-    co_return ReadOutcome{false, r->bytes, r->end};
-}
-
 std::string stream_refusal() {
     tolvane::shared::HeaderList headers;
     headers.emplace_back("Retry-After", "1");
@@ -95,94 +76,101 @@ private:
     RecvStream& recv_;
 };
 
-// The request a peer sent on one stream, answered on the same stream.
-net::awaitable<void> serve_stream(const StreamServices& services, std::string peer, SendStream send,
-                                  RecvStream recv) {
-    // Each read brings a string of just the bytes it took: no 8 KiB array on this coroutine frame, no
-    // zero-filling, and the first piece becomes the buffer without a copy.
-    std::string buffer;
-    std::size_t head_end = std::string::npos;
-    for (;;) {
-        std::string piece;
-        auto read = co_await read_some_within(services.clock, kHeadReadLimit, recv, piece);
-        if (!read || read->failed) {
+// The request a peer sent on one stream, answered on the same stream. Owns the stream permit for as
+// long as the stream is served; nothing escapes the task. One coroutine for the whole stream.
+net::awaitable<void> serve_stream(std::shared_ptr<const StreamServices> shared_services, support::async::Permit permit,
+                                  std::string peer, SendStream send, RecvStream recv) {
+    const StreamServices& services = *shared_services;
+    try {
+        // Each read brings a string of just the bytes it took: no 8 KiB array on this coroutine frame, no
+        // zero-filling, and the first piece becomes the buffer without a copy.
+        std::string buffer;
+        std::size_t head_end = std::string::npos;
+        for (;;) {
+            std::string piece;
+            // Bounded in place, without a coroutine of its own; a read that loses to the limit takes nothing.
+            const auto& clock = services.clock;
+            auto read = co_await support::async::with_deadline(clock, clock.now() + kHeadReadLimit, [&](auto token) {
+                return recv.async_read_string(piece, kHeadChunk, std::move(token));
+            });
+            if (!read || std::get<0>(*read) || !std::get<1>(*read)) {
+                (void)send.finish();
+                co_return;
+            }
+            const auto& got = *std::get<1>(*read);
+            if (got.end || got.bytes == 0) break;
+            const std::size_t held = buffer.size();
+            if (held == 0)
+                buffer = std::move(piece);
+            else
+                buffer.append(piece);
+            head_end = buffer.find(kHeadEnd, held >= kHeadEnd.size() ? held - (kHeadEnd.size() - 1) : 0);
+            if (head_end != std::string::npos) break;
+            if (buffer.size() > kHeadLimit) {
+                const std::string bytes =
+                    tolvane::shared::http_response(431, "text/plain", "request header too large", {});
+                co_await write_answer(send, bytes);
+                co_return;
+            }
+        }
+        if (head_end == std::string::npos) {
             (void)send.finish();
             co_return;
         }
-        if (read->end || read->bytes == 0) break;
-        const std::size_t held = buffer.size();
-        if (held == 0)
-            buffer = std::move(piece);
-        else
-            buffer.append(piece);
-        head_end = buffer.find(kHeadEnd, held >= kHeadEnd.size() ? held - (kHeadEnd.size() - 1) : 0);
-        if (head_end != std::string::npos) break;
-        if (buffer.size() > kHeadLimit) {
-            const std::string bytes =
-                tolvane::shared::http_response(431, "text/plain", "request header too large", {});
-            co_await write_answer(send, bytes);
+        tolvane::shared::RequestHead head =
+            tolvane::shared::parse_http_head(std::string_view(buffer).substr(0, head_end));
+        std::string leftover = buffer.substr(head_end + kHeadEnd.size());
+        buffer = {};
+
+        // Views of the target, read before the target itself is handed on.
+        const std::string_view target = head.path;
+        const auto mark = target.find('?');
+        const std::string_view path = target.substr(0, mark);
+        const std::string_view query = mark == std::string_view::npos ? std::string_view() : target.substr(mark + 1);
+
+        if (path == kAddressExchangePath) {
+            // The engine's records answer it; without them (a handler made without the engine) the stream
+            // ends unanswered, as for a peer the host cannot record.
+            if (services.exchange) {
+                QuicExchangeStream stream(send, recv);
+                co_await shared::answer_exchange(stream, head.headers, std::move(leftover), peer, *services.exchange);
+            } else {
+                (void)send.finish();
+            }
             co_return;
         }
-    }
-    if (head_end == std::string::npos) {
-        (void)send.finish();
-        co_return;
-    }
-    tolvane::shared::RequestHead head = tolvane::shared::parse_http_head(std::string_view(buffer).substr(0, head_end));
-    std::string leftover = buffer.substr(head_end + kHeadEnd.size());
-    buffer = {};
-
-    const std::string target = head.path;
-    const auto mark = target.find('?');
-    const std::string path = target.substr(0, mark);
-    const std::string query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
-
-    if (path == kAddressExchangePath) {
-        // The engine's records answer it; without them (a handler made without the engine) the stream
-        // ends unanswered, as for a peer the host cannot record.
-        if (services.exchange) {
-            QuicExchangeStream stream(send, recv);
-            co_await shared::answer_exchange(stream, head.headers, std::move(leftover), peer, *services.exchange);
-        } else {
-            (void)send.finish();
-        }
-        co_return;
-    }
-    // Upgrades are served whatever the service switch says; everything else is the proxy's.
-    if (tolvane::shared::is_websocket_upgrade(head.headers)) {
-        auto route = co_await route_remote_request(*services.app, path);
-        if (!route) {
-            const std::string bytes =
-                tolvane::shared::http_response(route.error().status, "text/plain", route.error().message, {});
-            co_await write_answer(send, bytes);
+        // Upgrades are served whatever the service switch says; everything else is the proxy's.
+        if (tolvane::shared::is_websocket_upgrade(head.headers)) {
+            auto route = co_await route_remote_request(*services.app, std::string(path));
+            if (!route) {
+                const std::string bytes =
+                    tolvane::shared::http_response(route.error().status, "text/plain", route.error().message, {});
+                co_await write_answer(send, bytes);
+                co_return;
+            }
+            std::string tunnel_target = route->remote_path;
+            if (!query.empty()) {
+                tunnel_target += '?';
+                tunnel_target += query;
+            }
+            co_await tunnel_websocket(std::move(recv), std::move(send), std::move(tunnel_target),
+                                      std::move(head.headers), std::move(leftover), std::move(peer),
+                                      std::move(route->base));
             co_return;
         }
-        std::string tunnel_target = route->remote_path;
-        if (!query.empty()) tunnel_target += "?" + query;
-        co_await tunnel_websocket(std::move(recv), std::move(send), std::move(tunnel_target), std::move(head.headers),
-                                  std::move(leftover), std::move(peer), std::move(route->base));
-        co_return;
+        ProxyContext context{*services.app, *services.http, std::move(peer), services.clock};
+        co_await proxy_to_local_service(context, std::move(recv), std::move(send), std::move(head.method),
+                                        std::move(head.path), std::move(head.headers), std::move(leftover));
+    } catch (const std::exception& e) {
+        TLOG_WARN("tolvane_daemon::diag", "inbound stream ended with an error: {}", e.what());
     }
-    ProxyContext context{*services.app, *services.http, std::move(peer), services.clock};
-    co_await proxy_to_local_service(context, std::move(recv), std::move(send), std::move(head.method), target,
-                                    std::move(head.headers), std::move(leftover));
+    (void)permit;
 }
 
 net::awaitable<void> refuse_stream(SendStream send, RecvStream recv) {
     const std::string bytes = stream_refusal();
     co_await write_answer(send, bytes);
     (void)recv.stop(0);
-}
-
-// Owns the stream permit for as long as the stream is served; nothing escapes the task.
-net::awaitable<void> stream_task(std::shared_ptr<const StreamServices> services, support::async::Permit permit,
-                                 std::string peer, SendStream send, RecvStream recv) {
-    try {
-        co_await serve_stream(*services, std::move(peer), std::move(send), std::move(recv));
-    } catch (const std::exception& e) {
-        TLOG_WARN("tolvane_daemon::diag", "inbound stream ended with an error: {}", e.what());
-    }
-    (void)permit;
 }
 
 }  // namespace
@@ -238,7 +226,8 @@ net::awaitable<support::Expected<void, support::Error>> HttpHandler::accept(taln
             co_await refuse_stream(std::move(send), std::move(recv));
             continue;
         }
-        support::async::spawn(ex, stream_task(services(ex), std::move(*permit), peer, std::move(send), std::move(recv)))
+        support::async::spawn(ex,
+                              serve_stream(services(ex), std::move(*permit), peer, std::move(send), std::move(recv)))
             .detach();
     }
     (void)co_await inner.async_closed(net::as_tuple(net::use_awaitable));

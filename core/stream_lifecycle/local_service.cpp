@@ -72,12 +72,6 @@ net::awaitable<bool> write_bytes(SendStream& send, std::string_view bytes) {
     co_return !ec && r.has_value();
 }
 
-// Writes all of `bytes` and finishes the stream in one step.
-net::awaitable<bool> write_final(SendStream& send, std::string_view bytes) {
-    auto [ec, r] = co_await send.async_write_all_and_finish(bytes_of(bytes), net::as_tuple(net::use_awaitable));
-    co_return !ec && r.has_value();
-}
-
 // Appends what `body` holds ready to `out`, up to about one large write. The pieces' storage goes back
 // to the body.
 void gather_ready(support::http::BodySource& body, std::string& out) {
@@ -169,6 +163,8 @@ std::optional<std::uint64_t> declared_length(const support::http::ClientResponse
 
 void publish_proxy_event(const ProxyContext& context, const RouteTarget& route, const std::string& query,
                          std::uint16_t status) {
+    // One per request: not built when nobody follows the events.
+    if (!context.app.has_event_readers()) return;
     support::json::Value event = support::json::Value::object();
     event["type"] = "proxy";
     event["path"] = query.empty() ? route.remote_path : route.remote_path + "?" + query;
@@ -181,8 +177,13 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
     std::string_view base = route.base;
     while (base.ends_with('/')) base.remove_suffix(1);
     support::http::ClientRequest request;
-    request.url = std::string(base) + route.remote_path;
-    if (!query.empty()) request.url += "?" + query;
+    request.url.reserve(base.size() + route.remote_path.size() + (query.empty() ? 0 : 1 + query.size()));
+    request.url += base;
+    request.url += route.remote_path;
+    if (!query.empty()) {
+        request.url += '?';
+        request.url += query;
+    }
     if (!support::http::is_token(method)) {
         co_await answer_text(send, 400, "bad method");
         co_return;
@@ -226,7 +227,10 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
     if (const auto declared = declared_length(response); declared && out.size() - head_size == *declared) {
         // The whole declared body is at hand: the end leaves with it in the same packet. The service's
         // body is still read to its end, so that its connection is left ready for the next request.
-        if (!co_await write_final(send, out)) co_return;
+        // Awaited in place: no coroutine of its own for the one write of a small answer.
+        auto [final_ec, final_wrote] =
+            co_await send.async_write_all_and_finish(bytes_of(out), net::as_tuple(net::use_awaitable));
+        if (final_ec || !final_wrote) co_return;
         for (;;) {
             auto chunk = co_await response.body->next();
             if (!chunk || !*chunk) break;
@@ -380,20 +384,24 @@ net::awaitable<void> proxy_to_local_service(const ProxyContext& context, RecvStr
         co_await answer_text(send, 503, "service stopped");
         co_return;
     }
+    // The target is cut into its path and query in place: no copy of the path.
     const auto mark = target.find('?');
-    std::string path = target.substr(0, mark);
     std::string query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
+    if (mark != std::string::npos) target.resize(mark);
+    std::string path = std::move(target);
     if (path == "/manifest.json" || path == "/manifest.json/") {
         co_await answer_manifest(context.app, method, send);
         co_return;
     }
-    auto route = co_await route_remote_request(context.app, path);
-    if (!route) {
-        co_await answer_text(send, route.error().status, route.error().message);
+    // Without the coroutine of a wait when the route list's lock is free, as it is as a rule.
+    auto route = route_remote_request_now(context.app, path);
+    if (!route) route.emplace(co_await route_remote_request(context.app, std::move(path)));
+    if (!*route) {
+        co_await answer_text(send, route->error().status, route->error().message);
         co_return;
     }
     co_await forward(context, std::move(recv), send, std::move(method), std::move(query), std::move(headers),
-                     std::move(leftover), std::move(*route));
+                     std::move(leftover), std::move(**route));
     (void)send.finish();
 }
 

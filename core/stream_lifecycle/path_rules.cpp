@@ -14,6 +14,29 @@ support::Unexpected<RouteRefusal> refuse(std::uint16_t status, std::string messa
     return support::unexpected(RouteRefusal{status, std::move(message)});
 }
 
+// ASCII case is ignored without lowered copies: this runs on every peer request.
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (support::text::ascii_lower(a[i]) != support::text::ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Whether the path holds "..", "\\" or an encoded dot or slash ("%2e", "%2f", any case), in one pass.
+bool has_bad_sequence(std::string_view path) {
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        const char c = path[i];
+        if (c == '\\') return true;
+        if (c == '.' && i + 1 < path.size() && path[i + 1] == '.') return true;
+        if (c == '%' && i + 2 < path.size() && path[i + 1] == '2') {
+            const char x = support::text::ascii_lower(path[i + 2]);
+            if (x == 'e' || x == 'f') return true;
+        }
+    }
+    return false;
+}
+
 bool is_built_in(std::string_view path, std::string_view root) {
     return path == root || (path.starts_with(root) && path.size() > root.size() && path[root.size()] == '/');
 }
@@ -27,11 +50,8 @@ support::Expected<RouteTarget, RouteRefusal> look_up(std::span<const control::Ex
 }  // namespace
 
 support::Expected<PathMatch, RouteRefusal> check_remote_path(std::string_view path, std::string_view own_id) {
-    std::string lowered = support::text::to_ascii_lower(path);
     // Encoded dots and slashes are refused too: a service could decode them into a traversal.
-    for (std::string_view bad : {"..", "%2e", "%2f", "\\"}) {
-        if (lowered.find(bad) != std::string::npos) return refuse(400, "path contains an invalid segment");
-    }
+    if (has_bad_sequence(path)) return refuse(400, "path contains an invalid segment");
     std::string_view trimmed = path;
     while (trimmed.starts_with('/')) trimmed.remove_prefix(1);
     if (trimmed.empty() || is_built_in(trimmed, "built-in")) {
@@ -53,7 +73,8 @@ support::Expected<PathMatch, RouteRefusal> check_remote_path(std::string_view pa
     if (endpoint_segment.size() < kMinEndpointPrefix) {
         return refuse(404, "endpointId prefix must be at least 8 characters");
     }
-    if (!support::text::to_ascii_lower(own_id).starts_with(support::text::to_ascii_lower(endpoint_segment))) {
+    if (own_id.size() < endpoint_segment.size() ||
+        !equal_ignoring_case(own_id.substr(0, endpoint_segment.size()), endpoint_segment)) {
         return refuse(404, "endpointId prefix does not belong to this host");
     }
     if (workdir_segment.size() < kMinWorkdirPrefix) {
@@ -73,6 +94,16 @@ support::Expected<RouteTarget, RouteRefusal> resolve_remote_request(std::span<co
     auto match = check_remote_path(path, own_id);
     if (!match) return support::unexpected(std::move(match.error()));
     return look_up(routes, std::move(*match));
+}
+
+std::optional<support::Expected<RouteTarget, RouteRefusal>> route_remote_request_now(control::App& app,
+                                                                                    std::string_view path) {
+    const std::string own_id = app.engine()->endpoint_id_text();
+    auto match = check_remote_path(path, own_id);
+    if (!match) return support::Expected<RouteTarget, RouteRefusal>(support::unexpected(std::move(match.error())));
+    auto guard = app.routes_lock().try_read();
+    if (!guard) return std::nullopt;
+    return look_up(app.routes(), std::move(*match));
 }
 
 boost::asio::awaitable<support::Expected<RouteTarget, RouteRefusal>> route_remote_request(control::App& app,

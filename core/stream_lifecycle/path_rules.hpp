@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,8 @@ support::Expected<RouteTarget, RouteRefusal> resolve_remote_request(std::span<co
 // As resolve_remote_request, on App's route list under its read lock (held for the lookup only).
 boost::asio::awaitable<support::Expected<RouteTarget, RouteRefusal>> route_remote_request(control::App& app,
                                                                                           std::string path);
+// The same without a wait: nothing when the read lock is taken (then route_remote_request).
+std::optional<support::Expected<RouteTarget, RouteRefusal>> route_remote_request_now(control::App& app,
+                                                                                    std::string_view path);
 
 }  // namespace tolvane::stream_lifecycle

@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -1084,12 +1085,15 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     enum class Chunk { Size, Data, DataEnd, Trailer };
 
     NativeExchange(std::shared_ptr<Client::Impl> i, std::string u)
-        : impl(std::move(i)), url(std::move(u)), timer(impl->executor) {}
+        : impl(std::move(i)), url(std::move(u)) {}
     ~NativeExchange();
 
     bool enlist();
     void shut(Stop why);
     void arm(std::chrono::steady_clock::time_point at);
+    void cancel_timer() {
+        if (timer) timer->cancel();
+    }
     Error failure(const boost::system::error_code& ec, std::string_view what);
     asio::awaitable<Expected<void, Error>> connect(const NativeTarget& target, std::chrono::milliseconds connect_timeout);
     asio::awaitable<boost::system::error_code> fill();
@@ -1108,7 +1112,8 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     std::shared_ptr<Client::Impl> impl;
     std::string url;
     std::string key;
-    asio::steady_timer timer;
+    // Made on the first limit armed: most requests have none, and a timer costs a service lookup.
+    std::optional<asio::steady_timer> timer;
     std::chrono::steady_clock::time_point deadline{};
     std::chrono::milliseconds timeout{0};
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -1221,8 +1226,9 @@ void NativeExchange::shut(Stop why) {
 }
 
 void NativeExchange::arm(std::chrono::steady_clock::time_point at) {
-    timer.expires_at(at);
-    timer.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (!timer) timer.emplace(impl->executor);
+    timer->expires_at(at);
+    timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
         if (auto self = weak.lock()) self->shut(Stop::Timeout);
     });
@@ -1289,7 +1295,7 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
             s->non_blocking(true, ec);
             if (limited) {
                 if (timeout.count() > 0) arm(deadline);
-                else timer.cancel();
+                else cancel_timer();
             }
             co_return Expected<void, Error>{};
         }
@@ -1298,7 +1304,7 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
         close_socket_quietly(conn->socket);
         conn.reset();
     }
-    if (limited && timeout.count() <= 0) timer.cancel();
+    if (limited && timeout.count() <= 0) cancel_timer();
     co_return unexpected(client_error(
         ClientError::Connect, url,
         Error(fmt::format("Failed to connect to {} port {}: {}", target.host, target.port, last.message()))));
@@ -1352,7 +1358,8 @@ Expected<bool, Error> NativeExchange::parse_head() {
     for (;;) {
         std::string_view rest(in.data() + pos, in.size() - pos);
         std::size_t end = rest.find("\n\r\n");
-        std::size_t bare = rest.find("\n\n");
+        // A bare blank line counts only before the first CRLF one: the body after it is not searched.
+        std::size_t bare = rest.substr(0, end == std::string_view::npos ? rest.size() : end + 1).find("\n\n");
         std::size_t cut;
         if (end != std::string_view::npos && (bare == std::string_view::npos || end < bare)) cut = end + 3;
         else if (bare != std::string_view::npos) cut = bare + 2;
@@ -1363,6 +1370,8 @@ Expected<bool, Error> NativeExchange::parse_head() {
         std::string_view head = rest.substr(0, cut);
         pos += cut;
         headers = Headers();
+        // At most one pair per line after the status line: the list is allocated once.
+        headers.pairs().reserve(static_cast<std::size_t>(std::count(head.begin(), head.end(), '\n')));
         status = 0;
         bool first = true;
         while (!head.empty()) {
@@ -1651,7 +1660,7 @@ public:
         // Dropped before its end: the rest is not read, and the connection cannot carry another request.
         if (ex_->done) ex_->finish_conn();
         else ex_->close_conn();
-        if (ex_->timeout.count() > 0) ex_->timer.cancel();
+        if (ex_->timeout.count() > 0) ex_->cancel_timer();
     }
 
     asio::awaitable<Expected<std::optional<std::string>, Error>> next() override {
@@ -1669,7 +1678,7 @@ public:
             if (!piece.empty()) co_return std::optional<std::string>(std::move(piece));
             if (ex_->done) {
                 ended_ = true;
-                if (ex_->timeout.count() > 0) ex_->timer.cancel();
+                if (ex_->timeout.count() > 0) ex_->cancel_timer();
                 co_return std::optional<std::string>{};
             }
             auto ec = co_await ex_->fill();
@@ -1894,7 +1903,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
         if (auto hop = redirect ? redirect_hop(status, ex->headers, url, first_origin(), policy, request) : std::nullopt) {
             auto drained = co_await ex->drain();
             if (!drained) co_return unexpected(std::move(drained).error());
-            if (ex->timeout.count() > 0) ex->timer.cancel();
+            if (ex->timeout.count() > 0) ex->cancel_timer();
             if (redirects >= policy.max) {
                 co_return unexpected(client_error(ClientError::Redirect, url, Error("too many redirects")));
             }
@@ -1907,7 +1916,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
         ClientResponse response;
         response.status = status;
         response.headers = std::move(ex->headers);
-        response.url = url;
+        response.url = std::move(url);  // the last use of the hop's URL
         auto body = std::make_unique<NativeBody>(ex);
         // A small answer usually came whole with its head: the connection is free for the next request
         // before this one's body is even read.
@@ -1936,19 +1945,26 @@ Client::~Client() {
     asio::post(impl_->strand, [impl = impl_] { impl->close_all(); });
 }
 
+namespace {
+// A send refused before it started, as an awaitable like any other.
+asio::awaitable<Expected<ClientResponse, Error>> refused_send(Error error) { co_return unexpected(std::move(error)); }
+}  // namespace
+
+// Not a coroutine itself: the request is checked here and handed to the path's own coroutine, so that a
+// request costs no frame and no resumption of its own. The request moves into that coroutine.
 asio::awaitable<Expected<ClientResponse, Error>> Client::send(ClientRequest request) {
     if (!is_token(request.method)) {
-        co_return unexpected(client_error(ClientError::InvalidMethod, request.url,
-                                          Error(fmt::format("`{}` is not a method", request.method))));
+        return refused_send(client_error(ClientError::InvalidMethod, request.url,
+                                         Error(fmt::format("`{}` is not a method", request.method))));
     }
     for (const auto& [name, value] : request.headers) {
         if (!is_token(name)) {
-            co_return unexpected(client_error(ClientError::InvalidRequest, request.url,
-                                              Error(fmt::format("invalid header name `{}`", name))));
+            return refused_send(client_error(ClientError::InvalidRequest, request.url,
+                                             Error(fmt::format("invalid header name `{}`", name))));
         }
         if (!is_header_value(value)) {
-            co_return unexpected(client_error(ClientError::InvalidRequest, request.url,
-                                              Error(fmt::format("invalid value of header `{}`", name))));
+            return refused_send(client_error(ClientError::InvalidRequest, request.url,
+                                             Error(fmt::format("invalid value of header `{}`", name))));
         }
     }
     const Proxy proxy = request.proxy.value_or(impl_->options.proxy);
@@ -1957,10 +1973,10 @@ asio::awaitable<Expected<ClientResponse, Error>> Client::send(ClientRequest requ
                                request.headers.contains("expect"));
     if (proxy.mode == Proxy::Mode::None && request.resolve.empty() && request.connect_to.empty() && framed_here) {
         if (auto target = known_native_target(*impl_, request.url)) {
-            co_return co_await native_send(impl_, std::move(request), std::move(target));
+            return native_send(impl_, std::move(request), std::move(target));
         }
     }
-    co_return co_await curl_send(std::make_shared<Transfer>(impl_, std::move(request)));
+    return curl_send(std::make_shared<Transfer>(impl_, std::move(request)));
 }
 
 asio::awaitable<Expected<ClientResponse, Error>> curl_send(std::shared_ptr<Transfer> t) {

@@ -12,8 +12,6 @@ namespace support::http {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 class BytesSource final : public BodySource {
 public:
     BytesSource(std::string bytes, std::size_t piece) : bytes_(std::move(bytes)), piece_(std::max<std::size_t>(piece, 1)) {}
@@ -72,14 +70,6 @@ private:
 };
 
 }  // namespace
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 void Headers::set(std::string_view name, std::string value) {
     remove(name);
@@ -263,19 +253,35 @@ std::string_view reason_phrase(std::uint16_t status) {
     }
 }
 
+namespace {
+
+// One lookup per byte: header names and values are checked on every request, both ways.
+struct ByteClasses {
+    bool token[256] = {};
+    bool value[256] = {};
+    constexpr ByteClasses() {
+        for (int c = '0'; c <= '9'; ++c) token[c] = true;
+        for (int c = 'a'; c <= 'z'; ++c) token[c] = true;
+        for (int c = 'A'; c <= 'Z'; ++c) token[c] = true;
+        for (char c : std::string_view("!#$%&'*+-.^_`|~")) token[static_cast<unsigned char>(c)] = true;
+        for (int c = 0; c < 256; ++c) value[c] = (c >= 0x20 || c == '\t') && c != 0x7f;
+    }
+};
+constexpr ByteClasses kByteClasses;
+
+}  // namespace
+
 bool is_token(std::string_view name) {
     if (name.empty()) return false;
     for (unsigned char c : name) {
-        bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                  std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (!ok) return false;
+        if (!kByteClasses.token[c]) return false;
     }
     return true;
 }
 
 bool is_header_value(std::string_view value) {
     for (unsigned char c : value) {
-        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+        if (!kByteClasses.value[c]) return false;
     }
     return true;
 }

@@ -28,8 +28,18 @@ namespace support::http {
 
 namespace asio = boost::asio;
 
-// ASCII-case-insensitive comparison of header names and tokens.
-bool iequals(std::string_view a, std::string_view b);
+// ASCII-case-insensitive comparison of header names and tokens. Inline: it runs for every header of
+// every request, mostly against names of another length.
+inline bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        // Equal bytes need no lowering; unequal ones match only as the two cases of one letter.
+        if (a[i] == b[i]) continue;
+        const char x = static_cast<char>(a[i] | 0x20);
+        if (x != static_cast<char>(b[i] | 0x20) || x < 'a' || x > 'z') return false;
+    }
+    return true;
+}
 
 // Ordered header pairs; names keep their case, duplicates are kept in order.
 class Headers {

@@ -33,6 +33,8 @@ struct Node {
 
 std::vector<std::string_view> split_path(std::string_view path) {
     std::vector<std::string_view> segments;
+    // Paths are a few segments deep: one allocation rather than one per doubling.
+    segments.reserve(8);
     std::string_view rest = path.substr(1);
     for (;;) {
         auto slash = rest.find('/');
@@ -57,9 +59,18 @@ const Route* match(const Node& node, const std::vector<std::string_view>& segmen
     return nullptr;
 }
 
+asio::awaitable<Response> run_layer(const Endpoint& endpoint, std::size_t n, const Handler& inner, Request& request);
+
+// Layers n-1 down to 0 around `inner`. Past the last layer the handler's own awaitable is handed on,
+// with no coroutine of this step between: `inner` and the endpoint outlive the request.
 asio::awaitable<Response> run_layers(const Endpoint& endpoint, std::size_t n, const Handler& inner,
                                      Request& request) {
-    if (n == 0) co_return co_await inner(request);
+    if (n == 0) return inner(request);
+    return run_layer(endpoint, n, inner, request);
+}
+
+// One layer: its `next` lives in this frame while the layer runs.
+asio::awaitable<Response> run_layer(const Endpoint& endpoint, std::size_t n, const Handler& inner, Request& request) {
     const Layer& layer = *endpoint.layers[n - 1];
     Next next = [&endpoint, n, &inner](Request& r) { return run_layers(endpoint, n - 1, inner, r); };
     co_return co_await layer(request, next);
@@ -202,34 +213,26 @@ Expected<void, Error> Router::check() const {
     return {};
 }
 
-asio::awaitable<Response> Router::handle(Request& request) const {
-    std::string_view path = request.path();
-    const Route* route = nullptr;
-    std::vector<std::string_view> captured;
-    if (!path.empty() && path.front() == '/') {
-        route = match(impl_->root, split_path(path), 0, captured);
-    }
-    if (route == nullptr) {
-        const Endpoint& fb = impl_->fallback;
-        request.set_state(fb.state);
-        co_return co_await run_layers(fb, fb.layers.size(), fb.handler, request);
-    }
+namespace {
 
+// A request whose path matched `route`: its method's endpoint, else the 405 answer, with the layers.
+asio::awaitable<Response> handle_route(const Route& route, std::vector<std::string_view> captured,
+                                       Request& request) {
     const Endpoint* endpoint = nullptr;
-    for (const auto& [m, e] : route->methods) {
+    for (const auto& [m, e] : route.methods) {
         if (m == request.method()) endpoint = &e;
     }
     if (endpoint == nullptr && request.method() == "HEAD") {
-        for (const auto& [m, e] : route->methods) {
+        for (const auto& [m, e] : route.methods) {
             if (m == "GET") endpoint = &e;
         }
     }
     if (endpoint == nullptr) {
         std::string allow;
-        for (const auto& [m, e] : route->methods) {
+        for (const auto& [m, e] : route.methods) {
             if (!allow.empty()) allow += ',';
             allow += m;
-            if (m == "GET" && std::none_of(route->methods.begin(), route->methods.end(),
+            if (m == "GET" && std::none_of(route.methods.begin(), route.methods.end(),
                                            [](const auto& p) { return p.first == "HEAD"; })) {
                 allow += ",HEAD";
             }
@@ -239,7 +242,7 @@ asio::awaitable<Response> Router::handle(Request& request) const {
             r.headers().add("Allow", allow);
             co_return r;
         };
-        const Endpoint& na = route->not_allowed;
+        const Endpoint& na = route.not_allowed;
         request.set_state(na.state);
         co_return co_await run_layers(na, na.layers.size(), answer, request);
     }
@@ -248,7 +251,7 @@ asio::awaitable<Response> Router::handle(Request& request) const {
     std::vector<std::pair<std::string, std::string>> raw;
     raw.reserve(captured.size());
     for (std::size_t i = 0; i < captured.size(); ++i) {
-        raw.emplace_back(route->param_names[i], std::string(captured[i]));
+        raw.emplace_back(route.param_names[i], std::string(captured[i]));
     }
     Handler inner = [&endpoint, raw = std::move(raw)](Request& r) -> asio::awaitable<Response> {
         std::vector<std::pair<std::string, std::string>> params;
@@ -263,6 +266,24 @@ asio::awaitable<Response> Router::handle(Request& request) const {
     };
     request.set_state(endpoint->state);
     co_return co_await run_layers(*endpoint, endpoint->layers.size(), inner, request);
+}
+
+}  // namespace
+
+// Not a coroutine itself: a request for the fallback goes straight on to its layers and handler.
+asio::awaitable<Response> Router::handle(Request& request) const {
+    std::string_view path = request.path();
+    const Route* route = nullptr;
+    std::vector<std::string_view> captured;
+    if (!path.empty() && path.front() == '/') {
+        route = match(impl_->root, split_path(path), 0, captured);
+    }
+    if (route == nullptr) {
+        const Endpoint& fb = impl_->fallback;
+        request.set_state(fb.state);
+        return run_layers(fb, fb.layers.size(), fb.handler, request);
+    }
+    return handle_route(*route, std::move(captured), request);
 }
 
 Response invalid_param_refusal(std::string_view name) {

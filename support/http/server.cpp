@@ -28,6 +28,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <iterator>
+#include <span>
+#include <limits>
+#include <stdexcept>
 #include <atomic>
 #include <cstring>
 #include <charconv>
@@ -146,6 +150,136 @@ private:
     std::size_t offset_ = 0;
 };
 
+// A response head as Beast's field list would print it, built without the list: the status line with
+// Beast's reason text, the fields in order except that a field whose name came before goes right after
+// the last of that name, values without surrounding blanks, and Beast's limits on a field's size.
+class AnswerHead {
+public:
+    AnswerHead(unsigned version, unsigned status, std::size_t fields) {
+        if (fields > inline_.size()) many_.resize(fields);
+        fields_ = fields > inline_.size() ? std::span<Field>(many_) : std::span<Field>(inline_);
+        head_.reserve(256);
+        head_ += "HTTP/";
+        head_ += static_cast<char>('0' + version / 10);
+        head_ += '.';
+        head_ += static_cast<char>('0' + version % 10);
+        head_ += ' ';
+        head_ += static_cast<char>('0' + status / 100);
+        head_ += static_cast<char>('0' + (status / 10) % 10);
+        head_ += static_cast<char>('0' + status % 10);
+        head_ += ' ';
+        const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+        head_.append(reason.data(), reason.size());
+        head_ += "\r\n";
+    }
+
+    // One of the handler's fields (at most as many as the constructor was told).
+    void add(std::string_view name, std::string_view value) {
+        check_size(name, value);
+        std::size_t at = count_;
+        for (std::size_t j = count_; j-- > 0;) {
+            if (iequals(fields_[j].name, name)) {
+                at = j + 1;
+                break;
+            }
+        }
+        for (std::size_t k = count_; k > at; --k) fields_[k] = fields_[k - 1];
+        fields_[at] = Field{name, trim_blanks(value)};
+        ++count_;
+    }
+
+    // The handler's fields, then the framing and connection fields (none of those names is among
+    // them), and the blank line.
+    std::string finish(std::optional<std::uint64_t> length, bool chunked, std::string_view connection) {
+        for (std::size_t i = 0; i < count_; ++i) append(fields_[i].name, fields_[i].value);
+        if (length) {
+            char digits[20];
+            const auto end = std::to_chars(digits, digits + sizeof digits, *length).ptr;
+            append("Content-Length", std::string_view(digits, static_cast<std::size_t>(end - digits)));
+        } else if (chunked) {
+            append("Transfer-Encoding", "chunked");
+        }
+        if (!connection.empty()) append("Connection", connection);
+        head_ += "\r\n";
+        return std::move(head_);
+    }
+
+private:
+    struct Field {
+        std::string_view name;
+        std::string_view value;
+    };
+    static void check_size(std::string_view name, std::string_view value) {
+        constexpr std::size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max();
+        if (name.size() + 2 > kFieldLimit) throw std::length_error("field name too large");
+        if (value.size() + 2 > kFieldLimit) throw std::length_error("field value too large");
+    }
+    static std::string_view trim_blanks(std::string_view value) {
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        return value;
+    }
+    void append(std::string_view name, std::string_view value) {
+        head_ += name;
+        head_ += ": ";
+        head_ += value;
+        head_ += "\r\n";
+    }
+
+    std::string head_;
+    std::array<Field, 24> inline_;
+    std::vector<Field> many_;
+    std::span<Field> fields_;
+    std::size_t count_ = 0;
+};
+
+// The head of an answer and how its body is framed: the handler's fields less those the server owns
+// (connection ones but on a 101, the framing ones, unwritable ones), a Content-Length for a held body
+// or a valid declared length, else chunking on HTTP/1.1, else the end of the connection.
+struct Framed {
+    std::string head;
+    std::optional<std::uint64_t> declared;
+    bool chunked = false;
+};
+Framed frame_answer(const Response& response, unsigned status, unsigned version, bool no_body, bool& keep_alive) {
+    const bool upgrade_answer = status == 101;
+    const auto* held = std::get_if<std::string>(&response.body());
+    AnswerHead head(version, status, response.headers().size());
+    Framed out;
+    for (const auto& [name, value] : response.headers()) {
+        if (!is_token(name) || !is_header_value(value)) continue;
+        if (!upgrade_answer && (iequals(name, "connection") || iequals(name, "keep-alive"))) continue;
+        if (iequals(name, "transfer-encoding")) continue;
+        if (iequals(name, "content-length")) {
+            std::uint64_t n = 0;
+            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec == std::errc() && p == value.data() + value.size()) out.declared = n;
+            continue;
+        }
+        head.add(name, value);
+    }
+    std::optional<std::uint64_t> length;
+    if (!no_body) {
+        if (held) {
+            length = held->size();
+        } else if (out.declared) {
+            length = *out.declared;
+        } else if (version >= 11) {
+            out.chunked = true;
+        } else {
+            keep_alive = false;
+        }
+    }
+    // What keep-alive adds to a head without a connection field of its own.
+    std::string_view connection;
+    if (!upgrade_answer) {
+        if (version >= 11 && !keep_alive) connection = "close";
+        if (version < 11 && keep_alive) connection = "keep-alive";
+    }
+    out.head = head.finish(length, out.chunked, connection);
+    return out;
+}
+
 // Whether the request's Transfer-Encoding, over all its lines, ends with "chunked": any other last coding
 // leaves the body's end unknown, and such a request cannot be read safely.
 template <class Fields>
@@ -179,11 +313,7 @@ public:
     // Written pieces go back to `source` (when not null), which may reuse their storage.
     WriteBatch(bool chunked, BodySource* source) : chunked_(chunked), source_(source) {}
 
-    void add_head(const bhttp::response_header<>& head) {
-        // The head's own buffers (what printing it writes), joined without a stream and its locale.
-        bhttp::fields::writer text(head, head.version(), head.result_int());
-        head_ = beast::buffers_to_string(text.get());
-    }
+    void add_head(std::string head) { head_ = std::move(head); }
     void add_body(std::string piece) {
         if (piece.empty()) return;
         bytes_ += piece.size();
@@ -199,21 +329,23 @@ public:
             add_body(std::move(*piece));
         }
     }
-    // Valid until the next change of the batch.
-    std::vector<asio::const_buffer> buffers() {
+    // Valid until the next change of the batch. A batch of a few pieces needs no list on the heap.
+    std::span<const asio::const_buffer> buffers() {
         static constexpr std::string_view kChunkEnd = "\r\n";
         static constexpr std::string_view kLastChunk = "0\r\n\r\n";
-        std::vector<asio::const_buffer> out;
-        out.reserve(body_.size() + 4);
-        if (!head_.empty()) out.emplace_back(head_.data(), head_.size());
+        const std::size_t most = body_.size() + 4;
+        if (most > inline_.size() && many_.size() < most) many_.resize(most);
+        asio::const_buffer* out = most > inline_.size() ? many_.data() : inline_.data();
+        std::size_t n = 0;
+        if (!head_.empty()) out[n++] = asio::const_buffer(head_.data(), head_.size());
         if (bytes_ > 0 && chunked_) {
             frame_ = fmt::format("{:x}\r\n", bytes_);
-            out.emplace_back(frame_.data(), frame_.size());
+            out[n++] = asio::const_buffer(frame_.data(), frame_.size());
         }
-        for (const auto& p : body_) out.emplace_back(p.data(), p.size());
-        if (bytes_ > 0 && chunked_) out.emplace_back(kChunkEnd.data(), kChunkEnd.size());
-        if (last_) out.emplace_back(kLastChunk.data(), kLastChunk.size());
-        return out;
+        for (const auto& p : body_) out[n++] = asio::const_buffer(p.data(), p.size());
+        if (bytes_ > 0 && chunked_) out[n++] = asio::const_buffer(kChunkEnd.data(), kChunkEnd.size());
+        if (last_) out[n++] = asio::const_buffer(kLastChunk.data(), kLastChunk.size());
+        return {out, n};
     }
     void clear() {
         head_.clear();
@@ -237,6 +369,8 @@ private:
     std::size_t bytes_ = 0;
     bool last_ = false;
     std::string frame_;
+    std::array<asio::const_buffer, 8> inline_;
+    std::vector<asio::const_buffer> many_;
 };
 
 }  // namespace
@@ -293,7 +427,10 @@ public:
 private:
     asio::awaitable<Response> dispatch(Request& request);
     asio::awaitable<bool> write_response(Response& response, bool head_request, bool keep_alive, unsigned version);
-    asio::awaitable<bool> write_batch(WriteBatch& batch);
+    // A batch goes out in two steps: what the socket takes at once, then, only when something is left,
+    // the rest with a wait. Each gives the outcome (false on failure) and clears the batch once done.
+    std::optional<bool> write_batch_now(WriteBatch& batch, std::size_t& written);
+    asio::awaitable<bool> write_batch_rest(WriteBatch& batch, std::size_t written);
     asio::awaitable<void> write_raw(std::string_view bytes) {
         co_await asio::async_write(stream_, asio::buffer(bytes.data(), bytes.size()), tuple_result);
     }
@@ -313,13 +450,21 @@ private:
     // a deadline the session's watchdog checks: no timer is armed and cancelled per operation.
     template <class T>
     asio::awaitable<std::optional<T>> within(support::async::Duration limit, asio::awaitable<T> op) {
+        limit_from_now(limit);
+        auto result = co_await std::move(op);
+        if (!limit_kept()) co_return std::nullopt;
+        co_return std::optional<T>(std::move(result));
+    }
+    // The two halves of `within`, for an operation awaited in place (without a coroutine of its own):
+    // the limit starts, and after the operation, whether it was kept.
+    void limit_from_now(support::async::Duration limit) {
         start_watchdog();
         expired_ = false;
         deadline_ = server_->options.clock.now() + limit;
-        auto result = co_await std::move(op);
+    }
+    bool limit_kept() {
         deadline_.reset();
-        if (expired_) co_return std::nullopt;
-        co_return std::optional<T>(std::move(result));
+        return !expired_;
     }
     void start_watchdog();
     asio::awaitable<void> watch();
@@ -508,11 +653,11 @@ asio::awaitable<void> Session::run() {
             // Between requests: the next one must begin within the idle time. Its first bytes are read
             // right away: a request already waiting costs no wait, and one still to come no look of
             // its own at the socket.
-            auto first = co_await within(server_->options.idle_timeout,
-                                         stream_.socket().async_read_some(buffer_.prepare(kIdleReadPiece),
-                                                                          tuple_result));
-            if (!first || std::get<0>(*first)) break;
-            buffer_.commit(std::get<1>(*first));
+            limit_from_now(server_->options.idle_timeout);
+            auto [first_ec, first_n] =
+                co_await stream_.socket().async_read_some(buffer_.prepare(kIdleReadPiece), tuple_result);
+            if (!limit_kept() || first_ec) break;
+            buffer_.commit(first_n);
             if (stop_requested_) break;
         }
         auto head = parse_buffered_head();
@@ -541,6 +686,7 @@ asio::awaitable<void> Session::run() {
             break;
         }
         Headers headers;
+        headers.pairs().reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
         for (const auto& field : msg) headers.add(std::string(field.name_string()), std::string(field.value()));
         expect_continue_ = iequals(msg[bhttp::field::expect], "100-continue");
         const bool head_request = msg.method() == bhttp::verb::head;
@@ -593,54 +739,24 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
         response = Response::text(500, "internal server error");
         status = 500;
     }
-    const bool upgrade_answer = status == 101;
     const bool no_body = status / 100 == 1 || status == 204 || status == 304;
-
-    bhttp::response<bhttp::buffer_body> out;
-    out.version(version);
-    out.result(status);
-    std::optional<std::uint64_t> declared;
-    for (const auto& [name, value] : response.headers()) {
-        if (!is_token(name) || !is_header_value(value)) continue;
-        if (!upgrade_answer && (iequals(name, "connection") || iequals(name, "keep-alive"))) continue;
-        if (iequals(name, "transfer-encoding")) continue;
-        if (iequals(name, "content-length")) {
-            std::uint64_t n = 0;
-            auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-            if (ec == std::errc() && p == value.data() + value.size()) declared = n;
-            continue;
-        }
-        out.insert(name, value);
-    }
 
     auto* held = std::get_if<std::string>(&response.body());
     std::shared_ptr<BodySource> source;
     if (auto* s = std::get_if<std::shared_ptr<BodySource>>(&response.body())) source = *s;
+    Framed framed = frame_answer(response, status, version, no_body, keep_alive);
+    std::string& head = framed.head;
+    const bool chunked = framed.chunked;
+    const std::optional<std::uint64_t>& declared = framed.declared;
 
-    if (!no_body) {
-        if (held) {
-            out.content_length(held->size());
-        } else if (declared) {
-            out.content_length(*declared);
-        } else if (version >= 11) {
-            out.chunked(true);
-        } else {
-            keep_alive = false;
-        }
-    }
-    if (!upgrade_answer) out.keep_alive(keep_alive);
-
-    bhttp::response_serializer<bhttp::buffer_body> serializer(out);
     if (no_body || head_request || (held && held->empty())) {
-        auto [ec, n] = co_await bhttp::async_write_header(stream_, serializer, tuple_result);
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(head), tuple_result);
         head_written_ = true;
         co_return !ec;
     }
     if (held) {
-        out.body().data = held->data();
-        out.body().size = held->size();
-        out.body().more = false;
-        auto [ec, n] = co_await bhttp::async_write(stream_, serializer, tuple_result);
+        const std::array<asio::const_buffer, 2> bytes{asio::buffer(head), asio::buffer(*held)};
+        auto [ec, n] = co_await asio::async_write(stream_, bytes, tuple_result);
         head_written_ = true;
         co_return !ec;
     }
@@ -648,14 +764,16 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
     // A streamed body. The head leaves with whatever the body already holds, and pieces that are ready
     // together leave in one write: a small answer is one segment, and a reader that fell behind catches
     // up in large writes.
-    const bool chunked = out.chunked();
     streaming_ = source;
     if (stop_requested_) source->on_shutdown();
     std::uint64_t sent = 0;
     WriteBatch batch(chunked, source.get());
-    batch.add_head(out.base());
+    batch.add_head(std::move(head));
     batch.gather(*source, sent);
-    if (!co_await write_batch(batch)) co_return false;
+    std::size_t written = 0;
+    std::optional<bool> wrote = write_batch_now(batch, written);
+    if (!wrote) wrote = co_await write_batch_rest(batch, written);
+    if (!*wrote) co_return false;
     head_written_ = true;
     for (;;) {
         auto chunk = co_await source->next();
@@ -663,40 +781,49 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
         if (!*chunk) {
             if (chunked) {
                 batch.add_last_chunk();
-                if (!co_await write_batch(batch)) co_return false;
+                wrote = write_batch_now(batch, written);
+                if (!wrote) wrote = co_await write_batch_rest(batch, written);
+                if (!*wrote) co_return false;
             }
             break;
         }
         sent += (*chunk)->size();
         batch.add_body(std::move(**chunk));
         batch.gather(*source, sent);
-        if (!co_await write_batch(batch)) co_return false;
+        wrote = write_batch_now(batch, written);
+        if (!wrote) wrote = co_await write_batch_rest(batch, written);
+        if (!*wrote) co_return false;
     }
     if (declared && sent != *declared) co_return false;
     co_return true;
 }
 
-asio::awaitable<bool> Session::write_batch(WriteBatch& batch) {
+std::optional<bool> Session::write_batch_now(WriteBatch& batch, std::size_t& written) {
     auto buffers = batch.buffers();
     // Most batches fit the socket's send buffer: they are written here and now, as the kernel takes
     // them, where an asynchronous write that succeeds at once would still go through the scheduler
-    // twice (its completion, then this session's strand). Only what the socket did not take waits.
+    // twice (its completion, then this session's strand), and this step needs no coroutine of its own.
     auto& socket = stream_.socket();
     boost::system::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    std::size_t written = 0;
+    written = 0;
     if (!ec) {
         written = socket.write_some(buffers, ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
     }
-    if (!ec && written < asio::buffer_size(buffers)) {
-        beast::buffers_suffix<std::vector<asio::const_buffer>> rest(buffers);
-        rest.consume(written);
-        auto result = co_await asio::async_write(stream_, rest, tuple_result);
-        ec = std::get<0>(result);
-    }
+    if (!ec && written < asio::buffer_size(buffers)) return std::nullopt;
     batch.clear();
-    co_return !ec;
+    return !ec;
+}
+
+asio::awaitable<bool> Session::write_batch_rest(WriteBatch& batch, std::size_t written) {
+    // Only what the socket did not take waits.
+    auto buffers = batch.buffers();
+    beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+    rest.consume(written);
+    auto result = co_await asio::async_write(stream_, rest, tuple_result);
+    batch.clear();
+    co_return !std::get<0>(result);
 }
 
 asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {

@@ -268,6 +268,23 @@ TEST(ControlEvents, CarriesTheEngineChannelWithKeepAlives) {
     ASSERT_TRUE(f.settle([&] { return f.ended; }));
 }
 
+// App's channel has readers only beside its first receiver, which stays unread wherever it is kept; a
+// reader that goes takes its reading along.
+TEST(ControlEvents, AppEventsHaveReadersOnlyBesideTheFirstReceiver) {
+    auto app = std::make_shared<App>(std::make_shared<FakeEngine>(), 8, std::string(kToken));
+    EXPECT_FALSE(app->has_event_readers());
+    auto first = app->take_first_receiver();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(app->has_event_readers());
+    {
+        auto reader = app->subscribe_app_events();
+        EXPECT_TRUE(app->has_event_readers());
+        auto second = app->subscribe_app_events();
+        EXPECT_TRUE(app->has_event_readers());
+    }
+    EXPECT_FALSE(app->has_event_readers());
+}
+
 TEST(ControlEvents, ALaggingReaderGetsOneEmptyObjectThenTheOldestHeld) {
     VirtualEvents f;
     ASSERT_TRUE(f.settle([&] { return !f.head.empty() && f.vc.next_deadline(); }));

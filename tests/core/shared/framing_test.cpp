@@ -11,6 +11,9 @@ TEST(Framing, WritesRequestsAndResponsesByteForByte) {
               "GET /a?b=1 HTTP/1.1\r\nHost: tolvane.dev/taln/0\r\nX-One: 1\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(build_http_request("POST", "/", {}, 0),
               "POST / HTTP/1.1\r\nHost: tolvane.dev/taln/0\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(build_http_request("PUT", "/u", {{"A", ""}, {"B", "2"}}, 18446744073709551615ull),
+              "PUT /u HTTP/1.1\r\nHost: tolvane.dev/taln/0\r\nA: \r\nB: 2\r\nContent-Length: 18446744073709551615\r\n"
+              "Connection: close\r\n\r\n");
     EXPECT_EQ(http_response(206, "text/plain", "", {}),
               "HTTP/1.1 206 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(http_response(503, "text/plain", "x", {{"Retry-After", "1"}}),
@@ -36,6 +39,16 @@ TEST(Framing, ParsesStatusLinesLikeTheTable) {
     EXPECT_EQ(head.headers[1], (HeaderPair{"", "x"}));
     // Invalid UTF-8 becomes U+FFFD, never an error.
     EXPECT_EQ(parse_head("HTTP/1.1 200\r\nX: a\xff").headers[0].second, "a\xEF\xBF\xBD");
+    // Any Unicode white space separates the first line's pieces, also in a head that is not ASCII; a
+    // body after the first line does not change the status read.
+    for (auto c : {Case{"HTTP/1.1\t204", 204, 204}, {"HTTP/1.1\xc2\xa0" "404\xe2\x80\x83Not", 404, 404},
+                   {"\xe3\x80\x80HTTP/1.1\xe3\x80\x80" "301", 301, 301}, {"HTTP/1.1\xff" "200", 502, 0},
+                   {"HTTP/1.1 2\xc2\xa0" "00", 2, 2}}) {
+        EXPECT_EQ(parse_head(std::string(c.line) + "\r\nX: \xe2\x80\x83v\xc2\xa0").status, c.head) << c.line;
+        EXPECT_EQ(parse_head(std::string(c.line) + "\r\nX: \xe2\x80\x83v\xc2\xa0").headers,
+                  (HeaderList{{"X", "v"}})) << c.line;
+        EXPECT_EQ(parse_status(std::string(c.line) + "\r\n\r\n\xff\xfe body"), c.status) << c.line;
+    }
 }
 
 // ASCII runs and other bytes side by side: what is valid UTF-8 stays, each maximal invalid sequence
@@ -71,6 +84,15 @@ TEST(Framing, ParsesRequestHeadsAndSplitsResponses) {
     auto full = parse_http_head("POST /.tolvane/addr?x HTTP/1.1\r\nContent-Length: 5");
     EXPECT_EQ(full.path, "/.tolvane/addr?x");
     EXPECT_EQ(full.headers.size(), 1u);
+    // A head that is not all ASCII is read from its lossy decoding: method, target and every pair.
+    auto mixed = parse_http_head("G\xc3\xa9T\xc2\xa0/caf\xc3\xa9\xff?q HTTP/1.1\r\nA:\xe2\x80\x83one \r\n"
+                                 "no colon\r\nB\xff: two\r\n\r\nC: 3");
+    EXPECT_EQ(mixed.method, "G\xc3\xa9T");
+    EXPECT_EQ(mixed.path, "/caf\xc3\xa9\xEF\xBF\xBD?q");
+    EXPECT_EQ(mixed.headers, (HeaderList{{"A", "one"}, {"B\xEF\xBF\xBD", "two"}, {"C", "3"}}));
+    auto bare = parse_http_head("GET /a\nX: 1 HTTP/1.1\r\nY: 2\nZ: 3\r\n");
+    EXPECT_EQ(bare.path, "/a");
+    EXPECT_EQ(bare.headers, (HeaderList{{"Y", "2\nZ: 3"}}));
 
     auto ws = parse_http_response(std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n\x81\x05hello"));
     ASSERT_TRUE(ws);

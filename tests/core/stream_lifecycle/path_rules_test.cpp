@@ -45,7 +45,16 @@ TEST(PathRules, ServedPathsAndRefusals) {
         {"/" + kId + "/" + kHash + "/built-inx", RouteTarget{kBase, "/built-inx", kHash}, {}},
         {"/" + kId + "/beef000000000002/", RouteTarget{"http://127.0.0.1:3002", "/", "beef000000000002"}, {}},
 
+        // Near misses of the refused sequences pass: single dots, a cut-off escape, other escapes.
+        {"/" + kId + "/" + kHash + "/a.b/.c/", RouteTarget{kBase, "/a.b/.c/", kHash}, {}},
+        {"/" + kId + "/" + kHash + "/a%2", RouteTarget{kBase, "/a%2", kHash}, {}},
+        {"/" + kId + "/" + kHash + "/%20%2g%3e", RouteTarget{kBase, "/%20%2g%3e", kHash}, {}},
+
         {"/" + kId + "/" + kHash + "/%2E%2E/etc", std::nullopt, {400, "path contains an invalid segment"}},
+        {"/" + kId + "/" + kHash + "/a%2E", std::nullopt, {400, "path contains an invalid segment"}},
+        {"/" + kId + "/" + kHash + "/a%2Fb", std::nullopt, {400, "path contains an invalid segment"}},
+        {"/" + kId + "/" + kHash + "/a%2e", std::nullopt, {400, "path contains an invalid segment"}},
+        {"/" + kId + "/" + kHash + "/..", std::nullopt, {400, "path contains an invalid segment"}},
         {"/" + kId + "/" + kHash + "/a%2fb", std::nullopt, {400, "path contains an invalid segment"}},
         {"/" + kId + "/" + kHash + "/a\\b", std::nullopt, {400, "path contains an invalid segment"}},
         {"/" + kId + "/" + kHash + "/x..y", std::nullopt, {400, "path contains an invalid segment"}},
@@ -79,6 +88,22 @@ TEST(PathRules, ServedPathsAndRefusals) {
             ASSERT_FALSE(got) << c.path << " served with " << got->base << got->remote_path;
             EXPECT_EQ(got.error(), c.refusal) << c.path << ": " << got.error().message;
         }
+    }
+}
+
+// The host's own id is matched without case on either side, as a prefix only.
+TEST(PathRules, OwnIdPrefixIgnoresCaseOnBothSides) {
+    const std::string upper_id = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+    auto list = routes();
+    for (const std::string& own : {kId, upper_id}) {
+        for (const std::string& segment : {kId.substr(0, 12), upper_id.substr(0, 12), kId}) {
+            auto got = resolve_remote_request(list, own, "/" + segment + "/" + kHash + "/x");
+            ASSERT_TRUE(got) << own << " " << segment << ": " << got.error().message;
+            EXPECT_EQ(got->remote_path, "/x");
+        }
+        auto longer = resolve_remote_request(list, own, "/" + own + "f/" + kHash + "/x");
+        ASSERT_FALSE(longer);
+        EXPECT_EQ(longer.error(), (RouteRefusal{404, "endpointId prefix does not belong to this host"}));
     }
 }
 

@@ -226,6 +226,77 @@ TEST(Server, KeepAliveOnAnAdoptedListener) {
     EXPECT_TRUE(served.get());
 }
 
+// Whole answers as bytes on the wire, for each kind of body, request version and connection wish: the
+// status line with its reason, the handler's fields in order (names as given, a repeated name joining
+// the earlier ones of that name in any case, values without surrounding blanks, framing and connection
+// fields of its own dropped, unwritable ones left out), then the length or chunking, then the connection
+// field keep-alive calls for.
+TEST(Server, AnswersAreWrittenByteForByte) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;  // everything the server writes before it closes
+    };
+    Router r;
+    r.get("/text", [](Request&) -> asio::awaitable<Response> { co_return Response::text(200, "hi"); });
+    r.get("/fields", [](Request&) -> asio::awaitable<Response> {
+        Headers h{{"X-A", " \tv w\t "}, {"connection", "x"}, {"Keep-Alive", "5"}, {"Transfer-Encoding", "gzip"},
+                  {"Content-Length", "99"}, {"bad name", "x"}, {"X-B", "a\r\nb"}, {"x-c", ""}, {"X-A", "2"},
+                  {"X-D", "4"}, {"x-a", "3"}};
+        co_return Response(299, std::move(h), "body");
+    });
+    r.get("/empty", [](Request&) -> asio::awaitable<Response> { co_return Response(200, {{"X-E", "1"}}, ""); });
+    r.get("/none", [](Request&) -> asio::awaitable<Response> { co_return Response(204, {{"X-N", "1"}}, "dropped"); });
+    r.get("/sized", [](Request&) -> asio::awaitable<Response> {
+        co_return Response::stream(200, {{"Content-Length", "3"}, {"Content-Type", "a/b"}}, bytes_source("abc"));
+    });
+    r.get("/stream", [](Request&) -> asio::awaitable<Response> {
+        co_return Response::stream(200, {{"Content-Type", "a/b"}}, bytes_source("abc"));
+    });
+    Running running(std::move(r));
+    const std::vector<Case> cases = {
+        {"text", "GET /text HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nhi"},
+        {"text, close asked", "GET /text HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi"},
+        {"text, 1.0", "GET /text HTTP/1.0\r\nHost: x\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\nhi"},
+        {"text, 1.0 kept alive", "GET /text HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\nConnection: "
+         "keep-alive\r\n\r\nhi"},
+        {"text, HEAD", "HEAD /text HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n\r\n"},
+        {"fields", "GET /fields HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 299 <unknown-status>\r\nX-A: v w\r\nX-A: 2\r\nx-a: 3\r\nx-c: \r\nX-D: 4\r\nContent-Length: "
+         "4\r\n\r\nbody"},
+        {"empty", "GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\nX-E: 1\r\nContent-Length: 0\r\n\r\n"},
+        {"no body", "GET /none HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 204 No Content\r\nX-N: 1\r\n\r\n"},
+        {"streamed, sized", "GET /sized HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nContent-Length: 3\r\n\r\nabc"},
+        {"streamed", "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Type: a/b\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+        {"streamed, 1.0 kept alive", "GET /stream HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK\r\nContent-Type: a/b\r\n\r\nabc"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        tcp::socket s(io);
+        s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), running.server->port()));
+        asio::write(s, asio::buffer(c.request));
+        // No next request: the server closes once the answer is out.
+        s.shutdown(tcp::socket::shutdown_send);
+        std::string got;
+        boost::system::error_code ec;
+        while (!ec) {
+            char buf[4096];
+            std::size_t n = s.read_some(asio::buffer(buf), ec);
+            got.append(buf, n);
+        }
+        EXPECT_EQ(got, c.answer);
+    }
+}
+
 // The next request on a kept-alive connection: its head may already be whole when the first bytes of
 // it are read, or may still be coming. Either way it is answered as a first request would be.
 TEST(Server, NextRequestOnAKeptAliveConnectionWhetherItsHeadCameWholeOrNot) {
