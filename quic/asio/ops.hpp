@@ -134,7 +134,8 @@ protected:
     // false for steps that only take from or add to the owner's streams and queues (every operation's
     // start and cancel): such a step brings no timer forward without also leaving something to send.
     virtual bool after_step_due(bool /*may_move_timers*/) { return true; }
-    // Without the lock, after a step started from a handle (a wake-up of the owner's task).
+    // Without the lock, after a step started from a handle: the owner follows it up (wakes its task,
+    // or does the task's work itself).
     virtual void after_step() {}
 
 private:
