@@ -145,10 +145,7 @@ bool ConnShared::after_step_due(bool may_move_timers) {
     if (task_looking) return false;
     const conn::Connection& c = *conn;
     bool due = c.wants_transmit();
-    if (!due && may_move_timers) {
-        const auto next = c.next_timeout();
-        due = next && (!task_wakes_at || *next < *task_wakes_at);
-    }
+    if (!due && may_move_timers) due = timer_before_task_wakes();
     if (due) {
         task_looking = true;
         look_here.store(c.stream_count() <= max_streams_to_look_here, std::memory_order_relaxed);
@@ -156,6 +153,20 @@ bool ConnShared::after_step_due(bool may_move_timers) {
         wake_skipped = true;
     }
     return due;
+}
+
+bool ConnShared::timer_before_task_wakes() const {
+    const auto next = conn->next_timeout();
+    return next && (!task_wakes_at || *next < *task_wakes_at);
+}
+
+std::optional<conn::Transmit> ConnShared::look_once(Instant now, conn::TxBuffer& buf, Completions& done) {
+    conn::Connection& c = *conn;
+    task_looking = true;  // also for a step's look: a look of the task's meanwhile may have dropped it
+    if (auto to = c.next_timeout(); to && *to <= now) c.on_timeout(now);
+    auto t = c.poll_transmit(now, buf, ep->max_segments);
+    settle(done);
+    return t;
 }
 
 void ConnShared::after_step() {
@@ -181,18 +192,11 @@ void ConnShared::look() noexcept {
                 bool stop = task_ended || parked || sent == max_transmits_per_step;
                 if (task_ended) task_needed = false;
                 if (!stop) {
-                    conn::Connection& c = *conn;
-                    const Instant at = now();
-                    task_looking = true;  // a look of the task's meanwhile may have dropped it
-                    if (auto to = c.next_timeout(); to && *to <= at) c.on_timeout(at);
-                    t = c.poll_transmit(at, *buf, ep->max_segments);
-                    settle(done);
+                    t = look_once(now(), *buf, done);
                     if (!t) {
                         stop = true;
                         // The task sleeps on unless it must arm an earlier timer, or end.
-                        const auto next = c.next_timeout();
-                        const bool earlier = next && (!task_wakes_at || *next < *task_wakes_at);
-                        if (c.state() != conn::State::drained && !earlier) {
+                        if (conn->state() != conn::State::drained && !timer_before_task_wakes()) {
                             task_looking = false;
                             wake_skipped = true;
                             task_needed = false;
@@ -374,10 +378,7 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnShared> s) {
                     conn::Connection& c = *s->conn;
                     const Instant now = ep.runtime->now();
                     // Steps from here on are seen by the looks that follow, up to the last one below.
-                    s->task_looking = true;
-                    if (auto to = c.next_timeout(); to && *to <= now) c.on_timeout(now);
-                    t = c.poll_transmit(now, *buf, ep.max_segments);
-                    s->settle(done);
+                    t = s->look_once(now, *buf, done);
                     if (!t) {
                         deadline = c.next_timeout();
                         drained = c.state() == conn::State::drained;

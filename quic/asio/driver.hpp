@@ -129,6 +129,11 @@ struct ConnShared final : Hub {
     // what the step left to send from the caller's thread, as the task would; that spares the task a
     // wake-up and the caller a hand-off. Otherwise wakes the task.
     void after_step() override;
+    // Under m: one look at the connection, the task's or a step's: due timers fire, one transmit is
+    // polled into `buf`, events are settled. Marks the task as looking (see task_looking).
+    std::optional<conn::Transmit> look_once(Instant now, conn::TxBuffer& buf, Completions& done);
+    // Under m: whether the connection's next timer comes before the task's own wake-up.
+    bool timer_before_task_wakes() const;
     // The step's own look. The task is woken only for what it alone does: a timer brought forward, a
     // socket that would block, a long burst, the end.
     void look() noexcept;
