@@ -3,15 +3,18 @@
 # namespace of its own joined to one bridge, and a listener in another namespace on the same bridge that
 # counts what reaches the multicast DNS group, per sender, after a warm-up. Not part of `make test`.
 #
-#   sudo tests/taln_mdns/packet_rate.sh build/tools/tolvaned/tolvaned 10 [SECONDS] [WARMUP]
+#   sudo tests/taln_mdns/packet_rate.sh build/tools/tolvaned/tolvaned build/tests/fixtures/relay_server/relay_server 10 [SECONDS] [WARMUP]
+#
+# Each daemon has the relay fixture on its own loopback (it is ready once it has a home relay).
 #
 # Prints "daemons=N seconds=S packets=P rate=R/s per_daemon=r/s" and the split into queries and answers.
 set -euo pipefail
 
 TOLVANED=$(readlink -f "$1")
-COUNT=${2:-1}
-SECONDS_COUNTED=${3:-30}
-WARMUP=${4:-5}
+RELAY_SERVER=$(readlink -f "$2")
+COUNT=${3:-1}
+SECONDS_COUNTED=${4:-30}
+WARMUP=${5:-5}
 PREFIX="tlvrate$$"
 WORK=$(mktemp -d)
 PIDS=()
@@ -83,15 +86,21 @@ for ((i = 0; i < 50; i++)); do grep -q LISTENING "$WORK/listen.out" 2>/dev/null 
 for ((i = 1; i <= COUNT; i++)); do
   attach "$PREFIX-d$i" "$i"
   mkdir -p "$WORK/d$i"
-  # No relay, record relay or DNS zone that leaves the namespace: every one of them is an unused loopback port.
-  ip netns exec "$PREFIX-d$i" env TALN_RELAY_URLS=http://127.0.0.1:9 TALN_PKARR_RELAY_URL=http://127.0.0.1:9/pkarr \
+  ip netns exec "$PREFIX-d$i" "$RELAY_SERVER" --address 127.0.0.1 --http-port 0 --qad-port 0 \
+    >"$WORK/r$i.out" 2>"$WORK/r$i.err" &
+  PIDS+=($!)
+  for ((j = 0; j < 100; j++)); do grep -q RELAY_SERVER_HTTP_PORT "$WORK/r$i.out" 2>/dev/null && break; sleep 0.05; done
+  port=$(awk '/RELAY_SERVER_HTTP_PORT/ {print $2}' "$WORK/r$i.out")
+  # No record relay or DNS zone that leaves the namespace: an unused loopback port.
+  ip netns exec "$PREFIX-d$i" env TALN_RELAY_URLS="http://127.0.0.1:$port" TALN_PKARR_RELAY_URL=http://127.0.0.1:9/pkarr \
     TALN_DNS_ORIGIN=dns.test. "$TOLVANED" --dir "$WORK/d$i" >"$WORK/d$i.out" 2>"$WORK/d$i.err" &
   PIDS+=($!)
 done
 
 wait "${PIDS[0]}"
+ready=$(cat "$WORK"/d*.out | grep -c '^READY' || true)
 line=$(grep '^packets=' "$WORK/listen.out")
 total=${line#packets=}
 total=${total%% *}
 awk -v n="$COUNT" -v s="$SECONDS_COUNTED" -v p="$total" -v l="$line" \
-  'BEGIN { printf "daemons=%d seconds=%d packets=%d rate=%.2f/s per_daemon=%.2f/s (%s)\n", n, s, p, p / s, p / s / n, l }'
+  -v r="$ready" 'BEGIN { printf "daemons=%d (ready %d) seconds=%d packets=%d rate=%.2f/s per_daemon=%.2f/s (%s)\n", n, r, s, p, p / s, p / s / n, l }'
