@@ -857,7 +857,10 @@ void MdnsCore::handle_response(const dns::Message& m, const Arrival& from, bool 
     }
 
     const Instant flushable = now - kFlushGrace;
-    for (auto& [p, set] : srv_sets) {
+    // Named rather than structured bindings: lambdas below use them (clang 14 cannot capture bindings).
+    for (auto& srv_entry : srv_sets) {
+        Peer* p = srv_entry.first;
+        SrvSet& set = srv_entry.second;
         auto in_set = [&](const SrvEntry& e) {
             return std::any_of(set.entries.begin(), set.entries.end(),
                                [&](const SrvEntry& s) { return s.port == e.port && s.target == e.target; });
@@ -880,7 +883,9 @@ void MdnsCore::handle_response(const dns::Message& m, const Arrival& from, bool 
             if (static_cast<std::size_t>(count) < kMaxPortsPerPeer) p->srvs.push_back(std::move(e));
         }
     }
-    for (auto& [k, set] : addr_sets) {
+    for (auto& addr_entry : addr_sets) {
+        const auto& k = addr_entry.first;
+        AddrSet& set = addr_entry.second;
         auto h = hosts_.find(k.first);
         if (h == hosts_.end()) continue;
         auto& addrs = h->second.addrs;
