@@ -231,14 +231,8 @@ asio::awaitable<support::Expected<void, Error>> run_daemon(DaemonOptions options
     // 6-8. App with its event channel (whose first receiver the run keeps) and the stream limit.
     auto app = std::make_shared<control::App>(engine.engine, stream_lifecycle::max_streams(), token);
     std::optional<control::EventReceiver> first_receiver = app->take_first_receiver();
-    if (engine.endpoint) {
-        // A weak hold: the control state must not keep the endpoint alive past the run.
-        std::weak_ptr<taln::endpoint::detail::EndpointState> weak = engine.endpoint->state();
-        app->set_runtime_task_counter([weak]() -> std::uint64_t {
-            auto state = weak.lock();
-            return state ? engine::runtime_tasks(taln::endpoint::Endpoint(std::move(state))) : 0;
-        });
-    }
+    // Every task on the daemon's runtime: the endpoint's, the engine's, the servers' and the run's own.
+    app->set_runtime_task_counter([executor]() { return support::async::live_tasks(executor); });
 
     // 9. The peers' protocol handler.
     std::optional<taln::protocol::Router> protocol;
