@@ -11,6 +11,7 @@
 #include "support/async/select.hpp"
 #include "support/async/task.hpp"
 #include "support/async/time.hpp"
+#include "support/crypto/crypto.hpp"
 #include "support/http/server.hpp"
 #include "support/log/log.hpp"
 #include "taln/protocol/protocol.hpp"
@@ -188,6 +189,18 @@ asio::awaitable<void> discovery_on(std::shared_ptr<control::ControlEngine> engin
     co_await engine->discovery_task();
 }
 
+// Overwrites the run's copy of the endpoint key and forgets it.
+void wipe_key(std::optional<std::array<std::uint8_t, 32>>& key) {
+    if (key) support::crypto::secure_zero(*key);
+    key.reset();
+}
+
+// Wipes the key however the run leaves the scope (an error, or the host dropping the run).
+struct KeyWipe {
+    std::optional<std::array<std::uint8_t, 32>>& key;
+    ~KeyWipe() { wipe_key(key); }
+};
+
 }  // namespace
 
 asio::awaitable<support::Expected<void, Error>> run_daemon(DaemonOptions options, std::optional<ReadySender> ready,
@@ -203,8 +216,10 @@ asio::awaitable<support::Expected<void, Error>> run_daemon(DaemonOptions options
         std::filesystem::create_directories(*options.daemon_dir, ignored);
     }
 
-    // 3. The endpoint key, and this run's control token, in place before anything listens.
-    std::optional<std::array<std::uint8_t, 32>> secret = options.secret_key;
+    // 3. The endpoint key, and this run's control token, in place before anything listens. The run keeps
+    // one copy of the key, wiped once the engine has it.
+    std::optional<std::array<std::uint8_t, 32>>& secret = options.secret_key;
+    const KeyWipe wipe_on_exit{secret};
     if (!secret) {
         if (auto loaded = load_or_create_secret(options.daemon_dir)) secret = loaded->to_bytes();
     }
@@ -224,6 +239,7 @@ asio::awaitable<support::Expected<void, Error>> run_daemon(DaemonOptions options
     const bool nat_traversal = !options.no_nat_traversal;
     auto starting = hooks.start_engine(*peer_store, secret, nat_traversal);
     auto started = co_await std::move(starting);
+    wipe_key(secret);
     if (!started) co_return unexpected(std::move(started).error());
     StartedEngine engine = std::move(*started);
     const std::string endpoint_id = engine.engine->endpoint_id_text();
@@ -231,14 +247,8 @@ asio::awaitable<support::Expected<void, Error>> run_daemon(DaemonOptions options
     // 6-8. App with its event channel (whose first receiver the run keeps) and the stream limit.
     auto app = std::make_shared<control::App>(engine.engine, stream_lifecycle::max_streams(), token);
     std::optional<control::EventReceiver> first_receiver = app->take_first_receiver();
-    if (engine.endpoint) {
-        // A weak hold: the control state must not keep the endpoint alive past the run.
-        std::weak_ptr<taln::endpoint::detail::EndpointState> weak = engine.endpoint->state();
-        app->set_runtime_task_counter([weak]() -> std::uint64_t {
-            auto state = weak.lock();
-            return state ? engine::runtime_tasks(taln::endpoint::Endpoint(std::move(state))) : 0;
-        });
-    }
+    // Every task on the daemon's runtime: the endpoint's, the engine's, the servers' and the run's own.
+    app->set_runtime_task_counter([executor]() { return support::async::live_tasks(executor); });
 
     // 9. The peers' protocol handler.
     std::optional<taln::protocol::Router> protocol;

@@ -53,7 +53,7 @@ struct DaemonOptions {
     bool no_nat_traversal = false;
     // The end of standard input stops the daemon.
     bool watch_stdin = false;
-    // The endpoint key to use; none: the key file's.
+    // The endpoint key to use; none: the key file's. The run wipes it once the engine has started.
     std::optional<std::array<std::uint8_t, 32>> secret_key;
     // SIGTERM and SIGINT stop the daemon. A daemon hosted inside the desktop leaves signals to its host,
     // which routes them to its own Quit; the headless host sets this.
@@ -102,8 +102,10 @@ struct StartedEngine {
     std::function<boost::asio::awaitable<void>()> close_endpoint;
 };
 
+// Starts the engine with the run's copy of the endpoint key (none: the endpoint makes a key of its own).
+// The run wipes its copy once the starter has returned; a starter that needs the bytes later copies them.
 using EngineStarter = std::function<boost::asio::awaitable<support::Expected<StartedEngine, support::Error>>(
-    store::Store store, std::optional<std::array<std::uint8_t, 32>> secret_key, bool nat_traversal)>;
+    store::Store store, const std::optional<std::array<std::uint8_t, 32>>& secret_key, bool nat_traversal)>;
 
 // What tests replace.
 struct RunHooks {

@@ -16,7 +16,7 @@ asio::awaitable<void> close_engine_endpoint(std::shared_ptr<engine::Engine> engi
 }
 
 asio::awaitable<support::Expected<StartedEngine, support::Error>> start_engine(
-    store::Store store, std::optional<std::array<std::uint8_t, 32>> secret_key, bool nat_traversal) {
+    store::Store store, const std::optional<std::array<std::uint8_t, 32>>& secret_key, bool nat_traversal) {
     auto starting = engine::Engine::start(std::move(store), secret_key, nat_traversal);
     auto started = co_await std::move(starting);
     if (!started) co_return support::unexpected(std::move(started).error());

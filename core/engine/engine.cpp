@@ -9,6 +9,7 @@
 #include "support/async/sync.hpp"
 #include "support/async/task.hpp"
 #include "support/async/time.hpp"
+#include "support/crypto/crypto.hpp"
 #include "support/log/log.hpp"
 #include "taln/endpoint/connection.hpp"
 #include "taln/endpoint/endpoint.hpp"
@@ -251,7 +252,12 @@ net::awaitable<support::Expected<std::shared_ptr<Engine>, Error>> Engine::start(
                        .clock(options.clock)
                        .port_mapping(options.port_mapping)
                        .add_address_lookup(mdns);
-    if (secret_key) builder = std::move(builder).secret_key(taln_base::SecretKey::from_bytes(*secret_key));
+    if (secret_key) {
+        builder = std::move(builder).secret_key(taln_base::SecretKey::from_bytes(*secret_key));
+        // The builder holds the key now; this copy goes.
+        support::crypto::secure_zero(*secret_key);
+        secret_key.reset();
+    }
     if (options.bind_addr) builder = std::move(builder).bind_addr(*options.bind_addr);
     auto bound = co_await std::move(builder).bind(ex);
     if (!bound) {
@@ -494,6 +500,17 @@ net::awaitable<support::Expected<Connection, Error>> Engine::connection(PublicKe
     }
     (void)co_await p_->store.mark_active(key, t);
     co_return conn;
+}
+
+net::awaitable<void> Engine::refresh_pooled(std::string key) {
+    Cell cell;
+    {
+        auto guard = co_await p_->pool_lock.read();
+        auto it = p_->pool.find(key);
+        if (it == p_->pool.end()) co_return;
+        cell = it->second.last_active;
+    }
+    cell->store(now_ms());
 }
 
 net::awaitable<void> Engine::touch_pooled(const std::string& key) {
@@ -851,13 +868,19 @@ net::awaitable<void> Engine::sweep_once() {
 net::awaitable<void> Engine::sweep_unpunchable(std::shared_ptr<Engine> engine) {
     for (;;) {
         co_await support::async::sleep(engine->p_->options.clock, kSweepPeriod);
+        std::exception_ptr failure;
+        std::string what;
         try {
             co_await engine->sweep_once();
-        } catch (const boost::system::system_error&) {
-            throw;  // cancellation ends the task
         } catch (const std::exception& e) {
-            TLOG_ERROR("tolvane_daemon::engine", "sweep pass failed: {}", e.what());
+            failure = std::current_exception();
+            what = e.what();
         }
+        if (!failure) continue;
+        // Only the task's own cancellation ends it; any other failure costs one pass.
+        const auto state = co_await net::this_coro::cancellation_state;
+        if (state.cancelled() != net::cancellation_type::none) std::rethrow_exception(failure);
+        TLOG_ERROR("tolvane_daemon::engine", "sweep pass failed: {}", what);
     }
 }
 
@@ -1279,46 +1302,8 @@ net::awaitable<support::Expected<std::vector<manifest::ManifestWorkspace>, Error
 // ---------------------------------------------------------------------------------------------------------
 // Paths
 
-std::uint64_t runtime_tasks(const taln::endpoint::Endpoint& endpoint) {
-    const auto& state = endpoint.state();
-    if (!state || !state->inner || !state->inner->runtime()) return 0;
-    return state->inner->runtime()->task_count();
-}
-
-std::string summarize_paths(const Connection& conn) {
-    const auto records = path_records(conn);
-    return summarize_path_records(records);
-}
-
-support::json::Value path_snapshot(const Connection& conn) {
-    const auto records = path_records(conn);
-    return path_records_json(records);
-}
-
-namespace {
-
-net::awaitable<void> watch_paths(std::string peer_label, Connection conn) {
-    auto watch = conn.path_watch();
-    if (!watch) co_return;
-    // The stream ends when the connection's paths are closed with it.
-    taln::socket::remote_map::PathListStream stream = watch->stream();
-    std::string last;
-    for (;;) {
-        std::string now = summarize_paths(conn);
-        if (now != last) {
-            TLOG_INFO("tolvane_daemon::diag", {{"peer", peer_label}, {"paths", now}}, "connection paths changed");
-            last = std::move(now);
-        }
-        std::optional<taln::socket::remote_map::PathList> next = co_await stream.next();
-        if (!next) co_return;
-    }
-}
-
-}  // namespace
-
 void Engine::watch_connection_paths(PublicKey peer, const Connection& conn) {
-    auto ex = p_->executor;
-    support::async::spawn(ex, watch_paths(short_endpoint_id(peer.to_string()), conn)).detach();
+    engine::watch_connection_paths(p_->executor, short_endpoint_id(peer.to_string()), conn);
 }
 
 }  // namespace tolvane::engine

@@ -22,6 +22,7 @@
 
 #include "core/control/control.hpp"
 #include "core/engine/dial_rules.hpp"
+#include "core/engine/paths.hpp"
 #include "core/engine/peer_list.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/shared/exchange.hpp"
@@ -197,6 +198,9 @@ public:
     boost::asio::awaitable<void> mark_stale(std::string key);
     // Marks the pooled entry used now; tells the store at most every 30 s. `key` must outlive the wait.
     boost::asio::awaitable<void> touch_pooled(const std::string& key);
+    // Marks the entry pooled under `key` now used, whichever connection it holds; nothing when there is
+    // none. Tells the store nothing.
+    boost::asio::awaitable<void> refresh_pooled(std::string key);
     boost::asio::awaitable<void> record_dial_failure(std::string key);
     boost::asio::awaitable<std::optional<DialBackoff>> backoff_of(std::string key);
     boost::asio::awaitable<std::vector<PooledView>> pool_snapshot();
@@ -279,13 +283,5 @@ private:
     std::atomic<std::uint16_t> gateway_port_{0};
     std::unique_ptr<Private> p_;
 };
-
-// Tasks started and not yet ended on the endpoint's runtime (its receive loop and one per connection);
-// 0 once the endpoint is closed.
-std::uint64_t runtime_tasks(const taln::endpoint::Endpoint& endpoint);
-
-// "none", or one line per path joined by "; ".
-std::string summarize_paths(const Connection& conn);
-support::json::Value path_snapshot(const Connection& conn);
 
 }  // namespace tolvane::engine

@@ -1,8 +1,16 @@
 #include "core/engine/paths.hpp"
 
+#include "support/async/task.hpp"
+#include "support/log/log.hpp"
 #include "taln/endpoint/connection.hpp"
 
 #include <fmt/format.h>
+
+// g++ 12 pairs Asio's aligned coroutine-frame allocation with the frame's own delete and warns; the
+// pair is Asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace tolvane::engine {
 
@@ -82,6 +90,38 @@ std::vector<PathRecord> path_records(const taln::endpoint::Connection& conn) {
         out.push_back(std::move(r));
     }
     return out;
+}
+
+std::string summarize_paths(const taln::endpoint::Connection& conn) {
+    const auto records = path_records(conn);
+    return summarize_path_records(records);
+}
+
+support::json::Value path_snapshot(const taln::endpoint::Connection& conn) {
+    const auto records = path_records(conn);
+    return path_records_json(records);
+}
+
+boost::asio::awaitable<void> watch_paths(std::string peer_label, taln::endpoint::Connection conn) {
+    auto watch = conn.path_watch();
+    if (!watch) co_return;
+    // The stream ends when the connection's paths are closed with it.
+    taln::socket::remote_map::PathListStream stream = watch->stream();
+    std::string last;
+    for (;;) {
+        std::string now = summarize_paths(conn);
+        if (now != last) {
+            TLOG_INFO("tolvane_daemon::diag", {{"peer", peer_label}, {"paths", now}}, "connection paths changed");
+            last = std::move(now);
+        }
+        std::optional<taln::socket::remote_map::PathList> next = co_await stream.next();
+        if (!next) co_return;
+    }
+}
+
+void watch_connection_paths(const boost::asio::any_io_executor& ex, std::string peer_label,
+                            const taln::endpoint::Connection& conn) {
+    support::async::spawn(ex, watch_paths(std::move(peer_label), conn)).detach();
 }
 
 }  // namespace tolvane::engine

@@ -1,8 +1,13 @@
-// How the engine shows a connection's network paths: one text line per path for log events, and one
-// JSON record per path for the control API. Nothing here changes a connection.
+// How the engine shows a connection's network paths: one text line per path for log events, one JSON
+// record per path for the control API, and the watcher that logs a connection's paths whenever they
+// change (for the connections the engine makes and those the inbound side accepts). Nothing here
+// changes a connection.
 #pragma once
 
 #include "support/json/json.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -34,5 +39,17 @@ support::json::Value path_records_json(std::span<const PathRecord> paths);
 
 // The connection's paths as its remote's state knows them now.
 std::vector<PathRecord> path_records(const taln::endpoint::Connection& conn);
+
+// "none", or one line per path joined by "; ".
+std::string summarize_paths(const taln::endpoint::Connection& conn);
+support::json::Value path_snapshot(const taln::endpoint::Connection& conn);
+
+// The watcher of one connection: logs "connection paths changed" (INFO, tolvane_daemon::diag, fields
+// `peer` and `paths`) with the summary first and then whenever a change of the path list leaves a
+// summary other than the last one logged. Ends when the connection's path list ends with it.
+boost::asio::awaitable<void> watch_paths(std::string peer_label, taln::endpoint::Connection conn);
+// Starts watch_paths as a task of its own on `ex` and returns; `peer_label` is the peer's short id.
+void watch_connection_paths(const boost::asio::any_io_executor& ex, std::string peer_label,
+                            const taln::endpoint::Connection& conn);
 
 }  // namespace tolvane::engine

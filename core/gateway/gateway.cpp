@@ -11,7 +11,6 @@
 #include "support/async/time.hpp"
 #include "support/http/client.hpp"
 #include "support/text/text.hpp"
-#include "support/url/url.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -174,15 +173,6 @@ net::awaitable<http::Response> serve_manifest(http::Request& req) {
 
 // --- tunnels ---
 
-// Keeps the pooled connection marked in use while a tunnel lives; ends only when cancelled.
-net::awaitable<void> pool_keepalive(engine::Cell activity, std::shared_ptr<engine::Engine> engine) {
-    const support::async::Clock clock = support::async::Clock::system();
-    for (;;) {
-        co_await support::async::sleep(clock, kKeepAliveInterval);
-        if (activity) activity->store(engine->now_ms());
-    }
-}
-
 net::awaitable<void> browser_to_peer(http::Upgraded browser, quic::asio::SendStream& send) {
     std::vector<char> buf(kPeerTunnelChunk);
     for (;;) {
@@ -212,14 +202,15 @@ net::awaitable<void> peer_to_browser(quic::asio::RecvStream& recv, http::Upgrade
 using stream_lifecycle::until_either_done;
 
 net::awaitable<void> tunnel_peer_websocket(http::PendingUpgrade pending, std::unique_ptr<engine::PeerStream> stream,
-                                           std::string initial, std::shared_ptr<engine::Engine> engine) {
+                                           std::string initial, std::shared_ptr<engine::Engine> engine,
+                                           std::string peer_key) {
     auto upgraded = co_await pending.wait();
     if (!upgraded) co_return;
     auto [reading, writing] = upgraded->split();
     auto up = browser_to_peer(reading, stream->send);
     auto down = peer_to_browser(stream->recv, writing, std::move(initial));
     auto splice = until_either_done(std::move(up), std::move(down));
-    auto keepalive = pool_keepalive(stream->activity, std::move(engine));
+    auto keepalive = pool_keepalive(std::move(engine), std::move(peer_key));
     co_await until_either_done(std::move(splice), std::move(keepalive));
     upgraded->close();
 }
@@ -418,7 +409,7 @@ net::awaitable<http::Response> peer_websocket(http::Request& req, GatewayState& 
         if (answer.status() != 101) co_return answer;
         auto ex = co_await net::this_coro::executor;
         support::async::spawn(ex, tunnel_peer_websocket(req.take_upgrade(), std::move(stream), std::move(parsed->body),
-                                                        state.engine))
+                                                        state.engine, peer.to_string()))
             .detach();
         co_return answer;
     }
@@ -476,6 +467,14 @@ net::awaitable<http::Response> proxy_request(http::Request& req) {
 
 }  // namespace
 
+net::awaitable<void> pool_keepalive(std::shared_ptr<engine::Engine> engine, std::string peer_key) {
+    const support::async::Clock clock = engine->clock();
+    for (;;) {
+        co_await support::async::sleep(clock, kKeepAliveInterval);
+        co_await engine->refresh_pooled(peer_key);
+    }
+}
+
 bool host_allowed(std::optional<std::string_view> host) {
     if (!host || !is_visible_text(*host)) return false;
     std::string text = support::text::to_ascii_lower(shared::trim_unicode(*host));
@@ -512,20 +511,6 @@ std::string html_escape(std::string_view text) {
 
 http::Response gateway_error(std::string_view message) {
     return html(502, "<h1>Gateway error</h1><pre>" + html_escape(message) + "</pre>");
-}
-
-std::optional<LocalAddr> local_addr(std::string_view base_url) {
-    auto url = support::url::Url::parse(base_url);
-    if (!url || url->scheme() != "http" || !url->has_host()) return std::nullopt;
-    auto host = url->host_str();
-    if (!host || host->empty()) return std::nullopt;
-    LocalAddr addr;
-    addr.host = std::string(*host);
-    addr.port = url->port().value_or(80);
-    std::string_view path = url->path();
-    while (path.ends_with('/')) path.remove_suffix(1);
-    addr.base_path = std::string(path);
-    return addr;
 }
 
 support::Expected<http::Router, support::Error> router_with_local_routes(std::shared_ptr<engine::Engine> engine,

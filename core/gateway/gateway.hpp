@@ -9,9 +9,12 @@
 //     auto server = support::http::Server::bind(ex, "127.0.0.1", port, std::move(*router));
 #pragma once
 
+#include "core/stream_lifecycle/local_addr.hpp"
 #include "support/error/error.hpp"
 #include "support/expected.hpp"
 #include "support/http/router.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -47,14 +50,15 @@ std::string html_escape(std::string_view text);
 // The 502 page with an error's text, escaped.
 support::http::Response gateway_error(std::string_view message);
 
-// A local route's base URL as the WebSocket path needs it: an "http" URL with a host.
-struct LocalAddr {
-    std::string host;  // as the URL parser writes it (an IPv6 address keeps its brackets)
-    std::uint16_t port = 80;
-    std::string base_path;  // without trailing "/"
-    friend bool operator==(const LocalAddr&, const LocalAddr&) = default;
-};
-std::optional<LocalAddr> local_addr(std::string_view base_url);
+// A local route's base URL as the WebSocket path needs it: an "http" URL with a host (shared with the
+// inbound tunnel).
+using stream_lifecycle::LocalAddr;
+using stream_lifecycle::local_addr;
+
+// Keeps a peer's pooled connection marked in use while a WebSocket tunnel to the peer lives: every 30 s
+// on the engine's clock it refreshes the entry pooled under `peer_key` (64 hex digits), whichever
+// connection that entry holds by then. Ends only when cancelled.
+boost::asio::awaitable<void> pool_keepalive(std::shared_ptr<engine::Engine> engine, std::string peer_key);
 
 // The first local route whose workspace hash starts with `segment` (case-sensitive); none when none
 // or several do. Pairs are (workspace hash, base URL).

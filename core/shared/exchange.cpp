@@ -156,11 +156,8 @@ boost::asio::awaitable<void> answer_exchange(ExchangeStream& stream, const Heade
         co_await answer(413, "text/plain", "address exchange body too large");
         co_return;
     }
-    // The head's read may already hold more than the limit: the limit applies to those bytes too.
-    if (leftover.size() > kExchangeBodyLimit) {
-        co_await answer(413, "text/plain", "address exchange body too large");
-        co_return;
-    }
+    // Bytes that came with the head are taken whole, without a further read, whatever their length (the
+    // head's own limit bounds them): the JSON check decides.
     std::string body = std::move(leftover);
     std::array<char, kExchangeReadChunk> chunk{};
     while (body.size() < declared) {

@@ -1,6 +1,7 @@
 #include "core/stream_lifecycle/http_handler.hpp"
 
 #include "core/control/control.hpp"
+#include "core/engine/paths.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/shared/framing.hpp"
 #include "core/stream_lifecycle/local_service.hpp"
@@ -214,8 +215,12 @@ std::shared_ptr<const StreamServices> HttpHandler::services(const net::any_io_ex
 
 net::awaitable<support::Expected<void, support::Error>> HttpHandler::accept(taln::protocol::Connection connection) {
     std::string peer = connection.remote_id().to_string();
-    TLOG_INFO("tolvane_daemon::diag", {{"peer", peer.substr(0, 16)}}, "inbound peer connection");
+    std::string peer_label = peer.substr(0, 16);
+    TLOG_INFO("tolvane_daemon::diag", {{"peer", peer_label}, {"paths", engine::summarize_paths(connection)}},
+              "inbound peer connection");
     auto ex = co_await net::this_coro::executor;
+    // The engine's path watcher, as for the connections it makes; it ends with the connection.
+    engine::watch_connection_paths(ex, std::move(peer_label), connection);
     auto& inner = connection.inner();
     for (;;) {
         auto [ec, stream] = co_await inner.async_accept_bi(net::as_tuple(net::use_awaitable));

@@ -3,6 +3,7 @@
 #include "core/control/control.hpp"
 #include "core/manifest/manifest.hpp"
 #include "core/stream_lifecycle/body_stream.hpp"
+#include "core/stream_lifecycle/local_addr.hpp"
 #include "core/stream_lifecycle/path_rules.hpp"
 #include "support/async/select.hpp"
 #include "support/http/client.hpp"
@@ -255,37 +256,13 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
 
 // --- tunnel ---
 
-struct BaseParts {
-    std::string host;
-    std::uint16_t port = 80;
-    std::string path;  // "" or "/segment..."
-};
-
-BaseParts split_base(std::string_view base) {
-    std::string_view rest = base.substr(7);
-    while (rest.ends_with('/')) rest.remove_suffix(1);
-    BaseParts parts;
-    std::string_view authority = rest.substr(0, rest.find('/'));
-    if (auto slash = rest.find('/'); slash != std::string_view::npos) parts.path = "/" + std::string(rest.substr(slash + 1));
-    auto colon = authority.find(':');
-    parts.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) {
-        std::string_view digits = authority.substr(colon + 1);
-        if (digits.starts_with('+')) digits.remove_prefix(1);
-        std::uint16_t port = 0;
-        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-        if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) parts.port = port;
-    }
-    return parts;
-}
-
 // The upgrade request as the service gets it: the peer's own headers (they carry the handshake) with
 // the daemon's identity in place of anything the peer claimed. Pairs that could break the head are left
 // out.
-std::string tunnel_head(const BaseParts& parts, std::string_view target, const shared::HeaderList& headers,
+std::string tunnel_head(const LocalAddr& service, std::string_view target, const shared::HeaderList& headers,
                         std::string_view peer) {
-    std::string head = "GET " + parts.path + std::string(target) + " HTTP/1.1\r\nHost: " + parts.host + ":" +
-                       std::to_string(parts.port) + "\r\n";
+    std::string head = "GET " + service.base_path + std::string(target) + " HTTP/1.1\r\nHost: " + service.host +
+                       ":" + std::to_string(service.port) + "\r\n";
     for (const auto& [name, value] : headers) {
         std::string low = support::text::to_ascii_lower(name);
         if (low == "host" || low == "content-length" || is_identity_header(low)) continue;
@@ -407,18 +384,19 @@ net::awaitable<void> proxy_to_local_service(const ProxyContext& context, RecvStr
 
 net::awaitable<void> tunnel_websocket(RecvStream recv, SendStream send, std::string target, shared::HeaderList headers,
                                       std::string leftover, std::string peer, std::string base) {
-    if (!base.starts_with("http://")) {
+    // The base is read by the URL standard's rules: an IPv6 host keeps its brackets whole.
+    const std::optional<LocalAddr> service = base.starts_with("http://") ? local_addr(base) : std::nullopt;
+    if (!service) {
         co_await answer_text(send, 502, "websocket tunnel requires an http target");
         co_return;
     }
-    const BaseParts parts = split_base(base);
     tcp::socket socket(co_await net::this_coro::executor);
-    auto failed = co_await connect_tcp(socket, parts.host, parts.port);
+    auto failed = co_await connect_tcp(socket, service->host, service->port);
     if (failed) {
         co_await answer_text(send, 502, "proxy connect error: " + *failed);
         co_return;
     }
-    const std::string head = tunnel_head(parts, target, headers, peer);
+    const std::string head = tunnel_head(*service, target, headers, peer);
     {
         auto [ec, n] = co_await net::async_write(socket, net::buffer(head), net::as_tuple(net::use_awaitable));
         bool ok = !ec;

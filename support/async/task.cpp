@@ -16,11 +16,27 @@ namespace support::async::detail {
 
 namespace {
 std::atomic<TaskId> g_next_task_id{1};
+
+// The number of tasks alive on one execution context; lives as long as the context.
+class LiveTaskCount final : public asio::execution_context::service {
+public:
+    using key_type = LiveTaskCount;
+    static inline asio::execution_context::id id;
+    explicit LiveTaskCount(asio::execution_context& context) : asio::execution_context::service(context) {}
+    void shutdown() override {}
+    std::atomic<std::int64_t> count{0};
+};
+
+std::atomic<std::int64_t>& live_count_of(const asio::any_io_executor& ex) {
+    return asio::use_service<LiveTaskCount>(asio::query(ex, asio::execution::context)).count;
+}
 }  // namespace
 
 // A task spawned from another task gets a strand of its own over its parent's io_context executor.
 TaskCoreBase::TaskCoreBase(const asio::any_io_executor& ex)
-    : id(g_next_task_id.fetch_add(1, std::memory_order_relaxed)), strand(make_continuing_strand(ex)) {}
+    : id(g_next_task_id.fetch_add(1, std::memory_order_relaxed)),
+      strand(make_continuing_strand(ex)),
+      live(&live_count_of(ex)) {}
 
 void TaskCoreBase::abort(const std::shared_ptr<TaskCoreBase>& core) {
     if (core->abort_requested.exchange(true, std::memory_order_acq_rel)) return;
@@ -48,6 +64,7 @@ std::variant<Aborted, Panicked> classify_exception(bool abort_requested, std::ex
 }
 
 void launch(std::shared_ptr<TaskCoreBase> core, asio::awaitable<void> body) {
+    core->live->fetch_add(1, std::memory_order_acq_rel);
     auto& signal = core->signal;
     asio::co_spawn(core->strand, std::move(body),
                    asio::bind_cancellation_slot(signal.slot(), [core](std::exception_ptr) {
@@ -57,3 +74,12 @@ void launch(std::shared_ptr<TaskCoreBase> core, asio::awaitable<void> body) {
 }
 
 }  // namespace support::async::detail
+
+namespace support::async {
+
+std::uint64_t live_tasks(const asio::any_io_executor& ex) {
+    const std::int64_t n = detail::live_count_of(ex).load(std::memory_order_acquire);
+    return n > 0 ? static_cast<std::uint64_t>(n) : 0;
+}
+
+}  // namespace support::async

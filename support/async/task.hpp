@@ -90,6 +90,8 @@ struct TaskCoreBase {
     std::atomic<bool> abort_requested{false};
     bool finished = false;                    // read and written on `strand`
     std::atomic<bool> ended{false};           // set once `finished` is; read anywhere
+    // The live-task count of the execution context the task runs on (see live_tasks).
+    std::atomic<std::int64_t>* live = nullptr;
     std::mutex m;
     bool result_ready = false;                // under m
     bool result_taken = false;                // under m
@@ -171,6 +173,8 @@ boost::asio::awaitable<void> run_task(std::shared_ptr<TaskCore<T>> core, boost::
     }
     core->finished = true;
     core->ended.store(true, std::memory_order_release);
+    // Counted out before anyone waiting for the end wakes.
+    if (core->live != nullptr) core->live->fetch_sub(1, std::memory_order_acq_rel);
     core->finish(std::move(*r));
 }
 
@@ -259,6 +263,11 @@ private:
     explicit TaskHandle(std::shared_ptr<detail::TaskCore<T>> c) : core_(std::move(c)) {}
     std::shared_ptr<detail::TaskCore<T>> core_;
 };
+
+// Tasks started (spawn, TaskSet::spawn) on the execution context under `ex` and not yet ended: the
+// tasks alive on that runtime, whoever started them. A task counts from its start, also before it
+// first runs, to the end of its body (or of its abort).
+std::uint64_t live_tasks(const boost::asio::any_io_executor& ex);
 
 // Starts `work` as a task on a new strand over `ex`.
 template <class T>

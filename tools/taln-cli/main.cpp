@@ -1,9 +1,11 @@
 // taln-cli: an endpoint on the command line.
 //
 //   taln-cli id --key FILE
-//       the endpoint id of a secret key file (64 hex digits) in every text form
+//       the endpoint id of a secret key file (64 hex digits) in every text form; a missing FILE is
+//       created first with a new key (owner-only)
 //   taln-cli listen [--key FILE] [--bind ADDR] --alpn A [--alpn B ...]
-//       an echo handler per ALPN; prints "READY <id> <addr>"; closes orderly on SIGTERM or SIGINT
+//       an echo handler per ALPN; prints "READY <id> <addr>", then "BOUND <addr>" for every address it
+//       is bound to (IPv4 and IPv6 sockets have ports of their own); closes orderly on SIGTERM or SIGINT
 //   taln-cli connect --id ID [--addr ADDR ...] --alpn A [--send TEXT] [--bind ADDR]
 //       dials the endpoint by its id, with the socket addresses or relay URLs given, sends TEXT (or
 //       standard input), prints "CONNECTED remote=<id> alpn=<a>" and then the reply; on failure the
@@ -13,12 +15,16 @@
 // number, with listen and connect) or TALN_RELAY_URLS (comma-separated relay URLs, which wins) switches
 // relays on with those servers. Logs go to standard error
 // (SPDLOG_LEVEL).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -40,6 +46,7 @@
 #include "taln/endpoint/connection.hpp"
 #include "taln/endpoint/endpoint.hpp"
 #include "taln/protocol/protocol.hpp"
+#include "taln/socket/socket.hpp"
 
 
 // g++ 12 sees Asio's coroutine frames (aligned_new, then the frame's own delete) as a mismatched
@@ -101,6 +108,34 @@ support::Expected<taln_base::SecretKey, std::string> read_key(const std::string&
     return taln_base::SecretKey::from_bytes(seed);
 }
 
+// A new key in a new file at `path`: created owner-only, never over an existing file or through a link.
+support::Expected<taln_base::SecretKey, std::string> create_key(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return support::unexpected("cannot create key file " + path + ": " + std::strerror(errno));
+    const auto key = taln_base::SecretKey::generate();
+    auto seed = key.to_bytes();
+    std::array<char, 65> text{};
+    support::codec::hex_encode_to(seed, text.data());
+    text[64] = '\n';
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        written += static_cast<std::size_t>(n);
+    }
+    const bool ok = written == text.size() && ::fsync(fd) == 0;
+    const int err = errno;
+    ::close(fd);
+    explicit_bzero(seed.data(), seed.size());
+    explicit_bzero(text.data(), text.size());
+    if (!ok) {
+        ::unlink(path.c_str());
+        return support::unexpected("cannot write key file " + path + ": " + std::strerror(err));
+    }
+    return key;
+}
+
 // Nothing leaves the machine: no relays (unless TALN_RELAY_URLS names some; the bind reads it), no port mapping, no
 // address lookup.
 Builder local_builder(const Args& a, std::optional<taln_base::SecretKey> key) {
@@ -160,7 +195,14 @@ net::awaitable<int> run_listen(Args a, std::optional<taln_base::SecretKey> key) 
     taln::protocol::RouterBuilder rb(ep);
     for (const auto& alpn : a.alpns) rb = std::move(rb).accept(alpn, std::make_shared<Echo>());
     auto router = std::move(rb).spawn();
-    std::cout << "READY " << ep.id().to_string() << " " << ep.bound_addr().to_string() << std::endl;
+    std::cout << "READY " << ep.id().to_string() << " " << ep.bound_addr().to_string() << "\n";
+    // Each IP socket, IPv4 first: without --bind, IPv4 and IPv6 listen on ports of their own.
+    if (const auto& socket = ep.socket()) {
+        for (const auto& local : socket->local_addrs_watch.get()) {
+            if (const auto* ip = local.ip()) std::cout << "BOUND " << ip->to_string() << "\n";
+        }
+    }
+    std::cout << std::flush;
 
     auto r = co_await support::async::select_biased(
         support::async::on_await(signals.async_wait(net::use_awaitable)), router.token().on_cancelled());
@@ -297,6 +339,15 @@ int main(int argc, char** argv) {
     if (!args) return usage();
     if (args->command == "id") {
         if (!args->key) return usage();
+        struct stat st {};
+        if (::lstat(args->key->c_str(), &st) != 0 && errno == ENOENT) {
+            auto created = create_key(*args->key);
+            if (!created) {
+                std::cerr << "Error: " << created.error() << "\n";
+                return 1;
+            }
+            std::cerr << "created a new secret key in " << *args->key << "\n";
+        }
         auto key = read_key(*args->key);
         if (!key) {
             std::cerr << "Error: " << key.error() << "\n";

@@ -20,7 +20,39 @@ std::optional<std::uint16_t> port_of(std::string_view text) {
     return port;
 }
 
+bool takes_value(std::string_view flag) {
+    return flag == "--dir" || flag == "--api-port" || flag == "--gateway-port" || flag == "--secret";
+}
+
 }  // namespace
+
+std::string help_text() {
+    return std::string(kUsage) +
+           "\n\n"
+           "Runs the Tolvane daemon without the desktop. Prints \"READY <endpoint id> <api port> <gateway port>\"\n"
+           "once it serves, and stops on SIGTERM or SIGINT. It waits, silently, until a relay server answers.\n"
+           "\n"
+           "  --dir PATH          folder of the key file, the peer database and the control token (none: a\n"
+           "                      new key for this run only, nothing written)\n"
+           "  --api-port N        port of the control API on 127.0.0.1 (0 or none: any free port)\n"
+           "  --gateway-port N    port of the gateway on 127.0.0.1 (none: TOLVANE_GATEWAY_PORT, else one\n"
+           "                      derived from the endpoint id; a busy port falls back to any free one)\n"
+           "  --no-discovery      do not take in peers announced on the local network\n"
+           "  --no-nat-traversal  dial peers without QUIC NAT traversal\n"
+           "  --watch-stdin       also stop when standard input ends\n"
+           "  --secret HEX        the endpoint's secret key (64 hex digits) in place of the key file's\n"
+           "  -h, --help          print this text and exit\n";
+}
+
+bool wants_help(std::span<const std::string_view> args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view flag = args[i];
+        if (flag == "--help" || flag == "-h") return true;
+        // The next argument is this flag's value, not a flag.
+        if (takes_value(flag)) ++i;
+    }
+    return false;
+}
 
 support::Expected<tolvane::daemon::DaemonOptions, std::string> parse_args(std::span<const std::string_view> args) {
     tolvane::daemon::DaemonOptions options;
@@ -32,9 +64,8 @@ support::Expected<tolvane::daemon::DaemonOptions, std::string> parse_args(std::s
             inline_value = flag.substr(eq + 1);
             flag = flag.substr(0, eq);
         }
-        const bool takes_value = flag == "--dir" || flag == "--api-port" || flag == "--gateway-port" || flag == "--secret";
         std::string_view value;
-        if (takes_value) {
+        if (takes_value(flag)) {
             if (inline_value) {
                 value = *inline_value;
             } else if (i + 1 < args.size()) {

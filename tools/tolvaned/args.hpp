@@ -3,6 +3,7 @@
 //
 //   tolvaned [--dir PATH] [--api-port N] [--gateway-port N] [--no-discovery] [--no-nat-traversal]
 //            [--watch-stdin] [--secret HEX]
+//   tolvaned --help
 //
 // A flag that takes a value accepts it as the next argument or after "=". SIGTERM and SIGINT always stop
 // the headless daemon.
@@ -20,6 +21,12 @@ namespace tolvaned {
 inline constexpr std::string_view kUsage =
     "usage: tolvaned [--dir PATH] [--api-port N] [--gateway-port N] [--no-discovery] [--no-nat-traversal] "
     "[--watch-stdin] [--secret HEX]";
+
+// What --help prints: the usage, what the program does, and one line per flag.
+std::string help_text();
+
+// Whether the arguments ask for the help text: "--help" or "-h" where a flag stands.
+bool wants_help(std::span<const std::string_view> args);
 
 // The options of the arguments after the program name, or the reason they do not read.
 support::Expected<tolvane::daemon::DaemonOptions, std::string> parse_args(std::span<const std::string_view> args);

@@ -31,6 +31,10 @@ boost::asio::awaitable<void> print_ready(support::async::OneshotReceiver<daemon:
 
 int main(int argc, char** argv) {
     std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (tolvaned::wants_help(args)) {
+        std::fputs(tolvaned::help_text().c_str(), stdout);
+        return 0;
+    }
     auto options = tolvaned::parse_args(args);
     if (!options) {
         std::fprintf(stderr, "tolvaned: %s\n%s\n", options.error().c_str(), std::string(tolvaned::kUsage).c_str());

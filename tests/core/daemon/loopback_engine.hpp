@@ -27,7 +27,7 @@ inline daemon::EngineStarter loopback_engine(
     std::shared_ptr<std::optional<tolvane::store::Store>> kept = std::make_shared<std::optional<tolvane::store::Store>>(),
     std::shared_ptr<std::shared_ptr<tolvane::engine::Engine>> made =
         std::make_shared<std::shared_ptr<tolvane::engine::Engine>>()) {
-    return [kept, made](tolvane::store::Store store, std::optional<std::array<std::uint8_t, 32>> key,
+    return [kept, made](tolvane::store::Store store, const std::optional<std::array<std::uint8_t, 32>>& key,
                         bool nat) -> asio::awaitable<support::Expected<daemon::StartedEngine, support::Error>> {
         auto ex = co_await asio::this_coro::executor;
         std::vector<std::string> alpns;

@@ -2,12 +2,14 @@
 // both listeners), the gateway port rules, the stop conditions, and the closing steps.
 #include "core/daemon/control_token.hpp"
 #include "core/daemon/daemon.hpp"
+#include "support/async/task.hpp"
 #include "support/log/log.hpp"
 #include "tests/core/control/null_engine.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -15,9 +17,12 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <thread>
 
 #include <sys/stat.h>
@@ -146,6 +151,9 @@ private:
 struct RunRecord {
     std::shared_ptr<RunEngine> engine = std::make_shared<RunEngine>();
     std::optional<tolvane::store::Store> store;
+    // The key the engine was started with, and where the run kept its own copy of it.
+    std::optional<std::array<std::uint8_t, 32>> key;
+    const std::uint8_t* run_key_bytes = nullptr;
     bool close_hangs = false;
     std::atomic<bool> close_started{false};
     bool closed = false;
@@ -154,9 +162,11 @@ struct RunRecord {
 daemon::RunHooks run_hooks(RunRecord& record, support::async::Clock clock = support::async::Clock::system()) {
     daemon::RunHooks hooks;
     hooks.clock = clock;
-    hooks.start_engine = [&record](tolvane::store::Store store, std::optional<std::array<std::uint8_t, 32>>,
+    hooks.start_engine = [&record](tolvane::store::Store store, const std::optional<std::array<std::uint8_t, 32>>& key,
                                    bool) -> asio::awaitable<support::Expected<daemon::StartedEngine, support::Error>> {
         record.store = store;
+        record.key = key;
+        if (key) record.run_key_bytes = key->data();
         daemon::StartedEngine started;
         started.engine = record.engine;
         // The host's extra routes are served as given.
@@ -313,6 +323,77 @@ TEST(DaemonRun, WritesTheTokenServesBothPortsAndStopsInOrder) {
     EXPECT_EQ(stopped, true);
     // The gateway goes on until the runtime ends.
     EXPECT_NE(http_get(ready.gateway_port, "/auth/session", "").find("session"), std::string::npos);
+}
+
+TEST(DaemonRun, AGivenKeyIsUsedWithoutTheKeyFileAndWipedOnceTheEngineHasIt) {
+    TempDir dir;
+    const auto folder = dir.path / "taln";
+    std::filesystem::create_directories(folder);
+    const std::string file_key = std::string(64, '1') + "\n";
+    std::ofstream(folder / "secret") << file_key;
+    std::array<std::uint8_t, 32> given{};
+    given.fill(0x5a);
+
+    RunRecord record;
+    auto [stop_tx, stop_rx] = support::async::watch<bool>(false);
+    daemon::DaemonOptions options;
+    options.daemon_dir = folder;
+    options.stop_watch = stop_rx;
+    options.no_discovery = true;
+    options.secret_key = given;
+    DaemonRun run(std::move(options), record);
+    ASSERT_TRUE(run.wait([&] { return run.ready_settled; }));
+    ASSERT_TRUE(run.ready);
+    ASSERT_TRUE(record.key);
+    EXPECT_EQ(*record.key, given) << "the engine gets the caller's key";
+    std::ifstream in(folder / "secret");
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, file_key) << "the key file is left alone";
+
+    // While the daemon serves, the run's own copy of the key holds zeros (read on the run's thread).
+    ASSERT_NE(record.run_key_bytes, nullptr);
+    std::promise<std::array<std::uint8_t, 32>> seen;
+    asio::post(run.io, [&] {
+        std::array<std::uint8_t, 32> bytes{};
+        std::copy_n(record.run_key_bytes, bytes.size(), bytes.begin());
+        seen.set_value(bytes);
+    });
+    const std::array<std::uint8_t, 32> zeros{};
+    EXPECT_EQ(seen.get_future().get(), zeros);
+
+    stop_tx.send(true);
+    ASSERT_TRUE(run.wait([&] { return run.result.has_value(); }));
+    EXPECT_TRUE(*run.result);
+}
+
+// "runtimeTasks" of the status route: every task alive on the daemon's runtime, not only the endpoint's.
+TEST(DaemonRun, StatusCountsEveryTaskOnTheRuntime) {
+    RunRecord record;
+    auto [stop_tx, stop_rx] = support::async::watch<bool>(false);
+    daemon::DaemonOptions options;
+    options.stop_watch = stop_rx;
+    options.no_discovery = true;
+    DaemonRun run(std::move(options), record);
+    ASSERT_TRUE(run.wait([&] { return run.ready_settled; }));
+    ASSERT_TRUE(run.ready);
+    const auto tasks = [&] {
+        const std::string answer = http_get(run.ready->api_port, "/built-in/v1/daemon/status", run.ready->control_token);
+        const auto body = answer.find("\r\n\r\n");
+        if (body == std::string::npos) return std::uint64_t{0};
+        return support::json::Value::parse(answer.substr(body + 4))["resources"]["runtimeTasks"].get<std::uint64_t>();
+    };
+    const std::uint64_t before = tasks();
+    EXPECT_GE(before, 2u) << "the gateway server and the stop watcher";
+    std::vector<support::async::TaskHandle<void>> extra;
+    for (int i = 0; i < 3; ++i) {
+        extra.push_back(support::async::spawn(run.io.get_executor(), support::async::Clock::system().sleep(1h)));
+    }
+    EXPECT_EQ(tasks(), before + 3);
+    for (auto& t : extra) t.abort();
+    EXPECT_TRUE(run.wait([&] { return std::all_of(extra.begin(), extra.end(), [](auto& t) { return t.is_finished(); }); }));
+    EXPECT_EQ(tasks(), before);
+    stop_tx.send(true);
+    ASSERT_TRUE(run.wait([&] { return run.result.has_value(); }));
 }
 
 TEST(DaemonRun, ABusyGatewayPortFallsBackToAnyPort) {

@@ -47,13 +47,14 @@ public:
         thread_.join();
     }
 
-    void start(LoopbackDaemon& d) {
+    void start(LoopbackDaemon& d, std::optional<std::array<std::uint8_t, 32>> key = std::nullopt) {
         auto [stop_tx, stop_rx] = support::async::watch<bool>(false);
         d.stop.emplace(std::move(stop_tx));
         auto [ready_tx, ready_rx] = support::async::oneshot<daemon::Ready>();
         daemon::DaemonOptions options;
         options.stop_watch = stop_rx;
         options.no_discovery = true;
+        options.secret_key = key;
         daemon::RunHooks hooks;
         hooks.start_engine = daemon_test::loopback_engine(d.store, d.engine);
         d.result = asio::co_spawn(io_,
@@ -139,9 +140,13 @@ TEST(TwoDaemons, BReachesAsServiceThroughItsGateway) {
         (void)co_await s->serve();
     }(site_server), asio::detached);
 
-    t.start(t.a);
+    // A runs with a key its host gives; B with one of its own.
+    std::array<std::uint8_t, 32> a_key{};
+    a_key.fill(0x41);
+    t.start(t.a, a_key);
     t.start(t.b);
     const std::string a_id = t.a.ready.endpoint_id;
+    EXPECT_EQ(a_id, taln_base::SecretKey::from_bytes(a_key).public_key().to_string());
     const std::string workhash = "c0ffee00d1a2b3c4";
 
     auto routes = t.control(t.a, "PUT", "/routes",

@@ -12,6 +12,7 @@
 #include "taln/endpoint/endpoint.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <fmt/format.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -164,9 +165,20 @@ struct Served {
         return exchange_answer;
     }
 
+    // The body "/manifest.json" is answered with (status 200); none: 404.
+    void answer_manifest_with(std::optional<std::string> body) {
+        std::lock_guard lock(m);
+        manifest = std::move(body);
+    }
+    std::optional<std::string> manifest_body() {
+        std::lock_guard lock(m);
+        return manifest;
+    }
+
 private:
     std::mutex m;
     std::optional<std::string> exchange_answer;
+    std::optional<std::string> manifest;
 };
 
 struct Node {
@@ -251,8 +263,9 @@ inline net::awaitable<void> take_upload(std::shared_ptr<quic::asio::RecvStream> 
 }
 
 // Test paths: "/.tolvane/addr" (the exchange), "/big?n=BYTES" (the upload is checked while BYTES of the
-// pattern go back), "/silent" (reads the request, never answers), "/empty" (finishes at once),
-// "/nohead" (70,000 bytes without a blank line), anything else 404.
+// pattern go back), "/manifest.json" (the body set with `answer_manifest_with`), "/silent" (reads the
+// request, never answers), "/empty" (finishes at once), "/nohead" (70,000 bytes without a blank line),
+// anything else 404.
 inline net::awaitable<void> serve_stream(std::shared_ptr<Engine> engine, std::shared_ptr<Served> served,
                                          std::string remote_id, quic::asio::SendStream send,
                                          quic::asio::RecvStream recv) {
@@ -289,6 +302,15 @@ inline net::awaitable<void> serve_stream(std::shared_ptr<Engine> engine, std::sh
     served->requests++;
     if (path == "/silent") {
         (void)co_await recv.async_read_to_end(1 << 20);
+        (void)co_await send.async_stopped();
+        co_return;
+    }
+    if (auto manifest = served->manifest_body(); manifest && path == "/manifest.json") {
+        co_await write_text(send, fmt::format("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+                                              "content-length: {}\r\n\r\n",
+                                              manifest->size()));
+        co_await write_text(send, *manifest);
+        (void)send.finish();
         (void)co_await send.async_stopped();
         co_return;
     }

@@ -194,6 +194,19 @@ struct Pair {
         if (!r) co_return http::Client::TextResponse{0, r.error().chain_string()};
         co_return std::move(*r);
     }
+    // The Set-Cookie values of a GET's answer (names as the client lowers them); "<failed>" when none came.
+    net::awaitable<std::vector<std::string>> cookies_of(std::string path) {
+        http::ClientRequest req;
+        req.url = url + path;
+        auto r = co_await client->send(std::move(req));
+        if (!r) co_return std::vector<std::string>{"<failed>"};
+        std::vector<std::string> out;
+        for (const auto& [name, value] : r->headers) {
+            if (name == "set-cookie") out.push_back(value);
+        }
+        (void)co_await r->text(1 << 20);
+        co_return out;
+    }
 };
 
 TEST(Gateway, ServesAPeersServiceThroughTwoEngines) {
@@ -214,6 +227,9 @@ TEST(Gateway, ServesAPeersServiceThroughTwoEngines) {
             EXPECT_TRUE(contains(body, "x-tolvane-identity: signed-in\n")) << body;
             EXPECT_FALSE(contains(body, "forged")) << body;
             EXPECT_FALSE(contains(body, "c=1")) << "the browser's cookies stay on this device";
+            // The peer's service sets a cookie; it never reaches the browser.
+            const std::vector<std::string> cookies = co_await p.cookies_of(p.peer + "/page");
+            EXPECT_TRUE(cookies.empty()) << cookies.size() << " cookies, the first " << (cookies.empty() ? "" : cookies[0]);
 
             // A page of another site gets no identity along.
             http::Headers cross;
@@ -296,8 +312,9 @@ TEST(Gateway, ServesLocalRoutesOfThisDevice) {
         EXPECT_FALSE(contains(body, "daemon: 0")) << body;
         EXPECT_TRUE(contains(body, "Cookie: c=1")) << "local routes keep the credentials";
         // The local service's cookie reaches the browser; a peer's would not.
-        r = co_await p.fetch("GET", p.local + "/");
-        EXPECT_EQ(r.status, 200);
+        const std::vector<std::string> cookies = co_await p.cookies_of(p.local + "/");
+        const std::vector<std::string> expected = {"s=1"};
+        EXPECT_EQ(cookies, expected);
         r = co_await p.fetch("GET", "/" + p.a.engine->endpoint_id_text().substr(0, 8) + "/ffff/");
         EXPECT_EQ(r.status, 404);
         EXPECT_TRUE(contains(r.body.value_or(""), "<title>Tolvane routes</title>"));

@@ -220,10 +220,10 @@ TEST(Exchange, AnsweringStepsTable) {
         {"no body", {{"Content-Length", "0"}}, "", {}, "HTTP/1.1 400 Bad Request", 0},
         {"bad length counts as 0", {{"Content-Length", "abc"}}, good, {}, ok_head, 1},
         {"silent peer", {{"Content-Length", "10"}}, "", {}, "", 0},
-        // The limit holds for bytes that came with the head as well, whatever the declared length.
-        {"body arrived with the head beyond the limit", {}, too_big, {}, "HTTP/1.1 413 Payload Too Large", 0},
+        // Bytes that came with the head are not held to the limit: no further read, the JSON check decides.
+        {"body arrived with the head beyond the limit", {}, too_big, {}, "HTTP/1.1 400 Bad Request", 0},
         {"good record padded beyond the limit with the head", {{"Content-Length", std::to_string(good.size())}},
-         good + too_big, {}, "HTTP/1.1 413 Payload Too Large", 0},
+         good + too_big, {}, ok_head, 1},
         {"number out of range", {}, R"({"version":1e480,"endpoint_id":"p"})", {}, "HTTP/1.1 400 Bad Request", 0},
     };
     for (const auto& c : cases) {
@@ -237,6 +237,9 @@ TEST(Exchange, AnsweringStepsTable) {
             EXPECT_TRUE(a.written.starts_with(c.starts)) << a.written;
         }
     }
+    auto padded = answer({{"Content-Length", "16384"}}, good + too_big, {"never read"});
+    EXPECT_EQ(padded.reads, 0) << "bytes beyond the limit that came with the head need no read";
+    EXPECT_TRUE(padded.written.starts_with(ok_head)) << padded.written;
     auto refused = answer({{"Content-Length", "16385"}}, "", {});
     EXPECT_EQ(refused.reads, 0);
     EXPECT_TRUE(refused.written.ends_with("\r\n\r\naddress exchange body too large"));

@@ -3,6 +3,7 @@
 #include "core/control/control.hpp"
 #include "core/shared/framing.hpp"
 #include "core/stream_lifecycle/http_handler.hpp"
+#include "support/log/log.hpp"
 #include "tests/core/control/null_engine.hpp"
 #include "tests/core/stream_lifecycle/fixture.hpp"
 
@@ -118,6 +119,32 @@ TEST(HttpHandler, AnswersHeadsByThePathRules) {
         co_await peers.client.close();
         co_await peers.router.shutdown();
     }());
+}
+
+// Each accepted connection is announced with its path summary and gets the engine's path watcher.
+TEST(HttpHandler, AnnouncesAnAcceptedConnectionAndWatchesItsPaths) {
+    support::log::Capture cap("tolvane_daemon::diag=info");
+    Harness h;
+    std::string client;
+    h.run([&]() -> net::awaitable<void> {
+        std::shared_ptr<control::App> app;
+        auto peers = co_await connect_peers(8, app);
+        client = peers.client.id().to_string().substr(0, 16);
+        EXPECT_EQ(co_await round_trip(peers.conn, "GET / HTTP/1.1\r\n\r\n"), kForbiddenPrefix);
+        for (int i = 0; i < 400 && !cap.find("connection paths changed"); ++i) {
+            co_await support::async::sleep(support::async::Clock::system(), 5ms);
+        }
+        co_await peers.client.close();
+        co_await peers.router.shutdown();
+    }());
+    auto announced = cap.find("inbound peer connection");
+    ASSERT_TRUE(announced);
+    EXPECT_EQ(announced->field("peer"), client);
+    EXPECT_FALSE(announced->field("paths").value_or("").empty()) << "the announcement carries the path summary";
+    auto watched = cap.find("connection paths changed");
+    ASSERT_TRUE(watched) << "no path watcher for the accepted connection";
+    EXPECT_EQ(watched->field("peer"), client);
+    EXPECT_TRUE(watched->field("paths").value_or("").starts_with("ip:127.0.0.1:")) << watched->field("paths").value_or("");
 }
 
 TEST(HttpHandler, AnswersTheManifestItself) {

@@ -13,7 +13,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -359,6 +362,67 @@ TEST(WebSocketTunnel, CarriesBytesBothWaysUntilEitherEnds) {
             co_await support::async::sleep(support::async::Clock::system(), 5ms);
         }
         EXPECT_EQ(b.app->stream_limit().available_permits(), 2u);
+        co_await b.stop();
+    }());
+}
+
+// Whether this machine has the IPv6 loopback address to bind to.
+bool ipv6_loopback() {
+    boost::system::error_code ec;
+    net::io_context io;
+    net::ip::tcp::acceptor acceptor(io);
+    acceptor.open(net::ip::tcp::v6(), ec);
+    if (!ec) acceptor.bind({net::ip::address_v6::loopback(), 0}, ec);
+    return !ec;
+}
+
+// A service on the IPv6 loopback address: the base URL's brackets stay whole, the handshake reaches the
+// service with the Host it names, and bytes go both ways.
+TEST(WebSocketTunnel, ReachesAServiceOnAnIpv6Address) {
+    if (!ipv6_loopback()) {
+        const char* ci = std::getenv("CI");
+        if (ci != nullptr && std::string(ci) == "true") FAIL() << "no IPv6 loopback address to bind to";
+        GTEST_SKIP() << "no IPv6 loopback address to bind to";
+    }
+    Harness h;
+    h.run([&]() -> net::awaitable<void> {
+        Bench b;
+        co_await b.start(2);
+        auto ex = co_await net::this_coro::executor;
+        auto bound = http::Server::bind(ex, "::1", 0, service_routes());
+        EXPECT_TRUE(bound) << (bound ? "" : bound.error().chain_string());
+        if (!bound) co_return;
+        std::shared_ptr<http::Server> v6 = *bound;
+        support::async::spawn(ex, [](std::shared_ptr<http::Server> s) -> net::awaitable<void> {
+            (void)co_await s->serve();
+        }(v6)).detach();
+        const std::string authority = "[::1]:" + std::to_string(v6->port());
+        b.set_base("http://" + authority + "/");
+
+        auto s = co_await b.conn->inner().async_open_bi();
+        EXPECT_TRUE(s);
+        if (!s) co_return;
+        co_await write(s->first, upgrade_head(b.prefix + "/ws") + "early");
+        std::string got;
+        std::vector<std::uint8_t> buf(1 << 16);
+        auto read_until = [&](std::string_view marker) -> net::awaitable<bool> {
+            while (!has(got, marker)) {
+                auto r = co_await s->second.async_read(buf);
+                if (!r || r->end) co_return false;
+                got.append(reinterpret_cast<const char*>(buf.data()), r->bytes);
+            }
+            co_return true;
+        };
+        EXPECT_TRUE(co_await read_until("early")) << got;
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << got;
+        EXPECT_TRUE(body_of(got).starts_with("GET /ws\n")) << got;
+        EXPECT_TRUE(has(body_of(got), ": " + authority + "\n")) << "the Host the service sees: " << got;
+        got.clear();
+        co_await write(s->first, "over six");
+        EXPECT_TRUE(co_await read_until("over six")) << got;
+        (void)s->first.finish();
+        EXPECT_EQ(co_await read_all(s->second), "");
+        v6->shutdown();
         co_await b.stop();
     }());
 }
