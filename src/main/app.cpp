@@ -166,54 +166,35 @@ support::Expected<int, std::string> bind_loopback(std::uint16_t port) {
     return fd;
 }
 
-// Step 1: the database, its tables, the status reset and the path normalisation.
-support::Expected<db::Database, std::string> prepare_database() {
+// Step 1: the database, its tables, the status reset and the path normalisation. Rows that do not read
+// as their records are passed over and listed in `unreadable`: one damaged row must not stop every
+// start.
+support::Expected<db::Database, std::string> prepare_database(std::vector<db::UnreadableRow>& unreadable) {
     auto opened = db::open_database(util::data_dir());
     if (!opened) return unexpected(std::string(opened.error().message()));
     auto& database = *opened;
-    {
-        auto txn = database.begin_write();
-        if (!txn) return unexpected(std::string("begin service status reset"));
-        auto table = txn->open_table(db::table::services);
-        if (!table) return unexpected(std::string("open services table"));
-        std::vector<std::pair<std::string, std::string>> changed;
-        {
-            auto cursor = table->iter();
-            if (!cursor) return unexpected(std::string("iterate services"));
-            while (true) {
-                auto row = cursor->next();
-                if (!row) return unexpected(std::string("read service row"));
-                if (!*row) break;
-                auto record = db::ServiceRecord::deserialize((*row)->value);
-                if (!record || record->last_status == "stopped") continue;
-                record->last_status = "stopped";
-                auto bytes = record->serialize();
-                if (!bytes) return unexpected(std::string("reset service status"));
-                changed.emplace_back(std::string(record->id), std::move(*bytes));
-            }
-        }
-        for (const auto& [id, bytes] : changed) {
-            if (!table->put(id, bytes)) return unexpected(std::string("reset service status"));
-        }
-        if (!txn->commit()) return unexpected(std::string("commit service status reset"));
+    if (auto reset = db::reset_service_status(database, unreadable); !reset) {
+        return unexpected(std::string(reset.error().message()));
     }
-    auto workspaces = db::list_workspaces(database);
-    if (!workspaces) return unexpected(std::string(workspaces.error().message()));
-    auto services = db::list_services(database);
-    if (!services) return unexpected(std::string(services.error().message()));
-    for (auto& w : *workspaces) {
-        auto root = util::strip_verbatim_prefix(w.root);
-        if (root == w.root) continue;
-        w.root = root;
-        if (!db::write_workspace(database, w)) return unexpected(std::string("normalize workspace root"));
-    }
-    for (auto& s : *services) {
-        auto tree = util::strip_verbatim_prefix(s.worktree);
-        if (tree == s.worktree) continue;
-        s.worktree = tree;
-        if (!db::write_service(database, s)) return unexpected(std::string("normalize service worktree"));
-    }
+    auto normalized = db::normalize_paths(
+        database, [](std::string_view text) { return util::strip_verbatim_prefix(text); }, unreadable);
+    if (!normalized) return unexpected(std::string(normalized.error().message()));
     return std::move(database);
+}
+
+// Each unreadable row once, though both the status reset and the normalisation passed it over.
+void warn_unreadable(desktop_kit::Kit& kit, const std::vector<db::UnreadableRow>& unreadable) {
+    std::vector<db::UnreadableRow> seen;
+    for (const auto& row : unreadable) {
+        if (std::find_if(seen.begin(), seen.end(), [&](const db::UnreadableRow& s) {
+                return s.table == row.table && s.key == row.key;
+            }) != seen.end()) {
+            continue;
+        }
+        seen.push_back(row);
+        log(kit, "database",
+            "WARN skipped unreadable row " + row.key + " of table " + row.table + ", left as stored: " + row.reason);
+    }
 }
 
 bool setting_present(app_state::AppState& state, std::string_view name) {
@@ -277,7 +258,8 @@ support::Expected<void, std::string> open_fixed(desktop_kit::Kit& kit, const des
 
 support::Expected<void, std::string> setup(desktop_kit::Kit& kit, const std::shared_ptr<AppRuntime>& runtime) {
     // 1. The database (the program holds the data folder's lock already).
-    auto database = prepare_database();
+    std::vector<db::UnreadableRow> unreadable;
+    auto database = prepare_database(unreadable);
     if (!database) return unexpected("failed to open desktop database: " + database.error());
 
     // 2 to 4. The launch-at-login settings' presence, the events, the shared state.
@@ -286,6 +268,7 @@ support::Expected<void, std::string> setup(desktop_kit::Kit& kit, const std::sha
     const bool default_present = setting_present(*state, db::setting::autostart_default_v1);
     app_state::register_app_state(kit, state);
     auto& registered = app_state::app_state(kit);
+    warn_unreadable(kit, unreadable);
 
     // The areas' own services, over the registered state.
     auto history = std::make_shared<AppHistoryHost>(kit);
