@@ -1,18 +1,32 @@
 // The application's tray actions that run on the main thread, and the run-event handler, on the fake
 // desktop: what reaches the clipboard, the windows, the database and the host log.
 #include "src/app_state/shell_fixture.hpp"
+#include "src/autostart/autostart.hpp"
+#include "src/daemon_host/daemon_host.hpp"
 #include "src/db/db.hpp"
+#include "src/db/settings.hpp"
 #include "src/main/app.hpp"
+#include "src/services/app_host.hpp"
+#include "src/services/app_wiring.hpp"
+#include "src/tray/menu.hpp"
 #include "src/util/util.hpp"
 
 #include <gmock/gmock.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <regex>
 
 namespace tolvane::app {
 namespace {
 
 namespace act = app_state::tray_action;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using shell_testing::write_file;
 
 class AppTest : public shell_testing::ShellTest {
 protected:
@@ -97,6 +111,82 @@ TEST_F(AppTest, SetAutoStartStoresANewRecord) {
     EXPECT_EQ((*record)->command, "npm run daemon");
     EXPECT_EQ(last_log(), "[service] disabled auto-start with the app (the current process keeps running)");
     EXPECT_TRUE(state->processes.lock()->empty());
+}
+
+// The tray's actions that change the database, the launch-at-login entry or the daemon, with the
+// service host the desktop registers; workers are done once no hold of the kit is left.
+class TrayActionTest : public AppTest {
+protected:
+    TrayActionTest() {
+        kit.manage(std::make_shared<services::ServiceHost>(
+            services::app_service_host(kit, services::app_service_wiring(kit))));
+        kit.manage(std::make_shared<autostart::LaunchAtLogin>("Tolvane", "/usr/bin/true",
+                                                               std::vector<std::string>{"--background"}));
+    }
+    ~TrayActionTest() override { services::stop_all_services(service_host(kit)); }
+
+    // Runs the action and serves the main thread until its workers (and the tray refresh) have ended.
+    void act(const app_state::TrayAction& action) {
+        handle_tray_action(kit, action);
+        EXPECT_TRUE(kit.pump_until([&] { return kit.holds() == 0; }, 30s));
+    }
+    bool tray_rebuilt() { return kit.tray_state(std::string(tray::tray_id)).has_value(); }
+    std::vector<std::string> logs() { return app_state::host_log_snapshot(*state); }
+    // The last host-log line of the category ("[category] ..."), empty when there is none.
+    std::string last_of(std::string_view category) {
+        const std::string prefix = "[" + std::string(category) + "] ";
+        auto lines = logs();
+        for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+            if (it->starts_with(prefix)) return *it;
+        }
+        return {};
+    }
+    bool logged(const std::string& line) {
+        auto lines = logs();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    template <class F>
+    decltype(auto) with_db(F&& f) {
+        return state->db.with(std::forward<F>(f));
+    }
+    void put_history(const std::string& key, const std::string& workspace_id) {
+        db::HistoryRecord h;
+        h.key = key;
+        h.label = key;
+        h.url = "http://127.0.0.1:42001/";
+        h.workspace_id = workspace_id;
+        h.visited_at = 7;
+        with_db([&](db::Database& d) {
+            auto txn = d.begin_write();
+            ASSERT_TRUE(txn);
+            auto t = txn->open_table(db::table::history);
+            ASSERT_TRUE(t);
+            ASSERT_TRUE(t->put(key, h.serialize().value()));
+            ASSERT_TRUE(txn->commit());
+        });
+    }
+    std::size_t history_size() {
+        return with_db([](db::Database& d) { return db::list_history(d).value().size(); });
+    }
+};
+
+// The tray's daemon restart is the built-in API's: the same host-log lines around it.
+TEST_F(TrayActionTest, RestartDaemonTakesTheSharedRestartPath) {
+    daemon_host::HostSettings settings;
+    settings.run = [](daemon_host::DaemonOptions, daemon_host::ReadySender,
+                      support::http::Router) -> boost::asio::awaitable<support::Expected<void, std::string>> {
+        co_return support::unexpected(std::string("no relay"));
+    };
+    daemon_host::register_host_settings(kit, settings);
+    act(app_state::tray_action::RestartDaemon{});
+    std::vector<std::string> daemon_lines;
+    for (const auto& line : logs()) {
+        if (line.starts_with("[daemon] ")) daemon_lines.push_back(line);
+    }
+    EXPECT_EQ(daemon_lines, (std::vector<std::string>{
+                                "[daemon] restarting embedded daemon…",
+                                "[daemon] failed to restart daemon: daemon exited during startup: no relay"}));
+    EXPECT_TRUE(tray_rebuilt());
 }
 
 TEST_F(AppTest, ExitRequestsPassOnlyWithACodeOrWhileQuitting) {
