@@ -28,6 +28,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using shell_testing::write_file;
 
+// Kills a process group the test started, however the test ends, and reaps its leader.
+class GroupGuard {
+public:
+    explicit GroupGuard(pid_t group) : group_(group) {}
+    ~GroupGuard() {
+        ::kill(-group_, SIGKILL);
+        ::waitpid(group_, nullptr, WNOHANG);
+    }
+    GroupGuard(const GroupGuard&) = delete;
+    GroupGuard& operator=(const GroupGuard&) = delete;
+
+private:
+    pid_t group_;
+};
+
 class AppTest : public shell_testing::ShellTest {
 protected:
     void use_daemon(const std::string& endpoint_id) {
@@ -169,6 +184,167 @@ protected:
         return with_db([](db::Database& d) { return db::list_history(d).value().size(); });
     }
 };
+
+// The question names the workspace as stored; only Yes removes it, its services (a running one is
+// stopped first) and its history; the folder stays.
+TEST_F(TrayActionTest, DeleteWorkspaceOnlyAfterYes) {
+    const std::string name = "my \"best\" app's";
+    const std::string root = home.home().string();
+    with_db([&](db::Database& d) {
+        ASSERT_TRUE(db::write_workspace(d, db::Workspace{"w1", name, root, 0, 1}));
+        for (const char* id : {"s1", "s2"}) {
+            db::ServiceRecord s;
+            s.id = id;
+            s.workspace_id = "w1";
+            s.worktree = root + "/" + id;
+            s.command = "npm run daemon";
+            s.last_status = "stopped";
+            ASSERT_TRUE(db::write_service(d, s));
+        }
+    });
+    put_history("local:w1:" + root, "w1");
+    put_history("local:w9:/other", "w9");
+    // s1 runs: a process of its own group.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::setpgid(0, 0);
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ASSERT_GT(child, 0);
+    ::setpgid(child, child);
+    GroupGuard guard(child);
+    {
+        auto table = state->processes.lock();
+        auto entry = services::starting_entry(services::ChildProcess(static_cast<std::uint32_t>(child)), 42001, 0);
+        entry.status = "running";
+        table->emplace("s1", std::move(entry));
+    }
+
+    kit.queue_message_box_answer(desktop_kit::message_box_no);
+    act(app_state::tray_action::DeleteWorkspace{"w1"});
+    ASSERT_EQ(kit.message_boxes().size(), 1u);
+    EXPECT_EQ(kit.message_boxes()[0].message,
+              "Remove workspace \"" + name + "\" from Tolvane?\nFiles on disk are not deleted.");
+    EXPECT_TRUE(with_db([](db::Database& d) { return db::read_workspace(d, "w1").value().has_value(); }));
+    EXPECT_EQ(with_db([](db::Database& d) { return db::list_services(d).value().size(); }), 2u);
+    EXPECT_EQ(::kill(child, 0), 0) << "the running service was stopped";
+    EXPECT_FALSE(tray_rebuilt());
+
+    kit.queue_message_box_answer(desktop_kit::message_box_yes);
+    act(app_state::tray_action::DeleteWorkspace{"w1"});
+    EXPECT_FALSE(with_db([](db::Database& d) { return db::read_workspace(d, "w1").value().has_value(); }));
+    EXPECT_TRUE(with_db([](db::Database& d) { return db::list_services(d).value().empty(); }));
+    EXPECT_EQ(history_size(), 1u);
+    EXPECT_NE(::kill(child, 0), 0) << "the running service still runs";
+    EXPECT_TRUE(state->processes.lock()->empty());
+    EXPECT_TRUE(fs::is_directory(root));
+    EXPECT_TRUE(logged("[workspace] removed workspace " + name));
+    EXPECT_TRUE(tray_rebuilt());
+
+    // A workspace that is gone asks nothing.
+    act(app_state::tray_action::DeleteWorkspace{"w1"});
+    EXPECT_EQ(kit.message_boxes().size(), 2u);
+}
+
+// The direction comes from the launch-at-login entry, or from the stored setting when the entry cannot
+// be looked at; a refusal is logged and refreshes nothing.
+TEST_F(TrayActionTest, ToggleAutostartDirectionAndFallback) {
+    const fs::path entry = home.home() / ".config" / "autostart" / "Tolvane.desktop";
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        std::string stored;  // the setting "autostart"
+        bool entry_after;
+        std::string autostart_after;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"entry absent: on", [] {}, "true", true, "true", "[autostart] enabled launch at login"},
+        {"entry present: off", [&] { write_file(entry, "[Desktop Entry]\n"); }, "false", false, "false",
+         "[autostart] disabled launch at login"},
+        // A link to itself: the entry cannot be looked at, but it can be replaced or removed.
+        {"unknown, stored on: off", [&] { fs::create_symlink(entry, entry); }, "true", false, "false",
+         "[autostart] disabled launch at login"},
+        {"unknown, stored off: on", [&] { fs::create_symlink(entry, entry); }, "false", true, "true",
+         "[autostart] enabled launch at login"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.home() / ".config");
+        fs::create_directories(entry.parent_path());
+        c.prepare();
+        ASSERT_TRUE(with_db([&](db::Database& d) { return db::write_setting(d, "autostart", c.stored); }));
+        state->tray_signature.with([](auto& signature) { signature.reset(); });
+        act(app_state::tray_action::ToggleAutostart{});
+        EXPECT_EQ(fs::is_regular_file(entry), c.entry_after);
+        EXPECT_EQ(with_db([](db::Database& d) { return db::read_setting(d, "autostart").value(); }),
+                  c.autostart_after);
+        EXPECT_EQ(last_of("autostart"), c.log);
+    }
+
+    // Refused: the configuration folder is a file.
+    fs::remove_all(home.home() / ".config");
+    write_file(home.home() / ".config", "not a folder");
+    state->tray_signature.with([](auto& signature) { signature.reset(); });
+    const auto refreshes = kit.calls().size();
+    act(app_state::tray_action::ToggleAutostart{});
+    EXPECT_EQ(last_of("autostart").rfind("[autostart] failed to enable launch at login: cannot create ", 0), 0u)
+        << last_of("autostart");
+    EXPECT_EQ(kit.calls().size(), refreshes) << "the tray was rebuilt";
+}
+
+// Clearing the history refreshes the tray; a failed clear keeps it all and refreshes nothing.
+TEST_F(TrayActionTest, ClearHistory) {
+    put_history("local:w1:/a", "w1");
+    put_history("remote:e:h", "");
+    with_db([](db::Database& d) {
+        d.set_fault_hook([](const support::kv::OpInfo& op) -> std::optional<support::Error> {
+            if (op.op == support::kv::Op::BeginWrite) {
+                return support::Error::with_message(support::kv::KvError::Injected, "injected fault");
+            }
+            return std::nullopt;
+        });
+    });
+    act(app_state::tray_action::ClearHistory{});
+    EXPECT_EQ(last_of("history"), "[history] failed to clear history: begin history clear");
+    EXPECT_EQ(history_size(), 2u);
+    EXPECT_FALSE(tray_rebuilt());
+
+    with_db([](db::Database& d) { d.set_fault_hook({}); });
+    act(app_state::tray_action::ClearHistory{});
+    EXPECT_TRUE(logged("[history] cleared workspace history"));
+    EXPECT_EQ(history_size(), 0u);
+    EXPECT_TRUE(tray_rebuilt());
+}
+
+// A page the opener refuses is not recorded as visited.
+TEST_F(TrayActionTest, VisitWorkspaceRecordsNothingWhenTheOpenerRefuses) {
+    const std::string tree = home.home().string();
+    for (const std::string url : {"ftp://127.0.0.1/x", " "}) {
+        SCOPED_TRACE(url);
+        act(app_state::tray_action::VisitWorkspace{"w1", tree, url});
+        EXPECT_EQ(last_of("tray").rfind("[tray] failed to open: ", 0), 0u) << last_of("tray");
+        EXPECT_EQ(history_size(), 0u);
+    }
+}
+
+// Switching auto-start on stores the record enabled and starts the service without waiting for it; its
+// failure is logged under "tray" and the tray is refreshed all the same.
+TEST_F(TrayActionTest, SetAutoStartSwitchedOnStartsTheService) {
+    const std::string tree = home.home().string();
+    act(app_state::tray_action::SetAutoStart{"w-unknown", tree, false});
+    auto record = with_db([&](db::Database& d) { return db::find_service(d, "w-unknown", tree); });
+    ASSERT_TRUE(record && *record);
+    EXPECT_TRUE(std::regex_match((*record)->id, std::regex("s[0-9a-f]{32}")));
+    EXPECT_TRUE((*record)->enabled);
+    EXPECT_TRUE((*record)->exposed);
+    EXPECT_TRUE((*record)->auto_restart);
+    EXPECT_EQ((*record)->port, 0);
+    EXPECT_EQ((*record)->last_url, "");
+    EXPECT_EQ(last_of("tray").rfind("[tray] failed to start service: ", 0), 0u) << last_of("tray");
+    EXPECT_TRUE(tray_rebuilt());
+}
 
 // The tray's daemon restart is the built-in API's: the same host-log lines around it.
 TEST_F(TrayActionTest, RestartDaemonTakesTheSharedRestartPath) {
