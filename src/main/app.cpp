@@ -31,7 +31,7 @@
 #include "src/tray/refresh.hpp"
 #include "src/util/util.hpp"
 #include "src/windows.hpp"
-#include "src/workspace_setup/worktrees.hpp"
+#include "src/workspace_setup/roots.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -610,22 +610,18 @@ support::Expected<nlohmann::json, std::string> onboarding_task(desktop_kit::Kit&
         return nlohmann::json(nullptr);
     }
     if (action == "chooseDirectory") {
-        auto chosen = kit.pick_folder();
-        if (!chosen) return unexpected(chosen.error());
-        if (!*chosen) return nlohmann::json(nullptr);
-        std::error_code ec;
-        auto canonical = std::filesystem::canonical(**chosen, ec);
-        if (ec) return unexpected(ec.message());
-        return nlohmann::json(util::strip_verbatim_prefix(canonical.string()));
+        // A chooser that cannot be shown answers as a cancel does.
+        auto chosen = dialogs::choose_folder(kit);
+        if (!chosen) return nlohmann::json(nullptr);
+        auto resolved = workspace_setup::resolved_path_text(*chosen);
+        if (!resolved) return unexpected(resolved.error());
+        return nlohmann::json(std::move(*resolved));
     }
     // "initialize"
     if (!path || util::expand_home(*path).empty()) return unexpected(std::string("Choose a directory first"));
-    const std::string expanded = util::expand_home(*path);
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(expanded, ec);
-    if (ec) return unexpected("directory does not exist: " + expanded + " (" + ec.message() + ")");
-    std::string root = util::strip_verbatim_prefix(canonical.string());
-    if (auto top = workspace_setup::git_toplevel(root)) root = *top;
+    auto resolved_root = workspace_setup::workspace_root(*path);
+    if (!resolved_root) return unexpected(resolved_root.error());
+    const std::string root = std::move(*resolved_root);
 
     auto found = state.db.with([&](db::Database& d) { return db::find_workspace_by_root(d, root); });
     if (!found) return unexpected(found.error().to_string());
@@ -634,8 +630,7 @@ support::Expected<nlohmann::json, std::string> onboarding_task(desktop_kit::Kit&
         workspace = **found;
     } else {
         workspace.id = util::new_uuid('w');
-        auto name = std::filesystem::path(root).filename().string();
-        workspace.name = name.empty() ? root : name;
+        workspace.name = workspace_setup::default_workspace_name(root);
         workspace.root = root;
         workspace.created_at = util::now_millis();
         auto registered = state.db.with([&](db::Database& d) { return db::register_workspace_root(d, workspace); });
