@@ -79,7 +79,7 @@ run_case() {
   python3 "$cutter" "$real" "$cut" >"$run/cutter.out" 2>"$run/cutter.err" &
   local cutter_pid=$!
   pids+=("$cutter_pid")
-  wait_for 100 "the cutter did not listen" grep -q CUTTER_DISPLAY "$run/cutter.out"
+  wait_for 100 "the cutter did not listen" grep -qs CUTTER_DISPLAY "$run/cutter.out"
   local display
   display=$(awk '/CUTTER_DISPLAY/ {print $2}' "$run/cutter.out")
 
