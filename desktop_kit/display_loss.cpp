@@ -47,8 +47,8 @@ DisplaySetupGuard::DisplaySetupGuard() {
     std::snprintf(lost_line, sizeof lost_line,
                   "[desktop_kit] error: lost the connection to the display %s; the program ends\n",
                   name && *name ? name : "?");
-    // Ours from the start; GDK replaces it while it opens the display, and `end_when_display_lost` puts it
-    // back.
+    // Ours from the start. GDK puts its own in place while it opens the display; `end_when_display_lost`
+    // puts ours back afterwards.
     end_when_display_lost();
     // No X display (a Wayland session, say): no probe, and every fault keeps its disposition.
     if (Display* probe = XOpenDisplay(nullptr)) {
