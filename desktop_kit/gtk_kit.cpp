@@ -9,6 +9,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
+#include "desktop_kit/display_loss.hpp"
 #include "desktop_kit/log.hpp"
 #include "desktop_kit/main_queue.hpp"
 #include "desktop_kit/origin.hpp"
@@ -671,7 +672,11 @@ void GtkKit::quit_native_loop() {
 
 std::unique_ptr<Kit> try_create_gtk_kit(KitOptions& options) {
     if (!options.program_name.empty() && !g_get_prgname()) g_set_prgname(options.program_name.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    {
+        DisplaySetupGuard guard;
+        if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+    }
+    end_when_display_lost();
     const char* display = gdk_display_get_name(gdk_display_get_default());
     log(LogLevel::Info, std::string("using the GTK desktop back-end on display ") + (display ? display : "?"));
     return std::make_unique<GtkKit>(std::move(options));

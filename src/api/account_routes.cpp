@@ -33,7 +33,8 @@ Response account_answer(ApiContext& ctx, const Json& body) {
 boost::asio::awaitable<Response> get_account_session(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
-    co_return no_store(json_answer(200, auth::builtin_session_view(ctx->kit, ctx->state())));
+    auto view = co_await auth::builtin_session_view(ctx->kit, ctx->state());
+    co_return no_store(json_answer(200, view));
 }
 
 boost::asio::awaitable<Response> post_account_request(Request& request) {
@@ -42,12 +43,10 @@ boost::asio::awaitable<Response> post_account_request(Request& request) {
     auto ctx = request.state<ApiContext>();
     if (auto refusal = require_local_control(ctx->state(), request.headers())) co_return std::move(*refusal);
     if (const std::string* action = text_member(*body, "action"); action && *action == "login") {
-        // Opening a window waits for the main thread: off the server's threads.
-        BlockingWork work = [ctx] {
-            if (!auth::open_sign_in_window(ctx->kit)) return Response::empty(503);
-            return json_answer(200, Json{{"status", 202}});
-        };
-        co_return co_await run_blocking(*ctx, work);
+        // The main thread opens the window; this server thread is not held meanwhile.
+        auto shown = co_await auth::open_sign_in_window(ctx->kit);
+        if (!shown) co_return Response::empty(503);
+        co_return json_answer(200, Json{{"status", 202}});
     }
     BlockingWork work = [ctx, input = std::move(*body)] { return account_answer(*ctx, input); };
     co_return co_await run_blocking(*ctx, work);

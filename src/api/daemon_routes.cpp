@@ -3,7 +3,6 @@
 #include "src/api/guard.hpp"
 #include "src/daemon_client/daemon_client.hpp"
 #include "src/daemon_host/daemon_host.hpp"
-#include "src/host_log/host_log.hpp"
 #include "src/runtime_file/runtime_file.hpp"
 #include "support/text/text.hpp"
 
@@ -12,8 +11,6 @@
 namespace tolvane::api {
 
 namespace {
-
-constexpr std::string_view daemon_log_category = "daemon";
 
 Json in_daemon_member(Json answer) {
     Json out = Json::object();
@@ -77,8 +74,6 @@ boost::asio::awaitable<Response> relay_route(Request& request, Relay relay) {
     co_return co_await run_blocking(*ctx, work);
 }
 
-void log_daemon(ApiContext& ctx, std::string_view message) { host_log::host_log(ctx.kit, daemon_log_category, message); }
-
 }  // namespace
 
 support::Expected<Json, std::string> relay_daemon_request(app_state::AppState& state, std::string_view method,
@@ -104,16 +99,12 @@ support::Expected<Json, std::string> relay_daemon_request(app_state::AppState& s
 }
 
 support::Expected<Json, std::string> restart_daemon(ApiContext& ctx) {
-    log_daemon(ctx, "restarting embedded daemon…");
-    // The host stops and joins the old daemon, starts the new one, stores it and then brings the
-    // runtime file, the route list, the account's identity and the tray up to date.
+    // The host's restart, the tray's too: it logs, stops and joins the old daemon, starts the new one,
+    // stores it and then brings the runtime file, the route list, the account's identity and the tray
+    // up to date.
     auto restarted = daemon_host::restart_daemon(ctx.kit);
     if (!restarted) return support::unexpected(std::move(restarted).error());
-    auto ready = app_state::daemon_ready(ctx.state());
-    // A concurrent restart may have taken it out again meanwhile.
-    if (!ready) return support::unexpected(std::string(daemon_not_ready));
-    log_daemon(ctx, "embedded daemon restarted");
-    Json answer = in_daemon_member(runtime_file::daemon_summary(*ready));
+    Json answer = in_daemon_member(runtime_file::daemon_summary(*restarted));
     answer["ok"] = true;
     return answer;
 }

@@ -24,10 +24,11 @@ support::Expected<Json, std::string> relay_daemon_request(app_state::AppState& s
                                                           std::string_view suffix,
                                                           std::optional<std::string_view> label = std::nullopt);
 
-// Restarts the embedded daemon through the daemon host (which stops the old one, starts and stores the
-// new one, then rewrites the runtime file, re-sends the route list, restores the account's identity and
-// refreshes the tray), with the two host-log lines around it. {"daemon": summary, "ok": true}, or the
-// start's failure text (the slot then stays empty).
+// Restarts the embedded daemon through the daemon host's restart, the one the tray uses too (it logs
+// around the restart, stops the old daemon, starts and stores the new one, then rewrites the runtime
+// file, re-sends the route list, restores the account's identity and refreshes the tray).
+// {"daemon": summary of the new daemon, "ok": true}, or the start's failure text (the slot then stays
+// empty).
 support::Expected<Json, std::string> restart_daemon(ApiContext& ctx);
 
 boost::asio::awaitable<Response> get_daemon_health(Request& request);

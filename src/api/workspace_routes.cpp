@@ -5,17 +5,8 @@
 #include "src/services/lifecycle.hpp"
 #include "src/services/workspace_views.hpp"
 #include "src/util/util.hpp"
-#include "src/workspace_setup/worktrees.hpp"
+#include "src/workspace_setup/roots.hpp"
 #include "support/http/extract.hpp"
-#include "support/text/text.hpp"
-
-#include <fmt/format.h>
-
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <memory>
 
 namespace tolvane::api {
 
@@ -64,13 +55,6 @@ void publish(ApiContext& ctx, std::string_view type, std::string_view id) {
     services::publish_builtin_event(ctx.state().events, windows, ctx.hooks.wall_clock, type, data);
 }
 
-std::string default_name(const std::string& root) {
-    const std::filesystem::path path(root);
-    const std::string last = path.filename().string();
-    if (last.empty() || last == "." || last == "..") return root;
-    return support::text::decode_utf8_lossy(last);
-}
-
 Response workspace_list_answer(ApiContext& ctx) {
     auto& state = ctx.state();
     Json list = Json::array();
@@ -83,7 +67,7 @@ Response workspace_list_answer(ApiContext& ctx) {
 }
 
 Response workspace_add_answer(ApiContext& ctx, const WorkspaceInput& input) {
-    auto root = workspace_root_for(input.path);
+    auto root = workspace_setup::workspace_root(input.path);
     if (!root) return json_error(400, std::move(root).error());
 
     auto& database = ctx.state().db;
@@ -98,7 +82,7 @@ Response workspace_add_answer(ApiContext& ctx, const WorkspaceInput& input) {
 
     db::Workspace workspace;
     workspace.id = util::new_uuid('w');
-    workspace.name = input.name.value_or(default_name(*root));
+    workspace.name = input.name.value_or(workspace_setup::default_workspace_name(*root));
     workspace.root = *root;
     workspace.port = input.port.value_or(0);
     workspace.created_at = ctx.hooks.wall_clock();
@@ -158,22 +142,6 @@ Response workspace_delete_answer(ApiContext& ctx, const std::string& id) {
 }
 
 }  // namespace
-
-support::Expected<std::string, std::string> workspace_root_for(std::string_view posted_path) {
-    const std::string expanded = util::expand_home(posted_path);
-    std::string resolved;
-    if (expanded.find('\0') != std::string::npos) {
-        return support::unexpected(fmt::format("directory does not exist: {} ({})", expanded, std::strerror(EINVAL)));
-    }
-    std::unique_ptr<char, decltype(&std::free)> real(::realpath(expanded.c_str(), nullptr), &std::free);
-    if (!real) {
-        const int error = errno;
-        return support::unexpected(fmt::format("directory does not exist: {} ({})", expanded, std::strerror(error)));
-    }
-    resolved = util::strip_verbatim_prefix(support::text::decode_utf8_lossy(real.get()));
-    if (auto top = workspace_setup::git_toplevel(resolved)) return std::move(*top);
-    return resolved;
-}
 
 boost::asio::awaitable<Response> get_workspaces(Request& request) {
     auto ctx = request.state<ApiContext>();

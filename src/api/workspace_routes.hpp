@@ -11,11 +11,6 @@
 
 namespace tolvane::api {
 
-// The root a posted folder registers under: the expanded text resolved like realpath(3), then the top
-// level of the git work tree holding it when there is one. Error: "directory does not exist: {} ({})"
-// with the expanded path and the system's message.
-support::Expected<std::string, std::string> workspace_root_for(std::string_view posted_path);
-
 boost::asio::awaitable<Response> get_workspaces(Request& request);
 boost::asio::awaitable<Response> post_workspace(Request& request);
 boost::asio::awaitable<Response> get_workspace(Request& request);

@@ -2,8 +2,12 @@
 
 #include "src/auth/account_actions.hpp"
 #include "src/windows.hpp"
+#include "support/async/oneshot.hpp"
 #include "support/json/json.hpp"
 
+#include <exception>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -49,6 +53,52 @@ SessionParts session_parts(app_state::AppState& state) {
     });
 }
 
+// Runs `work` on the main thread and waits for its result without blocking this coroutine's thread.
+// Fails with "the event loop has ended" when the main thread will never run it.
+template <class R>
+boost::asio::awaitable<desktop_kit::Result<R>> on_main_thread(desktop_kit::Kit& kit, std::function<R()> work) {
+    using Outcome = desktop_kit::Result<R>;
+    auto [tx, rx] = support::async::oneshot<Outcome>();
+    auto sender = std::make_shared<support::async::OneshotSender<Outcome>>(std::move(tx));
+    // Dropped unrun (the loop ended), the task drops the sender and the wait below ends.
+    const bool queued = kit.post_to_main([sender, work = std::move(work)] {
+        try {
+            (void)sender->send(Outcome(work()));
+        } catch (const std::exception& e) {
+            (void)sender->send(support::unexpected(std::string(e.what())));
+        }
+    });
+    if (!queued) co_return support::unexpected(std::string("the event loop has ended"));
+    auto outcome = co_await rx.recv();
+    if (!outcome) co_return support::unexpected(std::string("the event loop has ended"));
+    co_return std::move(*outcome);
+}
+
+boost::asio::awaitable<bool> sign_in_window_open(desktop_kit::Kit& kit) {
+    auto open = co_await on_main_thread<bool>(
+        kit, [&kit] { return kit.has_window(desktop::login_window.label); });
+    co_return open && *open;
+}
+
+// On the main thread: the window requests below run there at once.
+support::Expected<void, std::string> show_sign_in_window(desktop_kit::Kit& kit) {
+    const auto& window = desktop::login_window;
+    const std::string label(window.label);
+    if (!kit.has_window(label)) {
+        desktop_kit::WindowSpec spec;
+        spec.label = label;
+        spec.page = std::string(window.page);
+        spec.title = std::string(window.title);
+        spec.inner_size = window.inner_size;
+        spec.min_inner_size = window.min_inner_size;
+        if (auto opened = kit.open_window(std::move(spec)); !opened) return support::unexpected(opened.error());
+    }
+    if (auto restored = kit.unminimize_window(label); !restored) return support::unexpected(restored.error());
+    if (auto shown = kit.show_window(label); !shown) return support::unexpected(shown.error());
+    if (auto focused = kit.focus_window(label); !focused) return support::unexpected(focused.error());
+    return {};
+}
+
 }  // namespace
 
 bool is_local_page_request(const http::Headers& headers, bool strict, std::uint16_t gateway_port) {
@@ -69,8 +119,8 @@ bool is_local_page_request(const http::Headers& headers, bool strict, std::uint1
     return client && *client == page_client_value;
 }
 
-Json gateway_session_view(desktop_kit::Kit& kit, app_state::AppState& state) {
-    const bool open = kit.has_window(desktop::login_window.label);
+boost::asio::awaitable<Json> gateway_session_view(desktop_kit::Kit& kit, app_state::AppState& state) {
+    const bool open = co_await sign_in_window_open(kit);
     auto parts = session_parts(state);
     Json view = Json::object();
     view["desktop"] = true;
@@ -78,11 +128,11 @@ Json gateway_session_view(desktop_kit::Kit& kit, app_state::AppState& state) {
     view["ready"] = parts.ready;
     view["revision"] = parts.revision;
     view["user"] = std::move(parts.user);
-    return view;
+    co_return view;
 }
 
-Json builtin_session_view(desktop_kit::Kit& kit, app_state::AppState& state) {
-    const bool open = kit.has_window(desktop::login_window.label);
+boost::asio::awaitable<Json> builtin_session_view(desktop_kit::Kit& kit, app_state::AppState& state) {
+    const bool open = co_await sign_in_window_open(kit);
     auto parts = session_parts(state);
     Json view = Json::object();
     view["desktop"] = true;
@@ -90,26 +140,14 @@ Json builtin_session_view(desktop_kit::Kit& kit, app_state::AppState& state) {
     view["ready"] = parts.ready;
     view["sessionKey"] = instance_id() + ":" + std::to_string(parts.revision);
     view["user"] = std::move(parts.user);
-    return view;
+    co_return view;
 }
 
-support::Expected<void, std::string> open_sign_in_window(desktop_kit::Kit& kit) {
-    const auto& window = desktop::login_window;
-    const std::string label(window.label);
-    if (!kit.has_window(label)) {
-        desktop_kit::WindowSpec spec;
-        spec.label = label;
-        spec.page = std::string(window.page);
-        spec.title = std::string(window.title);
-        spec.inner_size = window.inner_size;
-        spec.min_inner_size = window.min_inner_size;
-        auto opened = kit.open_window(std::move(spec));
-        // A window opened meanwhile by another caller is just as good.
-        if (!opened && !kit.has_window(label)) return support::unexpected(opened.error());
-    }
-    if (auto shown = kit.show_window(label); !shown) return support::unexpected(shown.error());
-    if (auto focused = kit.focus_window(label); !focused) return support::unexpected(focused.error());
-    return {};
+boost::asio::awaitable<support::Expected<void, std::string>> open_sign_in_window(desktop_kit::Kit& kit) {
+    auto done = co_await on_main_thread<support::Expected<void, std::string>>(
+        kit, [&kit] { return show_sign_in_window(kit); });
+    if (!done) co_return support::unexpected(std::move(done).error());
+    co_return std::move(*done);
 }
 
 namespace {
@@ -118,14 +156,16 @@ namespace {
 boost::asio::awaitable<http::Response> gateway_auth_session(desktop_kit::Kit* kit, std::uint16_t port,
                                                             http::Headers headers) {
     if (!is_local_page_request(headers, false, port)) co_return http::Response::empty(403);
-    co_return no_store_json(200, gateway_session_view(*kit, app_state::app_state(*kit)));
+    auto view = co_await gateway_session_view(*kit, app_state::app_state(*kit));
+    co_return no_store_json(200, view);
 }
 
 boost::asio::awaitable<http::Response> gateway_auth_login(desktop_kit::Kit* kit, std::uint16_t port,
                                                           http::Headers headers) {
     if (!is_local_page_request(headers, true, port)) co_return http::Response::empty(403);
     // The window system's error text stays here.
-    if (!open_sign_in_window(*kit)) co_return http::Response::empty(503);
+    auto shown = co_await open_sign_in_window(*kit);
+    if (!shown) co_return http::Response::empty(503);
     co_return http::Response::json_text(202, R"({"ok":true})");
 }
 

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -33,6 +34,8 @@ namespace {
 
 constexpr std::string_view generic_error = "daemon API returned an error";
 constexpr std::string_view identity_path = "/built-in/v1/daemon/identity";
+// An answer is read whole, whatever its length.
+constexpr std::size_t whole_body = std::numeric_limits<std::size_t>::max();
 
 struct Exchange {
     std::promise<Expected<RawResponse, std::string>> done;
@@ -117,7 +120,7 @@ Expected<RawResponse, std::string> DaemonApiClient::send(std::string method, std
 
     auto exchange = std::make_shared<Exchange>();
     auto outcome = exchange->done.get_future();
-    asio::co_spawn(impl_->io, run_exchange(*impl_->client, std::move(request), daemon_response_limit, exchange),
+    asio::co_spawn(impl_->io, run_exchange(*impl_->client, std::move(request), whole_body, exchange),
                    [exchange](std::exception_ptr failure) {
                        if (!failure) return;
                        try {

@@ -26,15 +26,14 @@ namespace tolvane::daemon_client {
 
 // The whole of one request (connect, send, read the answer).
 inline constexpr std::chrono::seconds daemon_request_timeout{20};
-// A longer answer body cannot be read and counts as empty.
-inline constexpr std::size_t daemon_response_limit = 16 * 1024 * 1024;
 // The daemon's control routes.
 inline constexpr std::string_view control_prefix = "/built-in/v1/daemon";
 
 // One answer of the daemon, whatever its status.
 struct RawResponse {
     std::uint16_t status = 0;
-    // None when the body could not be read.
+    // The whole body, whatever its length (the daemon is this process's own); none when it could not be
+    // read (the connection broke, the time-out ran out).
     std::optional<std::string> body;
 };
 

@@ -343,7 +343,8 @@ support::Expected<app_state::DaemonHandle, std::string> start_embedded_daemon(de
     return unexpected("daemon exited during startup" + suffix);
 }
 
-support::Expected<void, std::string> restart_daemon(desktop_kit::Kit& kit) {
+support::Expected<app_state::DaemonReady, std::string> restart_daemon(desktop_kit::Kit& kit) {
+    host_log::host_log(kit, log_category, "restarting embedded daemon…");
     auto& state = app_state::app_state(kit);
     auto old = state.daemon.with([](std::optional<app_state::DaemonHandle>& slot) {
         auto taken = std::move(slot);
@@ -360,6 +361,8 @@ support::Expected<void, std::string> restart_daemon(desktop_kit::Kit& kit) {
     }
     auto started = start_embedded_daemon(kit, settings);
     if (!started) return unexpected(started.error());
+    // Read before the slot takes the handle: a concurrent restart may take it out again at once.
+    auto ready = started->ready;
     auto meanwhile = state.daemon.with([&](std::optional<app_state::DaemonHandle>& slot) {
         auto previous = std::move(slot);
         slot = std::move(*started);
@@ -370,7 +373,8 @@ support::Expected<void, std::string> restart_daemon(desktop_kit::Kit& kit) {
         join_with_timeout(meanwhile->thread, settings.join_timeout);
     }
     if (auto after = kit.try_state<AfterRestartSlot>(); after && after->run) after->run(kit);
-    return {};
+    host_log::host_log(kit, log_category, "embedded daemon restarted");
+    return ready;
 }
 
 void stop_daemon_at_exit(desktop_kit::Kit& kit) {

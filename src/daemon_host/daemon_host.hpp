@@ -95,11 +95,13 @@ support::Expected<app_state::DaemonHandle, std::string> start_embedded_daemon(de
 // false.
 bool join_with_timeout(app_state::DaemonThread& thread, std::chrono::milliseconds limit);
 
-// Takes the handle out of the daemon slot, stops it and joins its thread (at most `join_timeout`, then
-// detached with the line above), then starts a new daemon and stores it; a handle stored meanwhile is
-// stopped and joined the same way. Then runs the registered `AfterRestart` (runtime file, routes,
-// identity, tray). A failed start leaves the slot empty and answers its error.
-support::Expected<void, std::string> restart_daemon(desktop_kit::Kit& kit);
+// The one restart of the tray and the built-in API. Logs "restarting embedded daemon…" under
+// "daemon", takes the handle out of the daemon slot, stops it and joins its thread (at most
+// `join_timeout`, then detached with the line above), then starts a new daemon and stores it; a handle
+// stored meanwhile is stopped and joined the same way. Then runs the registered `AfterRestart` (runtime
+// file, routes, identity, tray), logs "embedded daemon restarted" and answers the new daemon's `Ready`.
+// A failed start leaves the slot empty and answers its error.
+support::Expected<app_state::DaemonReady, std::string> restart_daemon(desktop_kit::Kit& kit);
 
 // The tray's restart: logs "failed to restart daemon: {}" under "daemon" on failure.
 void restart_daemon_from_tray(desktop_kit::Kit& kit);

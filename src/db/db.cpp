@@ -82,9 +82,11 @@ Result<std::optional<R>> read_record(Database& db, std::string_view key, const R
 }
 
 // Reads the table's rows in key order into `visit(key, record)` until it answers false. The first value
-// that does not read as a record ends the scan with the reader's error.
+// that does not read as a record ends the scan with the reader's error; with `unreadable`, it is noted
+// there instead and passed over.
 template <class R, class Visit>
-Result<void> scan_records(support::kv::ReadTable& table, const ListSteps& steps, Visit&& visit) {
+Result<void> scan_records(support::kv::ReadTable& table, const ListSteps& steps, Visit&& visit,
+                          std::vector<UnreadableRow>* unreadable = nullptr) {
     auto cursor = table.iter();
     if (!cursor) return step_failed(cursor, steps.iterate);
     for (;;) {
@@ -92,27 +94,37 @@ Result<void> scan_records(support::kv::ReadTable& table, const ListSteps& steps,
         if (!row) return step_failed(row, steps.row);
         if (!*row) return {};
         auto record = R::deserialize((*row)->value);
-        if (!record) return Unexpected(std::move(record).error());
+        if (!record) {
+            if (!unreadable) return Unexpected(std::move(record).error());
+            unreadable->push_back(
+                UnreadableRow{std::string(steps.table), std::string((*row)->key), record.error().chain_string()});
+            continue;
+        }
         if (!visit((*row)->key, std::move(*record))) return {};
     }
 }
 
 template <class R, class Visit>
-Result<void> scan_table(Database& db, const ListSteps& steps, Visit&& visit) {
+Result<void> scan_table(Database& db, const ListSteps& steps, Visit&& visit,
+                        std::vector<UnreadableRow>* unreadable = nullptr) {
     auto txn = db.begin_read();
     if (!txn) return step_failed(txn, steps.begin);
     auto t = txn->open_table(steps.table);
     if (!t) return step_failed(t, steps.open);
-    return scan_records<R>(*t, steps, std::forward<Visit>(visit));
+    return scan_records<R>(*t, steps, std::forward<Visit>(visit), unreadable);
 }
 
 template <class R>
-Result<std::vector<R>> list_records(Database& db, const ListSteps& steps) {
+Result<std::vector<R>> list_records(Database& db, const ListSteps& steps,
+                                    std::vector<UnreadableRow>* unreadable = nullptr) {
     std::vector<R> list;
-    auto r = scan_table<R>(db, steps, [&](std::string_view, R&& record) {
-        list.push_back(std::move(record));
-        return true;
-    });
+    auto r = scan_table<R>(
+        db, steps,
+        [&](std::string_view, R&& record) {
+            list.push_back(std::move(record));
+            return true;
+        },
+        unreadable);
     if (!r) return Unexpected(std::move(r).error());
     return list;
 }
@@ -492,6 +504,89 @@ std::vector<std::string> history_trim_keys(std::vector<std::pair<std::string, Mi
     keys.reserve(excess);
     for (std::size_t i = 0; i < excess; ++i) keys.push_back(std::move(rows[i].first));
     return keys;
+}
+
+// --- Start-up preparation ------------------------------------------------------------------------------
+
+Result<void> reset_service_status(Database& db, std::vector<UnreadableRow>& unreadable) {
+    constexpr ListSteps reset{table::services, "begin service status reset", "open services table",
+                              "iterate services", "read service row"};
+    constexpr std::string_view write_step = "reset service status";
+    auto txn = db.begin_write();
+    if (!txn) return step_failed(txn, reset.begin);
+    auto t = txn->open_table(reset.table);
+    if (!t) return step_failed(t, reset.open);
+    // Collected first: the rows are written once the scan's cursor is gone.
+    std::vector<std::pair<std::string, std::string>> changed;
+    std::optional<Error> unwritable;
+    auto scanned = scan_records<ServiceRecord>(
+        *t, reset,
+        [&](std::string_view, ServiceRecord&& record) {
+            if (record.last_status == "stopped") return true;
+            record.last_status = "stopped";
+            auto bytes = record.serialize();
+            if (!bytes) {
+                unwritable = step_context(std::move(bytes).error(), write_step);
+                return false;
+            }
+            changed.emplace_back(record.id, std::move(*bytes));
+            return true;
+        },
+        &unreadable);
+    if (!scanned) return scanned;
+    if (unwritable) return Unexpected(std::move(*unwritable));
+    for (const auto& [id, bytes] : changed) {
+        if (auto r = t->put(id, bytes); !r) return step_failed(r, write_step);
+    }
+    if (auto r = txn->commit(); !r) return step_failed(r, "commit service status reset");
+    return {};
+}
+
+Result<void> normalize_paths(Database& db, const std::function<std::string(std::string_view)>& normalize,
+                             std::vector<UnreadableRow>& unreadable) {
+    auto workspaces = list_records<Workspace>(db, workspace_list, &unreadable);
+    if (!workspaces) return Unexpected(std::move(workspaces).error());
+    auto services = list_records<ServiceRecord>(db, service_list, &unreadable);
+    if (!services) return Unexpected(std::move(services).error());
+
+    std::vector<std::pair<std::string, std::string>> roots, worktrees;  // id, record bytes
+    for (auto& workspace : *workspaces) {
+        std::string root = normalize(workspace.root);
+        if (root == workspace.root) continue;
+        workspace.root = std::move(root);
+        auto bytes = workspace.serialize();
+        if (!bytes) return Unexpected(step_context(std::move(bytes).error(), "normalize workspace root"));
+        roots.emplace_back(workspace.id, std::move(*bytes));
+    }
+    for (auto& service : *services) {
+        std::string tree = normalize(service.worktree);
+        if (tree == service.worktree) continue;
+        service.worktree = std::move(tree);
+        auto bytes = service.serialize();
+        if (!bytes) return Unexpected(step_context(std::move(bytes).error(), "normalize service worktree"));
+        worktrees.emplace_back(service.id, std::move(*bytes));
+    }
+    if (roots.empty() && worktrees.empty()) return {};
+
+    // One transaction: every path is normalised, or none is.
+    auto txn = db.begin_write();
+    if (!txn) return step_failed(txn, "begin path normalization");
+    if (!roots.empty()) {
+        auto t = txn->open_table(table::workspaces);
+        if (!t) return step_failed(t, "open workspaces table");
+        for (const auto& [id, bytes] : roots) {
+            if (auto r = t->put(id, bytes); !r) return step_failed(r, "normalize workspace root");
+        }
+    }
+    if (!worktrees.empty()) {
+        auto t = txn->open_table(table::services);
+        if (!t) return step_failed(t, "open services table");
+        for (const auto& [id, bytes] : worktrees) {
+            if (auto r = t->put(id, bytes); !r) return step_failed(r, "normalize service worktree");
+        }
+    }
+    if (auto r = txn->commit(); !r) return step_failed(r, "commit path normalization");
+    return {};
 }
 
 }  // namespace tolvane::db

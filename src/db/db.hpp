@@ -118,6 +118,30 @@ void sort_exposures(std::vector<ExposureRecord>& list);  // createdAt, id
 void sort_menu_items(std::vector<MenuRecord>& list);     // position (signed), createdAt
 void sort_history(std::vector<HistoryRecord>& list);     // visitedAt newest first, key
 
+// --- Start-up preparation, before anything else uses the database. A row whose value does not read as
+// its record does not stop the start: it is noted in `unreadable` (table, key and the reader's error)
+// and left exactly as stored.
+
+struct UnreadableRow {
+    std::string table;
+    std::string key;
+    std::string reason;
+
+    bool operator==(const UnreadableRow&) const = default;
+};
+
+// Sets `lastStatus` "stopped" on every service record that reads otherwise, written back under its id,
+// in one write transaction. Steps: "begin service status reset", "open services table", "iterate
+// services", "read service row", "reset service status", "commit service status reset".
+Result<void> reset_service_status(Database& db, std::vector<UnreadableRow>& unreadable);
+
+// Applies `normalize` to every workspace's root and every service's worktree, and writes the records
+// whose text changes, workspaces first, in one write transaction; none when nothing changes. Steps: the
+// two lists' own, then "begin path normalization", "open workspaces table", "normalize workspace root",
+// "open services table", "normalize service worktree", "commit path normalization".
+Result<void> normalize_paths(Database& db, const std::function<std::string(std::string_view)>& normalize,
+                             std::vector<UnreadableRow>& unreadable);
+
 // The history trim: given (key, visitedAt) of every history row, the keys to delete so that
 // `history_limit` rows remain: the oldest first, the smaller key first among equal times.
 std::vector<std::string> history_trim_keys(std::vector<std::pair<std::string, Millis>> rows);

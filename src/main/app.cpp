@@ -31,7 +31,7 @@
 #include "src/tray/refresh.hpp"
 #include "src/util/util.hpp"
 #include "src/windows.hpp"
-#include "src/workspace_setup/worktrees.hpp"
+#include "src/workspace_setup/roots.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -166,54 +166,35 @@ support::Expected<int, std::string> bind_loopback(std::uint16_t port) {
     return fd;
 }
 
-// Step 1: the database, its tables, the status reset and the path normalisation.
-support::Expected<db::Database, std::string> prepare_database() {
+// Step 1: the database, its tables, the status reset and the path normalisation. Rows that do not read
+// as their records are passed over and listed in `unreadable`: one damaged row must not stop every
+// start.
+support::Expected<db::Database, std::string> prepare_database(std::vector<db::UnreadableRow>& unreadable) {
     auto opened = db::open_database(util::data_dir());
     if (!opened) return unexpected(std::string(opened.error().message()));
     auto& database = *opened;
-    {
-        auto txn = database.begin_write();
-        if (!txn) return unexpected(std::string("begin service status reset"));
-        auto table = txn->open_table(db::table::services);
-        if (!table) return unexpected(std::string("open services table"));
-        std::vector<std::pair<std::string, std::string>> changed;
-        {
-            auto cursor = table->iter();
-            if (!cursor) return unexpected(std::string("iterate services"));
-            while (true) {
-                auto row = cursor->next();
-                if (!row) return unexpected(std::string("read service row"));
-                if (!*row) break;
-                auto record = db::ServiceRecord::deserialize((*row)->value);
-                if (!record || record->last_status == "stopped") continue;
-                record->last_status = "stopped";
-                auto bytes = record->serialize();
-                if (!bytes) return unexpected(std::string("reset service status"));
-                changed.emplace_back(std::string(record->id), std::move(*bytes));
-            }
-        }
-        for (const auto& [id, bytes] : changed) {
-            if (!table->put(id, bytes)) return unexpected(std::string("reset service status"));
-        }
-        if (!txn->commit()) return unexpected(std::string("commit service status reset"));
+    if (auto reset = db::reset_service_status(database, unreadable); !reset) {
+        return unexpected(std::string(reset.error().message()));
     }
-    auto workspaces = db::list_workspaces(database);
-    if (!workspaces) return unexpected(std::string(workspaces.error().message()));
-    auto services = db::list_services(database);
-    if (!services) return unexpected(std::string(services.error().message()));
-    for (auto& w : *workspaces) {
-        auto root = util::strip_verbatim_prefix(w.root);
-        if (root == w.root) continue;
-        w.root = root;
-        if (!db::write_workspace(database, w)) return unexpected(std::string("normalize workspace root"));
-    }
-    for (auto& s : *services) {
-        auto tree = util::strip_verbatim_prefix(s.worktree);
-        if (tree == s.worktree) continue;
-        s.worktree = tree;
-        if (!db::write_service(database, s)) return unexpected(std::string("normalize service worktree"));
-    }
+    auto normalized = db::normalize_paths(
+        database, [](std::string_view text) { return util::strip_verbatim_prefix(text); }, unreadable);
+    if (!normalized) return unexpected(std::string(normalized.error().message()));
     return std::move(database);
+}
+
+// Each unreadable row once, though both the status reset and the normalisation passed it over.
+void warn_unreadable(desktop_kit::Kit& kit, const std::vector<db::UnreadableRow>& unreadable) {
+    std::vector<db::UnreadableRow> seen;
+    for (const auto& row : unreadable) {
+        if (std::find_if(seen.begin(), seen.end(), [&](const db::UnreadableRow& s) {
+                return s.table == row.table && s.key == row.key;
+            }) != seen.end()) {
+            continue;
+        }
+        seen.push_back(row);
+        log(kit, "database",
+            "WARN skipped unreadable row " + row.key + " of table " + row.table + ", left as stored: " + row.reason);
+    }
 }
 
 bool setting_present(app_state::AppState& state, std::string_view name) {
@@ -277,7 +258,8 @@ support::Expected<void, std::string> open_fixed(desktop_kit::Kit& kit, const des
 
 support::Expected<void, std::string> setup(desktop_kit::Kit& kit, const std::shared_ptr<AppRuntime>& runtime) {
     // 1. The database (the program holds the data folder's lock already).
-    auto database = prepare_database();
+    std::vector<db::UnreadableRow> unreadable;
+    auto database = prepare_database(unreadable);
     if (!database) return unexpected("failed to open desktop database: " + database.error());
 
     // 2 to 4. The launch-at-login settings' presence, the events, the shared state.
@@ -286,6 +268,7 @@ support::Expected<void, std::string> setup(desktop_kit::Kit& kit, const std::sha
     const bool default_present = setting_present(*state, db::setting::autostart_default_v1);
     app_state::register_app_state(kit, state);
     auto& registered = app_state::app_state(kit);
+    warn_unreadable(kit, unreadable);
 
     // The areas' own services, over the registered state.
     auto history = std::make_shared<AppHistoryHost>(kit);
@@ -629,22 +612,18 @@ support::Expected<nlohmann::json, std::string> onboarding_task(desktop_kit::Kit&
         return nlohmann::json(nullptr);
     }
     if (action == "chooseDirectory") {
-        auto chosen = kit.pick_folder();
-        if (!chosen) return unexpected(chosen.error());
-        if (!*chosen) return nlohmann::json(nullptr);
-        std::error_code ec;
-        auto canonical = std::filesystem::canonical(**chosen, ec);
-        if (ec) return unexpected(ec.message());
-        return nlohmann::json(util::strip_verbatim_prefix(canonical.string()));
+        // A chooser that cannot be shown answers as a cancel does.
+        auto chosen = dialogs::choose_folder(kit);
+        if (!chosen) return nlohmann::json(nullptr);
+        auto resolved = workspace_setup::resolved_path_text(*chosen);
+        if (!resolved) return unexpected(resolved.error());
+        return nlohmann::json(std::move(*resolved));
     }
     // "initialize"
     if (!path || util::expand_home(*path).empty()) return unexpected(std::string("Choose a directory first"));
-    const std::string expanded = util::expand_home(*path);
-    std::error_code ec;
-    auto canonical = std::filesystem::canonical(expanded, ec);
-    if (ec) return unexpected("directory does not exist: " + expanded + " (" + ec.message() + ")");
-    std::string root = util::strip_verbatim_prefix(canonical.string());
-    if (auto top = workspace_setup::git_toplevel(root)) root = *top;
+    auto resolved_root = workspace_setup::workspace_root(*path);
+    if (!resolved_root) return unexpected(resolved_root.error());
+    const std::string root = std::move(*resolved_root);
 
     auto found = state.db.with([&](db::Database& d) { return db::find_workspace_by_root(d, root); });
     if (!found) return unexpected(found.error().to_string());
@@ -653,8 +632,7 @@ support::Expected<nlohmann::json, std::string> onboarding_task(desktop_kit::Kit&
         workspace = **found;
     } else {
         workspace.id = util::new_uuid('w');
-        auto name = std::filesystem::path(root).filename().string();
-        workspace.name = name.empty() ? root : name;
+        workspace.name = workspace_setup::default_workspace_name(root);
         workspace.root = root;
         workspace.created_at = util::now_millis();
         auto registered = state.db.with([&](db::Database& d) { return db::register_workspace_root(d, workspace); });

@@ -22,7 +22,8 @@ namespace {
 
 constexpr mode_t owner_only = 0600;
 
-// The start-up write and a daemon restart share the one temporary name.
+// The start-up write and a daemon restart share the one temporary name, and each must leave the values
+// it read.
 std::mutex write_mutex;
 
 // Writes the whole text; the error text on failure.
@@ -88,7 +89,10 @@ std::string serialize(const nlohmann::json& description) {
 
 void write_runtime_file(desktop_kit::Kit& kit) {
     auto& state = app_state::app_state(kit);
-    // One lock at a time, each released before the next.
+    // Values are read under the writers' lock: of two writers that overlap, the one that writes last
+    // also read last, so the file never ends with the older values.
+    std::lock_guard lock(write_mutex);
+    // Then one state lock at a time, each released before the next.
     auto builtin = app_state::builtin_info(state);
     auto daemon = app_state::daemon_ready(state);
     auto settings = state.db.with([](db::Database& database) { return db::read_settings(database); });
@@ -101,7 +105,6 @@ void write_runtime_file(desktop_kit::Kit& kit) {
 
     std::string path = (dir / file_name).string();
     std::string temp = (dir / temp_file_name).string();
-    std::lock_guard lock(write_mutex);
     if (auto error = write_temp(temp, text)) {
         host_log::host_log(kit, log_category, fmt::format("failed to write {}: {}", temp, *error));
         return;

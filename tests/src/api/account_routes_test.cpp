@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <future>
+#include <thread>
 
 namespace tolvane::api::testing {
 namespace {
@@ -207,12 +208,63 @@ TEST_F(AccountRoutesTest, GatewayRoutes) {
     EXPECT_TRUE(kit.has_window("login"));
     // Again while open: focused, same answer; the session shows the window.
     EXPECT_EQ(send("POST", "/auth/login", "Host: " + host + "\r\n" + origin + "x-tolvane-client: cli-ui\r\n").status, 202);
+    // A minimised sign-in window comes back.
+    kit.user_minimizes("login");
+    EXPECT_EQ(send("POST", "/auth/login", "Host: " + host + "\r\n" + origin + "x-tolvane-client: cli-ui\r\n").status, 202);
+    EXPECT_FALSE(kit.window_state("login")->minimized);
     sign_in();
     Reply open = send("GET", "/auth/session", "Host: " + host + "\r\n" + origin);
     EXPECT_EQ(open.json()["open"], true);
     EXPECT_EQ(open.json()["revision"], 1);
     EXPECT_EQ(open.json()["user"]["id"], uid);
     (*gateway)->shutdown();
+}
+
+// The sign-in routes share the daemon's loop with peer streams. While the main thread is busy (the
+// test thread, the kit's main thread, does not pump), a session or login request waits for it without
+// holding the loop: a peer's request on the same single-threaded loop is answered meanwhile.
+TEST_F(AccountRoutesTest, BusyMainThreadDelaysOnlyTheSignInAnswers) {
+    asio::io_context loop;
+    std::atomic<std::uint16_t> gport{0};
+    auto router = auth::sign_in_routes(kit, [&gport] { return gport.load(); });
+    router.get("/peer", [](support::http::Request&) -> boost::asio::awaitable<support::http::Response> {
+        co_return support::http::Response::text(200, "peer answer");
+    });
+    auto gateway = support::http::Server::bind(loop.get_executor(), "127.0.0.1", 0, std::move(router));
+    ASSERT_TRUE(gateway);
+    gport = (*gateway)->port();
+    auto serve = [](std::shared_ptr<support::http::Server> server) -> boost::asio::awaitable<void> {
+        (void)co_await server->serve();
+    };
+    boost::asio::co_spawn(loop, serve(*gateway), [](std::exception_ptr) {});
+    std::thread loop_thread([&loop] { loop.run(); });
+
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(gport.load()) + "\r\n";
+    const std::string page = host + "Origin: http://127.0.0.1:" + std::to_string(gport.load()) + "\r\n";
+    auto request = [&](const std::string& method, const std::string& path, const std::string& headers) {
+        return std::async(std::launch::async, [&, method, path, headers] {
+            return send_raw(gport, method + " " + path + " HTTP/1.1\r\n" + headers + "Connection: close\r\n\r\n");
+        });
+    };
+    auto session = request("GET", "/auth/session", host);
+    auto login = request("POST", "/auth/login", page + "x-tolvane-client: cli-ui\r\n");
+    // Both reach their handlers and wait for the main thread.
+    std::this_thread::sleep_for(300ms);
+    auto peer = request("GET", "/peer", host);
+    EXPECT_EQ(peer.wait_for(5s), std::future_status::ready) << "the peer request waited for the main thread";
+    EXPECT_EQ(session.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(login.wait_for(0s), std::future_status::timeout);
+
+    // The main thread frees up: the waiting answers follow.
+    auto ready = [](auto& f) { return f.wait_for(0s) == std::future_status::ready; };
+    ASSERT_TRUE(kit.pump_until([&] { return ready(peer) && ready(session) && ready(login); }, 20s));
+    EXPECT_EQ(peer.get().body, "peer answer");
+    EXPECT_EQ(session.get().status, 200);
+    EXPECT_EQ(login.get().status, 202);
+    EXPECT_TRUE(kit.has_window("login"));
+
+    (*gateway)->shutdown();
+    loop_thread.join();
 }
 
 }  // namespace

@@ -192,22 +192,5 @@ TEST_F(WorkspaceRoutesTest, StoreFailuresAnswerTheStep) {
     EXPECT_EQ(get("/built-in/v1/workspaces").json()["workspaces"].size(), 1u);
 }
 
-TEST(WorkspaceRoot, ResolvesRealPathsAndRefusesMissingFolders) {
-    shell_testing::IsolatedHome home;
-    const fs::path dir = home.home() / "plain";
-    fs::create_directories(dir / "sub");
-    fs::create_directory_symlink(dir, home.home() / "alias");
-    EXPECT_EQ(workspace_root_for(" ~/alias/sub/.. ").value(), fs::canonical(dir).string());
-    EXPECT_EQ(workspace_root_for("~/plain").value(), fs::canonical(dir).string());
-
-    auto missing = workspace_root_for("~/nowhere");
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "directory does not exist: " + (home.home() / "nowhere").string() +
-                                   " (No such file or directory)");
-    auto nul = workspace_root_for(std::string("/tmp\0x", 6));
-    ASSERT_FALSE(nul);
-    EXPECT_TRUE(nul.error().starts_with("directory does not exist: ")) << nul.error();
-}
-
 }  // namespace
 }  // namespace tolvane::api::testing

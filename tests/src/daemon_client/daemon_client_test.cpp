@@ -64,6 +64,22 @@ TEST_F(DaemonClientTest, AnswersBecomeValuesOrErrorTexts) {
     }
 }
 
+// An answer is read whole, however long: its value, or its error code, is the daemon's.
+TEST_F(DaemonClientTest, AnswersOverSixteenMebibytesAreReadWhole) {
+    const std::string pad(17 * 1024 * 1024, 'x');
+    daemon.script({200, Json{{"peers", Json::array()}, {"pad", pad}}.dump()});
+    auto value = daemon_request(handle, "GET", "/built-in/v1/daemon/peers", std::nullopt);
+    ASSERT_TRUE(value) << value.error();
+    ASSERT_TRUE(value->is_object()) << value->dump().substr(0, 100);
+    EXPECT_EQ((*value)["pad"].get<std::string>().size(), pad.size());
+    EXPECT_EQ((*value)["peers"], Json::array());
+
+    daemon.script({500, Json{{"error", "too_long"}, {"pad", pad}}.dump()});
+    auto refused = daemon_request(handle, "GET", "/built-in/v1/daemon/peers", std::nullopt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "too_long (HTTP 500)");
+}
+
 TEST_F(DaemonClientTest, SendsMethodPathAndJsonBodyToTheApiPort) {
     daemon.script({200, "{}"});
     daemon.script({200, "{}"});

@@ -50,6 +50,33 @@ void seed_all(Database& db) {
 
 Millis fixed_clock() { return 99; }
 
+// Start-up's path normalisation in these tests: "//?/" comes off.
+std::string strip_marker(std::string_view text) {
+    return std::string(text.starts_with("//?/") ? text.substr(4) : text);
+}
+
+// seed_all with two running services, and a root and a worktree that normalisation changes.
+void seed_for_start(Database& db) {
+    seed_all(db);
+    auto s1 = service("s1", "w1", "//?/a/b");
+    s1.last_status = "running";
+    ASSERT_TRUE(write_service(db, s1));
+    auto s3 = service("s3", "w1", "/a/b/wt");
+    s3.last_status = "starting";
+    ASSERT_TRUE(write_service(db, s3));
+    ASSERT_TRUE(write_workspace(db, workspace("w2", "//?/c", 20)));
+}
+
+Result<void> reset_status(Database& db) {
+    std::vector<UnreadableRow> unreadable;
+    return reset_service_status(db, unreadable);
+}
+
+Result<void> normalize(Database& db) {
+    std::vector<UnreadableRow> unreadable;
+    return normalize_paths(db, strip_marker, unreadable);
+}
+
 std::vector<StepCase> cases() {
     const auto none = [](Database&) {};
     const auto row = [](const char* text, std::size_t rows) { return repeat(text, rows + 1); };  // + the end
@@ -181,6 +208,24 @@ std::vector<StepCase> cases() {
          },
          {"begin settings write", "open settings table", "write autostart", "write auto restart",
           "write base port", "write open browser", "commit settings write"}},
+        {"reset_service_status", seed_for_start, reset_status,
+         join({{"begin service status reset", "open services table", "iterate services"},
+               row("read service row", 3),
+               repeat("reset service status", 2),
+               {"commit service status reset"}})},
+        {"normalize_paths", seed_for_start, normalize,
+         join({{"begin workspace list", "open workspaces table", "iterate workspaces"},
+               row("read workspace row", 2),
+               {"begin service list", "open services table", "iterate services"},
+               row("read service row", 3),
+               {"begin path normalization", "open workspaces table", "normalize workspace root",
+                "open services table", "normalize service worktree", "commit path normalization"}})},
+        // Nothing to change: the lists alone, no write transaction.
+        {"normalize_paths unchanged", seed_all, normalize,
+         join({{"begin workspace list", "open workspaces table", "iterate workspaces"},
+               row("read workspace row", 2),
+               {"begin service list", "open services table", "iterate services"},
+               row("read service row", 3)})},
         {"init_database",
          none,
          [](Database& db) { return init_database(db); },
@@ -232,6 +277,34 @@ TEST(DbSteps, EveryCallFailsWithItsStepTextAndChangesNothing) {
             EXPECT_EQ(snapshot(db), before);
         }
     }
+}
+
+// What start-up's preparation changes: statuses to "stopped" and paths normalised, each record under its
+// id; rows that do not read as records are named and stay byte for byte, and do not stop anything.
+TEST(DbStart, ResetAndNormaliseAroundUnreadableRows) {
+    Database db = fresh_db();
+    seed_for_start(db);
+    put_raw(db, table::services, "s0", "{broken");
+    put_raw(db, table::workspaces, "w0", "[]");
+    std::vector<UnreadableRow> unreadable;
+    ASSERT_TRUE(reset_service_status(db, unreadable));
+    ASSERT_TRUE(normalize_paths(db, strip_marker, unreadable));
+
+    for (const char* id : {"s1", "s2", "s3"}) EXPECT_EQ(read_service(db, id).value()->last_status, "stopped") << id;
+    EXPECT_EQ(read_service(db, "s1").value()->worktree, "a/b");
+    EXPECT_EQ(read_workspace(db, "w2").value()->root, "c");
+    EXPECT_EQ(read_workspace(db, "w1").value()->root, "/a/b");
+    auto rows = snapshot(db);
+    EXPECT_EQ(rows[std::string(table::services)]["s0"], "{broken");
+    EXPECT_EQ(rows[std::string(table::workspaces)]["w0"], "[]");
+
+    ASSERT_EQ(unreadable.size(), 3u);  // s0 by both steps, w0 once
+    EXPECT_EQ(unreadable[0].table, "services");
+    EXPECT_EQ(unreadable[0].key, "s0");
+    EXPECT_FALSE(unreadable[0].reason.empty());
+    EXPECT_EQ(unreadable[1].table, "workspaces");
+    EXPECT_EQ(unreadable[1].key, "w0");
+    EXPECT_EQ(unreadable[2].key, "s0");
 }
 
 // A real store failure (not an injected one) reaches the caller as the cause of the step.

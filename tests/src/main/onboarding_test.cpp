@@ -86,6 +86,31 @@ TEST_F(OnboardingTest, ChooseThenInitializeStartsTheWorkspaceService) {
     })) << ::testing::PrintToString(calls);
 }
 
+// A chooser that cannot be shown answers as a cancel; a folder name that is not UTF-8 reaches the page,
+// the root and the name decoded the same way (U+FFFD for the stray byte).
+TEST_F(OnboardingTest, ChooserFailureAnswersNullAndNamesAreDecodedLossily) {
+    // Asked from the main thread, the chooser cannot wait for the user.
+    auto failed = onboarding_task(kit, "workspace-setup", "chooseDirectory", std::nullopt);
+    ASSERT_TRUE(failed) << failed.error();
+    EXPECT_TRUE(failed->is_null());
+    EXPECT_EQ(kit.folder_choosers_shown(), 0u);
+
+    const fs::path odd = home.home() / "caf\xe9";  // Latin-1, not UTF-8
+    fs::create_directories(odd);
+    const std::string decoded = (home.home() / "caf\xEF\xBF\xBD").string();
+    kit.queue_folder_answer(odd.string());
+    auto chosen = run("workspace-setup", "chooseDirectory");
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(*chosen, decoded);
+
+    (void)run("workspace-setup", "initialize", odd.string());
+    auto workspaces = state->db.with([](db::Database& d) { return db::list_workspaces(d); });
+    ASSERT_TRUE(workspaces);
+    ASSERT_EQ(workspaces->size(), 1u);
+    EXPECT_EQ(workspaces->front().root, decoded);
+    EXPECT_EQ(workspaces->front().name, "caf\xEF\xBF\xBD");
+}
+
 // The last window closing leaves the application running in the tray.
 TEST_F(OnboardingTest, DismissRecordsTheWelcomeAndClosesItsWindow) {
     kit.start(run_event_handler);

@@ -5,6 +5,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 namespace tolvane::shell_testing {
 namespace {
 
@@ -103,6 +107,33 @@ TEST_F(RuntimeFileTest, DaemonRestartShowsTheNewDaemonAndKeepsTheBuiltinApi) {
     EXPECT_GE(second["updatedAt"].get<std::uint64_t>(), first["updatedAt"].get<std::uint64_t>());
     EXPECT_EQ(second["builtinToken"], first["builtinToken"]);
     EXPECT_EQ(second["builtinUrl"], first["builtinUrl"]);
+}
+
+// Two writers that overlap (the start-up write and a restart's) while the daemon slot changes: the file
+// ends with the newer daemon, whichever writer renames last.
+TEST_F(RuntimeFileTest, OverlappingWritersLeaveTheNewerDaemon) {
+    set_builtin();
+    set_daemon(5001, 25001);
+    std::promise<void> holding, release;
+    auto released = release.get_future();
+    // The database lock is busy, so both writers stop at the settings read.
+    std::thread holder([&] {
+        state->db.with([&](db::Database&) {
+            holding.set_value();
+            released.wait();
+        });
+    });
+    holding.get_future().wait();
+    std::thread first([this] { write_runtime_file(kit); });
+    std::thread second([this] { write_runtime_file(kit); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    set_daemon(6001, 26001);
+    release.set_value();
+    holder.join();
+    first.join();
+    second.join();
+    EXPECT_EQ(written()["daemon"]["apiUrl"], "http://127.0.0.1:6001");
+    EXPECT_EQ(written()["daemon"]["gatewayUrl"], "http://127.0.0.1:26001");
 }
 
 // Old files with looser bits must never carry the token while readable by others.

@@ -1,5 +1,6 @@
 #include "fixture.hpp"
 #include "src/util/util.hpp"
+#include "src/workspace_setup/roots.hpp"
 
 #include <cstdlib>
 
@@ -81,6 +82,46 @@ TEST(WorkspacePaths, UnresolvablePathKeepsItsTextAndHashesIt) {
     // SHA-256("/nonexistent/tolvane-x"), first 8 bytes.
     EXPECT_EQ(workdir_hash("/nonexistent/tolvane-x"), "b7efc49c2c60ba07");
     EXPECT_EQ(canonical_path(std::string("/tmp\0x", 6)), std::string("/tmp\0x", 6));
+}
+
+// A folder as a user names it becomes a root: home expanded, links and relative parts resolved, the
+// repository's top level inside git; bytes that are not UTF-8 come out as U+FFFD, in the root and in
+// the default name alike.
+TEST(WorkspaceRoots, RootAndDefaultNameOfAFolder) {
+    TempDir dir;
+    HomeGuard home(dir.str().c_str());
+    fs::create_directories(dir.path() / "plain" / "sub");
+    fs::create_directory_symlink(dir.path() / "plain", dir.path() / "alias");
+    const std::string odd_name = "caf\xe9";  // Latin-1, not UTF-8
+    fs::create_directories(dir.path() / odd_name);
+    init_repo(dir.path() / "repo");
+    fs::create_directories(dir.path() / "repo" / "deep" / "er");
+
+    struct Case {
+        std::string path;
+        std::string root;
+        std::string name;
+    } cases[] = {
+        {" ~/alias/sub/.. ", dir.str() + "/plain", "plain"},
+        {"~/plain", dir.str() + "/plain", "plain"},
+        {dir.str() + "/" + odd_name, dir.str() + "/caf\xEF\xBF\xBD", "caf\xEF\xBF\xBD"},
+        {"~/repo/deep/er", dir.str() + "/repo", "repo"},
+        {"/", "/", "/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto root = workspace_root(c.path);
+        ASSERT_TRUE(root) << root.error();
+        EXPECT_EQ(*root, c.root);
+        EXPECT_EQ(default_workspace_name(*root), c.name);
+    }
+
+    auto missing = workspace_root("~/nowhere");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "directory does not exist: " + dir.str() + "/nowhere (No such file or directory)");
+    auto nul = workspace_root(std::string("/tmp\0x", 6));
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error(), "directory does not exist: " + std::string("/tmp\0x", 6) + " (Invalid argument)");
 }
 
 }  // namespace
