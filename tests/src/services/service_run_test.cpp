@@ -94,11 +94,10 @@ protected:
 TEST_F(ServiceRun, StartsAnswersAndStopsWithItsGroup) {
     ChildProcess child = start();
     GroupKiller guard(child.pid());
-    ASSERT_TRUE(wait_for([this] { return listening(); }, std::chrono::seconds(60)))
+    // A bound port is not yet an answering service: wait for the answer itself.
+    std::optional<std::string> body;
+    ASSERT_TRUE(wait_for([&] { return (body = http_get(port)).has_value(); }, std::chrono::seconds(60)))
         << read_file(logs() / "s1.log");
-
-    auto body = http_get(port);
-    ASSERT_TRUE(body);
     auto answer = nlohmann::json::parse(*body);
     EXPECT_EQ(answer["cwd"], tree());
     const auto& env = answer["env"];
