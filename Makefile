@@ -1,7 +1,8 @@
 # make run   — install dependencies, build the application and its libraries only, start it
 # make test  — install dependencies, build, run every test through CTest
 # make build — install dependencies and build
-# make test-sanitizers — the QUIC suites built with AddressSanitizer and UBSan, and run
+# make test-sanitizers — every unit-test suite (GoogleTest) built with AddressSanitizer and UBSan, and run
+# make test-repeat N=20 — every unit test up to N times in a row, under a CPU hog (scripts/stress-units)
 # make fuzz SECONDS=N  — every fuzz harness of tests/fuzz for N seconds each (three at a time)
 # make test-tsan      — the concurrent code's suites built with ThreadSanitizer, and run
 # make bench-quic     — loopback bulk transfer, ngtcp2's example programs against quic-perf
@@ -15,11 +16,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CTEST_ARGS ?=
 
-SAN_BUILD ?= build-sanitizers
-# The QUIC test programs (the fuzz harness is built by clang with its own sanitizers).
-SAN_TARGETS = $(shell grep -ho '^tolvane_test.[a-z0-9_]*' tests/quic/CMakeLists.txt tests/quic/*/CMakeLists.txt | cut -c14-)
-
-.PHONY: all deps configure build test test-sanitizers fuzz test-tsan bench-quic bench-gateway bench-daemon soak run clean
+.PHONY: all deps configure build test test-sanitizers test-repeat fuzz test-tsan bench-quic bench-gateway bench-daemon soak run clean
 
 all: build
 
@@ -35,12 +32,21 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest -j $(TEST_JOBS) --output-on-failure --timeout 600 $(CTEST_ARGS)
 
+SAN_BUILD ?= build-sanitizers
+# Every GoogleTest program of tests/ (the `unit_tests` target; their tests carry the CTest label `unit`).
+# Debug with line tables only (-g1): stack traces keep file and line, and the build and the programs
+# stay small enough for two cores. The end-to-end, browser and fuzz tests are not unit tests.
 test-sanitizers: deps
 	@test -f $(SAN_BUILD)/build.ninja || cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+		-DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_C_FLAGS_DEBUG=-g1 \
 		-DTOLVANE_SANITIZE=address,undefined -DTOLVANE_BUILD_DESKTOP=OFF
-	@cmake --build $(SAN_BUILD) -j $(JOBS) --target $(SAN_TARGETS)
-	@cd $(SAN_BUILD) && UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-		ctest -j $(JOBS) -L quic -E fuzz --output-on-failure --timeout 900
+	@cmake --build $(SAN_BUILD) -j $(JOBS) --target unit_tests
+	@cd $(SAN_BUILD) && ASAN_OPTIONS=detect_stack_use_after_return=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+		ctest -j $(JOBS) -L '^unit$$' --output-on-failure --timeout 900
+
+N ?= 20
+test-repeat: build
+	@scripts/stress-units $(BUILD) $(N)
 
 SECONDS ?= 600
 FUZZ_OUT ?= $(BUILD)/tests/fuzz

@@ -174,6 +174,14 @@ function(tolvane_test name)
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
+  # Every test of a GoogleTest program also carries the label `unit`, by which the sanitizer build and
+  # the stress run choose them. Discovery passes its properties on as a flat list, which cannot hold a
+  # second label, so a file that CTest reads after the discovered tests adds it.
+  set(unit_label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit_label.cmake)
+  file(CONFIGURE OUTPUT ${unit_label_file} CONTENT
+    "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${T_LABEL};unit\")\nendforeach()\n" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${unit_label_file})
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_UNIT_TEST_TARGETS ${name})
 endfunction()
 
 # --- What `make run` needs --------------------------------------------------------------------------

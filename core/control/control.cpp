@@ -169,15 +169,22 @@ http::Layer local_only_guard(std::string control_token) {
     };
 }
 
+namespace {
+
+// The reader is a parameter, not a capture: the frame holds it whatever becomes of the function object
+// that made the call.
+boost::asio::awaitable<std::optional<http::SseEvent>> next_event(std::shared_ptr<EventReceiver> reader) {
+    auto got = co_await reader->recv();
+    if (got.is_value()) co_return http::SseEvent{std::nullopt, support::json::to_compact_string(got.value())};
+    // What was missed is replaced by one empty object; the reader goes on with the oldest value held.
+    if (got.is_lagged()) co_return http::SseEvent{std::nullopt, "{}"};
+    co_return std::nullopt;
+}
+
+}  // namespace
+
 http::SseNext event_source(std::shared_ptr<EventReceiver> reader) {
-    return [reader]() -> boost::asio::awaitable<std::optional<http::SseEvent>> {
-        auto got = co_await reader->recv();
-        if (got.is_value())
-            co_return http::SseEvent{std::nullopt, support::json::to_compact_string(got.value())};
-        // What was missed is replaced by one empty object; the reader goes on with the oldest value held.
-        if (got.is_lagged()) co_return http::SseEvent{std::nullopt, "{}"};
-        co_return std::nullopt;
-    };
+    return [reader] { return next_event(reader); };
 }
 
 boost::asio::awaitable<http::Response> events_route(http::Request& request) {

@@ -32,6 +32,9 @@ constexpr std::string_view category = "service";
 
 // At most one restart runs in the whole application.
 std::mutex restart_lock;
+// A launch decides from the stored record and the runtime table whether to start, and then starts: two
+// launches of one service (a start request and the start-up restore) must not both find it stopped.
+std::mutex launch_lock;
 
 void log(ServiceHost& host, std::string_view message, std::string_view cat = category) {
     if (host.log) host.log(cat, message);
@@ -120,6 +123,7 @@ support::Expected<nlohmann::json, Failure> launch_service(ServiceHost& host, std
     if (command_given && support::text::trim(*command) != service_command_template) {
         return support::unexpected(Failure(fixed_command_failure));
     }
+    std::unique_lock launching(launch_lock);
 
     db::Workspace workspace;
     {
@@ -175,6 +179,7 @@ support::Expected<nlohmann::json, Failure> launch_service(ServiceHost& host, std
     if (auto started = host.start_service(record, record.port, 0); !started) {
         return support::unexpected(std::move(started.error()));
     }
+    launching.unlock();
     if (wait) {
         if (auto ready = wait_service_ready(host, record.id, launch_ready_limit); !ready) {
             return support::unexpected(std::move(ready.error()));
@@ -298,9 +303,10 @@ void restore_enabled_services(ServiceHost& host) {
                 log(host, fmt::format("skipping enabled service {}: directory does not exist", record.worktree));
                 continue;
             }
-            std::optional<std::uint16_t> port;
-            if (record.port != 0) port = record.port;
-            auto launched = launch_service(host, record.workspace_id, record.worktree, std::nullopt, port, false);
+            // No port: the record's own is used, and a service that a request started meanwhile stays
+            // as it is rather than being stopped and started again under its waiting caller.
+            auto launched =
+                launch_service(host, record.workspace_id, record.worktree, std::nullopt, std::nullopt, false);
             if (!launched) log(host, fmt::format("failed to restore service: {}", launched.error()));
         }
         refresh_tray(host);

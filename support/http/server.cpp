@@ -952,6 +952,8 @@ void Server::shutdown() {
     });
 }
 
+// Past its first suspension it reads only `impl`: the Server may be gone by then (its destructor is
+// what ends the accept loop).
 asio::awaitable<Expected<void, Error>> Server::serve() {
     using namespace asio::experimental::awaitable_operators;
     auto impl = impl_;
@@ -966,7 +968,12 @@ asio::awaitable<Expected<void, Error>> Server::serve() {
     for (auto& s : open) asio::post(s->strand(), [s] { s->begin_stop(); });
     open.clear();
 
-    if (connection_count() > 0) {
+    bool open_left;
+    {
+        std::lock_guard lock(impl->mutex);
+        open_left = !impl->sessions.empty();
+    }
+    if (open_left) {
         auto which = co_await (impl->drained.async_receive(tuple_result) || impl->options.clock.sleep(impl->options.drain_timeout));
         if (which.index() == 1) {
             {

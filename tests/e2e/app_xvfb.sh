@@ -29,6 +29,8 @@ work=$4
 RELAY_SERVER=$5
 # shellcheck source=daemon_common.sh
 source "$(dirname "$0")/daemon_common.sh"
+# shellcheck source=http_answer.sh
+source "$(dirname "$0")/http_answer.sh"
 readonly start_limit=150    # seconds for the ready line and the runtime file (the daemon start is bounded: 60 s)
 readonly window_limit=40    # seconds for a window to show
 readonly service_limit=90   # seconds for the npm service to run
@@ -67,12 +69,25 @@ printf '[org/gtk/settings/file-chooser]\nstartup-mode=%s\n' "'cwd'" >"$XDG_CONFI
 export GSETTINGS_BACKEND=keyfile
 eval "$(printf 'e2e-password' | gnome-keyring-daemon --unlock --components=secrets)" >/dev/null
 
+# The project folder, once onboarding chose it; never taken from the environment.
+project=""
+# The fixture's server processes (node server.js working in the project folder), among the processes of
+# this test's own network namespace.
+service_pids() {
+  [[ -n "$project" ]] || return 0
+  local dir own
+  own=$(readlink /proc/$$/ns/net)
+  for dir in /proc/[0-9]*; do
+    [[ "$(readlink "$dir/ns/net" 2>/dev/null)" == "$own" && "$(readlink "$dir/cwd" 2>/dev/null)" == "$project" ]] ||
+      continue
+    tr '\0' ' ' <"$dir/cmdline" 2>/dev/null | grep -q 'node server\.js' && echo "${dir#/proc/}"
+  done
+  return 0
+}
+
 pids=()
 cleanup() {
-  for pid in "${pids[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
-  [[ -n "${project:-}" ]] && for pid in $(pgrep -f "node server.js" || true); do
-    [[ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" == "$project" ]] && kill -KILL "$pid" 2>/dev/null || true
-  done
+  for pid in "${pids[@]}" $(service_pids); do kill -KILL "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -174,9 +189,9 @@ start_app() {  # out err
   [[ ${#token} == 64 ]] || fail "runtime.json holds no control token"
 }
 
-api() {  # method path [body]
-  curl -fsS -X "$1" -H "x-tolvane-builtin-token: $token" -H 'content-type: application/json' \
-    ${3:+--data "$3"} "$url$2"
+api() {  # method path [body]; a failed call writes its answer to standard error
+  http_answer "$1 $2" curl -sS -w '\n%{http_code}' -X "$1" -H "x-tolvane-builtin-token: $token" \
+    -H 'content-type: application/json' ${3:+--data "$3"} "$url$2"
 }
 
 wait_exit() {  # pid
@@ -185,13 +200,6 @@ wait_exit() {  # pid
   local status=0
   wait "$1" || status=$?
   ((status == 0)) || fail "the application exited with $status"
-}
-
-service_pids() {  # the fixture's server processes
-  for pid in $(pgrep -f "node server.js" || true); do
-    [[ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" == "$project" ]] && echo "$pid"
-  done
-  return 0
 }
 
 stage "first run: starting the application"

@@ -59,8 +59,8 @@ start_node() {
 node_control() {
   local node=$1 var=${1^^}
   local api_var=${var}_API token_var=${var}_TOKEN
-  in_ns "$node" curl -fsS -X "$2" -H "Authorization: Bearer ${!token_var}" -H 'content-type: application/json' \
-    ${4:+--data "$4"} "http://127.0.0.1:${!api_var}/built-in/v1/daemon$3"
+  http_answer "$node's $2 $3" in_ns "$node" curl -sS -w '\n%{http_code}' -X "$2" -H "Authorization: Bearer ${!token_var}" \
+    -H 'content-type: application/json' ${4:+--data "$4"} "http://127.0.0.1:${!api_var}/built-in/v1/daemon$3"
 }
 
 # status_field NODE KEY: a number of NODE's GET /status resources.

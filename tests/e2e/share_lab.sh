@@ -10,6 +10,9 @@
 #   start_b [FLAGS] | start_app b; start_browser; ask "open URL" ...
 # Everything stops with lab_down (installed as the EXIT trap by lab_up).
 
+# shellcheck source=http_answer.sh
+source "$(dirname "${BASH_SOURCE[0]}")/http_answer.sh"
+
 PREFIX="sh$$"
 PREFIX=${PREFIX:0:8}
 readonly PUB_IP=10.99.0.1
@@ -36,7 +39,8 @@ check_tools() {
 
 BG_PIDS=()
 APP_PIDS=()  # every start of the application
-BUSES=()     # the session buses of the homes
+# A's workspace folder, once share_workspace made it; never taken from the environment.
+PROJECT=""
 # spawned PID: a background process of the lab, stopped by lab_down. Disowned, so that its end by a
 # signal prints no job notice.
 spawned() { BG_PIDS+=("$1"); disown "$1"; }
@@ -47,16 +51,12 @@ lab_down() {
   local p i
   step "stopping the lab"
   { exec 5>&- 6<&-; } 2>/dev/null || true
-  for p in "${BG_PIDS[@]}" "${APP_PIDS[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  kill_service_tree
-  # What A's session bus started on demand (the accessibility bus of the web views).
-  local bus
-  for bus in "${BUSES[@]}"; do
-    for p in $(grep -lzxF "DBUS_SESSION_BUS_ADDRESS=$bus" /proc/[0-9]*/environ 2>/dev/null | cut -d/ -f3); do
-      kill -9 "$p" 2>/dev/null || true
-    done
-  done
-  for p in "${BG_PIDS[@]}" "${APP_PIDS[@]}"; do
+  # What the lab started, and what that started in turn (the services, what the session buses started
+  # on demand): every process in the lab's own namespaces.
+  local started=("${BG_PIDS[@]}" "${APP_PIDS[@]}")
+  started+=($("$LAB" pids "$PREFIX" 2>/dev/null))
+  for p in "${started[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  for p in "${started[@]}"; do
     for ((i = 0; i < 50; i++)); do running "$p" || break; sleep 0.05; done
   done
   step "processes stopped"
@@ -242,7 +242,6 @@ start_app() {
     spawned $!
     wait_for 10 "the session bus did not start" test -s "$dir.bus"
     printf -v "$bus_var" '%s' "$(head -n1 "$dir.bus")"
-    BUSES+=("${!bus_var}")
     printf e2e | HOME=$dir/home XDG_RUNTIME_DIR=$dir/run DBUS_SESSION_BUS_ADDRESS=${!bus_var} \
       "$LAB" exec "$PREFIX" "$node" gnome-keyring-daemon --foreground --unlock --components=secrets >/dev/null \
       2>"$dir.keyring.err" &
@@ -296,10 +295,11 @@ print(doc if not isinstance(doc, bool) else str(doc).lower())
 ' "$1" "$2"
 }
 
-# a_api METHOD PATH [BODY]: A's built-in API, from inside A's home.
+# a_api METHOD PATH [BODY]: A's built-in API, from inside A's home; a failed call writes its answer to
+# standard error.
 a_api() {
-  in_ns a curl -fsS -X "$1" -H "x-tolvane-builtin-token: $A_TOKEN" -H 'content-type: application/json' \
-    ${3:+--data "$3"} "$A_URL$2"
+  http_answer "A's $1 $2" in_ns a curl -sS -w '\n%{http_code}' -X "$1" -H "x-tolvane-builtin-token: $A_TOKEN" \
+    -H 'content-type: application/json' ${3:+--data "$3"} "$A_URL$2"
 }
 
 # share_workspace: the fixture project becomes A's workspace, and its service runs (exposed). Sets
@@ -325,10 +325,14 @@ print(services[0]["workdirHash"])')
 
 service_running() { a_api GET /built-in/v1/services 2>/dev/null | grep -q '"status":"running"'; }
 
-# The service's processes: every process working in the project folder (npm and its node server).
+# The service's processes: every process in A's home working in the project folder (npm and its node
+# server).
 service_pids() {
-  [[ -n "${PROJECT:-}" ]] || return 0
-  find /proc -mindepth 2 -maxdepth 2 -name cwd -lname "$PROJECT" -printf '%h\n' 2>/dev/null | cut -d/ -f3
+  [[ -n "$PROJECT" ]] || return 0
+  local pid
+  for pid in $("$LAB" pids "$PREFIX" a); do
+    [[ "$(readlink "/proc/$pid/cwd" 2>/dev/null)" == "$PROJECT" ]] && echo "$pid"
+  done
   return 0
 }
 # The dev server itself (node server.js), without the npm process that runs it.
@@ -361,7 +365,8 @@ start_b() {
 }
 
 b_control() {  # METHOD PATH
-  in_ns b curl -fsS -X "$1" -H "Authorization: Bearer $B_TOKEN" "http://127.0.0.1:$B_API/built-in/v1/daemon$2"
+  http_answer "B's $1 $2" in_ns b curl -sS -w '\n%{http_code}' -X "$1" -H "Authorization: Bearer $B_TOKEN" \
+    "http://127.0.0.1:$B_API/built-in/v1/daemon$2"
 }
 
 # b_path_kind: "direct" or "relay" for B's selected path to A, "none" without one.

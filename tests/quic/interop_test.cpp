@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include "ci_gate.hpp"
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -210,7 +211,7 @@ class GtlsServerInterop : public testing::TestWithParam<std::vector<std::string>
 protected:
     void SetUp() override {
         if (::access(server_program, X_OK) != 0)
-            GTEST_SKIP() << server_program << " is not installed (ngtcp2-server)";
+            SKIP_OR_FAIL_ON_CI(std::string(server_program) + " is not installed (ngtcp2-server)");
         ASSERT_FALSE(dir_.path.empty());
         cert_ = test::self_signed("localhost");
         std::ofstream(dir_.path / "cert.pem") << cert_.cert_pem;

@@ -6,6 +6,7 @@
 #include "tests/fixtures/dns_server/dns_server.hpp"
 
 #include <gtest/gtest.h>
+#include "ci_gate.hpp"
 
 #include <atomic>
 #include <filesystem>
@@ -298,7 +299,7 @@ TEST_F(Loopback, SystemConfigurationSuppliesServersAndSearchDomains) {
     try {
         system = std::make_unique<DnsServer>(ctx.get_executor(), test_zone(), DnsServer::Options{"127.83.0.1", 53});
     } catch (const std::system_error&) {
-        GTEST_SKIP() << "cannot bind 127.83.0.1:53";
+        SKIP_OR_FAIL_ON_CI("cannot bind 127.83.0.1:53 (needs root)");
     }
     auto dir = std::filesystem::temp_directory_path() / ("taln-dns-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

@@ -6,6 +6,7 @@
 #include "tests/taln_mdns/fake_endpoint.hpp"
 
 #include <gtest/gtest.h>
+#include "ci_gate.hpp"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -84,7 +85,7 @@ bool run_until(std::vector<boost::asio::io_context*> contexts, const std::functi
 }
 
 TEST(MdnsShell, TwoEndpointsFindEachOtherAndSeeGoodbyes) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace (CI runs as root)";
+    if (::geteuid() != 0) SKIP_OR_FAIL_ON_CI("needs root to create a network namespace (CI runs as root)");
     TestNetns netns;
     ASSERT_TRUE(netns.ok()) << "could not set up the test network namespace";
 

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs the page tests (node --test) in headless Chromium. Exits 77, which CTest reports as skipped,
-# when Node.js, the test packages (scripts/install-deps installs them) or Chromium are missing.
+# when Node.js, the test packages (scripts/install-deps installs them) or Chromium are missing; under
+# CI=true, where they are installed, that is a failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 
 skip() {
+  if [[ "${CI:-}" == "true" ]]; then echo "FAIL: $*"; exit 1; fi
   echo "SKIP: $*"
   exit 77
 }

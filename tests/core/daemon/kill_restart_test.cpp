@@ -2,6 +2,7 @@
 // its key is the same, every pin it acknowledged is still listed, and the peer database passes SQLite's
 // integrity check. Then SIGTERM ends it with status 0. The daemons run in child processes over an
 // endpoint on 127.0.0.1.
+#include "ci_gate.hpp"
 #include "tests/core/daemon/loopback_engine.hpp"
 
 #include "support/json/json.hpp"
@@ -138,8 +139,7 @@ std::string peer_key(int n) {
 
 TEST(DaemonKill, NothingAcknowledgedIsLostAndTheDatabaseIsWhole) {
     if (std::system("command -v sqlite3 >/dev/null 2>&1") != 0) {
-        if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") FAIL() << "sqlite3 missing";
-        GTEST_SKIP() << "sqlite3 missing";
+        SKIP_OR_FAIL_ON_CI("sqlite3 missing");
     }
     char templ[] = "/tmp/daemon-kill-XXXXXX";
     const std::filesystem::path dir = std::filesystem::path(::mkdtemp(templ)) / "taln";

@@ -73,8 +73,7 @@ net::awaitable<void> switch_over_mdns() {
 
 TEST(EngineDiscovery, TheSwitchDecidesWhetherAnnouncedPeersAreTakenIn) {
     if (auto why = netns_unavailable()) {
-        if (in_ci()) FAIL() << *why;
-        GTEST_SKIP() << *why;
+        SKIP_OR_FAIL_ON_CI(*why);
     }
     // Only `lo`, multicast-capable and with the multicast route on it.
     TestNetns netns("tlv-engine", {"ip link set lo multicast on", "ip route add 224.0.0.0/4 dev lo"});

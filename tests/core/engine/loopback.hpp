@@ -3,6 +3,7 @@
 // exchange through the engine's answering hook, and a few test paths.
 #pragma once
 
+#include "ci_gate.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/peer_stream.hpp"
 #include "core/shared/exchange.hpp"
@@ -120,10 +121,6 @@ private:
 inline std::optional<std::string> netns_unavailable() {
     if (::geteuid() != 0) return std::string("needs root to create a network namespace (CI runs as root)");
     return std::nullopt;
-}
-inline bool in_ci() {
-    const char* ci = std::getenv("CI");
-    return ci != nullptr && std::string(ci) == "true";
 }
 
 inline taln_base::SecretKey node_key(std::uint8_t n) {

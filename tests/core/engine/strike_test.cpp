@@ -107,8 +107,7 @@ net::awaitable<void> strike_relay_only(TestWall wall) {
 
 TEST(EngineSweep, StrikesAndClosesAConnectionThatStaysRelayOnly) {
     if (auto why = netns_unavailable()) {
-        if (in_ci()) FAIL() << *why;
-        GTEST_SKIP() << *why;
+        SKIP_OR_FAIL_ON_CI(*why);
     }
     // Every UDP datagram is dropped on arrival: the relay (over TCP) is the only way between the nodes.
     TestNetns netns("tlv-strike", {"nft add table inet strike",

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ci_gate.hpp"
 #include "fixture.hpp"
 #include "support/async/task.hpp"
 
@@ -33,11 +34,6 @@ using namespace std::chrono_literals;
 
 int quiet(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
-bool on_ci() {
-    const char* v = std::getenv("CI");
-    return v != nullptr && std::string_view(v) == "true";
-}
-
 // Why the namespace tests cannot run here, or nothing.
 std::optional<std::string> lab_missing() {
     if (::geteuid() != 0) return "needs root";
@@ -47,10 +43,7 @@ std::optional<std::string> lab_missing() {
 }
 
 #define NETNS_PRECONDITION()                                                 \
-    if (auto missing = lab_missing()) {                                      \
-        if (on_ci()) FAIL() << "network namespace test: " << *missing;       \
-        GTEST_SKIP() << *missing;                                            \
-    }
+    if (auto missing = lab_missing()) SKIP_OR_FAIL_ON_CI("network namespace test: " + *missing)
 
 // Namespaces of one test, named after it and the process; all of them (and the veth links in them)
 // are deleted when the lab goes, whatever happened.

@@ -2,6 +2,7 @@
 // HTTP/3 layer: a 64 MiB download in both directions (our client with gtlsserver, gtlsclient with our
 // server), clean, with 5% loss each way, and with key updates. The body's SHA-256 must match.
 #include <gtest/gtest.h>
+#include "ci_gate.hpp"
 
 #include <unistd.h>
 
@@ -322,7 +323,7 @@ class OurClientWithGtlsserver : public testing::TestWithParam<Case> {};
 
 TEST_P(OurClientWithGtlsserver, Downloads64MiBWithMatchingDigest) {
     if (::access(server_program, X_OK) != 0)
-        GTEST_SKIP() << server_program << " is not installed (ngtcp2-server)";
+        SKIP_OR_FAIL_ON_CI(std::string(server_program) + " is not installed (ngtcp2-server)");
     const Mode mode = GetParam().mode;
     Files files;
     files.write_body();
@@ -366,7 +367,7 @@ class GtlsclientWithOurServer : public testing::TestWithParam<Case> {};
 
 TEST_P(GtlsclientWithOurServer, Downloads64MiBWithMatchingDigest) {
     if (::access(client_program, X_OK) != 0)
-        GTEST_SKIP() << client_program << " is not installed (ngtcp2-client)";
+        SKIP_OR_FAIL_ON_CI(std::string(client_program) + " is not installed (ngtcp2-client)");
     const Mode mode = GetParam().mode;
     Files files;
     Outcome out;

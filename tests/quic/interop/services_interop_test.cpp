@@ -7,6 +7,7 @@
 // in"), even one it wrote after talking to gtlsserver, so its second connection carries no token. The
 // stored token is therefore presented by our own client, which the server must then spare the Retry.
 #include <gtest/gtest.h>
+#include "ci_gate.hpp"
 
 #include <unistd.h>
 
@@ -253,7 +254,7 @@ net::awaitable<void> dial_once(Endpoint& server, Endpoint& client, ClientConfig 
 struct ServicesInterop : testing::Test {
     void SetUp() override {
         if (::access(client_program, X_OK) != 0)
-            GTEST_SKIP() << client_program << " is not installed (ngtcp2-client)";
+            SKIP_OR_FAIL_ON_CI(std::string(client_program) + " is not installed (ngtcp2-client)");
     }
 
     // Runs our server for `runs` gtlsclient runs with the extra arguments.

@@ -221,7 +221,9 @@ TEST_F(AccountClientTest, TransportFailuresAreOneText) {
         {"nothing_listening", opts("https://127.0.0.1:1"), "tok", std::nullopt, false},
         {"no_host", opts("https://"), "tok", std::nullopt, false},
         {"connection_closed_without_answer", opts(""), "tok", ScriptedAnswer::close(), true},
-        {"no_answer_in_time", opts(https, 300ms), "tok", ScriptedAnswer::hang(), true},
+        // The limit covers the TLS handshake too, which takes more than half a second in a sanitizer
+        // build under load: the request must get through before the limit runs out.
+        {"no_answer_in_time", opts(https, 2s), "tok", ScriptedAnswer::hang(), true},
     };
     for (const auto& c : cases) {
         service().clear_requests();

@@ -77,7 +77,14 @@ public:
         services = AccountServices::create(std::move(options));
         start_daemon();
     }
-    void TearDown() override { services.reset(); }
+    // A restore runs on a detached thread that shares the services but calls this fixture's hooks: the
+    // fixture must not go before it ends, even when a test gave up waiting for it.
+    void TearDown() override {
+        if (services) {
+            EXPECT_TRUE(services->wait_for_restores(120s)) << "a restore is still running";
+        }
+        services.reset();
+    }
 
     void start_daemon() {
         state->daemon.with([&](std::optional<app_state::DaemonHandle>& slot) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "ci_gate.hpp"
 
 #include <cstdlib>
 #include <map>
@@ -48,7 +49,7 @@ public:
 [[maybe_unused]] const auto* const environment = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
 
 #define REQUIRE_KEYRING()                                                                        \
-    if (!setup().session) GTEST_SKIP() << "gnome-keyring could not start: " << setup().why_not
+    if (!setup().session) SKIP_OR_FAIL_ON_CI("gnome-keyring could not start: " + setup().why_not)
 
 struct StoredItem {
     std::string label, secret;

@@ -5,8 +5,10 @@
 
 #include "support/http/server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,9 +58,17 @@ public:
     }
     ~FakeDaemon() { stop(); }
 
-    // Stops listening; later requests find nobody.
+    // Stops listening; later requests find nobody. A reply still held back is let go first, so that its
+    // connection ends before the loop stops rather than being left to the server's drain.
     void stop() {
         if (!thread_.joinable()) return;
+        boost::asio::post(io_, [state = state_] {
+            std::lock_guard lock(state->mutex);
+            state->stopping = true;
+            for (auto& weak : state->delays) {
+                if (auto timer = weak.lock()) timer->cancel();
+            }
+        });
         server_->shutdown();
         served_.get_future().wait_for(std::chrono::seconds(10));
         io_.stop();
@@ -81,6 +91,8 @@ private:
         mutable std::mutex mutex;
         std::deque<Reply> replies;
         std::vector<Seen> seen;
+        bool stopping = false;
+        std::vector<std::weak_ptr<boost::asio::steady_timer>> delays;
     };
 
     static boost::asio::awaitable<support::http::Response> handle(State* state, support::http::Request& req) {
@@ -100,8 +112,13 @@ private:
             }
         }
         if (reply.delay.count() > 0) {
-            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, reply.delay);
-            co_await timer.async_wait(boost::asio::use_awaitable);
+            auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, reply.delay);
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->stopping) timer->expires_at(boost::asio::steady_timer::time_point::min());
+                state->delays.push_back(timer);
+            }
+            co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
         }
         http::Headers headers;
         if (!reply.content_type.empty()) headers.add("Content-Type", reply.content_type);

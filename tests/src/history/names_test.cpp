@@ -4,8 +4,10 @@
 #include "src/history/names.hpp"
 #include "support/http/server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,7 +51,16 @@ public:
         asio::co_spawn(io_, server_->serve(), [this](std::exception_ptr, auto&&...) { served_.set_value(); });
         thread_ = std::thread([this] { io_.run(); });
     }
+    // A reply still held back is let go first, so that its connection ends before the loop stops rather
+    // than being left to the server's drain.
     ~ManifestServer() {
+        asio::post(io_, [state = state_] {
+            std::lock_guard lock(state->mutex);
+            state->stopping = true;
+            for (auto& weak : state->delays) {
+                if (auto timer = weak.lock()) timer->cancel();
+            }
+        });
         server_->shutdown();
         served_.get_future().wait_for(10s);
         io_.stop();
@@ -71,6 +82,8 @@ private:
         mutable std::mutex mutex;
         std::deque<Reply> replies;
         std::vector<std::string> paths;
+        bool stopping = false;
+        std::vector<std::weak_ptr<asio::steady_timer>> delays;
     };
 
     static asio::awaitable<http::Response> handle(State* state, http::Request& req) {
@@ -84,8 +97,13 @@ private:
             }
         }
         if (reply.delay.count() > 0) {
-            asio::steady_timer timer(co_await asio::this_coro::executor, reply.delay);
-            co_await timer.async_wait(asio::use_awaitable);
+            auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, reply.delay);
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->stopping) timer->expires_at(asio::steady_timer::time_point::min());
+                state->delays.push_back(timer);
+            }
+            co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         }
         co_return http::Response::json_text(static_cast<std::uint16_t>(reply.status), reply.body);
     }
@@ -170,10 +188,11 @@ TEST_F(NamesTest, ThirdAttemptMayGiveTheName) {
 
 TEST_F(NamesTest, AnswerAfterTheTimeLimitIsAFailedAttempt) {
     host_->request_timeout = 300ms;
-    gateway_.script({{200, title("Late"), 1500ms}, {200, title("Shop")}});
+    // The late answer comes long after anything the lookup may take, even slowed down by a sanitizer.
+    gateway_.script({{200, title("Late"), 20s}, {200, title("Shop")}});
     auto start = std::chrono::steady_clock::now();
     resolve_history_label(*host_, kNamesEndpoint, kNamesHash);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(host_->entry(key())->label, "Shop \u00B7 0a1b2c3d (remote)");
     EXPECT_EQ(host_->sleeps().size(), 1u);
 }

@@ -257,6 +257,56 @@ TEST_F(LifecycleTest, RestoreLaunchesEnabledServicesWhoseFoldersExist) {
     EXPECT_EQ(lookups, std::vector<std::string>{"e2:h2"});
 }
 
+// The start-up restore meets a service that a start request brought up first, or is bringing up:
+// it leaves that service as it is, and the request's wait sees its own process through.
+TEST_F(LifecycleTest, RestoreLeavesAServiceThatARequestStarted) {
+    add_workspace();
+    {
+        SCOPED_TRACE("started before the restore");
+        ASSERT_TRUE(launch_service(*host, "w1", std::nullopt, std::nullopt, std::nullopt, false));
+        const auto pid = table.snapshot("s1")->pid;
+        const auto events = rec.event_types();
+        restore_enabled_services(*host);
+        EXPECT_EQ(starter.calls.size(), 1u);
+        EXPECT_EQ(table.snapshot("s1")->pid, pid);
+        EXPECT_EQ(rec.event_types(), events);
+        stop_service_process(*host, "s1", true);
+        starter.calls.clear();
+    }
+    {
+        SCOPED_TRACE("still starting when the restore runs");
+        // The request's start is held until the restore had the time to start the service a second time.
+        std::mutex m;
+        std::condition_variable changed;
+        int entered = 0;
+        bool released = false;
+        starter.before = [&] {
+            std::unique_lock lock(m);
+            if (++entered > 1) return;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        };
+        support::Expected<nlohmann::json, Failure> requested = support::unexpected(Failure("not run"));
+        std::thread request([&] { requested = launch_service(*host, "w1", std::nullopt, std::nullopt, std::nullopt, true); });
+        {
+            std::unique_lock lock(m);
+            changed.wait(lock, [&] { return entered == 1; });
+        }
+        std::thread restore([&] { restore_enabled_services(*host); });
+        {
+            std::unique_lock lock(m);
+            changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return entered > 1; });
+            released = true;
+        }
+        changed.notify_all();
+        request.join();
+        restore.join();
+        ASSERT_TRUE(requested) << requested.error();
+        EXPECT_EQ(starter.calls.size(), 1u);
+        EXPECT_EQ(live_status("s1"), "starting");
+    }
+}
+
 TEST_F(LifecycleTest, TrayWorkersReportFailures) {
     add_workspace();
     starter.failure = "failed to start service: no shell";

@@ -163,13 +163,17 @@ TEST_F(TrayInstallTest, LaunchAtLoginShowsTheSystemStateOverTheSetting) {
                                                           std::vector<std::string>{"--background"}));
     state->db.with([&](db::Database& d) { EXPECT_TRUE(db::write_setting(d, db::setting::autostart, "true")); });
     tray::build_tray_menu(kit);  // no autostart entry in the isolated home: off
-    auto settings = tray_testing::submenu(kit.tray_state("main")->menu, "Settings");
+    // The menu is a copy: keep it while its submenu is read.
+    auto menu = kit.tray_state("main")->menu;
+    auto settings = tray_testing::submenu(menu, "Settings");
     ASSERT_NE(settings, nullptr);
     EXPECT_FALSE((*settings)[1].checked);
 
     ASSERT_TRUE(kit.state<autostart::LaunchAtLogin>().enable());
     tray::build_tray_menu(kit);
-    settings = tray_testing::submenu(kit.tray_state("main")->menu, "Settings");
+    menu = kit.tray_state("main")->menu;
+    settings = tray_testing::submenu(menu, "Settings");
+    ASSERT_NE(settings, nullptr);
     EXPECT_TRUE((*settings)[1].checked);
 }
 

@@ -381,6 +381,10 @@ TEST_F(ClientTest, NameOverridesRouteTheConnection) {
 using asio::ip::tcp;
 
 // A loopback server whose answers the test writes itself, in fragments where that matters.
+//
+// A script may read the test's locals (its case, its framing), and a coroutine lambda reads its captures
+// through its closure object. So the connections hold the script, and none outlives its server: the
+// destructor closes the listener and every connection, then waits until each script has returned.
 class ScriptedServer {
 public:
     struct Counts {
@@ -388,39 +392,77 @@ public:
         std::atomic<int> requests{0};
         std::atomic<std::uint64_t> written{0};
     };
-    // Serves one connection; `index` counts connections from 0.
-    using Script = std::function<asio::awaitable<void>(tcp::socket, int index, std::shared_ptr<Counts>)>;
+    // Serves one connection; `index` counts connections from 0. The socket is the server's, which
+    // closes it when it goes away.
+    using Script = std::function<asio::awaitable<void>(tcp::socket&, int index, std::shared_ptr<Counts>)>;
 
     ScriptedServer(asio::any_io_executor ex, Script script)
-        : acceptor_(std::make_shared<tcp::acceptor>(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))) {
-        asio::co_spawn(ex, accept(acceptor_, std::move(script), counts), asio::detached);
+        : shared_(std::make_shared<Shared>(ex, std::move(script), counts)), ended_(shared_->ended.get_future()) {
+        asio::co_spawn(shared_->strand, accept(shared_), asio::detached);
     }
     ~ScriptedServer() {
-        std::promise<void> closed;
-        asio::post(acceptor_->get_executor(), [&] {
+        asio::post(shared_->strand, [shared = shared_] {
             boost::system::error_code ec;
-            acceptor_->close(ec);
-            closed.set_value();
+            shared->acceptor.close(ec);
+            for (const auto& socket : shared->open) socket->close(ec);
         });
-        closed.get_future().wait();
+        if (ended_.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "a connection script has not returned 30 s after its connection was closed";
+            ended_.wait();
+        }
     }
     std::string url(std::string_view path = "/") const {
-        return "http://127.0.0.1:" + std::to_string(acceptor_->local_endpoint().port()) + std::string(path);
+        return "http://127.0.0.1:" + std::to_string(shared_->port) + std::string(path);
     }
 
     std::shared_ptr<Counts> counts = std::make_shared<Counts>();
 
 private:
-    static asio::awaitable<void> accept(std::shared_ptr<tcp::acceptor> acceptor, Script script,
-                                        std::shared_ptr<Counts> counts) {
-        for (;;) {
-            auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return;
-            int index = counts->connections++;
-            asio::co_spawn(acceptor->get_executor(), script(std::move(socket), index, counts), asio::detached);
+    // Everything but the counts and the port is touched on the strand only.
+    struct Shared {
+        Shared(asio::any_io_executor ex, Script s, std::shared_ptr<Counts> c)
+            : strand(asio::make_strand(ex)),
+              acceptor(strand, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+              port(acceptor.local_endpoint().port()), script(std::move(s)), counts(std::move(c)) {}
+
+        // Counts the accept loop and each running script; the last to end sets `ended`.
+        void one_ended() {
+            if (--running == 0) ended.set_value();
         }
+
+        asio::strand<asio::any_io_executor> strand;
+        tcp::acceptor acceptor;
+        const std::uint16_t port;
+        const Script script;
+        const std::shared_ptr<Counts> counts;
+        std::vector<std::shared_ptr<tcp::socket>> open;
+        int running = 1;
+        std::promise<void> ended;
+    };
+
+    static asio::awaitable<void> accept(std::shared_ptr<Shared> shared) {
+        for (;;) {
+            auto [ec, socket] = co_await shared->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            auto connection = std::make_shared<tcp::socket>(std::move(socket));
+            shared->open.push_back(connection);
+            ++shared->running;
+            asio::co_spawn(shared->strand, serve(shared, connection, shared->counts->connections++), asio::detached);
+        }
+        shared->one_ended();
     }
-    std::shared_ptr<tcp::acceptor> acceptor_;
+    static asio::awaitable<void> serve(std::shared_ptr<Shared> shared, std::shared_ptr<tcp::socket> socket, int index) {
+        try {
+            co_await shared->script(*socket, index, shared->counts);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "connection script " << index << " failed: " << e.what();
+        }
+        std::erase(shared->open, socket);
+        shared->one_ended();
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::future<void> ended_;
 };
 
 // Reads one request (head and a Content-Length body); false once the client closed.
@@ -505,7 +547,7 @@ TEST_F(ClientTest, AnswersAreFramedAsTheServerSendsThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server(pool.executor(), [&c](tcp::socket s, int index,
+        ScriptedServer server(pool.executor(), [&c](tcp::socket& s, int index,
                                                     std::shared_ptr<ScriptedServer::Counts> counts) -> asio::awaitable<void> {
             std::string buf;
             bool first = index == 0;
@@ -552,7 +594,7 @@ TEST_F(ClientTest, PiecesGivenBackCarryLaterBytesUnharmed) {
     enum class Framing { length, chunked, close };
     for (Framing framing : {Framing::length, Framing::chunked, Framing::close}) {
         SCOPED_TRACE(static_cast<int>(framing));
-        ScriptedServer server(pool.executor(), [&](tcp::socket s, int, std::shared_ptr<ScriptedServer::Counts> counts)
+        ScriptedServer server(pool.executor(), [&](tcp::socket& s, int, std::shared_ptr<ScriptedServer::Counts> counts)
                                                    -> asio::awaitable<void> {
             std::string buf;
             while (co_await read_request(s, buf)) {
@@ -638,7 +680,7 @@ TEST_F(ClientTest, AKeptConnectionTheServerDroppedIsReplacedOnlyWhereThatIsSafe)
     cases.push_back({"closed unanswered, POST", "POST", std::string("once"), false, false, 2});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server(pool.executor(), [&c](tcp::socket s, int, std::shared_ptr<ScriptedServer::Counts> counts)
+        ScriptedServer server(pool.executor(), [&c](tcp::socket& s, int, std::shared_ptr<ScriptedServer::Counts> counts)
                                                    -> asio::awaitable<void> {
             std::string buf;
             for (int n = 0; co_await read_request(s, buf); ++n) {
@@ -668,7 +710,7 @@ TEST_F(ClientTest, AKeptConnectionTheServerDroppedIsReplacedOnlyWhereThatIsSafe)
 // full, and nothing piles up in the client. Dropping the body then gives the connection up.
 TEST_F(ClientTest, AStalledReaderHoldsTheServerBackAndDroppingTheBodyEndsIt) {
     constexpr std::uint64_t total = 256ull * 1024 * 1024;
-    ScriptedServer server(pool.executor(), [](tcp::socket s, int, std::shared_ptr<ScriptedServer::Counts> counts)
+    ScriptedServer server(pool.executor(), [](tcp::socket& s, int, std::shared_ptr<ScriptedServer::Counts> counts)
                                                -> asio::awaitable<void> {
         std::string buf;
         while (co_await read_request(s, buf)) {

@@ -644,6 +644,19 @@ TEST(Server, ShutdownEndsAttachedEventStreamsAndBoundsTheDrain) {
     EXPECT_FALSE(pending.get());  // the connection was closed under it
 }
 
+// The owner may let the server go while it serves: serving ends as after a shutdown.
+TEST(Server, ServingEndsWhenTheServerIsDropped) {
+    http_test::Pool pool;
+    auto server = *Server::bind(pool.executor(), "127.0.0.1", 0, control_router());
+    auto served = asio::co_spawn(pool.io(), server->serve(), asio::use_future);
+    Client client(pool.executor());
+    // Answered on a connection that stays open: serving has begun, and has a connection to drain.
+    EXPECT_EQ(fetch(pool, client, {.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/health"}).status, 200);
+    server.reset();
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(served.get());
+}
+
 // Echoes in capitals what arrives on an upgraded connection.
 asio::awaitable<void> shout(PendingUpgrade pending) {
     auto up = co_await pending.wait();

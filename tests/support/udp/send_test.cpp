@@ -1,5 +1,6 @@
 // The send path under pressure: a full send buffer, a route without segmentation offload, and segments
 // that went out in part before the buffer filled.
+#include "ci_gate.hpp"
 #include "support/udp/fixture.hpp"
 
 #include <fcntl.h>
@@ -160,7 +161,7 @@ private:
 // the sender's buffer fills.
 TEST_F(SendPathTest, WouldBlockOnAFullSendBufferThenWritableAgain) {
     PrivateLoopback ns("ip link set lo up && tc qdisc add dev lo root tbf rate 8mbit burst 1600 limit 400000");
-    if (!ns.ok()) GTEST_SKIP() << ns.why();
+    if (!ns.ok()) SKIP_OR_FAIL_ON_CI(ns.why());
     auto rx = bind("127.0.0.1:0");
     auto tx_sock = bind("127.0.0.1:0", {.send_buffer_size = 4096});
     auto tx = tx_sock.create_sender();
@@ -196,7 +197,7 @@ TEST_F(SendPathTest, WouldBlockOnAFullSendBufferThenWritableAgain) {
 // Don't-fragment is set: a datagram above the link MTU is refused, not fragmented, on both families.
 TEST_F(SendPathTest, DatagramsAboveTheMtuAreRefusedNotFragmented) {
     PrivateLoopback ns("ip link set lo mtu 1300 up");
-    if (!ns.ok()) GTEST_SKIP() << ns.why();
+    if (!ns.ok()) SKIP_OR_FAIL_ON_CI(ns.why());
     for (const char* family : {"127.0.0.1", "[::1]"}) {
         SCOPED_TRACE(family);
         PlainSocket rx(addr(std::string(family) + ":0"));

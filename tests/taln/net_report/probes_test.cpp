@@ -1,4 +1,5 @@
 // The HTTPS latency probe and the captive-portal check against the relay server fixture on loopback.
+#include "ci_gate.hpp"
 #include "tests/taln/no_names.hpp"
 #include "fixtures/http/connect_proxy.hpp"
 #include "fixtures/http/test_tls.hpp"
@@ -246,7 +247,7 @@ protected:
                 bind_error = e.what();
             }
         }
-        if (!relay) GTEST_SKIP() << "cannot listen on port 80 of loopback (needs root): " << bind_error;
+        if (!relay) SKIP_OR_FAIL_ON_CI("cannot listen on port 80 of loopback (needs root): " + bind_error);
     }
 
     CaptivePortalCheck check(std::vector<std::string> relay_urls, std::optional<std::string> proxy = {}) const {

@@ -62,8 +62,7 @@ private:
 
 TEST(SocketNetns, AddressAndRouteChangesReachTheActor) {
     if (::geteuid() != 0 || sh("ip -V") != 0) {
-        if (ci()) FAIL() << "network namespace tests need root and iproute2";
-        GTEST_SKIP() << "needs root and iproute2";
+        SKIP_OR_FAIL_ON_CI("network namespace tests need root and iproute2");
     }
     Netns ns;
     ASSERT_TRUE(ns.ok()) << "could not set up the network namespace";

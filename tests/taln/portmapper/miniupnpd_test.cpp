@@ -101,8 +101,7 @@ int enter_fresh_namespace(const std::string& ns) {
 // and stderr stays clean however often a mapping is asked for.
 TEST(PortMapperNoRoute, SkipsDiscoveryQuietlyAndLogsOnce) {
     if (::geteuid() != 0 || sh("ip -V") != 0) {
-        if (ci()) FAIL() << "the no-route port-mapping test needs root and iproute2";
-        GTEST_SKIP() << "needs root and iproute2";
+        SKIP_OR_FAIL_ON_CI("the no-route port-mapping test needs root and iproute2");
     }
     const std::string ns = "tlvq" + std::to_string(::getpid());
     const int home = enter_fresh_namespace(ns);
@@ -153,8 +152,7 @@ TEST(PortMapperNoRoute, SkipsDiscoveryQuietlyAndLogsOnce) {
 // returns at once, and the worker finishes its attempt afterwards on state that is still alive.
 TEST(PortMapperDrop, DroppingTheClientDuringASilentExchangeDoesNotWait) {
     if (::geteuid() != 0 || sh("ip -V") != 0) {
-        if (ci()) FAIL() << "the port-mapper drop test needs root and iproute2";
-        GTEST_SKIP() << "needs root and iproute2";
+        SKIP_OR_FAIL_ON_CI("the port-mapper drop test needs root and iproute2");
     }
     const std::string ns = "tlvd" + std::to_string(::getpid());
     const int home = enter_fresh_namespace(ns);
@@ -289,8 +287,7 @@ private:
 
 TEST(PortMapperMiniupnpd, PortmappedDirectAddressOverUpnpAndOverNatPmp) {
     if (::geteuid() != 0 || sh("command -v miniupnpd") != 0 || sh("ip -V") != 0) {
-        if (ci()) FAIL() << "the port-mapping test needs root, iproute2 and miniupnpd";
-        GTEST_SKIP() << "needs root, iproute2 and miniupnpd";
+        SKIP_OR_FAIL_ON_CI("the port-mapping test needs root, iproute2 and miniupnpd");
     }
     Lab lab;
     ASSERT_TRUE(lab.ok()) << "could not set up the namespaces";
@@ -353,8 +350,7 @@ namespace {
 // meanwhile: without renewal the router drops it when the lease ends while the address is still offered.
 TEST(PortMapperMiniupnpd, TheMappingIsRenewedAtHalfTheLease) {
     if (::geteuid() != 0 || sh("command -v miniupnpd") != 0 || sh("ip -V") != 0) {
-        if (ci()) FAIL() << "the port-mapping test needs root, iproute2 and miniupnpd";
-        GTEST_SKIP() << "needs root, iproute2 and miniupnpd";
+        SKIP_OR_FAIL_ON_CI("the port-mapping test needs root, iproute2 and miniupnpd");
     }
     Lab lab;
     ASSERT_TRUE(lab.ok()) << "could not set up the namespaces";

@@ -2,6 +2,7 @@
 // the test, and remote-state inboxes.
 #pragma once
 
+#include "ci_gate.hpp"
 #include "taln/netmon/netmon.hpp"
 #include "taln/socket/socket.hpp"
 #include "taln/socket/transports.hpp"
@@ -189,11 +190,6 @@ public:
 
 
 // ---- namespace and process helpers for tests that run as root ----
-
-inline bool ci() {
-    const char* v = std::getenv("CI");
-    return v != nullptr && std::string_view(v) == "true";
-}
 
 // Runs a shell command quietly; its exit status.
 inline int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
