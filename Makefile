@@ -7,6 +7,7 @@
 # make bench-quic     — loopback bulk transfer, ngtcp2's example programs against quic-perf
 # make bench-daemon   — tolvaned's time to READY and idle memory, with the relay fixture on loopback
 # make bench-gateway  — the loopback gateway against nginx directly and through ssh -L
+# make bench-gateway-trace — the same, built with hop marks: first one request's path, hop by hop
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests run two per core: many of them mostly wait (on time-outs, relays, browsers, locks).
@@ -17,7 +18,7 @@ SAN_BUILD ?= build-sanitizers
 # The QUIC test programs (the fuzz harness is built by clang with its own sanitizers).
 SAN_TARGETS = $(shell grep -ho '^tolvane_test.[a-z0-9_]*' tests/quic/CMakeLists.txt tests/quic/*/CMakeLists.txt | cut -c14-)
 
-.PHONY: all deps configure build test test-sanitizers fuzz test-tsan bench-quic bench-gateway bench-daemon run clean
+.PHONY: all deps configure build test test-sanitizers fuzz test-tsan bench-quic bench-gateway bench-gateway-trace bench-daemon run clean
 
 all: build
 
@@ -81,8 +82,15 @@ bench-daemon: configure
 	@bench/daemon/daemon_bench.sh $(BUILD)/tools/tolvaned/tolvaned $(BUILD)/tests/fixtures/relay_server/relay_server
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(TRACE_BUILD)
 
 bench-gateway: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target bench_gateway
 	@$(BUILD)/bench/gateway/bench_gateway
+
+# A build tree of its own: the marks are compiled in everywhere, and only there.
+TRACE_BUILD ?= build-trace
+bench-gateway-trace: deps
+	@test -f $(TRACE_BUILD)/build.ninja || cmake -S . -B $(TRACE_BUILD) -G Ninja -DCMAKE_CXX_FLAGS=-DTOLVANE_HOP_TRACE=1
+	@cmake --build $(TRACE_BUILD) -j $(JOBS) --target bench_gateway
+	@$(TRACE_BUILD)/bench/gateway/bench_gateway

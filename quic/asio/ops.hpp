@@ -34,6 +34,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include "support/async/hop_trace.hpp"
 #include "support/async/post.hpp"
 #include "support/async/recycle.hpp"
 
@@ -191,11 +192,13 @@ public:
         // runs on, completes there and then, as a dispatch would: a read of bytes already received or
         // a write the connection takes at once costs no trip through the scheduler.
         if (immediate_ && InlineDepth::allowed(ex)) {
+            TOLVANE_HOP("quic op: completes in place");
             InlineDepth depth;
             std::move(h_)(ec_, std::move(*result_));
             return;
         }
         // Posted to the handler's own executor; work_ counts until the post is queued.
+        TOLVANE_HOP(immediate_ ? "quic op: done at once, completion queued" : "quic op: done later, completion queued");
         support::async::detail::post_recycled(ex, [h = std::move(h_), ec = ec_, r = std::move(*result_)]() mutable {
             std::move(h)(ec, std::move(r));
         });

@@ -1,5 +1,6 @@
 #include "support/async/clock.hpp"
 
+#include "support/async/hop_trace.hpp"
 #include "support/async/post.hpp"
 #include "support/async/recycle.hpp"
 
@@ -64,6 +65,7 @@ void on_wait_done(const std::shared_ptr<SystemTimer>& t, std::uint64_t seq) {
     t->waiting = false;
     if (!t->target) return;
     if (std::chrono::steady_clock::now() >= t->want) {
+        TOLVANE_HOP("timer: fires");
         std::exchange(t->target, nullptr)->wake();
         return;
     }
@@ -73,6 +75,7 @@ void on_wait_done(const std::shared_ptr<SystemTimer>& t, std::uint64_t seq) {
 // Under t->m.
 void start_wait(const std::shared_ptr<SystemTimer>& t, Instant expiry) {
     // Setting the expiry cancels a wait still pending; its completion sees a stale count.
+    TOLVANE_HOP("timer: a system wait starts");
     t->timer.expires_at(expiry);
     const std::uint64_t seq = ++t->wait_seq;
     t->waiting = true;
@@ -94,6 +97,7 @@ void end_wait(SystemTimer& t) noexcept {
     if (!t.waiting) return;
     t.waiting = false;
     ++t.wait_seq;
+    TOLVANE_HOP("timer: a system wait is cancelled");
     t.timer.cancel();
 }
 
