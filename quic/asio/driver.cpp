@@ -450,7 +450,9 @@ public:
         if (!s_) return;
         bool due;
         {
-            Completions done;
+            // Delivered once the lock is released, when the receive task holds no lock: a read or an
+            // accept that these datagrams finished goes on at once on this thread, in its own strand.
+            Completions done(true);
             s_->settle(done);
             due = s_->after_step_due(true);
             lock_.unlock();
