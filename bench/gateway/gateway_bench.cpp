@@ -12,7 +12,8 @@
 //     make bench-gateway-trace  (the same bench built with hop marks: before the cases it traces
 //                                BENCH_TRACE requests, 400 by default, on one connection through the
 //                                gateway and prints where the time of a typical one went, hop by hop,
-//                                with each thread's context switches and the timer waits per request)
+//                                with each thread's wake-ups, preemptions and the timer waits per
+//                                request)
 #include "core/control/control.hpp"
 #include "core/engine/engine.hpp"
 #include "core/gateway/gateway.hpp"
@@ -286,10 +287,12 @@ void bulk(const Target& t, std::size_t mib, std::size_t count) {
 
 namespace hop = support::async::hop_trace;
 
-// Each thread's context switches so far (voluntary and not) and its time on a CPU in nanoseconds, by
-// kernel thread id.
+// Each thread's context switches so far, voluntary (it waited and was woken: what the request path
+// costs) and not (another process took the CPU: what the machine's load costs), and its time on a CPU in
+// nanoseconds, by kernel thread id.
 struct ThreadCounts {
-    std::uint64_t switches = 0;
+    std::uint64_t waits = 0;
+    std::uint64_t preempted = 0;
     std::uint64_t cpu_ns = 0;
     std::uint64_t user_ticks = 0, system_ticks = 0;
 };
@@ -302,8 +305,10 @@ std::map<int, ThreadCounts> thread_counts() {
         std::ifstream in(entry.path() / "status");
         std::string line;
         while (std::getline(in, line)) {
-            if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                c.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                c.waits = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                c.preempted = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
         }
         std::ifstream sched(entry.path() / "schedstat");
         sched >> c.cpu_ns;
@@ -403,14 +408,16 @@ void trace_one(const Target& t, std::size_t count, const std::map<int, std::stri
     for (const auto& [point, n] : totals) {
         std::printf("    %6.2f  %s\n", static_cast<double>(n) / static_cast<double>(requests.size()), point.c_str());
     }
-    std::printf("  per request, by thread: context switches, time on a CPU (us), of which in the kernel\n");
+    std::printf("  per request, by thread: wake-ups (voluntary switches), preemptions (the machine's load), time on a\n"
+                "  CPU (us), of which in the kernel\n");
+    const auto per_request = [&](std::uint64_t n) { return static_cast<double>(n) / static_cast<double>(count); };
     for (const auto& [tid, n] : after) {
         auto was = before.find(tid);
         const ThreadCounts old = was == before.end() ? ThreadCounts{} : was->second;
-        if (n.switches == old.switches && n.cpu_ns == old.cpu_ns) continue;
+        if (n.waits == old.waits && n.preempted == old.preempted && n.cpu_ns == old.cpu_ns) continue;
         const auto user = static_cast<double>(n.user_ticks - old.user_ticks);
         const auto system = static_cast<double>(n.system_ticks - old.system_ticks);
-        std::printf("    %6.2f %7.1f %5.0f%%  %s\n", static_cast<double>(n.switches - old.switches) / static_cast<double>(count),
+        std::printf("    %6.2f %6.2f %7.1f %5.0f%%  %s\n", per_request(n.waits - old.waits), per_request(n.preempted - old.preempted),
                     static_cast<double>(n.cpu_ns - old.cpu_ns) / 1e3 / static_cast<double>(count),
                     user + system > 0 ? 100.0 * system / (user + system) : 0.0, name_of(tid).c_str());
     }
