@@ -8,6 +8,7 @@
 # make bench-quic     — loopback bulk transfer, ngtcp2's example programs against quic-perf
 # make bench-daemon   — tolvaned's time to READY and idle memory, with the relay fixture on loopback
 # make bench-gateway  — the loopback gateway against nginx directly and through ssh -L
+# make bench-gateway-trace — the same, built with hop marks: first one request's path, hop by hop
 # make soak           — two tolvaned for SOAK_MINUTES (30) under traffic, network reports and link
 #                       changes; their memory and live tasks must stay flat (not part of make test)
 BUILD ?= build
@@ -16,7 +17,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CTEST_ARGS ?=
 
-.PHONY: all deps configure build test test-sanitizers test-repeat fuzz test-tsan bench-quic bench-gateway bench-daemon soak run clean
+.PHONY: all deps configure build test test-sanitizers test-repeat fuzz test-tsan bench-quic bench-gateway bench-gateway-trace bench-daemon soak run clean
 
 all: build
 
@@ -95,8 +96,15 @@ soak: configure
 		$(BUILD)/tests/fixtures/record_relay/record_relay $(BUILD)/soak $(SOAK_MINUTES)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(TRACE_BUILD)
 
 bench-gateway: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target bench_gateway
 	@$(BUILD)/bench/gateway/bench_gateway
+
+# A build tree of its own: the marks are compiled in everywhere, and only there.
+TRACE_BUILD ?= build-trace
+bench-gateway-trace: deps
+	@test -f $(TRACE_BUILD)/build.ninja || cmake -S . -B $(TRACE_BUILD) -G Ninja -DCMAKE_CXX_FLAGS=-DTOLVANE_HOP_TRACE=1
+	@cmake --build $(TRACE_BUILD) -j $(JOBS) --target bench_gateway
+	@$(TRACE_BUILD)/bench/gateway/bench_gateway

@@ -4,15 +4,22 @@
 // One line per case and path: 1 KiB GETs on one connection (rate, mean latency), on 32 connections,
 // and bulk downloads; then the gateway process's RSS across 10,000 requests.
 //
-//     make bench-gateway        (BENCH_BULK_MIB, BENCH_BULK_COUNT, BENCH_REQUESTS override the sizes;
+//     make bench-gateway        (BENCH_BULK_MIB, BENCH_BULK_COUNT, BENCH_REQUESTS override the sizes,
+//                                BENCH_ONE the one-connection case's requests;
 //                                BENCH_THREADS each daemon's runtime threads, by default one per CPU
 //                                it may use;
 //                                BENCH_CASE=one, many or bulk runs that case alone, for profiling)
+//     make bench-gateway-trace  (the same bench built with hop marks: before the cases it traces
+//                                BENCH_TRACE requests, 400 by default, on one connection through the
+//                                gateway and prints where the time of a typical one went, hop by hop,
+//                                with each thread's wake-ups, preemptions and the timer waits per
+//                                request)
 #include "core/control/control.hpp"
 #include "core/engine/engine.hpp"
 #include "core/gateway/gateway.hpp"
 #include "core/shared/framing.hpp"
 #include "core/stream_lifecycle/http_handler.hpp"
+#include "support/async/hop_trace.hpp"
 #include "support/async/loops.hpp"
 #include "support/async/task.hpp"
 #include "support/async/threads.hpp"
@@ -42,7 +49,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -170,6 +179,7 @@ struct Target {
 std::optional<std::uint64_t> get(tcp::socket& s, std::string& buf, const std::string& path) {
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     boost::system::error_code ec;
+    TOLVANE_HOP("bench client: writes the request");
     net::write(s, net::buffer(req), ec);
     if (ec) return std::nullopt;
     std::size_t n = net::read_until(s, net::dynamic_buffer(buf), "\r\n\r\n", ec);
@@ -191,6 +201,7 @@ std::optional<std::uint64_t> get(tcp::socket& s, std::string& buf, const std::st
         if (ec) return std::nullopt;
         have += got;
     }
+    TOLVANE_HOP("bench client: has the whole answer");
     return length;
 }
 
@@ -270,6 +281,149 @@ void bulk(const Target& t, std::size_t mib, std::size_t count) {
     std::printf("%zu x %zu MiB download     %-8s %9.1f MiB/s  (%.1f MiB in %.2f s)  %6.2f ms CPU/MiB\n", count, mib,
                 t.name.c_str(), mibs / secs, mibs, secs, mibs > 0 ? cpu_ms / mibs : 0.0);
 }
+
+#if defined(TOLVANE_HOP_TRACE) && TOLVANE_HOP_TRACE
+// --- the hop trace: one connection through the gateway, mark by mark ---
+
+namespace hop = support::async::hop_trace;
+
+// Each thread's context switches so far, voluntary (it waited and was woken: what the request path
+// costs) and not (another process took the CPU: what the machine's load costs), and its time on a CPU in
+// nanoseconds, by kernel thread id.
+struct ThreadCounts {
+    std::uint64_t waits = 0;
+    std::uint64_t preempted = 0;
+    std::uint64_t cpu_ns = 0;
+    std::uint64_t user_ticks = 0, system_ticks = 0;
+};
+std::map<int, ThreadCounts> thread_counts() {
+    std::map<int, ThreadCounts> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+        const int tid = std::atoi(entry.path().filename().c_str());
+        ThreadCounts c;
+        std::ifstream in(entry.path() / "status");
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                c.waits = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+            else if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+                c.preempted = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+        std::ifstream sched(entry.path() / "schedstat");
+        sched >> c.cpu_ns;
+        // User and system time, fields 14 and 15 of stat, in clock ticks.
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        if (auto close = text.rfind(')'); close != std::string::npos) {
+            std::istringstream fields(text.substr(close + 2));
+            std::string skip;
+            for (int i = 3; i < 14; ++i) fields >> skip;
+            fields >> c.user_ticks >> c.system_ticks;
+        }
+        out[tid] = c;
+    }
+    return out;
+}
+
+std::string thread_comm(int tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Traces `count` requests on one connection and prints the typical request's marks: which thread took
+// each, and the time since the mark before it (median and 90th percentile over the requests that took
+// the same path). `names` labels the threads the bench knows.
+void trace_one(const Target& t, std::size_t count, const std::map<int, std::string>& names) {
+    net::io_context io;
+    auto s = connect(io, t.port);
+    std::string buf;
+    if (!s) {
+        std::printf("hop trace: failed to connect\n");
+        return;
+    }
+    for (int i = 0; i < 200; ++i) (void)get(*s, buf, t.prefix + "/1k.bin");
+    const auto before = thread_counts();
+    hop::start(count * 256);
+    for (std::size_t i = 0; i < count; ++i) (void)get(*s, buf, t.prefix + "/1k.bin");
+    const auto marks = hop::stop();
+    const auto after = thread_counts();
+
+    std::map<int, std::string> label = names;
+    const auto name_of = [&](int tid) -> const std::string& {
+        auto it = label.find(tid);
+        if (it == label.end()) it = label.emplace(tid, thread_comm(tid) + " " + std::to_string(tid)).first;
+        return it->second;
+    };
+    // Requests start at the client's write; marks before the first one belong to nothing.
+    std::vector<std::vector<hop::Mark>> requests;
+    for (const auto& m : marks) {
+        if (std::string_view(m.point) == "bench client: writes the request") requests.emplace_back();
+        if (!requests.empty()) requests.back().push_back(m);
+    }
+    if (requests.empty()) {
+        std::printf("hop trace: no marks (is this the trace build?)\n");
+        return;
+    }
+    // The most common path: the same marks on the same threads in the same order.
+    std::map<std::vector<std::pair<std::string, int>>, std::vector<std::size_t>> paths;
+    std::map<std::string, std::size_t> totals;
+    for (std::size_t r = 0; r < requests.size(); ++r) {
+        std::vector<std::pair<std::string, int>> key;
+        for (const auto& m : requests[r]) {
+            key.emplace_back(m.point, m.tid);
+            ++totals[m.point];
+        }
+        paths[key].push_back(r);
+    }
+    const auto common = std::max_element(paths.begin(), paths.end(),
+                                         [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+    std::vector<double> whole;
+    for (const auto& r : requests) whole.push_back(static_cast<double>(r.back().ns - r.front().ns) / 1e3);
+    std::printf("\nhop trace: %zu requests on one connection through the gateway, %zu distinct paths; the most common, "
+                "taken by %zu, mark by mark\n",
+                requests.size(), paths.size(), common->second.size());
+    std::printf("  whole request (write to last mark): median %.1f us, p90 %.1f us\n", percentile(whole, 0.5),
+                percentile(whole, 0.9));
+    std::printf("  %4s  %-22s %9s %9s  %s\n", "step", "thread", "+us med", "+us p90", "mark");
+    const auto& key = common->first;
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        std::vector<double> gaps;
+        for (std::size_t r : common->second) {
+            if (i > 0) gaps.push_back(static_cast<double>(requests[r][i].ns - requests[r][i - 1].ns) / 1e3);
+        }
+        const bool hand_off = i > 0 && key[i].second != key[i - 1].second;
+        std::printf("  %4zu  %-22s %9.1f %9.1f  %s%s\n", i, name_of(key[i].second).c_str(), percentile(gaps, 0.5),
+                    percentile(gaps, 0.9), hand_off ? "<- another thread: " : "", key[i].first.c_str());
+    }
+    std::printf("  marks per request, over all %zu requests:\n", requests.size());
+    for (const auto& [point, n] : totals) {
+        std::printf("    %6.2f  %s\n", static_cast<double>(n) / static_cast<double>(requests.size()), point.c_str());
+    }
+    std::printf("  per request, by thread: wake-ups (voluntary switches), preemptions (the machine's load), time on a\n"
+                "  CPU (us), of which in the kernel\n");
+    const auto per_request = [&](std::uint64_t n) { return static_cast<double>(n) / static_cast<double>(count); };
+    for (const auto& [tid, n] : after) {
+        auto was = before.find(tid);
+        const ThreadCounts old = was == before.end() ? ThreadCounts{} : was->second;
+        if (n.waits == old.waits && n.preempted == old.preempted && n.cpu_ns == old.cpu_ns) continue;
+        const auto user = static_cast<double>(n.user_ticks - old.user_ticks);
+        const auto system = static_cast<double>(n.system_ticks - old.system_ticks);
+        std::printf("    %6.2f %6.2f %7.1f %5.0f%%  %s\n", per_request(n.waits - old.waits), per_request(n.preempted - old.preempted),
+                    static_cast<double>(n.cpu_ns - old.cpu_ns) / 1e3 / static_cast<double>(count),
+                    user + system > 0 ? 100.0 * system / (user + system) : 0.0, name_of(tid).c_str());
+    }
+    std::printf("\n");
+}
+#endif
 
 // --- the two devices ---
 
@@ -422,8 +576,20 @@ int main() {
     std::printf("runtime threads: %u per daemon\n", runtime_threads);
     std::optional<support::async::Loops> runtime_a(std::in_place, runtime_threads);
     std::optional<support::async::Loops> runtime_b(std::in_place, runtime_threads);
+#if defined(TOLVANE_HOP_TRACE) && TOLVANE_HOP_TRACE
+    std::atomic<int> tid_a{0}, tid_b{0};
+    std::thread driver_a([&] {
+        tid_a = hop::this_thread_id();
+        runtime_a->run();
+    });
+    std::thread driver_b([&] {
+        tid_b = hop::this_thread_id();
+        runtime_b->run();
+    });
+#else
     std::thread driver_a([&] { runtime_a->run(); });
     std::thread driver_b([&] { runtime_b->run(); });
+#endif
     const auto stop_runtime = [&] {
         runtime_a->stop();
         runtime_b->stop();
@@ -455,7 +621,16 @@ int main() {
     const char* only_case = std::getenv("BENCH_CASE");
     const std::string wanted = only_case != nullptr ? only_case : "";
     const auto runs = [&](std::string_view name) { return wanted.empty() || wanted == name; };
-    const std::size_t one = std::min<std::size_t>(requests, 2000);
+    const std::size_t one = env_size("BENCH_ONE", std::min<std::size_t>(requests, 2000));
+#if defined(TOLVANE_HOP_TRACE) && TOLVANE_HOP_TRACE
+    if (const auto gw = std::find_if(targets.begin(), targets.end(), [](const Target& t) { return t.name == "gateway"; });
+        gw != targets.end()) {
+        std::map<int, std::string> names{{hop::this_thread_id(), "bench client"},
+                                         {tid_a.load(), "device A, main loop"},
+                                         {tid_b.load(), "device B, main loop"}};
+        trace_one(*gw, env_size("BENCH_TRACE", 400), names);
+    }
+#endif
     if (runs("one")) {
         for (const auto& t : targets) small_one(t, one);
     }

@@ -5,6 +5,7 @@
 #include "core/stream_lifecycle/body_stream.hpp"
 #include "support/async/broadcast.hpp"
 #include "support/async/deadline.hpp"
+#include "support/async/hop_trace.hpp"
 #include "support/http/client.hpp"
 #include "support/async/sync.hpp"
 #include "support/async/task.hpp"
@@ -1086,6 +1087,7 @@ net::awaitable<support::Expected<std::unique_ptr<PeerStream>, Error>> Engine::op
         }
         if (!activity) activity = std::make_shared<std::atomic<std::uint64_t>>(now_ms());
         auto opened = co_await conn->inner().async_open_bi();
+        TOLVANE_HOP("engine: stream opened");
         if (opened) {
             co_return std::unique_ptr<PeerStream>(new PeerStream{std::move(opened->first), std::move(opened->second),
                                                                  std::move(activity), InFlight(std::move(in_flight)),
@@ -1159,6 +1161,7 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
         (*opened)->activity->store(now_ms());
         auto wrote = empty_body ? co_await (*opened)->send.async_write_all_and_finish(bytes_of(head))
                                 : co_await (*opened)->send.async_write_all(bytes_of(head));
+        TOLVANE_HOP("engine: request head written to the stream");
         if (wrote) {
             stream = std::move(*opened);
         } else if (attempt > 0) {
@@ -1250,6 +1253,7 @@ net::awaitable<support::Expected<PeerResponse, Error>> Engine::peer_http_request
             buffer.append(piece);
         if (buffer.find("\r\n\r\n") != std::string::npos || buffer.size() >= kHeadLimit) break;
     }
+    TOLVANE_HOP("engine: answer head read from the stream");
     const auto end = buffer.find("\r\n\r\n");
     if (end == std::string::npos) {
         if (uploader) uploader->abort();

@@ -19,9 +19,7 @@ using namespace std::chrono_literals;
 using Item = support::Expected<std::optional<std::string>, support::Error>;
 
 constexpr std::size_t kRequestChunk = 16384;
-// A reader that fell behind takes what arrived meanwhile in one piece, and the gateway writes it in one
-// write instead of several.
-constexpr std::size_t kResponseChunk = 256 * 1024;
+constexpr std::size_t kResponseChunk = 65536;
 constexpr auto kRequestReadLimit = 30s;
 
 // One read's outcome: bytes (empty at the end of the stream) or the read error's text.
@@ -100,11 +98,21 @@ public:
         co_return std::optional<std::string>(std::move(*read));
     }
 
-    // Only the bytes read past the head are at hand without a read.
+    // The bytes read past the head, then a piece of what the stream already holds: a reader that fell
+    // behind joins the pieces that arrived meanwhile into one write.
     std::optional<std::string> take_ready() override {
-        if (leftover_.empty()) return std::nullopt;
+        if (!leftover_.empty()) {
+            touch();
+            return std::exchange(leftover_, {});
+        }
+        if (!recv_) return std::nullopt;
+        std::string piece = std::move(spare_);
+        if (!recv_->try_read_string(piece, chunk_)) {
+            spare_ = std::move(piece);
+            return std::nullopt;
+        }
         touch();
-        return std::exchange(leftover_, {});
+        return piece;
     }
 
     // The largest piece given back is read into next.

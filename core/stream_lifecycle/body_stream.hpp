@@ -22,7 +22,7 @@ namespace tolvane::stream_lifecycle {
 std::unique_ptr<support::http::BodySource> read_request_body(
     std::string leftover, quic::asio::RecvStream recv, support::async::Clock clock = support::async::Clock::system());
 
-// The body of a peer's response to the loopback gateway, read in pieces of 256 KiB without a time
+// The body of a peer's response to the loopback gateway, read in pieces of 64 KiB without a time
 // limit. Before every piece it hands on, it stores the wall-clock time (milliseconds since the UNIX
 // epoch, 0 before it) in `activity`, which the gateway reads to see that the exchange is alive.
 std::unique_ptr<support::http::BodySource> peer_response_body(

@@ -8,6 +8,7 @@
 #include "core/stream_lifecycle/path_rules.hpp"
 #include "support/http/client.hpp"
 #include "support/async/deadline.hpp"
+#include "support/async/hop_trace.hpp"
 #include "support/async/task.hpp"
 #include "support/async/time.hpp"
 #include "support/log/log.hpp"
@@ -82,6 +83,7 @@ private:
 net::awaitable<void> serve_stream(std::shared_ptr<const StreamServices> shared_services, support::async::Permit permit,
                                   std::string peer, SendStream send, RecvStream recv) {
     const StreamServices& services = *shared_services;
+    TOLVANE_HOP("inbound: serving the stream starts");
     try {
         // Each read brings a string of just the bytes it took: no 8 KiB array on this coroutine frame, no
         // zero-filling, and the first piece becomes the buffer without a copy.
@@ -118,6 +120,7 @@ net::awaitable<void> serve_stream(std::shared_ptr<const StreamServices> shared_s
             (void)send.finish();
             co_return;
         }
+        TOLVANE_HOP("inbound: request head read");
         tolvane::shared::RequestHead head =
             tolvane::shared::parse_http_head(std::string_view(buffer).substr(0, head_end));
         std::string leftover = buffer.substr(head_end + kHeadEnd.size());
@@ -225,6 +228,7 @@ net::awaitable<support::Expected<void, support::Error>> HttpHandler::accept(taln
     for (;;) {
         auto [ec, stream] = co_await inner.async_accept_bi(net::as_tuple(net::use_awaitable));
         if (ec || !stream) break;
+        TOLVANE_HOP("inbound: stream accepted");
         auto [send, recv] = std::move(*stream);
         auto permit = app_->stream_limit().try_acquire();
         if (!permit) {

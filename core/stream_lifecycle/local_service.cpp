@@ -5,6 +5,7 @@
 #include "core/stream_lifecycle/body_stream.hpp"
 #include "core/stream_lifecycle/local_addr.hpp"
 #include "core/stream_lifecycle/path_rules.hpp"
+#include "support/async/hop_trace.hpp"
 #include "support/async/select.hpp"
 #include "support/http/client.hpp"
 #include "support/text/text.hpp"
@@ -214,7 +215,9 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
     // Redirects stay on the route's own service; a redirect elsewhere goes back to the peer unfollowed.
     request.redirect = support::http::RedirectPolicy::same_origin(kRedirectLimit);
 
+    TOLVANE_HOP("inbound: request to the local service");
     auto sent = co_await context.http.send(std::move(request));
+    TOLVANE_HOP("inbound: the local service's answer head");
     if (!sent) {
         co_await answer_text(send, 502, "proxy error: " + sent.error().chain_string());
         co_return;
@@ -231,6 +234,7 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
         // Awaited in place: no coroutine of its own for the one write of a small answer.
         auto [final_ec, final_wrote] =
             co_await send.async_write_all_and_finish(bytes_of(out), net::as_tuple(net::use_awaitable));
+        TOLVANE_HOP("inbound: whole answer written to the stream");
         if (final_ec || !final_wrote) co_return;
         for (;;) {
             auto chunk = co_await response.body->next();

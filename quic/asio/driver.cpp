@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "support/async/hop_trace.hpp"
 #include "support/async/select.hpp"
 #include "support/async/time.hpp"
 #include "support/log/log.hpp"
@@ -170,10 +171,12 @@ std::optional<conn::Transmit> ConnShared::look_once(Instant now, conn::TxBuffer&
 }
 
 void ConnShared::after_step() {
-    if (look_here.load(std::memory_order_relaxed))
+    if (look_here.load(std::memory_order_relaxed)) {
         look();
-    else
+    } else {
+        TOLVANE_HOP("quic: a step wakes the task");
         task_wake.notify_one();
+    }
 }
 
 void ConnShared::look() noexcept {
@@ -210,6 +213,7 @@ void ConnShared::look() noexcept {
                 if (!sender) sender = std::move(step_sender);
             }
             if (!sender) sender = ep->socket->create_sender();  // another step's look holds ours
+            TOLVANE_HOP("quic: a step sends");
             auto r = sender->try_send(socket_transmit(*t, *buf));
             if (!r) {
                 // The datagrams count as lost; recovery resends what matters.
@@ -226,7 +230,10 @@ void ConnShared::look() noexcept {
         task_needed = true;
     }
     if (buf) ep->tx_pool.release(std::move(buf));
-    if (task_needed) task_wake.notify_one();
+    if (task_needed) {
+        TOLVANE_HOP("quic: a step wakes the task");
+        task_wake.notify_one();
+    }
 }
 
 // ---- EndpointShared ----
@@ -396,6 +403,7 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnShared> s) {
                     }
                 }
                 if (!t) break;
+                TOLVANE_HOP("quic: the task sends");
                 co_await send_transmit(*sender, *t, *buf);
                 // A turn for whatever else is queued; this thread then takes the sending up again.
                 if (++sent % max_transmits_per_turn == 0)
@@ -409,6 +417,7 @@ net::awaitable<void> run_connection(std::shared_ptr<ConnShared> s) {
                 timer.disarm();
             const auto r = co_await support::async::select_biased(s->task_wake.notified(), timer.on_elapsed());
             woken = r.index() == 0;
+            TOLVANE_HOP(woken ? "quic: the task runs, woken" : "quic: the task runs, on its timer");
         }
     } catch (const std::exception& e) {
         // Aborted by the runtime, or a fault: either way the connection ends here.
@@ -441,14 +450,19 @@ public:
         if (!s_) return;
         bool due;
         {
-            Completions done;
+            // Delivered once the lock is released, when the receive task holds no lock: a read or an
+            // accept that these datagrams finished goes on at once on this thread, in its own strand.
+            Completions done(true);
             s_->settle(done);
             due = s_->after_step_due(true);
             lock_.unlock();
         }
         // Sending after a receipt (ACKs that opened the window, answers) stays the task's: the
         // receive task serves every connection of the endpoint.
-        if (due) s_->task_wake.notify_one();
+        if (due) {
+            TOLVANE_HOP("quic: a receipt wakes the task");
+            s_->task_wake.notify_one();
+        }
         s_.reset();
     }
 
@@ -493,6 +507,7 @@ void dispatch(EndpointShared& ep, std::span<RecvSlot> slots, Sender& tx, conn::T
                 }
             }
             if (!target) continue;
+            TOLVANE_HOP("quic: datagram received");
             current.switch_to(std::move(target));
             current.feed(now, meta, datagram);
         }

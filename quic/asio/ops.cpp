@@ -1,6 +1,10 @@
 #include "quic/asio/ops.hpp"
 
+#include "support/async/post.hpp"
 #include "support/async/strand.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace quic::asio::detail {
 
@@ -14,16 +18,23 @@ bool InlineDepth::allowed(const boost::asio::any_io_executor& ex) noexcept {
     return depth_ < kMaxInlineDepth && support::async::running_in_strand(ex);
 }
 
+bool InlineDepth::may_dispatch(const boost::asio::any_io_executor& ex) noexcept {
+    if (depth_ >= kMaxInlineDepth) return false;
+    if (ex.target<boost::asio::strand<boost::asio::io_context::executor_type>>() == nullptr) return false;
+    const auto io = support::async::detail::io_executor_of(ex);
+    return io && io->running_in_this_thread() && !support::async::running_in_strand(ex);
+}
+
 void Completions::deliver() {
     // Ops are released here, outside any lock: a result may hold a handle whose release takes one.
     for (std::size_t i = 0; i < inline_count_; ++i) {
         auto op = std::move(inline_[i]);
-        op->deliver();
+        op->deliver(here_);
     }
     inline_count_ = 0;
     auto more = std::move(more_);
     more_.clear();
-    for (auto& op : more) op->deliver();
+    for (auto& op : more) op->deliver(here_);
 }
 
 Hub::~Hub() = default;

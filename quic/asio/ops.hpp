@@ -28,12 +28,15 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 
+#include "support/async/hop_trace.hpp"
 #include "support/async/post.hpp"
 #include "support/async/recycle.hpp"
 
@@ -48,8 +51,9 @@ public:
     virtual bool attempt() = 0;
     // Under the owner's lock: the operation is cancelled; set the result to report.
     virtual void cancelled() = 0;
-    // Without locks: hands the result to the handler's executor.
-    virtual void deliver() = 0;
+    // Without locks: hands the result to the handler's executor. `here`: the caller holds no lock of
+    // its own and lets a handler of another strand that this thread's io_context runs run at once.
+    virtual void deliver(bool here) = 0;
 
 protected:
     // Set when the operation finished in its first attempt, still inside its initiation.
@@ -76,6 +80,9 @@ public:
     // Whether a handler bound to `ex` may run here and now: `ex` is a strand (a task's, or one over a
     // type-erased executor) that this thread is running, and few completions are already nested.
     static bool allowed(const boost::asio::any_io_executor& ex) noexcept;
+    // Whether a handler bound to `ex` may be dispatched from here: `ex` is a strand over an io_context
+    // that this thread runs, it is not the strand running here, and few completions are already nested.
+    static bool may_dispatch(const boost::asio::any_io_executor& ex) noexcept;
 
 private:
     static thread_local unsigned depth_;
@@ -86,6 +93,10 @@ private:
 class Completions {
 public:
     Completions() = default;
+    // For a caller that holds no lock at the delivery and lets the handlers run in its turn: a handler
+    // on another strand of this thread's io_context runs at once (dispatched), not in a later turn of
+    // the scheduler.
+    explicit Completions(bool run_here) : here_(run_here) {}
     Completions(const Completions&) = delete;
     Completions& operator=(const Completions&) = delete;
     ~Completions() { deliver(); }
@@ -103,6 +114,7 @@ private:
     std::array<std::shared_ptr<OpBase>, 4> inline_;
     std::size_t inline_count_ = 0;
     std::vector<std::shared_ptr<OpBase>> more_;
+    bool here_ = false;
 };
 
 // The owner of waiting operations: a connection or the endpoint.
@@ -185,17 +197,31 @@ public:
         ec_ = boost::asio::error::operation_aborted;
         step_.cancelled(result_);
     }
-    void deliver() override {
+    void deliver(bool here) override {
         const boost::asio::any_io_executor ex = boost::asio::get_associated_executor(h_, io_);
         // An operation that finished inside its own initiation, started from the strand its handler
         // runs on, completes there and then, as a dispatch would: a read of bytes already received or
         // a write the connection takes at once costs no trip through the scheduler.
         if (immediate_ && InlineDepth::allowed(ex)) {
+            TOLVANE_HOP("quic op: completes in place");
             InlineDepth depth;
             std::move(h_)(ec_, std::move(*result_));
             return;
         }
+        // Finished by another strand's step on this thread (a receipt): the handler runs now, in its own
+        // strand, where a post would cost the loop a turn (and its look at the sockets) first.
+        if (here && InlineDepth::may_dispatch(ex)) {
+            TOLVANE_HOP("quic op: done later, completion dispatched");
+            InlineDepth depth;
+            boost::asio::dispatch(ex, boost::asio::bind_allocator(
+                                          support::async::RecycleAllocator<void>(),
+                                          [h = std::move(h_), ec = ec_, r = std::move(*result_)]() mutable {
+                                              std::move(h)(ec, std::move(r));
+                                          }));
+            return;
+        }
         // Posted to the handler's own executor; work_ counts until the post is queued.
+        TOLVANE_HOP(immediate_ ? "quic op: done at once, completion queued" : "quic op: done later, completion queued");
         support::async::detail::post_recycled(ex, [h = std::move(h_), ec = ec_, r = std::move(*result_)]() mutable {
             std::move(h)(ec, std::move(r));
         });

@@ -92,6 +92,12 @@ std::optional<std::size_t> take_stash(RecvHalf& h, std::size_t max, Copy&& copy)
     }
     return n;
 }
+// The end a read without waiting met, reported once by the read after it.
+bool take_end(RecvHalf& h) {
+    if (!h.end_taken) return false;
+    h.end_taken = false;
+    return true;
+}
 }  // namespace
 
 bool ReadStep::attempt(std::optional<result_type>& out) {
@@ -103,6 +109,10 @@ bool ReadStep::attempt(std::optional<result_type>& out) {
     auto copy = [&](const std::uint8_t* from, std::size_t k) { std::memcpy(buf.data(), from, k); };
     if (auto n = take_stash(h, buf.size(), copy)) {
         out.emplace(stream::ReadResult{*n, false});
+        return true;
+    }
+    if (take_end(h)) {
+        out.emplace(stream::ReadResult{0, true});
         return true;
     }
     auto r = core_of(*h.ref).read(h.id, buf);
@@ -127,6 +137,10 @@ bool ReadStringStep::attempt(std::optional<result_type>& res) {
         res.emplace(stream::ReadResult{*n, false});
         return true;
     }
+    if (take_end(h)) {
+        res.emplace(stream::ReadResult{0, true});
+        return true;
+    }
     auto r = core_of(*h.ref).read(h.id, *out, max);
     if (!r) {
         out->clear();
@@ -149,6 +163,10 @@ bool ReadToEndStep::attempt(std::optional<result_type>& out) {
     }
     if (gathered.size() > limit) {
         out.emplace(support::unexpected(StreamError{Kind::too_long, 0}));
+        return true;
+    }
+    if (take_end(h)) {
+        out.emplace(std::move(gathered));
         return true;
     }
     auto r = core_of(*h.ref).read_to_end(h.id, gathered, limit);
@@ -310,11 +328,30 @@ RecvStream::~RecvStream() {
 std::shared_ptr<detail::Hub> RecvStream::hub() const { return half_->ref->shared(); }
 std::uint64_t RecvStream::key_read() const { return detail::stream_key(id_.value, detail::key_stream_read); }
 
+bool RecvStream::try_read_string(std::string& out, std::size_t max) {
+    auto& h = *half_;
+    return h.ref->shared()->stream_step([&](conn::Connection& c) {
+        out.clear();
+        if (max == 0 || h.end_taken) return false;
+        auto copy = [&](const std::uint8_t* from, std::size_t k) { out.assign(reinterpret_cast<const char*>(from), k); };
+        if (detail::take_stash(h, max, copy)) return true;
+        auto r = c.read(h.id, out, max);
+        if (!r) {
+            // Nothing readable, or an error: a failed read consumed nothing, so the next read meets it.
+            out.clear();
+            return false;
+        }
+        if (r->end) h.end_taken = true;
+        return r->bytes > 0;
+    });
+}
+
 support::Expected<void, StreamError> RecvStream::stop(std::uint64_t code) {
     auto& h = *half_;
     return h.ref->shared()->stream_step([&](conn::Connection& c) {
         h.stash.clear();
         h.stash_pos = 0;
+        h.end_taken = false;
         return c.stop(id_, code);
     });
 }

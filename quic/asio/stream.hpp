@@ -47,12 +47,14 @@ class ConnRef;
 std::shared_ptr<Hub> hub_of(const ConnRef& ref);
 
 // What a RecvStream and its operations share. `stash` holds bytes a cancelled read_to_end had taken
-// from the connection; reads serve them first. Under the connection's lock.
+// from the connection; reads serve them first. `end_taken`: a read without waiting met the end of the
+// stream, which the next read reports. Under the connection's lock.
 struct RecvHalf {
     std::shared_ptr<ConnRef> ref;
     StreamId id;
     std::vector<std::uint8_t> stash;
     std::size_t stash_pos = 0;
+    bool end_taken = false;
 };
 
 struct WriteStep {
@@ -183,6 +185,10 @@ public:
         return detail::async_run(hub(), key_read(), detail::ReadStringStep{half_, &out, max},
                                  std::forward<Token>(token));
     }
+    // The bytes at hand, without waiting: at most `max` of them into `out`, which they replace; true
+    // when there were some. False, with `out` empty, when a read would wait or has the end or an error
+    // to tell: the next read tells it. Not while an operation of this half is pending.
+    bool try_read_string(std::string& out, std::size_t max);
     // Reads everything up to the end: R is Expected<vector, StreamError>; too_long past `limit` bytes.
     template <class Token = boost::asio::use_awaitable_t<>>
     auto async_read_to_end(std::size_t limit, Token&& token = {}) {

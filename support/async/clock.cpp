@@ -1,5 +1,6 @@
 #include "support/async/clock.hpp"
 
+#include "support/async/hop_trace.hpp"
 #include "support/async/post.hpp"
 #include "support/async/recycle.hpp"
 
@@ -9,10 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <map>
 #include <optional>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace asio = boost::asio;
 
@@ -64,6 +67,7 @@ void on_wait_done(const std::shared_ptr<SystemTimer>& t, std::uint64_t seq) {
     t->waiting = false;
     if (!t->target) return;
     if (std::chrono::steady_clock::now() >= t->want) {
+        TOLVANE_HOP("timer: fires");
         std::exchange(t->target, nullptr)->wake();
         return;
     }
@@ -73,6 +77,7 @@ void on_wait_done(const std::shared_ptr<SystemTimer>& t, std::uint64_t seq) {
 // Under t->m.
 void start_wait(const std::shared_ptr<SystemTimer>& t, Instant expiry) {
     // Setting the expiry cancels a wait still pending; its completion sees a stale count.
+    TOLVANE_HOP("timer: a system wait starts");
     t->timer.expires_at(expiry);
     const std::uint64_t seq = ++t->wait_seq;
     t->waiting = true;
@@ -87,6 +92,152 @@ void start_wait(const std::shared_ptr<SystemTimer>& t, Instant expiry) {
         t->timer.async_wait(std::move(done));
 }
 
+void loop_wait_done(const std::shared_ptr<LoopTimers>& t, std::uint64_t seq);
+
+}  // namespace
+
+// The system-clock slots armed from one io_context's executors: a heap of them by deadline (then by
+// arming order), and one steady_timer waiting for the earliest. An earlier deadline moves the wait
+// forward. A slot that goes leaves the wait where it is: it ends early, finds nothing due and waits on
+// for the new earliest. Only the last slot to go ends it at once, so that no wait keeps the
+// io_context's run() busy. Everything below under m; the wait's completion runs straight on the
+// io_context's thread and only wakes targets or waits again.
+struct LoopTimers : std::enable_shared_from_this<LoopTimers> {
+    explicit LoopTimers(asio::io_context& ctx) : context(&ctx), io(ctx.get_executor()) { timer.emplace(ctx); }
+
+    std::mutex m;
+    asio::io_context* const context;
+    const asio::io_context::executor_type io;
+    std::optional<asio::steady_timer> timer;  // gone once the io_context shuts down
+    std::atomic<bool> open{true};             // cleared, under m, when it shuts down
+    std::vector<TimerSlot*> heap;
+    std::uint64_t next_seq = 0;
+    bool waiting = false;  // an operating-system wait is pending
+    Instant wait_expiry{};
+    // Counts waits, so that the completion of a wait that a later one superseded does nothing.
+    std::uint64_t wait_seq = 0;
+
+    static bool before(const TimerSlot* a, const TimerSlot* b) {
+        return a->ldeadline_ < b->ldeadline_ || (a->ldeadline_ == b->ldeadline_ && a->lseq_ < b->lseq_);
+    }
+    void place(std::size_t i, TimerSlot* s) {
+        heap[i] = s;
+        s->lindex_ = i;
+    }
+    void sift_up(std::size_t i) {
+        TimerSlot* s = heap[i];
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (!before(s, heap[parent])) break;
+            place(i, heap[parent]);
+            i = parent;
+        }
+        place(i, s);
+    }
+    void sift_down(std::size_t i) {
+        TimerSlot* s = heap[i];
+        for (;;) {
+            std::size_t child = 2 * i + 1;
+            if (child >= heap.size()) break;
+            if (child + 1 < heap.size() && before(heap[child + 1], heap[child])) ++child;
+            if (!before(heap[child], s)) break;
+            place(i, heap[child]);
+            i = child;
+        }
+        place(i, s);
+    }
+
+    void push(TimerSlot& s) {
+        heap.push_back(&s);
+        place(heap.size() - 1, &s);
+        sift_up(heap.size() - 1);
+        if (heap.front() == &s && (!waiting || wait_expiry > s.ldeadline_)) start_wait(s.ldeadline_);
+    }
+    void remove_at(std::size_t i) {
+        heap[i]->lindex_ = TimerSlot::kNotQueued;
+        TimerSlot* last = heap.back();
+        heap.pop_back();
+        if (i < heap.size()) {
+            place(i, last);
+            sift_down(i);
+            sift_up(last->lindex_);
+        }
+    }
+    void remove(TimerSlot& s) {
+        remove_at(s.lindex_);
+        if (heap.empty() && waiting) {
+            waiting = false;
+            ++wait_seq;
+            TOLVANE_HOP("timer: a system wait is cancelled");
+            timer->cancel();
+        }
+    }
+    void start_wait(Instant expiry) {
+        // Setting the expiry cancels a wait still pending; its completion sees a stale count.
+        TOLVANE_HOP("timer: a system wait starts");
+        timer->expires_at(expiry);
+        const std::uint64_t seq = ++wait_seq;
+        waiting = true;
+        wait_expiry = expiry;
+        timer->async_wait(asio::bind_allocator(
+            RecycleAllocator<void>(),
+            asio::bind_executor(io, [t = shared_from_this(), seq](const boost::system::error_code&) {
+                loop_wait_done(t, seq);
+            })));
+    }
+    // The io_context shuts down: the slots still queued are never woken, and the timer goes.
+    void close() {
+        std::lock_guard lock(m);
+        open.store(false, std::memory_order_relaxed);
+        for (TimerSlot* s : heap) s->lindex_ = TimerSlot::kNotQueued;
+        heap.clear();
+        waiting = false;
+        ++wait_seq;
+        timer.reset();
+    }
+    // Wakes every slot that is due, then waits for the next.
+    void fire(std::uint64_t seq) {
+        if (seq != wait_seq) return;
+        waiting = false;
+        const auto now = std::chrono::steady_clock::now();
+        while (!heap.empty() && heap.front()->ldeadline_ <= now) {
+            TimerSlot* s = heap.front();
+            remove_at(0);
+            TOLVANE_HOP("timer: fires");
+            std::exchange(s->ltarget_, nullptr)->wake();
+        }
+        if (!heap.empty()) start_wait(heap.front()->ldeadline_);
+    }
+};
+
+namespace {
+
+void loop_wait_done(const std::shared_ptr<LoopTimers>& t, std::uint64_t seq) {
+    std::lock_guard lock(t->m);
+    if (t->open.load(std::memory_order_relaxed)) t->fire(seq);
+}
+
+// Holds an io_context's LoopTimers. Shut down before the io_context's scheduler and reactor (it is
+// made after them): its slots stay armed but are never woken, and its timer goes while the reactor can
+// still take the timer's pending wait back.
+class LoopTimersService final : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+    explicit LoopTimersService(asio::io_context& ctx) : service(ctx), timers(std::make_shared<LoopTimers>(ctx)) {}
+    void shutdown() override { timers->close(); }
+    const std::shared_ptr<LoopTimers> timers;
+};
+
+// The io_context's timers; the last one this thread looked up is remembered, as a loop's thread arms
+// on its own io_context nearly every time.
+std::shared_ptr<LoopTimers> loop_timers_of(asio::io_context& ctx) {
+    thread_local std::weak_ptr<LoopTimers> last;
+    if (auto t = last.lock(); t && t->context == &ctx && t->open.load(std::memory_order_relaxed)) return t;
+    auto t = asio::use_service<LoopTimersService>(ctx).timers;
+    last = t;
+    return t;
+}
+
 // Ends a pending wait at once, so that the io_context is not kept busy by a slot that goes away.
 void end_wait(SystemTimer& t) noexcept {
     std::lock_guard lock(t.m);
@@ -94,6 +245,7 @@ void end_wait(SystemTimer& t) noexcept {
     if (!t.waiting) return;
     t.waiting = false;
     ++t.wait_seq;
+    TOLVANE_HOP("timer: a system wait is cancelled");
     t.timer.cancel();
 }
 
@@ -115,6 +267,7 @@ void TimerSlot::release() noexcept {
     disarm();
     if (sys_) end_wait(*sys_);
     sys_.reset();
+    loop_.reset();
 }
 
 bool TimerSlot::arm(const Clock& clock, Instant deadline, const asio::any_io_executor& ex,
@@ -132,6 +285,22 @@ bool TimerSlot::arm(const Clock& clock, Instant deadline, const asio::any_io_exe
         return false;
     }
     if (deadline <= std::chrono::steady_clock::now()) return true;
+    if (const auto io = io_executor_of(ex)) {
+        asio::io_context& ctx = io->context();
+        if (!loop_ || loop_->context != &ctx || !loop_->open.load(std::memory_order_relaxed)) loop_ = loop_timers_of(ctx);
+        std::lock_guard lock(loop_->m);
+        if (loop_->open.load(std::memory_order_relaxed)) {
+            ltarget_ = &target;
+            ldeadline_ = deadline;
+            lseq_ = loop_->next_seq++;
+            loop_->push(*this);
+            armed_ = true;
+            return false;
+        }
+        // The io_context has shut down: nothing will run there any more; armed, the slot never fires.
+        armed_ = true;
+        return false;
+    }
     if (!sys_ || sys_->timer.get_executor() != ex) {
         if (sys_) end_wait(*sys_);
         sys_ = std::make_shared<SystemTimer>(ex);
@@ -157,6 +326,12 @@ void TimerSlot::disarm() noexcept {
         std::lock_guard lock(vclock_->m);
         vclock_->timers.erase(std::make_pair(vdeadline_, vseq_));
         vclock_.reset();
+    }
+    if (loop_) {
+        // No wake from this slot is in flight once the lock is released.
+        std::lock_guard lock(loop_->m);
+        if (lindex_ != kNotQueued) loop_->remove(*this);
+        ltarget_ = nullptr;
     }
     if (sys_) {
         // The operating-system wait is left to end by itself (or to be reused by the next arm); only

@@ -39,6 +39,7 @@ using Instant = std::chrono::steady_clock::time_point;
 namespace detail {
 struct VirtualClockState;
 struct SystemTimer;
+struct LoopTimers;
 class TimerSlot;
 }  // namespace detail
 
@@ -103,8 +104,11 @@ private:
 namespace detail {
 
 // One pending wake-up of a WakeTarget at a deadline on a clock; the building block of every timer.
-// On the system clock a slot keeps its operating-system timer from one arm to the next, so a timer
-// re-armed at every turn of a loop (Timer, Interval) allocates nothing after its first arm.
+// On the system clock, the slots armed from one io_context's executors share one operating-system
+// timer (see LoopTimers in clock.cpp): arming a slot whose deadline is not the earliest, and disarming
+// any, costs no system call and queues no completion, so a limit set and taken back per request, or a
+// timer re-armed at every turn of a loop, costs neither. Slots armed from other executors keep an
+// operating-system timer of their own from one arm to the next.
 class TimerSlot {
 public:
     TimerSlot() = default;
@@ -125,6 +129,9 @@ public:
     bool is_armed() const noexcept { return armed_; }
 
 private:
+    friend struct LoopTimers;
+    static constexpr std::size_t kNotQueued = static_cast<std::size_t>(-1);
+
     // Disarms and ends the operating-system wait.
     void release() noexcept;
 
@@ -132,6 +139,12 @@ private:
     Instant vdeadline_{};
     std::uint64_t vseq_ = 0;
     std::shared_ptr<SystemTimer> sys_;
+    // In the queue of the io_context's timers: the queue, and this slot's place in it (under its lock).
+    std::shared_ptr<LoopTimers> loop_;
+    WakeTarget* ltarget_ = nullptr;
+    Instant ldeadline_{};
+    std::uint64_t lseq_ = 0;
+    std::size_t lindex_ = kNotQueued;
     bool armed_ = false;
 };
 

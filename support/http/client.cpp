@@ -1,5 +1,6 @@
 #include "support/http/client.hpp"
 
+#include "support/async/hop_trace.hpp"
 #include "support/async/strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -1334,6 +1335,7 @@ asio::awaitable<boost::system::error_code> NativeExchange::fill() {
     } else {
         reads_in_a_row = 0;
         std::tie(ec, n) = co_await conn->socket.async_read_some(asio::buffer(rbuf.data(), kReadSize), use_tuple);
+        TOLVANE_HOP("http client: read");
     }
     last_read_full = n == kReadSize;
     if (n > 0) {
@@ -1767,6 +1769,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
             t->redirects = redirects;
             co_return co_await curl_send(std::move(t));
         }
+        TOLVANE_HOP("http client: native exchange starts");
         auto ex = std::make_shared<NativeExchange>(impl, url);
         if (!ex->enlist()) co_return unexpected(Error("the HTTP client was closed"));
         ex->key = target->key;
@@ -1821,6 +1824,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
                 if (!made) co_return unexpected(std::move(made).error());
             }
             tcp::socket& socket = ex->conn->socket;
+            TOLVANE_HOP("http client: connection at hand, writing");
             std::array<asio::const_buffer, 2> out{asio::buffer(head),
                                                   inline_body ? asio::buffer(*bytes) : asio::const_buffer()};
             // The socket is non-blocking: a request that fits its buffer, as nearly all do, is written
@@ -1828,6 +1832,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
             // woken to run it) only when the socket is full.
             boost::system::error_code wec;
             std::size_t written = socket.write_some(out, wec);
+            TOLVANE_HOP("http client: request written");
             if (wec == asio::error::would_block || wec == asio::error::try_again) wec = {};
             if (!wec && written < asio::buffer_size(out)) {
                 auto rest = out;

@@ -1,5 +1,6 @@
 #include "support/http/server.hpp"
 
+#include "support/async/hop_trace.hpp"
 #include "support/async/loops.hpp"
 #include "support/async/notify.hpp"
 #include "support/async/strand.hpp"
@@ -667,6 +668,7 @@ asio::awaitable<void> Session::run() {
         }
         idle_ = false;
         if (!head) break;
+        TOLVANE_HOP("http server: request head read");
         auto [ec, n] = *head;
         if (ec) {
             if (ec == bhttp::error::header_limit) {
@@ -774,6 +776,7 @@ asio::awaitable<bool> Session::write_response(Response& response, bool head_requ
     std::optional<bool> wrote = write_batch_now(batch, written);
     if (!wrote) wrote = co_await write_batch_rest(batch, written);
     if (!*wrote) co_return false;
+    TOLVANE_HOP("http server: answer written");
     head_written_ = true;
     for (;;) {
         auto chunk = co_await source->next();

@@ -1,5 +1,6 @@
 #include "taln/socket/quic_socket.hpp"
 
+#include "support/async/hop_trace.hpp"
 #include "support/async/notify.hpp"
 #include "support/log/log.hpp"
 
@@ -215,6 +216,7 @@ support::Expected<void, support::Error> Sender::send(const Transmit& t) {
     std::optional<FourTuple> path;
     switch (mapped.kind()) {
     case MultipathMappedAddr::Kind::EndpointId: {
+        TOLVANE_HOP("taln: transmit handed to the remote's actor");
         const std::string dst = mapped.endpoint_id()->debug_string();
         auto id = socket_->mapped_addrs.endpoint_addrs.key_of(*mapped.endpoint_id());
         if (!id) {

@@ -2,11 +2,12 @@
 // serves, exits 0 after an orderly shutdown (SIGTERM, SIGINT, or the end of standard input with
 // --watch-stdin), and 1 with the failed step's error when it cannot start.
 #include "core/daemon/daemon.hpp"
+#include "support/async/loops.hpp"
+#include "support/async/threads.hpp"
 #include "tools/tolvaned/args.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,11 +43,13 @@ int main(int argc, char** argv) {
     }
     int status = 1;
     try {
-        asio::io_context io;
+        // The embedded daemon's runtime: one event loop per CPU this process may use, the main one on
+        // this thread.
+        support::async::Loops runtime(support::async::runtime_thread_count());
         auto [ready_tx, ready_rx] = support::async::oneshot<daemon::Ready>();
-        asio::co_spawn(io, print_ready(std::move(ready_rx)), asio::detached);
+        asio::co_spawn(runtime.main(), print_ready(std::move(ready_rx)), asio::detached);
         asio::co_spawn(
-            io,
+            runtime.main(),
             [&, options = std::move(*options), tx = std::move(ready_tx)]() mutable -> asio::awaitable<void> {
                 auto run = daemon::run_with_gateway_routes(std::move(options), std::move(tx), support::http::Router());
                 auto done = co_await std::move(run);
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
                 std::_Exit(status);
             },
             asio::detached);
-        io.run();
+        runtime.run();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tolvaned: %s\n", e.what());
         status = 1;

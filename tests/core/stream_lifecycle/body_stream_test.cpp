@@ -1,7 +1,8 @@
 // Peer bodies over real streams on loopback: the bytes read past the head first, then the stream's own
-// bytes, one error then the end on a reset, a per-read limit for request bodies, and the activity stamp
-// of response bodies.
+// bytes, one error then the end on a reset, a per-read limit for request bodies, the activity stamp
+// of response bodies, and the pieces a response body hands on, awaited or taken as they are at hand.
 #include "core/stream_lifecycle/body_stream.hpp"
+#include "support/async/notify.hpp"
 #include "support/async/task.hpp"
 #include "tests/core/stream_lifecycle/fixture.hpp"
 
@@ -17,21 +18,25 @@ using namespace test;
 constexpr std::string_view kAlpn = "test/body";
 
 // Answers each stream by the command the client wrote on it: "def" (write def, finish), "big" (700,000
-// bytes, finish), "none" (finish), "reset" (reset with code 7), "silent" (hold the stream open).
+// bytes, finish), "none" (finish), "reset" (reset with code 7), "silent" (hold the stream open). Once
+// the client has received all of an answer and its end, `delivered` is notified.
 class Scripted final : public taln::protocol::ProtocolHandler {
 public:
+    explicit Scripted(std::shared_ptr<support::async::Notify> delivered) : delivered_(std::move(delivered)) {}
+
     net::awaitable<support::Expected<void, support::Error>> accept(taln::protocol::Connection conn) override {
         auto ex = co_await net::this_coro::executor;
         for (;;) {
             auto s = co_await conn.inner().async_accept_bi();
             if (!s) break;
-            support::async::spawn(ex, serve(std::move(*s))).detach();
+            support::async::spawn(ex, serve(std::move(*s), delivered_)).detach();
         }
         co_return support::Expected<void, support::Error>{};
     }
 
 private:
-    static net::awaitable<void> serve(std::pair<quic::asio::SendStream, quic::asio::RecvStream> s) {
+    static net::awaitable<void> serve(std::pair<quic::asio::SendStream, quic::asio::RecvStream> s,
+                                      std::shared_ptr<support::async::Notify> delivered) {
         auto cmd = co_await s.second.async_read_to_end(64);
         std::string command = cmd ? std::string(cmd->begin(), cmd->end()) : "";
         std::string out = command == "def" ? "def" : command == "big" ? std::string(700000, 'x') : "";
@@ -43,8 +48,11 @@ private:
             (void)co_await s.first.async_write_all(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
             (void)s.first.finish();
         }
-        (void)co_await s.first.async_stopped(net::as_tuple(net::use_awaitable));
+        auto [ec, stopped] = co_await s.first.async_stopped(net::as_tuple(net::use_awaitable));
+        if (!ec && stopped && !*stopped) delivered->notify_waiters();
     }
+
+    std::shared_ptr<support::async::Notify> delivered_;
 };
 
 // The receive half of a stream whose far side follows `command`.
@@ -75,18 +83,63 @@ net::awaitable<std::vector<std::string>> drain(support::http::BodySource& body) 
     co_return out;
 }
 
+// As drain, but every piece the body holds at hand is taken before each awaited one; the data of both
+// kinds is joined ("=text" for short data, "#n" for n bytes), and "|n pieces, largest m" follows it.
+net::awaitable<std::vector<std::string>> drain_at_hand(support::http::BodySource& body) {
+    std::vector<std::string> out;
+    std::string data;
+    std::size_t pieces = 0, largest = 0;
+    const auto flush = [&] {
+        if (data.empty()) return;
+        out.push_back(data.size() > 16 ? "#" + std::to_string(data.size()) : "=" + data);
+        out.push_back("|" + std::to_string(pieces) + " pieces, largest " + std::to_string(largest));
+        data.clear();
+        pieces = largest = 0;
+    };
+    const auto take = [&](std::string piece) {
+        EXPECT_FALSE(piece.empty()) << "chunks are never empty";
+        ++pieces;
+        largest = std::max(largest, piece.size());
+        data += piece;
+    };
+    for (int i = 0; i < 1000; ++i) {
+        while (auto piece = body.take_ready()) take(std::move(*piece));
+        auto item = co_await body.next();
+        if (item && *item) {
+            take(std::move(**item));
+            continue;
+        }
+        flush();
+        out.push_back(item ? "<end>" : "<error: " + std::string(item.error().message()) + ">");
+        if (out.size() >= 2 && out[out.size() - 2] == "<end>") break;
+    }
+    co_return out;
+}
+
 struct Link {
     taln::endpoint::Endpoint server, client;
     taln::protocol::Router router;
     taln::endpoint::Connection conn;
+    std::shared_ptr<support::async::Notify> delivered;
 };
 
 net::awaitable<Link> link() {
+    auto delivered = std::make_shared<support::async::Notify>();
     auto server = co_await bind_local(1, alpns(std::string(kAlpn)));
-    auto router = taln::protocol::RouterBuilder(server).accept(std::string(kAlpn), std::make_shared<Scripted>()).spawn();
+    auto router = taln::protocol::RouterBuilder(server)
+                      .accept(std::string(kAlpn), std::make_shared<Scripted>(delivered))
+                      .spawn();
     auto client = co_await bind_local(2);
     auto conn = co_await dial(client, server, std::string(kAlpn));
-    co_return Link{server, client, std::move(router), std::move(conn)};
+    co_return Link{server, client, std::move(router), std::move(conn), std::move(delivered)};
+}
+
+// The receive half of a "big" stream, once the whole answer and its end have reached this side.
+net::awaitable<quic::asio::RecvStream> delivered_big_stream(Link& l) {
+    auto arrived = l.delivered->notified();
+    auto recv = co_await scripted_stream(l.conn, "big");
+    co_await arrived.wait();
+    co_return recv;
 }
 
 TEST(PeerBodies, LeftoverFirstThenTheStreamThenOneErrorAndTheEnd) {
@@ -113,15 +166,16 @@ TEST(PeerBodies, LeftoverFirstThenTheStreamThenOneErrorAndTheEnd) {
             EXPECT_EQ(stamp->load() != 0, c.response.front() != "<end>") << c.command << ": stamped only with data";
         }
 
-        // A large response arrives in pieces of at most 256 KiB, all of it.
+        // A large response arrives in pieces of at most 64 KiB, all of it, even when all of it is here
+        // before the first read.
         auto stamp = std::make_shared<std::atomic<std::uint64_t>>(0);
-        auto big = peer_response_body("abc", co_await scripted_stream(l.conn, "big"), stamp);
+        auto big = peer_response_body("abc", co_await delivered_big_stream(l), stamp);
         auto items = co_await drain(*big);
         std::size_t total = 0;
         for (const auto& item : items) {
             if (!item.starts_with('#')) continue;
             auto n = std::stoul(item.substr(1));
-            EXPECT_LE(n, 262144u);
+            EXPECT_LE(n, 65536u);
             total += n;
         }
         EXPECT_EQ(items.front(), "abc");
@@ -149,6 +203,44 @@ TEST(PeerBodies, LeftoverFirstThenTheStreamThenOneErrorAndTheEnd) {
         }
         EXPECT_EQ(bytes, 700000u) << pieces << " pieces";
         EXPECT_EQ(foreign, 0u);
+
+        co_await l.client.close();
+        co_await l.router.shutdown();
+    }());
+}
+
+// A writer joins what a body holds at hand: the bytes past the head, then what the stream already
+// holds, in pieces of at most 64 KiB; what a body cannot hand on without waiting (the end, a reset) is
+// the next awaited pull's.
+TEST(PeerBodies, PiecesAtHandAreTakenWithoutWaitingAndTheEndIsNotLost) {
+    Harness h;
+    h.run([&]() -> net::awaitable<void> {
+        auto l = co_await link();
+        using Strings = std::vector<std::string>;
+        struct Case {
+            std::string command, leftover;
+            Strings items;
+        };
+        const std::vector<Case> cases = {
+            {"def", "abc", Strings{"=abcdef", "|2 pieces, largest 3", "<end>", "<end>"}},
+            {"none", "abc", Strings{"=abc", "|1 pieces, largest 3", "<end>", "<end>"}},
+            {"none", "", Strings{"<end>", "<end>"}},
+            {"reset", "abc", Strings{"=abc", "|1 pieces, largest 3", "<error: stream reset by peer: error 7>", "<end>", "<end>"}},
+        };
+        for (const auto& c : cases) {
+            auto response = peer_response_body(c.leftover, co_await scripted_stream(l.conn, c.command), nullptr);
+            auto items = co_await drain_at_hand(*response);
+            EXPECT_EQ(items, c.items) << c.command << " after \"" << c.leftover << "\"";
+        }
+
+        // All of a large answer is here before the first pull: it is taken without a wait, in pieces of
+        // 64 KiB, and the end comes next.
+        auto stamp = std::make_shared<std::atomic<std::uint64_t>>(0);
+        auto big = peer_response_body("abc", co_await delivered_big_stream(l), stamp);
+        const Strings whole{"#700003", "|12 pieces, largest 65536", "<end>", "<end>"};
+        auto items = co_await drain_at_hand(*big);
+        EXPECT_EQ(items, whole);
+        EXPECT_NE(stamp->load(), 0u);
 
         co_await l.client.close();
         co_await l.router.shutdown();

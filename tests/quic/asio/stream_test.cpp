@@ -224,6 +224,46 @@ TEST(DriverStreams, StringReadsTakeTheBytesAtHandUpToTheirLimit) {
     }(), 60s);
 }
 
+// A read without waiting takes what is here, up to its limit, and never a wait; the end it meets is
+// the next read's, once, as the end of any read would be.
+TEST(DriverStreams, ReadsWithoutWaitingTakeWhatIsHereAndLeaveTheEndToTheNextRead) {
+    Harness h;
+    Pair p = make_pair(h);
+    h.run([&]() -> net::awaitable<void> {
+        auto [c, s] = co_await connect_pair(p);
+        auto tx = (co_await c.async_open_uni()).value();
+        CO_ASSERT_TRUE(co_await tx.async_write_all(pattern(1, 1)));
+        auto rx = (co_await s.async_accept_uni()).value();
+        std::string piece = "left from before";
+        EXPECT_TRUE(rx.try_read_string(piece, 100));
+        EXPECT_EQ(piece.size(), 1u);
+        EXPECT_FALSE(rx.try_read_string(piece, 100)) << "nothing more is here";
+        EXPECT_TRUE(piece.empty());
+
+        const auto data = pattern(200'000, 11);
+        CO_ASSERT_TRUE(co_await tx.async_write_all(data));
+        EXPECT_TRUE(tx.finish());
+        // Everything, the end included, has reached the reader.
+        auto delivered = co_await tx.async_stopped();
+        CO_ASSERT_TRUE(delivered && !*delivered);
+        std::string got;
+        std::vector<std::size_t> sizes;
+        while (rx.try_read_string(piece, 70'000)) {
+            sizes.push_back(piece.size());
+            got += piece;
+        }
+        EXPECT_EQ(sizes, (std::vector<std::size_t>{70'000, 70'000, 60'000}));
+        EXPECT_EQ(got, std::string(data.begin(), data.end()));
+        EXPECT_FALSE(rx.try_read_string(piece, 70'000)) << "the end is told once, by a read that may wait";
+        auto end = co_await rx.async_read_string(piece, 70'000);
+        CO_ASSERT_TRUE(end.has_value());
+        EXPECT_TRUE(end->end);
+        EXPECT_EQ(end->bytes, 0u);
+        auto after = co_await rx.async_read_string(piece, 70'000);
+        EXPECT_TRUE(!after && after.error().kind == SK::closed_stream);
+    }(), 60s);
+}
+
 // Each failure the application can meet, with its exact text.
 TEST(DriverStreams, ErrorsCarryTheirExactTexts) {
     struct Case {
@@ -289,6 +329,18 @@ TEST(DriverStreams, ErrorsCarryTheirExactTexts) {
                      EXPECT_TRUE(piece.empty());
                      co_return r.error().message();
                  }
+             }
+         },
+         "stream reset by peer: error 7"},
+        {"reset by peer, reads without waiting first",
+         [](Connection&, Connection&, SendStream& tx, RecvStream& rx) -> net::awaitable<std::string> {
+             EXPECT_TRUE(tx.reset(7));
+             std::string piece;
+             for (;;) {
+                 while (rx.try_read_string(piece, 100)) {
+                 }
+                 auto r = co_await rx.async_read_string(piece, 100);
+                 if (!r) co_return r.error().message();
              }
          },
          "stream reset by peer: error 7"},

@@ -3,7 +3,14 @@
 
 #include "support/async/harness.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace support::async::test {
 namespace {
@@ -138,6 +145,94 @@ TEST(SystemTime, SleepWaitsAndLosingTimerIsCancelled) {
     EXPECT_GE(took, 20ms);
     EXPECT_LT(took, 10s);
     EXPECT_EQ(h.try_join()->value(), 1u);
+}
+
+// A wake-up target that counts its wakes and the order they came in.
+struct Recorder final : detail::WakeTarget {
+    Recorder(std::mutex& m, std::vector<int>& order, int name) : m(m), order(order), name(name) {}
+    void wake() noexcept override {
+        std::lock_guard lock(m);
+        order.push_back(name);
+    }
+    std::mutex& m;
+    std::vector<int>& order;
+    int name;
+};
+
+// Limits set and taken back, as a request's are, queue nothing while an earlier timer of the same
+// io_context is armed (a connection's, in a daemon): no system wait of their own to start, cancel and
+// complete.
+TEST(SystemTimeQueue, LimitsTakenBackQueueNoCompletion) {
+    asio::io_context ctx;
+    const asio::any_io_executor ex = asio::make_strand(ctx.get_executor());
+    const Clock clock = Clock::system();
+    std::mutex m;
+    std::vector<int> order;
+    Recorder far(m, order, 0), limit_target(m, order, 1);
+    detail::TimerSlot keeper;
+    ASSERT_FALSE(keeper.arm(clock, clock.now() + 10s, ex, far));
+    for (int i = 0; i < 1000; ++i) {
+        detail::TimerSlot limit;
+        ASSERT_FALSE(limit.arm(clock, clock.now() + 30s, ex, limit_target));
+    }
+    EXPECT_EQ(ctx.poll(), 0u) << "each limit left a completion to run";
+    keeper.disarm();
+    ctx.restart();
+    ctx.run();  // the last slot gone, nothing keeps run() busy
+    EXPECT_TRUE(order.empty());
+}
+
+// Slots of one io_context fire in the order of their deadlines, whatever order they were armed and
+// taken back in (the earliest among them), on an io_context that two threads run.
+TEST(SystemTimeQueue, SlotsFireInDeadlineOrder) {
+    asio::io_context ctx;
+    auto work = asio::make_work_guard(ctx);
+    const asio::any_io_executor ex = asio::make_strand(ctx.get_executor());
+    const Clock clock = Clock::system();
+    std::mutex m;
+    std::vector<int> order;
+    std::vector<std::unique_ptr<Recorder>> targets;
+    std::vector<std::unique_ptr<detail::TimerSlot>> slots;
+    const auto start = clock.now();
+    // Deadlines 40 ms apart, armed out of order; 0 (the earliest) and 5 are taken back.
+    const std::vector<int> arming = {4, 0, 7, 2, 5, 1, 6, 3};
+    for (int k : arming) {
+        targets.push_back(std::make_unique<Recorder>(m, order, k));
+        slots.push_back(std::make_unique<detail::TimerSlot>());
+        ASSERT_FALSE(slots.back()->arm(clock, start + 100ms + k * 40ms, ex, *targets.back()));
+    }
+    slots[1]->disarm();
+    slots[4]->disarm();
+    std::thread first([&] { ctx.run(); });
+    std::thread second([&] { ctx.run(); });
+    for (;;) {
+        std::this_thread::sleep_for(10ms);
+        std::lock_guard lock(m);
+        if (order.size() >= 6 || clock.now() - start > 20s) break;
+    }
+    work.reset();
+    slots.clear();
+    ctx.stop();
+    first.join();
+    second.join();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 6, 7}));
+}
+
+// An io_context that goes away with slots still armed takes its timer with it; the slots, gone later,
+// find nothing to take back.
+TEST(SystemTimeQueue, ArmedSlotsOutliveTheirIoContext) {
+    std::mutex m;
+    std::vector<int> order;
+    Recorder target(m, order, 0);
+    detail::TimerSlot early, late;
+    {
+        asio::io_context ctx;
+        const asio::any_io_executor ex = asio::make_strand(ctx.get_executor());
+        ASSERT_FALSE(early.arm(Clock::system(), Clock::system().now() + 1h, ex, target));
+        ASSERT_FALSE(late.arm(Clock::system(), Clock::system().now() + 2h, ex, target));
+    }
+    early.disarm();
+    EXPECT_TRUE(order.empty());
 }
 
 }  // namespace
