@@ -5,11 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "quic/asio/endpoint.hpp"
 #include "quic/asio/runtime.hpp"
 #include "quic/asio/socket.hpp"
 #include "support/async/channel.hpp"
 #include "support/async/select.hpp"
+#include "support/async/span_executor.hpp"
 #include "support/async/task.hpp"
 #include "support/async/time.hpp"
 #include "support/log/log.hpp"
@@ -270,12 +274,29 @@ boost::asio::awaitable<void> follow_home_relay(EndpointAddr base, socket::LocalA
 }  // namespace
 
 boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bind(boost::asio::any_io_executor ex) && {
-    using support::unexpected;
     SecretKey key = SecretKey::generate();
     if (secret_key_) key = *secret_key_;
-    const EndpointId id = key.public_key();
     log::Span span = TSPAN_INFO("taln::endpoint", "endpoint", {{"id", ""}});
-    span.record("id", id.short_form().to_string());
+    span.record("id", key.public_key().short_form().to_string());
+    // Bind runs as a task inside its span, so that every event of it (the socket's bind and the tasks it
+    // starts from there) carries the endpoint's id.
+    auto task = async::spawn(async::in_span(ex, span), bind_task(std::move(*this), ex, std::move(key), span));
+    auto r = co_await task.join();
+    if (r.is_panicked()) std::rethrow_exception(r.panic().error);
+    if (r.is_aborted()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return std::move(r).value();
+}
+
+boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bind_task(Builder b,
+                                                                                     boost::asio::any_io_executor ex,
+                                                                                     SecretKey key, log::Span span) {
+    co_return co_await b.bind_in_span(std::move(ex), std::move(key), std::move(span));
+}
+
+boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bind_in_span(
+    boost::asio::any_io_executor ex, SecretKey key, log::Span span) {
+    using support::unexpected;
+    const EndpointId id = key.public_key();
 
     if (!crypto_provider_) co_return unexpected(support::Error(BindError::InvalidCryptoProvider));
     auto token_key = tls::TlsTokenKey::generate(*crypto_provider_);
@@ -305,6 +326,7 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
     options.address_lookup = state->address_lookup;
     options.runtime_me = id.short_form().to_string();
     options.runtime_target = "taln::runtime";
+    options.span = span;
     const auto lookup = state->address_lookup;
     // The remote states count into the socket's metrics (the engine reads them there) and keep the
     // endpoint's clock.

@@ -36,10 +36,14 @@
 #include "taln_base/endpoint_addr.hpp"
 #include "taln_base/key.hpp"
 #include "taln_relay/relay_map.hpp"
+#include "taln_relay/tls.hpp"
 
 namespace taln::socket {
 struct MappedAddrs;
 class Socket;
+}
+namespace support::log {
+class Span;
 }
 namespace taln::socket::remote_map {
 class PathStateReceiver;
@@ -145,6 +149,13 @@ private:
     Builder() = default;
     friend class Minimal;
     friend class Ovrel;
+
+    // Bind's work, inside the endpoint's span.
+    static boost::asio::awaitable<support::Expected<Endpoint, support::Error>> bind_task(
+        Builder b, boost::asio::any_io_executor ex, SecretKey key, support::log::Span span);
+    boost::asio::awaitable<support::Expected<Endpoint, support::Error>> bind_in_span(boost::asio::any_io_executor ex,
+                                                                                   SecretKey key,
+                                                                                   support::log::Span span);
 
     std::optional<SecretKey> secret_key_;
     std::vector<IpBindConfig> ip_configs_;

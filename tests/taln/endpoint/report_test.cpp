@@ -5,6 +5,7 @@
 #include "fixture.hpp"
 
 #include "support/async/time.hpp"
+#include "taln/net_report/net_report.hpp"
 #include "taln/socket/bind.hpp"
 #include "taln_dns/resolver.hpp"
 #include "tests/fixtures/relay_server/relay_server.hpp"
@@ -84,6 +85,8 @@ TEST(SocketNetReport, ReportPicksTheFasterRelayAndQadAddsTheObservedAddress) {
             co_await support::async::sleep(support::async::Clock{}, 10ms);
         }
         EXPECT_TRUE(has_qad()) << socket::debug_string(sock.direct_addrs.get());
+        // The report was counted in the socket's own network-report metrics.
+        EXPECT_GE(sock.net_report_metrics->reports.load(), 1u);
         co_await inner->close();
     }());
 }
