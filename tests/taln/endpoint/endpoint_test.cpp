@@ -583,6 +583,7 @@ TEST(Spans, BindTheSocketActorAndTheAbortRunInsideTheEndpointsSpan) {
         auto e = cap.find(c.message);
         ASSERT_TRUE(e);
         EXPECT_EQ(names(*e), c.spans);
+        ASSERT_FALSE(e->spans.empty());
         EXPECT_EQ(e->spans.front().fields, (std::vector<support::log::Field>{{"id", id}}));
     }
 }

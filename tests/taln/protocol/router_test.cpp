@@ -304,13 +304,13 @@ TEST(Spans, ConnectionTasksAndQuicTasksRunInsideTheirSpans) {
         if (e.field("side") == "Server") connected = e;
     }
     ASSERT_TRUE(connected);
-    EXPECT_EQ(innermost(*connected), "router.accept");
+    ASSERT_EQ(innermost(*connected), "router.accept");
     EXPECT_EQ(connected->spans.back().fields, (std::vector<support::log::Field>{{"me", server_id}, {"remote", ""}, {"alpn", "a/1"}}));
 
     // After suspensions in the handler, with the remote known by then.
     auto served = cap.find("served");
     ASSERT_TRUE(served);
-    EXPECT_EQ(innermost(*served), "router.accept");
+    ASSERT_EQ(innermost(*served), "router.accept");
     EXPECT_EQ(served->spans.back().fields,
               (std::vector<support::log::Field>{{"me", server_id}, {"remote", client_id}, {"alpn", "a/1"}}));
 
