@@ -538,8 +538,13 @@ net::awaitable<void> receive_loop(std::shared_ptr<EndpointShared> ep) {
     for (;;) {
         auto n = co_await ep->socket->async_receive(slots);
         if (!n) {
-            const auto code = n.error().error_code();
-            if (code && code->value() == ENETDOWN) {
+            // A socket over several transports reports its own error, caused by the system's.
+            bool network_is_down = false;
+            for (const support::Error* e = &n.error(); e != nullptr && !network_is_down; e = e->source()) {
+                const auto code = e->error_code();
+                network_is_down = code && code->value() == ENETDOWN;
+            }
+            if (network_is_down) {
                 TLOG_WARN("quic::asio", "network down; closing every connection: {}", n.error().to_string());
                 network_down(*ep);
                 co_return;

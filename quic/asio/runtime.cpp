@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/async/span_executor.hpp"
 #include "support/log/log.hpp"
 
 namespace quic::asio {
@@ -27,12 +28,10 @@ void AsioRuntime::reap() {
 
 namespace {
 
-// Runs `task` unless the runtime was closed before it got to run; keeps its span open while it runs.
-boost::asio::awaitable<void> run_task(boost::asio::awaitable<void> task, support::async::CancellationToken cancel,
-                                      log::Span span) {
+// Runs `task` unless the runtime was closed before it got to run.
+boost::asio::awaitable<void> run_task(boost::asio::awaitable<void> task, support::async::CancellationToken cancel) {
     if (cancel.is_cancelled()) co_return;
     co_await std::move(task);
-    (void)span;
 }
 
 }  // namespace
@@ -53,7 +52,8 @@ void AsioRuntime::spawn(boost::asio::awaitable<void> task) {
         span = log::Span::open(log::Level::Trace, label_.target, "runtime", {{"me", label_.me}, {"task_id", id}});
     }
     reap();
-    tasks_.spawn(ex_, run_task(std::move(task), cancel_, std::move(span)));
+    // The task runs inside its span: whatever it logs carries the runtime's label and the task number.
+    tasks_.spawn(support::async::in_span(ex_, std::move(span)), run_task(std::move(task), cancel_));
 }
 
 support::async::Timer AsioRuntime::make_timer(Instant deadline) const {

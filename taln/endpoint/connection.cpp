@@ -12,25 +12,6 @@ namespace taln::endpoint {
 namespace log = support::log;
 using support::unexpected;
 
-support::Error connection_error(const quic::conn::ConnectionError& e) {
-    using K = quic::conn::ConnectionError::Kind;
-    switch (e.kind) {
-    case K::application_closed:
-        return support::Error(fmt::format("closed by peer: {} ({})", e.code, e.reason));
-    case K::connection_closed:
-        return support::Error(fmt::format("aborted by peer: error {:#x}{}", e.code, e.reason.empty() ? "" : ": " + e.reason));
-    case K::transport_error:
-        return support::Error(fmt::format("the handshake or transport failed: error {:#x}{}", e.code,
-                                          e.reason.empty() ? "" : ": " + e.reason));
-    case K::locally_closed: return support::Error("closed");
-    case K::timed_out: return support::Error("timed out");
-    case K::reset: return support::Error("reset by peer");
-    case K::version_mismatch: return support::Error("the peer doesn't implement any supported version");
-    case K::cids_exhausted: return support::Error("connection IDs exhausted");
-    }
-    return support::Error(quic::conn::to_string(e.kind));
-}
-
 socket::remote_map::PathList Connection::paths() const {
     if (!paths_) return {};
     return paths_->get();

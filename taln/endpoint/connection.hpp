@@ -23,6 +23,7 @@
 #include "support/error/error.hpp"
 #include "support/expected.hpp"
 #include "taln/endpoint/endpoint.hpp"
+#include "taln/socket/remote_map/conn_handle.hpp"
 #include "taln/socket/remote_map/remote_map.hpp"
 #include "taln/socket/transports.hpp"
 
@@ -117,6 +118,6 @@ private:
 };
 
 // The transport's connection error as an error value ("closed by peer: 7 (bye)", ...).
-support::Error connection_error(const quic::conn::ConnectionError& error);
+using socket::remote_map::connection_error;
 
 }  // namespace taln::endpoint

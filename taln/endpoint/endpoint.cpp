@@ -5,11 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include "quic/asio/endpoint.hpp"
 #include "quic/asio/runtime.hpp"
 #include "quic/asio/socket.hpp"
 #include "support/async/channel.hpp"
 #include "support/async/select.hpp"
+#include "support/async/span_executor.hpp"
 #include "support/async/task.hpp"
 #include "support/async/time.hpp"
 #include "support/log/log.hpp"
@@ -166,6 +170,10 @@ Builder Builder::add_address_lookup(std::shared_ptr<address_lookup::AddressLooku
     address_lookup_.push_back(std::move(builder));
     return std::move(*this);
 }
+Builder Builder::ca_roots(taln_relay::CaTlsConfig roots) && {
+    ca_roots_ = std::move(roots);
+    return std::move(*this);
+}
 Builder Builder::clock(support::async::Clock clock) && {
     clock_ = std::move(clock);
     return std::move(*this);
@@ -211,6 +219,14 @@ Builder Ovrel::apply(Builder builder) const {
 
 namespace {
 
+// The endpoint's crypto provider as the relay TLS client takes it.
+taln_relay::TlsProvider relay_provider(const tls::CryptoProvider& p) {
+    taln_relay::TlsProvider out;
+    for (auto suite : p.cipher_suites) out.cipher_suites.push_back(static_cast<std::uint16_t>(suite));
+    for (auto group : p.kx_groups) out.kx_groups.push_back(static_cast<std::uint16_t>(group));
+    return out;
+}
+
 // The view address-lookup builders get of the endpoint being bound.
 class BoundView final : public address_lookup::BoundEndpoint {
 public:
@@ -245,20 +261,37 @@ socket::BindOptions bind_options(const boost::asio::any_io_executor& ex, const S
     return o;
 }
 
-// Keeps the endpoint's address in step with the home relay the socket reports.
-boost::asio::awaitable<void> follow_home_relay(EndpointAddr base, socket::LocalAddrsWatch local,
-                                               std::shared_ptr<async::WatchSender<EndpointAddr>> tx) {
+// The endpoint's address: its id with its direct addresses and the relay URL of every relay entry of
+// the socket's local addresses. A bound address by itself is not in it (a wildcard is nobody's address);
+// the direct addresses hold every address at which the endpoint may be reached.
+EndpointAddr own_addr(const EndpointId& id, const socket::DirectAddrs& direct, const std::vector<socket::Addr>& local) {
+    EndpointAddr addr(id);
+    for (const auto& a : local) {
+        if (const auto* url = a.relay_url()) addr.insert(taln_base::TransportAddr(*url));
+    }
+    for (const auto& d : direct) addr.insert(taln_base::TransportAddr(d.addr));
+    return addr;
+}
+
+// Computes the endpoint's address again whenever its direct addresses or the socket's local addresses
+// change. Ends with the socket.
+boost::asio::awaitable<void> follow_own_addr(EndpointId id, async::WatchReceiver<socket::DirectAddrs> direct,
+                                             socket::LocalAddrsWatch local,
+                                             std::shared_ptr<async::WatchSender<EndpointAddr>> tx) {
     try {
-        for (;;) {
-            EndpointAddr next = base;
-            if (auto home = local.home_relay_url()) next.insert(taln_base::TransportAddr(*home));
+        bool direct_open = true;
+        bool local_open = true;
+        while (direct_open || local_open) {
+            const EndpointAddr next = own_addr(id, direct.get_and_update(), local.get());
             tx->send_if_modified([&](EndpointAddr& cur) {
                 if (cur == next) return false;
                 cur = next;
                 return true;
             });
-            auto changed = co_await local.changed();
-            if (!changed) co_return;
+            auto r = co_await async::select_biased(async::when(direct_open, direct.on_changed()),
+                                                   async::when(local_open, local.on_changed()));
+            if (r.index() == 0 && !std::get<0>(r)) direct_open = false;
+            if (r.index() == 1 && !std::get<1>(r)) local_open = false;
         }
     } catch (const boost::system::system_error&) {
         // aborted with the endpoint
@@ -270,12 +303,29 @@ boost::asio::awaitable<void> follow_home_relay(EndpointAddr base, socket::LocalA
 }  // namespace
 
 boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bind(boost::asio::any_io_executor ex) && {
-    using support::unexpected;
     SecretKey key = SecretKey::generate();
     if (secret_key_) key = *secret_key_;
-    const EndpointId id = key.public_key();
     log::Span span = TSPAN_INFO("taln::endpoint", "endpoint", {{"id", ""}});
-    span.record("id", id.short_form().to_string());
+    span.record("id", key.public_key().short_form().to_string());
+    // Bind runs as a task inside its span, so that every event of it (the socket's bind and the tasks it
+    // starts from there) carries the endpoint's id.
+    auto task = async::spawn(async::in_span(ex, span), bind_task(std::move(*this), ex, std::move(key), span));
+    auto r = co_await task.join();
+    if (r.is_panicked()) std::rethrow_exception(r.panic().error);
+    if (r.is_aborted()) throw boost::system::system_error(boost::asio::error::operation_aborted);
+    co_return std::move(r).value();
+}
+
+boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bind_task(Builder b,
+                                                                                     boost::asio::any_io_executor ex,
+                                                                                     SecretKey key, log::Span span) {
+    co_return co_await b.bind_in_span(std::move(ex), std::move(key), std::move(span));
+}
+
+boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bind_in_span(
+    boost::asio::any_io_executor ex, SecretKey key, log::Span span) {
+    using support::unexpected;
+    const EndpointId id = key.public_key();
 
     if (!crypto_provider_) co_return unexpected(support::Error(BindError::InvalidCryptoProvider));
     auto token_key = tls::TlsTokenKey::generate(*crypto_provider_);
@@ -292,7 +342,17 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
     if (!client) co_return unexpected(support::Error(BindError::TlsConfigError, client.error()));
     auto static_config = std::make_shared<const socket::StaticConfig>(tls_config, std::move(*server), std::move(*client),
                                                                       std::move(*token_key), transport_config_);
-    state->dns_resolver = std::make_shared<taln_dns::DnsResolver>(taln_dns::Builder{}.build(ex));
+    // The TLS client configuration of relay and HTTPS connections: the trust roots with the endpoint's
+    // crypto provider. It also goes to the DNS resolver, for encrypted name-server protocols.
+    taln_relay::CaTlsConfig roots = taln_relay::CaTlsConfig::builtin_roots();
+    if (ca_roots_) roots = *ca_roots_;
+    auto relay_tls = roots.client_config(relay_provider(*crypto_provider_));
+    if (!relay_tls) co_return unexpected(support::Error(BindError::InvalidCaRootConfig, relay_tls.error()));
+    {
+        taln_dns::Builder dns;
+        dns.tls_client_config = *relay_tls;
+        state->dns_resolver = std::make_shared<taln_dns::DnsResolver>(dns.build(ex));
+    }
 
     socket::BindOptions options = bind_options(ex, key, ip_configs_);
     options.dns_resolver = state->dns_resolver;
@@ -305,6 +365,7 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
     options.address_lookup = state->address_lookup;
     options.runtime_me = id.short_form().to_string();
     options.runtime_target = "taln::runtime";
+    options.span = span;
     const auto lookup = state->address_lookup;
     // The remote states count into the socket's metrics (the engine reads them there) and keep the
     // endpoint's clock.
@@ -315,15 +376,17 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
             ex, maps, lookup, std::move(direct), std::move(cancel), span, clock, metrics});
         return std::pair<std::shared_ptr<socket::RemoteInboxes>, std::shared_ptr<socket::RemoteMapDriver>>(map, map);
     };
-    if (auto env = relays::from_env()) relay_map_ = std::move(*env);
+    // The relays of the environment stand in for those of a mode that uses relays; with relays disabled
+    // they change nothing.
+    if (relay_map_) {
+        if (auto env = relays::from_env()) relay_map_ = std::move(*env);
+    }
+    options.relay_tls_config = *relay_tls;
     if (relay_map_ && !relay_map_->is_empty()) {
-        auto relay_tls = taln_relay::CaTlsConfig::builtin_roots().client_config(taln_relay::TlsProvider::defaults());
-        if (!relay_tls) co_return unexpected(support::Error(BindError::TlsConfigError, relay_tls.error()));
         socket::TransportConfig relay;
         relay.kind = socket::TransportConfig::Kind::Relay;
         options.transports.push_back(relay);
         options.relay_map = *relay_map_;
-        options.relay_tls_config = *relay_tls;
     }
     auto bound = co_await socket::EndpointInner::bind(std::move(options));
     if (!bound) co_return unexpected(std::move(bound).error());
@@ -332,16 +395,11 @@ boost::asio::awaitable<support::Expected<Endpoint, support::Error>> Builder::bin
     state->mapped_addrs = state->inner->socket()->mapped_addrs;
     state->actor_sender.emplace(state->inner->actor_sender());
     {
-        // A wildcard bind is not an address anyone can reach; a specific one is.
-        EndpointAddr own(id);
-        const auto local = state->quic->local_addr();
-        if (!local.is_unspecified()) {
-            own.insert(taln_base::TransportAddr(local.is_v4_mapped() ? SocketAddr::v4(local.v4(), local.port)
-                                                                        : SocketAddr::v6(local.ip, local.port)));
-        }
-        state->addr_tx = std::make_shared<async::WatchSender<EndpointAddr>>(async::watch<EndpointAddr>(own).first);
-        state->addr_task = async::spawn(ex, follow_home_relay(own, state->inner->socket()->local_addrs_watch,
-                                                              state->addr_tx));
+        const auto& sock = *state->inner->socket();
+        state->addr_tx = std::make_shared<async::WatchSender<EndpointAddr>>(
+            async::watch<EndpointAddr>(own_addr(id, sock.direct_addrs.get(), sock.local_addrs_watch.get())).first);
+        state->addr_task =
+            async::spawn(ex, follow_own_addr(id, sock.direct_addrs.subscribe(), sock.local_addrs_watch, state->addr_tx));
     }
 
     TLOG_DEBUG("taln::endpoint", span, {{"id", id.to_string()}, {"taln_version", kTalnVersion}},
@@ -396,7 +454,11 @@ SocketAddr Endpoint::bound_addr() const {
     return SocketAddr::v6(a.ip, a.port);
 }
 
-EndpointAddr Endpoint::addr() const { return state_->addr_tx->get(); }
+EndpointAddr Endpoint::addr() const {
+    // From the sources themselves, so that a change is seen at once, not only once the watch has it.
+    const auto& sock = *state_->inner->socket();
+    return own_addr(state_->id, sock.direct_addrs.get(), sock.local_addrs_watch.get());
+}
 
 support::async::WatchReceiver<EndpointAddr> Endpoint::watch_addr() const { return state_->addr_tx->subscribe(); }
 

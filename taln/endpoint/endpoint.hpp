@@ -36,10 +36,14 @@
 #include "taln_base/endpoint_addr.hpp"
 #include "taln_base/key.hpp"
 #include "taln_relay/relay_map.hpp"
+#include "taln_relay/tls.hpp"
 
 namespace taln::socket {
 struct MappedAddrs;
 class Socket;
+}
+namespace support::log {
+class Span;
 }
 namespace taln::socket::remote_map {
 class PathStateReceiver;
@@ -60,7 +64,8 @@ using taln_base::SocketAddr;
 inline constexpr std::string_view kTalnVersion = "1.6.0";
 // The QUIC address-discovery port of the default relays.
 inline constexpr std::uint16_t kDefaultRelayQuicPort = 7842;
-// Replaces the relays of any preset: comma-separated relay URLs.
+// Comma-separated relay URLs that replace the relays of a relay mode that uses relays (at bind); with
+// relays disabled they change nothing.
 inline constexpr const char* kEnvRelayUrls = "TALN_RELAY_URLS";
 
 // Default relays, production and staging.
@@ -126,6 +131,9 @@ public:
     Builder bind_addr(SocketAddr addr) &&;
     Builder port_mapping(bool enabled) &&;
     Builder add_address_lookup(std::shared_ptr<address_lookup::AddressLookupBuilder> builder) &&;
+    // The trust roots of relay and HTTPS connections; the built-in ones (with SSL_CERT_FILE and
+    // SSL_CERT_DIR) by default. Roots that make no TLS configuration fail bind with InvalidCaRootConfig.
+    Builder ca_roots(taln_relay::CaTlsConfig roots) &&;
     Builder clock(support::async::Clock clock) &&;
 
     // Binds on `executor`: BindError on failure.
@@ -146,6 +154,13 @@ private:
     friend class Minimal;
     friend class Ovrel;
 
+    // Bind's work, inside the endpoint's span.
+    static boost::asio::awaitable<support::Expected<Endpoint, support::Error>> bind_task(
+        Builder b, boost::asio::any_io_executor ex, SecretKey key, support::log::Span span);
+    boost::asio::awaitable<support::Expected<Endpoint, support::Error>> bind_in_span(boost::asio::any_io_executor ex,
+                                                                                   SecretKey key,
+                                                                                   support::log::Span span);
+
     std::optional<SecretKey> secret_key_;
     std::vector<IpBindConfig> ip_configs_;
     std::optional<taln_relay::RelayMap> relay_map_;
@@ -158,6 +173,7 @@ private:
     EndpointHooksList hooks_;
     bool port_mapping_ = true;
     std::uint8_t relay_min_version_ = 0;
+    std::optional<taln_relay::CaTlsConfig> ca_roots_;
     support::async::Clock clock_{};
 };
 

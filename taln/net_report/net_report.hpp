@@ -68,10 +68,13 @@ struct NetReportOptions {
     bool captive_portal_enabled = true;
 };
 
-// The network report's counters.
+// The network report's counters (the `net_report` group of the endpoint's metrics). The socket counts
+// the two port-mapping ones: mappings asked for, and changes to an external address that is present.
 struct Metrics {
     std::atomic<std::uint64_t> reports{0};
     std::atomic<std::uint64_t> reports_full{0};
+    std::atomic<std::uint64_t> portmap_attempts{0};
+    std::atomic<std::uint64_t> portmap_external_address_updated{0};
 };
 
 // How one address-discovery probe task of the QAD phase ended: nothing when its token was cancelled,

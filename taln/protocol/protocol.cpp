@@ -2,8 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+#include <variant>
+
 #include "support/async/channel.hpp"
 #include "support/async/select.hpp"
+#include "support/async/span_executor.hpp"
 #include "support/log/log.hpp"
 #include "support/text/text.hpp"
 #include "taln/endpoint/state.hpp"
@@ -115,10 +119,15 @@ boost::asio::awaitable<ConnEnd> handle_connection(Incoming incoming, std::shared
     co_return r.index() == 0 ? ConnEnd::Finished : ConnEnd::Cancelled;
 }
 
-// Takes attempts from the endpoint and hands each to the loop; ends when the endpoint is closed.
-boost::asio::awaitable<void> take_attempts(Endpoint endpoint, async::Sender<Incoming> out) {
-    while (auto incoming = co_await endpoint.accept()) {
-        if (!co_await out.send(std::move(*incoming))) co_return;
+// Takes one attempt from the endpoint each time the loop asks for one and hands it over, so that the
+// router holds no attempt the loop is not ready to handle: the others wait with the endpoint. Hands over
+// nothing (std::nullopt) once the endpoint is closed.
+boost::asio::awaitable<void> take_attempts(Endpoint endpoint, async::Receiver<std::monostate> asks,
+                                           async::Sender<std::optional<Incoming>> out) {
+    while (co_await asks.recv()) {
+        auto incoming = co_await endpoint.accept();
+        const bool closed = !incoming;
+        if (!co_await out.send(std::move(incoming)) || closed) co_return;
     }
 }
 
@@ -140,10 +149,13 @@ boost::asio::awaitable<void> accept_loop(Endpoint endpoint, std::shared_ptr<cons
     const auto ex = endpoint.state()->executor;
     const std::string me = endpoint.id().short_form().to_string();
 
-    auto [attempts_tx, attempts] = async::channel<Incoming>(1);
-    auto acceptor = async::spawn(ex, take_attempts(endpoint, std::move(attempts_tx)));
-
+    auto [asks, asks_rx] = async::channel<std::monostate>(1);
+    auto [attempts_tx, attempts] = async::channel<std::optional<Incoming>>(1);
+    auto acceptor = async::spawn(ex, take_attempts(endpoint, std::move(asks_rx), std::move(attempts_tx)));
+    // The first attempt is asked for now, each next one once the loop has handled the one before.
+    bool ask = true;
     for (bool running = true; running;) {
+        if (std::exchange(ask, false)) (void)asks.try_send(std::monostate{});
         auto r = co_await async::select_biased(router_token.on_cancelled(),
                                                async::when(!tasks.empty(), tasks.on_join_next()), attempts.on_recv());
         switch (r.index()) {
@@ -161,11 +173,13 @@ boost::asio::awaitable<void> accept_loop(Endpoint endpoint, std::shared_ptr<cons
             break;
         }
         case 2: {
-            auto& incoming = std::get<2>(r);
-            if (!incoming) {
+            auto& taken = std::get<2>(r);
+            if (!taken || !*taken) {
                 running = false;
                 break;
             }
+            auto& incoming = *taken;
+            ask = true;
             if (filter) {
                 switch ((*filter)(*incoming)) {
                 case IncomingFilterOutcome::Accept: break;
@@ -181,7 +195,8 @@ boost::asio::awaitable<void> accept_loop(Endpoint endpoint, std::shared_ptr<cons
                 }
             }
             log::Span span = TSPAN_INFO("taln::protocol", parent, "router.accept", {{"me", me}, {"remote", ""}, {"alpn", ""}});
-            tasks.spawn(ex, handle_connection(std::move(*incoming), map, handler_token.child_token(), std::move(span)));
+            // Inside its span: the handshake's and the handler's own events carry its fields too.
+            tasks.spawn(async::in_span(ex, span), handle_connection(std::move(*incoming), map, handler_token.child_token(), span));
             break;
         }
         }
@@ -208,8 +223,9 @@ Router RouterBuilder::spawn() && {
     const auto ex = endpoint_.state()->executor;
     {
         std::lock_guard lock(loop->m);
-        loop->task = async::spawn(ex, accept_loop(endpoint_, map, std::move(filter_), loop->router_token,
-                                                  loop->finished, log::Span::current()));
+        const auto parent = log::Span::current();
+        loop->task = async::spawn(async::in_span(ex, parent), accept_loop(endpoint_, map, std::move(filter_),
+                                                                          loop->router_token, loop->finished, parent));
     }
     auto token = loop->router_token;
     return Router(endpoint_, std::move(loop), std::move(token));

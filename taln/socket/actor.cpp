@@ -280,6 +280,7 @@ static void start_update_run(Actor::State& s, UpdateReason reason, bool have_v4,
         s.p.socket->net_report.send(NetReportValue{nullptr, reason, ++s.report_generation});
         return;
     }
+    s.p.socket->net_report_metrics->portmap_attempts.fetch_add(1, std::memory_order_relaxed);
     if (s.p.portmapper) s.p.portmapper->procure_mapping();
     TLOG_TRACE("taln::socket", "requesting net_report report");
     s.report_tasks.spawn(s.p.executor,
@@ -477,7 +478,7 @@ asio::awaitable<void> Actor::run(Actor actor) {
             TLOG_TRACE("taln::socket", "tick: portmap changed");
             m.actor_tick_portmap_changed.inc();
             const auto ext = portmap_rx->get();
-            if (ext && s.p.portmap_external_address_updated) s.p.portmap_external_address_updated->inc();
+            if (ext) sock.net_report_metrics->portmap_external_address_updated.fetch_add(1, std::memory_order_relaxed);
             TLOG_DEBUG("taln::socket", "external address updated: {}", ext ? fmt::format("Some({})", ext->to_string()) : "None");
             actor.re_stun(UpdateReason::PortmapUpdated);
             break;

@@ -101,8 +101,6 @@ struct ActorParts {
     support::async::CancellationToken shutdown;  // the actor's own token
     support::async::Clock clock;
     boost::asio::any_io_executor executor;  // where network-report runs are spawned
-    // The network report's counter of port-mapping changes to a present address.
-    std::shared_ptr<metrics::Counter> portmap_external_address_updated;
 };
 
 class Actor {

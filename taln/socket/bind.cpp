@@ -5,6 +5,7 @@
 #include "quic/asio/endpoint.hpp"
 #include "quic/asio/runtime.hpp"
 #include "support/async/select.hpp"
+#include "support/async/span_executor.hpp"
 #include "support/async/time.hpp"
 #include "support/log/log.hpp"
 #include "taln/errors.hpp"
@@ -93,8 +94,9 @@ private:
 
 asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error>> EndpointInner::bind(
     BindOptions o) {
-    const auto span = support::log::Span::current();
     // No ?: on class values in a coroutine (g++ 12 miscompiles them).
+    support::log::Span span = o.span;
+    if (!span) span = support::log::Span::current();
     address_lookup::AddressLookupServices lookup;
     if (o.address_lookup) {
         lookup = *o.address_lookup;
@@ -161,6 +163,7 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
     init.tls_config = o.relay_tls_config;
     init.proxy_url = o.proxy_url;
     init.metrics = o.metrics;
+    init.net_report_metrics = o.net_report_metrics;
     init.hooks = o.hooks;
     init.span = span;
     auto socket = std::make_shared<Socket>(std::move(init));
@@ -206,15 +209,19 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
         net_report = o.make_net_report(relay_map, have_ip && have_v6);
     } else if (!relay_map.is_empty() && o.relay_tls_config && o.dns_resolver) {
         net_report::NetReportOptions report_options;
-        report_options.qad = net_report::QadOptions{*endpoint, *o.relay_tls_config, true, have_v6};
+        // Address discovery runs over the IP transports: without one there is nothing to probe with.
+        if (have_ip) report_options.qad = net_report::QadOptions{*endpoint, *o.relay_tls_config, true, have_v6};
         report_options.proxy_url = o.proxy_url;
         report_options.https_probes = o.https_probes;
         report_options.captive_portal_enabled = o.captive_portal_check;
         net_report = std::make_shared<ReportClient>(std::make_unique<net_report::Client>(
-            *o.dns_resolver, relay_map, std::move(report_options), std::make_shared<net_report::Metrics>()));
+            *o.dns_resolver, relay_map, std::move(report_options), socket->net_report_metrics));
     }
 
     auto shutdown = endpoint_closed.child_token();
+    // The actor runs inside its span, and so do the network-report runs it starts.
+    auto actor_span = TSPAN_INFO("taln::socket", span, "actor");
+    const auto actor_ex = support::async::in_span(o.executor, actor_span);
     ActorParts parts{.socket = socket,
                      .inbox = std::move(actor_rx),
                      .quic = std::make_shared<EndpointNotify>(endpoint),
@@ -226,8 +233,7 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
                      .network_change_sender = std::move(change_sender),
                      .shutdown = shutdown,
                      .clock = o.clock,
-                     .executor = o.executor,
-                     .portmap_external_address_updated = std::make_shared<metrics::Counter>()};
+                     .executor = actor_ex};
     Actor actor(std::move(parts));
     actor.update_direct_addresses(nullptr);
 
@@ -239,7 +245,7 @@ asio::awaitable<support::Expected<std::shared_ptr<EndpointInner>, support::Error
     inner->static_config_ = o.static_config;
     inner->keep_ = std::make_shared<std::tuple<std::shared_ptr<netmon::Monitor>, std::shared_ptr<portmapper::Client>>>(
         monitor, portmapper);
-    inner->actor_task_ = support::async::spawn(o.executor, Actor::run(std::move(actor)));
+    inner->actor_task_ = support::async::spawn(actor_ex, Actor::run(std::move(actor)));
     co_return inner;
 }
 

@@ -57,6 +57,8 @@ struct BindOptions {
     // Kept by the socket, the one holder of the endpoint's hooks.
     endpoint::EndpointHooksList hooks{};
     std::shared_ptr<metrics::Metrics> metrics = std::make_shared<metrics::Metrics>();
+    // The network report's counters; fresh ones when none are given. The socket keeps them.
+    std::shared_ptr<net_report::Metrics> net_report_metrics{};
     std::shared_ptr<address_lookup::Metrics> address_lookup_metrics{};
     std::optional<taln_dns::UserData> address_lookup_user_data{};
     std::set<SocketAddr> configured_addrs{};
@@ -74,6 +76,9 @@ struct BindOptions {
     // Names the tasks of the QUIC runtime in their "runtime" span: the endpoint's short id and the target.
     std::string runtime_me{};
     std::string runtime_target = "quic::asio";
+    // The socket's span: parent of the actor's span and of the "abort" span. The span current at bind
+    // when none is given.
+    support::log::Span span{};
 
     // Seams for tests; each defaults to the real component.
     // Makes the relay transport of the Relay entry; it publishes its home relay into `home`.

@@ -56,7 +56,8 @@ asio::awaitable<support::Expected<std::size_t, support::Error>> Transport::async
         live_.clear();
         for (RecvSource* src : order)
             if (std::find(drained_.begin(), drained_.end(), src) == drained_.end()) live_.push_back(src);
-        if (!live_.empty()) {
+        // A socket without any transport fails every call, like one whose transports all fail.
+        if (!live_.empty() || order.empty()) {
             // Only the slots the last poll filled are cleared again (a datagram or two of a batch of
             // 32, as a rule), and any whose buffer is not the caller's.
             for (std::size_t i = 0; i < kRecvBatch; ++i) {
@@ -95,10 +96,6 @@ asio::awaitable<support::Expected<std::size_t, support::Error>> Transport::async
         }
         // Every transport is empty: wait for any of them, then poll them all.
         drained_.clear();
-        if (order.empty()) {
-            support::async::Notify never;
-            co_await never.notified().wait();
-        }
         if (order.size() == 1) {
             // One transport (the usual case): its wait is awaited as is, with no task spawned for it.
             co_await order.front()->wait_readable();

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "taln/net_report/net_report.hpp"
+
 namespace taln::socket {
 
 std::string_view to_string(DirectAddrSource s) {
@@ -62,6 +64,8 @@ Socket::Socket(Init init)
       tls_config(std::move(init.tls_config)),
       proxy_url(std::move(init.proxy_url)),
       metrics(init.metrics ? std::move(init.metrics) : std::make_shared<metrics::Metrics>()),
+      net_report_metrics(init.net_report_metrics ? std::move(init.net_report_metrics)
+                                                 : std::make_shared<net_report::Metrics>()),
       hooks(std::move(init.hooks)),
       span(std::move(init.span)) {}
 

@@ -33,6 +33,7 @@
 
 namespace taln::net_report {
 struct Report;
+struct Metrics;
 }
 namespace taln_dns {
 class DnsResolver;
@@ -92,6 +93,7 @@ public:
         std::optional<taln_relay::TlsClientConfig> tls_config;
         std::optional<std::string> proxy_url;
         std::shared_ptr<metrics::Metrics> metrics;
+        std::shared_ptr<net_report::Metrics> net_report_metrics;
         endpoint::EndpointHooksList hooks;
         support::log::Span span;
     };
@@ -117,6 +119,8 @@ public:
     std::optional<taln_relay::TlsClientConfig> tls_config;
     std::optional<std::string> proxy_url;
     std::shared_ptr<metrics::Metrics> metrics;
+    // The network report's counters, the port-mapping ones counted by the socket actor.
+    std::shared_ptr<net_report::Metrics> net_report_metrics;
     // The endpoint's connection hooks, consulted by connecting and by every finished handshake.
     endpoint::EndpointHooksList hooks;
     support::log::Span span;

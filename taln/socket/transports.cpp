@@ -1,5 +1,7 @@
 #include "taln/socket/transports.hpp"
 
+#include <cerrno>
+
 #include "support/log/log.hpp"
 
 #include <fmt/format.h>
@@ -647,8 +649,10 @@ RecvMux::Result RecvMux::poll(std::span<RecvSource* const> order, std::span<Recv
                        static_cast<std::int64_t>(consecutive_total_failures_));
         if (consecutive_total_failures_ > kMaxConsecutiveTotalFailures) {
             TLOG_WARN("taln::socket::transports", "All transports failed to receive. QUIC endpoint will be shutdown.");
+            // Caused by the system's error for it, which is what the QUIC driver acts on.
             return Result{Outcome::network_down, 0,
-                          support::Error::with_message(IoErrorKind::NetworkDown, "All transports failed to receive")};
+                          support::Error::with_message(IoErrorKind::NetworkDown, "All transports failed to receive",
+                                                       support::Error::from_errno(ENETDOWN))};
         }
         return Result{Outcome::ready_empty, 0, std::nullopt};
     }

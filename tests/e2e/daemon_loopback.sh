@@ -4,10 +4,10 @@
 #
 # A serves a local HTTP server through PUT "/routes"; B pins A by label, reads A's manifest through
 # GET "/peers/:label/manifest" and fetches A's service through B's gateway with curl, byte for byte;
-# GET "/status" and "/connections" show the connection and its paths. SIGTERM, and the end of standard
-# input under --watch-stdin, give exit 0 within 6 s. A daemon killed with SIGKILL in the middle of pins
-# and started again keeps its key and every pin it acknowledged, and its peer database passes
-# PRAGMA integrity_check.
+# GET "/status" shows the connection and the direct addresses B advertises, "/connections" its paths.
+# SIGTERM, and the end of standard input under --watch-stdin, give exit 0 within 6 s. A daemon killed
+# with SIGKILL in the middle of pins and started again keeps its key and every pin it acknowledged, and
+# its peer database passes PRAGMA integrity_check.
 #
 # Usage: daemon_loopback.sh TOLVANED RELAY_SERVER RECORD_RELAY WORK_DIR
 # Without curl, python3 or sqlite3 it skips (exit 77), or fails when CI=true.
@@ -92,6 +92,9 @@ cmp "$work/site/blob.bin" "$work/fetched.bin" || fail "the service's bytes diffe
 
 status_b=$(control B GET /status)
 expect_in "$status_b" '"pooledConnections":1' "B's status"
+# Bound to the wildcard, a daemon advertises its direct addresses (in this namespace the loopback ones,
+# with its port), not its relay alone.
+expect_in "$status_b" '"direct":["127.0.0.1:' "B's advertised direct addresses"
 connections=$(control B GET /connections)
 expect_in "$connections" "\"endpointId\":\"$A_ID\"" "B's connections"
 expect_in "$connections" '"remote":' "B's connection paths"

@@ -13,8 +13,7 @@
 //
 // Relays, port mapping and address lookup are off, so nothing leaves the machine; `--relay URL` (any
 // number, with listen and connect) or TALN_RELAY_URLS (comma-separated relay URLs, which wins) switches
-// relays on with those servers. Logs go to standard error
-// (SPDLOG_LEVEL).
+// relays on with those servers. Logs go to standard error (SPDLOG_LEVEL).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,7 +135,7 @@ support::Expected<taln_base::SecretKey, std::string> create_key(const std::strin
     return key;
 }
 
-// Nothing leaves the machine: no relays (unless TALN_RELAY_URLS names some; the bind reads it), no port mapping, no
+// Nothing leaves the machine: no relays (unless --relay or TALN_RELAY_URLS names some), no port mapping, no
 // address lookup.
 Builder local_builder(const Args& a, std::optional<taln_base::SecretKey> key) {
     auto b = Builder::empty().preset(taln::endpoint::Minimal{}).port_mapping(false);
@@ -147,6 +146,9 @@ Builder local_builder(const Args& a, std::optional<taln_base::SecretKey> key) {
         else std::cerr << "Warning: ignoring relay " << text << ": not a relay URL\n";
     }
     if (!relays.empty()) b = std::move(b).relay_mode(taln::endpoint::RelayChoice::custom_map(taln_relay::RelayMap(std::move(relays))));
+    if (auto env = taln::endpoint::relays::from_env()) {
+        b = std::move(b).relay_mode(taln::endpoint::RelayChoice::custom_map(std::move(*env)));
+    }
     if (a.bind) {
         auto addr = taln_base::SocketAddr::parse(*a.bind);
         if (addr) b = std::move(b).bind_addr(*addr);

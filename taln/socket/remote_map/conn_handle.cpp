@@ -1,5 +1,7 @@
 #include "taln/socket/remote_map/conn_handle.hpp"
 
+#include <fmt/format.h>
+
 #include "quic/asio/connection.hpp"
 #include "quic/asio/socket.hpp"
 
@@ -47,9 +49,11 @@ public:
         auto c = weak_.upgrade();
         return c && c->path(id).set_idle_timeout(timeout);
     }
-    bool ping_path(PathId id) override {
+    support::Expected<void, support::Error> ping_path(PathId id) override {
         auto c = weak_.upgrade();
-        return c && c->path(id).ping();
+        if (!c) return support::unexpected(support::Error("connection dropped"));
+        if (c->path(id).ping()) return {};
+        return support::unexpected(ping_failure(c->close_reason()));
     }
     support::Expected<void, quic::conn::ClosePathError> close_path(PathId id) override {
         auto c = weak_.upgrade();
@@ -105,6 +109,30 @@ private:
 
 std::shared_ptr<ConnHandle> make_conn_handle(const quic::asio::Connection& conn) {
     return std::make_shared<AsioConnHandle>(conn);
+}
+
+support::Error connection_error(const quic::conn::ConnectionError& e) {
+    using K = quic::conn::ConnectionError::Kind;
+    switch (e.kind) {
+    case K::application_closed:
+        return support::Error(fmt::format("closed by peer: {} ({})", e.code, e.reason));
+    case K::connection_closed:
+        return support::Error(fmt::format("aborted by peer: error {:#x}{}", e.code, e.reason.empty() ? "" : ": " + e.reason));
+    case K::transport_error:
+        return support::Error(fmt::format("the handshake or transport failed: error {:#x}{}", e.code,
+                                          e.reason.empty() ? "" : ": " + e.reason));
+    case K::locally_closed: return support::Error("closed");
+    case K::timed_out: return support::Error("timed out");
+    case K::reset: return support::Error("reset by peer");
+    case K::version_mismatch: return support::Error("the peer doesn't implement any supported version");
+    case K::cids_exhausted: return support::Error("connection IDs exhausted");
+    }
+    return support::Error(quic::conn::to_string(e.kind));
+}
+
+support::Error ping_failure(const std::optional<quic::conn::ConnectionError>& close_reason) {
+    if (close_reason) return connection_error(*close_reason);
+    return support::Error("path closed");
 }
 
 }  // namespace taln::socket::remote_map

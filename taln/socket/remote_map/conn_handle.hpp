@@ -15,6 +15,7 @@
 
 #include "quic/conn/connection.hpp"
 #include "quic/conn/nat_traversal.hpp"
+#include "support/error/error.hpp"
 #include "support/expected.hpp"
 #include "support/net/addr.hpp"
 
@@ -53,7 +54,8 @@ public:
     virtual support::Expected<quic::conn::PathStatus, quic::conn::ClosePathError> set_path_status(
         PathId id, quic::conn::PathStatus status) = 0;
     virtual bool set_path_idle_timeout(PathId id, std::optional<QuicDuration> timeout) = 0;
-    virtual bool ping_path(PathId id) = 0;
+    // Queues a PING on the path; why it could not be (`ping_failure`) otherwise.
+    virtual support::Expected<void, support::Error> ping_path(PathId id) = 0;
     virtual support::Expected<void, quic::conn::ClosePathError> close_path(PathId id) = 0;
 
     // NAT traversal: the remote's candidates, our advertised ones, and a round (client side only).
@@ -66,5 +68,11 @@ public:
 
 // A weak handle on a live connection.
 std::shared_ptr<ConnHandle> make_conn_handle(const quic::asio::Connection& conn);
+
+// The transport's connection error as an error value ("closed by peer: 7 (bye)", "timed out", ...).
+support::Error connection_error(const quic::conn::ConnectionError& error);
+// Why a PING could not be queued on a path of a connection that has `close_reason` (none while it is
+// open): the connection's own error once it is lost, else "path closed".
+support::Error ping_failure(const std::optional<quic::conn::ConnectionError>& close_reason);
 
 }  // namespace taln::socket::remote_map

@@ -48,6 +48,13 @@ bool better(const Candidate& a, const Candidate& b) {
     return a.biased < b.biased;
 }
 
+// a + b, held at the ends of the signed 128-bit range instead of wrapping.
+__int128 saturating_add(__int128 a, __int128 b) {
+    if (b > 0 && a > kMaxI128 - b) return kMaxI128;
+    if (b < 0 && a < -kMaxI128 - 1 - b) return -kMaxI128 - 1;
+    return a + b;
+}
+
 }  // namespace
 
 AddrKind AddrKind::of(const FourTuple& path) {
@@ -103,12 +110,7 @@ PathSelection BiasedRttPathSelector::select(const Connections& connections,
             TransportBias bias;
             if (auto it = biases_->find(AddrKind::of(path)); it != biases_->end()) bias = it->second;
             // Saturates rather than wraps, so a huge bias cannot turn a slow path into the fastest.
-            __int128 biased = 0;
-            if (bias.rtt_bias > 0 && rtt > kMaxI128 - bias.rtt_bias) {
-                biased = kMaxI128;
-            } else {
-                biased = rtt + bias.rtt_bias;
-            }
+            const __int128 biased = saturating_add(rtt, bias.rtt_bias);
             if (!dumped) {
                 TLOG_TRACE(kSelectorTarget, "dumping path RTTs");
                 dumped = true;
@@ -129,7 +131,9 @@ PathSelection BiasedRttPathSelector::select(const Connections& connections,
         out.add(*best->path);
         return out;
     }
-    if (current_best->biased >= best->biased + kSwitchMarginNs) out.add(*best->path);
+    // The margin saturates too: near the top of the range a wrapped sum would make every path look
+    // worse than the best by more than the margin.
+    if (current_best->biased >= saturating_add(best->biased, kSwitchMarginNs)) out.add(*best->path);
     return out;
 }
 

@@ -75,16 +75,21 @@ using LookupEvent = address_lookup::LookupEvent;
 
 constexpr const char* kActorTarget = "taln::socket::remote_map::remote_state";
 
+// Every item names the registration it comes from, so that what a replaced registration still had in
+// flight is told apart from the events of the connection registered now.
 struct PathEventItem {
     ConnId id;
+    std::uint64_t registration;
     quic::conn::PathEvent event;
 };
 struct NatEventItem {
     ConnId id;
+    std::uint64_t registration;
     std::string evt;  // the event in its debug form
 };
 struct CloseItem {
     ConnId id;
+    std::uint64_t registration;
     std::string reason;
     std::map<PathId, quic::conn::PathStats> stats;
 };
@@ -123,16 +128,17 @@ boost::asio::awaitable<void> send_datagram_to_targets(async::Clock clock, std::s
     }
 }
 
-boost::asio::awaitable<void> forward_path_events(ConnId id, async::BroadcastReceiver<quic::conn::PathEvent> events,
+boost::asio::awaitable<void> forward_path_events(ConnId id, std::uint64_t registration,
+                                                 async::BroadcastReceiver<quic::conn::PathEvent> events,
                                                  async::UnboundedSender<PathEventItem> out) {
     for (;;) {
         auto r = co_await events.recv();
         if (r.is_closed()) co_return;
         if (r.is_lagged()) {
-            (void)out.send(PathEventItem{id, quic::conn::PathLagged{r.lagged()}});
+            (void)out.send(PathEventItem{id, registration, quic::conn::PathLagged{r.lagged()}});
             continue;
         }
-        (void)out.send(PathEventItem{id, std::move(r.value())});
+        (void)out.send(PathEventItem{id, registration, std::move(r.value())});
     }
 }
 
@@ -146,26 +152,53 @@ std::string nat_event_text(const quic::conn::NatEvent& e) {
     return fmt::format("Lagged({})", std::get<quic::conn::NatLagged>(e).missed);
 }
 
-boost::asio::awaitable<void> forward_nat_events(ConnId id, async::BroadcastReceiver<quic::conn::NatEvent> events,
+boost::asio::awaitable<void> forward_nat_events(ConnId id, std::uint64_t registration,
+                                                async::BroadcastReceiver<quic::conn::NatEvent> events,
                                                 async::UnboundedSender<NatEventItem> out) {
     for (;;) {
         auto r = co_await events.recv();
         if (r.is_closed()) co_return;
         if (r.is_lagged()) {
-            (void)out.send(NatEventItem{id, fmt::format("Lagged({})", r.lagged())});
+            (void)out.send(NatEventItem{id, registration, fmt::format("Lagged({})", r.lagged())});
             continue;
         }
-        (void)out.send(NatEventItem{id, nat_event_text(r.value())});
+        (void)out.send(NatEventItem{id, registration, nat_event_text(r.value())});
     }
 }
 
-boost::asio::awaitable<void> watch_close(ConnId id, boost::asio::awaitable<quic::asio::ClosedStats> closed,
+boost::asio::awaitable<void> watch_close(ConnId id, std::uint64_t registration,
+                                         boost::asio::awaitable<quic::asio::ClosedStats> closed,
                                          async::UnboundedSender<CloseItem> out) {
     auto stats = co_await std::move(closed);
-    CloseItem item{id, quic::conn::to_string(stats.error.kind), {}};
+    CloseItem item{id, registration, quic::conn::to_string(stats.error.kind), {}};
     for (auto& [pid, s] : stats.paths) item.stats.emplace(pid, s);
     (void)out.send(std::move(item));
 }
+
+// The three tasks that forward one registered connection's path events, NAT-traversal events and close
+// to its actor. They end when the entry goes: at the close, or when the connection id is registered again.
+class ConnForwarders {
+public:
+    ConnForwarders(std::uint64_t registration, std::shared_ptr<std::atomic<std::size_t>> count)
+        : registration_(registration), count_(std::move(count)) {}
+    ConnForwarders(const ConnForwarders&) = delete;
+    ConnForwarders& operator=(const ConnForwarders&) = delete;
+    ~ConnForwarders() {
+        for (auto& t : tasks_) t.abort();
+        count_->fetch_sub(tasks_.size(), std::memory_order_relaxed);
+    }
+
+    std::uint64_t registration() const { return registration_; }
+    void add(async::TaskHandle<void> task) {
+        tasks_.push_back(std::move(task));
+        count_->fetch_add(1, std::memory_order_relaxed);
+    }
+
+private:
+    std::uint64_t registration_;
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+    std::vector<async::TaskHandle<void>> tasks_;
+};
 
 // The state of one remote endpoint, owned by its task; the decisions are RemoteState's.
 class RemoteStateActor {
@@ -182,6 +215,8 @@ public:
         async::Clock clock;
         std::shared_ptr<metrics::Metrics> metrics;
         std::shared_ptr<const PathSelector> selector;
+        // The map's count of forwarding tasks, over all its actors.
+        std::shared_ptr<std::atomic<std::size_t>> forwarding_tasks;
     };
 
     explicit RemoteStateActor(Init init)
@@ -252,12 +287,12 @@ public:
             }
             case 3: {
                 auto& item = std::get<3>(r);
-                if (item) state_.handle_path_event(item->id, item->event);
+                if (item && registered(item->id, item->registration)) state_.handle_path_event(item->id, item->event);
                 continue;
             }
             case 4: {
                 auto& item = std::get<4>(r);
-                if (item) {
+                if (item && registered(item->id, item->registration)) {
                     TLOG_TRACE(kActorTarget, {{"id", item->id}, {"evt", item->evt}},
                                "remote addrs updated, triggering holepunching");
                     state_.trigger_holepunching();
@@ -266,7 +301,11 @@ public:
             }
             case 5: {
                 auto& item = std::get<5>(r);
-                if (item) state_.handle_connection_close(item->id, item->reason, item->stats);
+                if (item && registered(item->id, item->registration)) {
+                    // Its forwarders have nothing left to say.
+                    forwarders_.erase(item->id);
+                    state_.handle_connection_close(item->id, item->reason, item->stats);
+                }
                 continue;
             }
             case 6: {
@@ -315,7 +354,7 @@ public:
         while (auto m = s_.inbox.try_recv()) leftover.push_back(std::move(*m));
         TLOG_TRACE(kActorTarget, "actor terminating");
         send_tasks_.abort_all();
-        conn_tasks_.abort_all();
+        forwarders_.clear();
         lookup_.reset();
         // A cancelled map is going away: its leftovers are dropped, which their requesters see as a closed
         // reply channel.
@@ -325,6 +364,12 @@ public:
 
 private:
     bool busy() const { return state_.busy() || s_.inbox.size() > 0; }
+
+    // Whether an item comes from the registration of `id` that is current.
+    bool registered(ConnId id, std::uint64_t registration) const {
+        auto it = forwarders_.find(id);
+        return it != forwarders_.end() && it->second->registration() == registration;
+    }
 
     void handle_message(RemoteStateMessage message) {
         auto span = TSPAN_INFO(kActorTarget, "handle_message",
@@ -350,10 +395,16 @@ private:
         if (!m.connection) return;
         auto handle = make_conn_handle(*m.connection);
         const ConnId id = handle->stable_id();
+        // A new registration of the id replaces the old one with its forwarders, which would otherwise
+        // deliver every later event a second time.
+        const std::uint64_t registration = ++registrations_;
+        auto forwarders = std::make_unique<ConnForwarders>(registration, s_.forwarding_tasks);
         // Subscribed before anything is done with the connection, so that no event is missed.
-        conn_tasks_.spawn(ex_, forward_path_events(id, m.connection->path_events(), path_tx_));
-        conn_tasks_.spawn(ex_, forward_nat_events(id, m.connection->nat_events(), nat_tx_));
-        conn_tasks_.spawn(ex_, watch_close(id, m.connection->async_closed_with_stats(), close_tx_));
+        forwarders->add(async::spawn(ex_, forward_path_events(id, registration, m.connection->path_events(), path_tx_)));
+        forwarders->add(async::spawn(ex_, forward_nat_events(id, registration, m.connection->nat_events(), nat_tx_)));
+        forwarders->add(
+            async::spawn(ex_, watch_close(id, registration, m.connection->async_closed_with_stats(), close_tx_)));
+        forwarders_.insert_or_assign(id, std::move(forwarders));
         auto rx = state_.add_connection(std::move(handle));
         (void)m.reply.send(std::move(rx));
     }
@@ -409,7 +460,9 @@ private:
     async::Timer idle_;
     async::Interval check_;
     async::TaskSet<void> send_tasks_;
-    async::TaskSet<void> conn_tasks_;
+    // The forwarders of each registered connection, and the number of registrations made.
+    std::map<ConnId, std::unique_ptr<ConnForwarders>> forwarders_;
+    std::uint64_t registrations_ = 0;
     async::UnboundedSender<PathEventItem> path_tx_ = async::unbounded_channel<PathEventItem>().first;
     async::UnboundedReceiver<PathEventItem> path_rx_ = async::unbounded_channel<PathEventItem>().second;
     async::UnboundedSender<NatEventItem> nat_tx_ = async::unbounded_channel<NatEventItem>().first;
@@ -438,7 +491,11 @@ RemoteMap::RemoteMap(Options o)
       metrics_(o.metrics ? std::move(o.metrics) : std::make_shared<metrics::Metrics>()),
       selector_(o.path_selector ? std::move(o.path_selector) : std::make_shared<BiasedRttPathSelector>()),
       span_(std::move(o.span)),
-      inboxes_(std::make_shared<Inboxes>()) {}
+      actor_(std::move(o.actor)),
+      inboxes_(std::make_shared<Inboxes>()),
+      forwarding_tasks_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+
+std::size_t RemoteMap::forwarding_tasks() const { return forwarding_tasks_->load(std::memory_order_relaxed); }
 
 RemoteMap::~RemoteMap() { actors_.abort_all(); }
 
@@ -447,10 +504,15 @@ Inbox RemoteMap::start_actor(const EndpointId& id, std::vector<RemoteStateMessag
     auto [tx, rx] = async::channel<RemoteStateMessage>(kInboxCapacity);
     log::Span span = TSPAN_INFO("taln::socket::remote_map::remote_state", span_, "RemoteStateActor",
                                 {{"remote", id.short_form().to_string()}});
-    auto actor = std::make_shared<RemoteStateActor>(RemoteStateActor::Init{
-        id, mapped_addrs_, address_lookup_, local_addrs_, std::move(rx), cancel_, std::move(queued),
-        std::move(span), clock_, metrics_, selector_});
-    const auto task = actors_.spawn(ex_, run_actor(std::move(actor)));
+    async::TaskId task = 0;
+    if (actor_) {
+        task = actors_.spawn(ex_, actor_(ActorStart{id, std::move(queued), std::move(rx), cancel_}));
+    } else {
+        auto actor = std::make_shared<RemoteStateActor>(RemoteStateActor::Init{
+            id, mapped_addrs_, address_lookup_, local_addrs_, std::move(rx), cancel_, std::move(queued),
+            std::move(span), clock_, metrics_, selector_, forwarding_tasks_});
+        task = actors_.spawn(ex_, run_actor(std::move(actor)));
+    }
     actor_ids_.insert_or_assign(task, id);
     started_.notify_waiters();
     return std::move(tx);
@@ -494,10 +556,12 @@ boost::asio::awaitable<RemoteMap::ActorResult> RemoteMap::join_next_actor() {
             actor_ids_.erase(it);
         }
         if (r->is_completed()) co_return std::move(r->value());
-        if (r->is_panicked()) {
-            // An actor's failure is its own: it is removed, and the endpoint goes on.
+        if (r->is_panicked() && id) {
+            // An actor's failure is its own: it ends like an actor whose inbox was empty (what was queued
+            // went down with it), so it is removed, or started afresh for a message that is waiting for
+            // it, and the endpoint goes on.
             TLOG_ERROR("taln::socket::remote_map", {{"error", r->panic().message}}, "RemoteStateActor panicked.");
-            if (id) inboxes_->remove(*id);
+            co_return ActorResult(*id, std::vector<RemoteStateMessage>{});
         }
     }
 }

@@ -16,7 +16,9 @@
 // known path.
 #pragma once
 
+#include <atomic>
 #include <compare>
+#include <functional>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -85,6 +87,17 @@ std::string debug_string(const RemoteStateMessage& message);
 
 using Inbox = support::async::Sender<RemoteStateMessage>;
 
+// What a started actor gets: its remote, the messages to handle first (those a previous actor for the
+// remote left behind), its inbox and the map's cancellation token.
+struct ActorStart {
+    EndpointId id;
+    std::vector<RemoteStateMessage> queued;
+    support::async::Receiver<RemoteStateMessage> inbox;
+    support::async::CancellationToken cancel;
+};
+// How an actor ended: its remote and the messages still in its inbox.
+using ActorEnd = std::pair<EndpointId, std::vector<RemoteStateMessage>>;
+
 // The inbox senders of the running actors; read by any task, changed only by the map's driver.
 class Inboxes {
 public:
@@ -116,6 +129,8 @@ public:
         std::shared_ptr<metrics::Metrics> metrics{};
         // One for the whole endpoint; the biased-RTT selector when none is given.
         std::shared_ptr<const PathSelector> path_selector{};
+        // Runs each actor in place of the remote-state actor; for tests of the map itself.
+        std::function<boost::asio::awaitable<ActorEnd>(ActorStart)> actor{};
     };
 
     explicit RemoteMap(Options options);
@@ -143,12 +158,14 @@ public:
 
     // Actors running or ended and not yet reaped.
     std::size_t actor_count() const { return actors_.size(); }
+    // The tasks that forward the events of registered connections to their actors, over all actors.
+    std::size_t forwarding_tasks() const;
 
 private:
-    using ActorResult = std::pair<EndpointId, std::vector<RemoteStateMessage>>;
+    using ActorResult = ActorEnd;
 
     Inbox start_actor(const EndpointId& id, std::vector<RemoteStateMessage> queued);
-    // The next actor that ended normally; logs and removes one that failed.
+    // The next actor that ended; one that failed is logged and ends as if it had nothing left.
     boost::asio::awaitable<ActorResult> join_next_actor();
     // True when removed, false when restarted for its leftover messages.
     bool remove_or_restart_actor(const EndpointId& id, std::vector<RemoteStateMessage> leftover);
@@ -162,7 +179,9 @@ private:
     std::shared_ptr<metrics::Metrics> metrics_;
     std::shared_ptr<const PathSelector> selector_;
     support::log::Span span_;
+    std::function<boost::asio::awaitable<ActorEnd>(ActorStart)> actor_;
     std::shared_ptr<Inboxes> inboxes_;
+    std::shared_ptr<std::atomic<std::size_t>> forwarding_tasks_;
     support::async::TaskSet<ActorResult> actors_;
     std::map<support::async::TaskId, EndpointId> actor_ids_;
     support::async::Notify started_;

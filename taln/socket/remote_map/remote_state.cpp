@@ -170,8 +170,8 @@ void RemoteState::network_change(bool is_major) {
         if (!state.handle->alive()) continue;
         for (const auto& [path_id, path] : state.open_paths) {
             if (!state.handle->network_path(path_id)) continue;
-            if (!state.handle->ping_path(path_id)) {
-                TLOG_WARN(kTarget, {{"err", "path closed"}, {"path_id", path_id}, {"addr", path.to_string()}},
+            if (auto pinged = state.handle->ping_path(path_id); !pinged) {
+                TLOG_WARN(kTarget, {{"err", pinged.error().chain_string()}, {"path_id", path_id}, {"addr", path.to_string()}},
                           "failed to ping path");
             }
         }

@@ -26,11 +26,12 @@ def check(cond, what):
         print("ok:", what, flush=True)
 
 
-def env():
+def env(extra=None):
     e = dict(os.environ)
     e["SPDLOG_LEVEL"] = LOG
     e["NO_COLOR"] = "1"
     e.pop("TALN_RELAY_URLS", None)
+    e.update(extra or {})
     return e
 
 
@@ -42,11 +43,11 @@ def key_file(directory, byte):
 
 
 class Listener:
-    def __init__(self, key, bind, alpns, extra=()):
+    def __init__(self, key, bind, alpns, extra=(), extra_env=None):
         args = [CLI, "listen", "--key", key, "--bind", bind] + list(extra)
         for a in alpns:
             args += ["--alpn", a]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env())
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env(extra_env))
         self.stderr = []
         threading.Thread(target=self._drain, daemon=True).start()
         line = self.proc.stdout.readline().decode().split()
@@ -74,6 +75,25 @@ def connect(remote_id, addr, alpn, data=None, send=None, timeout=60):
     r = subprocess.run(args, input=data if data is not None else b"", capture_output=True, env=env(),
                        timeout=timeout)
     return r
+
+
+def refused_connect(remote_id, addr, alpn):
+    """A connect that is to fail: its exit code, standard error, and the seconds from the client's
+    "connecting" line to its "Error:" line."""
+    proc = subprocess.Popen([CLI, "connect", "--id", remote_id, "--addr", addr, "--alpn", alpn, "--send", "x"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env())
+    lines, connecting, error = [], None, None
+    for raw in proc.stderr:
+        line = raw.decode(errors="replace")
+        lines.append(line)
+        if connecting is None and "taln::_events::conn::connecting" in line:
+            connecting = time.monotonic()
+        if error is None and line.startswith("Error:"):
+            error = time.monotonic()
+    proc.stdout.read()
+    code = proc.wait(timeout=60)
+    delay = error - connecting if connecting is not None and error is not None else None
+    return code, "".join(lines), delay
 
 
 def family_cases(tmp, family, bind):
@@ -112,9 +132,11 @@ def family_cases(tmp, family, bind):
         time.sleep(0.2)
         check(server.log().count("side=Server") == connected_before, "%s: no handler ran for the wrong id" % family)
 
-        r = connect(server.id, server.addr, "unknown/1", send="x")
-        check(r.returncode == 1 and "CONNECTED" not in r.stdout.decode(),
-              "%s: an unknown ALPN fails the handshake" % family)
+        code, err, delay = refused_connect(server.id, server.addr, "unknown/1")
+        check(code == 1 and "No common application protocol" in err,
+              "%s: an unknown ALPN fails the handshake (%r)" % (family, err[-300:]))
+        check(delay is not None and delay < 1.5,
+              "%s: the refusal is printed as soon as it arrives, not after draining (%r s)" % (family, delay))
 
         payload = os.urandom(64 * 1024 * 1024)
         r = connect(server.id, server.addr, "echo/1", data=payload, timeout=240)
@@ -155,24 +177,27 @@ def family_cases(tmp, family, bind):
 
 
 def relay_flag_case(tmp):
-    """`--relay URL` alone (no TALN_RELAY_URLS) makes that relay the listener's home relay."""
-    print("== --relay", flush=True)
+    """`--relay URL` alone, or TALN_RELAY_URLS alone, makes that relay the listener's home relay."""
+    print("== --relay and TALN_RELAY_URLS", flush=True)
     relay = subprocess.Popen([RELAY_SERVER], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         line = relay.stdout.readline().decode().split()
         check(len(line) == 2 and line[0] == "RELAY_SERVER_HTTP_PORT", "relay fixture announces its port")
         url = "http://127.0.0.1:%s/" % line[1]
-        server = Listener(key_file(tmp, 9), "127.0.0.1:0", ["echo/1"],
-                          ["--relay", "not a url", "--relay", url])
-        try:
-            want = "home is now relay %s" % url
-            deadline = time.time() + 15
-            while want not in server.log() and time.time() < deadline:
-                time.sleep(0.05)
-            check(want in server.log(), "the relay named by --relay becomes the home relay")
-            check("ignoring relay not a url" in server.log(), "a flag that is no relay URL is reported")
-        finally:
-            server.stop()
+        cases = [("--relay", ["--relay", "not a url", "--relay", url], None),
+                 ("TALN_RELAY_URLS", [], {"TALN_RELAY_URLS": url})]
+        for name, flags, extra_env in cases:
+            server = Listener(key_file(tmp, 9), "127.0.0.1:0", ["echo/1"], flags, extra_env)
+            try:
+                want = "home is now relay %s" % url
+                deadline = time.time() + 15
+                while want not in server.log() and time.time() < deadline:
+                    time.sleep(0.05)
+                check(want in server.log(), "the relay named by %s becomes the home relay" % name)
+                if flags:
+                    check("ignoring relay not a url" in server.log(), "a flag that is no relay URL is reported")
+            finally:
+                server.stop()
     finally:
         relay.kill()
         relay.wait()

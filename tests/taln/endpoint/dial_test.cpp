@@ -27,7 +27,7 @@ net::awaitable<Endpoint> bind_with_lookup(std::uint8_t n, std::vector<std::strin
                  .port_mapping(false)
                  .bind_addr(*taln_base::SocketAddr::parse("127.0.0.1:0"));
     for (auto& l : lookups) b = std::move(b).add_address_lookup(std::move(l));
-    auto ep = co_await std::move(b).bind(ex);
+    auto ep = co_await with_env_relays(std::move(b)).bind(ex);
     if (!ep) throw std::runtime_error("bind failed: " + ep.error().chain_string());
     co_return *ep;
 }

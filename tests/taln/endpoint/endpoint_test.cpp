@@ -3,11 +3,15 @@
 #include "fixture.hpp"
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "quic/conn/error.hpp"
+#include "support/async/time.hpp"
 #include "taln/endpoint/state.hpp"
 
 namespace taln::endpoint::test {
@@ -341,6 +345,56 @@ net::awaitable<void> after_handshake_rejection(bool on_server) {
     co_await server.close();
 }
 
+// A close from the server that reaches a client still connecting ends its attempt as soon as it arrives:
+// the client's draining period (three probe time-outs, some 3 s at first) does not delay the caller.
+TEST(Connect, APeersCloseEndsTheAttemptAtOnce) {
+    class Echo final : public protocol::ProtocolHandler {
+    public:
+        net::awaitable<support::Expected<void, support::Error>> accept(Connection conn) override {
+            co_await echo_one(conn);
+            co_return support::Expected<void, support::Error>{};
+        }
+    };
+    struct Case {
+        std::string what;
+        std::string alpn;  // the client's
+        bool reject = false;
+        std::string error;  // in the error's chain
+    };
+    const std::vector<Case> cases = {
+        {"the server offers no such ALPN", "b/1", false, "No common application protocol"},
+        {"the server refuses the attempt", "a/1", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.run([](const Case& c) -> net::awaitable<void> {
+            auto server = co_await bind_local(1);
+            auto builder = protocol::RouterBuilder(server).accept("a/1", std::make_shared<Echo>());
+            if (c.reject) {
+                builder = std::move(builder).incoming_filter(
+                    [](const Incoming&) { return protocol::IncomingFilterOutcome::Reject; });
+            }
+            auto router = std::move(builder).spawn();
+            auto client = co_await bind_local(2);
+            auto target = addr_of(server);
+            auto connecting = co_await client.connect(target, c.alpn);
+            CO_ASSERT_TRUE(connecting);
+            const auto started = std::chrono::steady_clock::now();
+            auto conn = co_await connecting->wait();
+            const auto took = std::chrono::steady_clock::now() - started;
+            EXPECT_FALSE(conn);
+            if (!conn) {
+                EXPECT_TRUE(conn.error().is(ConnectingError::ConnectionError)) << conn.error().chain_string();
+                EXPECT_NE(conn.error().chain_string().find(c.error), std::string::npos) << conn.error().chain_string();
+            }
+            EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+            co_await client.close();
+            co_await router.shutdown();
+        }(c));
+    }
+}
+
 TEST(Hooks, AfterHandshakeRejectionClosesWithTheHooksCodeAndStopsTheWalk) {
     for (bool on_server : {false, true}) {
         SCOPED_TRACE(on_server ? "server hooks" : "client hooks");
@@ -378,6 +432,159 @@ TEST(Endpoint, CloseRunsInOrderAndADropWithoutCloseAborts) {
         auto aborting = cap.find("socket aborting...");
         ASSERT_TRUE(aborting);
         EXPECT_TRUE(aborting->in_span("abort"));
+    }
+}
+
+// Bound to the wildcard, the endpoint's address holds its direct addresses (an interface address, or
+// loopback on a machine without one, with the port of its family's socket), never the wildcard itself;
+// it follows the direct addresses as they change.
+TEST(Endpoint, AWildcardBindOffersItsDirectAddressesAndFollowsThem) {
+    Harness h;
+    h.run([]() -> net::awaitable<void> {
+        auto ex = co_await net::this_coro::executor;
+        auto bound = co_await Builder::empty().preset(Minimal{}).secret_key(key(1)).port_mapping(false).bind(ex);
+        CO_ASSERT_TRUE(bound);
+        auto ep = *bound;
+        std::map<bool, std::uint16_t> port_of;  // by IPv6-ness
+        for (const auto& l : ep.socket()->local_addrs_watch.get()) {
+            if (l.ip()) port_of[l.ip()->is_v6()] = l.ip()->port();
+        }
+        const auto addr = ep.addr();
+        EXPECT_FALSE(addr.ip_addrs().empty()) << "a wildcard bind offers no address";
+        for (const auto& a : addr.ip_addrs()) {
+            EXPECT_FALSE(a.ip().is_unspecified()) << a.to_string();
+            EXPECT_EQ(a.port(), port_of[a.is_v6()]) << a.to_string();
+        }
+        EXPECT_EQ(addr.ip_addrs().size(), ep.socket()->direct_addrs.get().size());
+
+        // A direct address more (one configured, entered at the next recomputation) reaches the watch.
+        auto watch = ep.watch_addr();
+        EXPECT_EQ(watch.get_and_update(), addr);
+        const auto configured = *taln_base::SocketAddr::parse("203.0.113.5:4444");
+        {
+            std::unique_lock lock(ep.socket()->configured_lock);
+            ep.socket()->configured_addrs.insert(configured);
+        }
+        socket::ActorMessage refresh{socket::ActorMessage::DirectAddrRefresh{}};
+        CO_ASSERT_TRUE(co_await ep.state()->actor_sender->send(std::move(refresh)));
+        const taln_base::TransportAddr wanted(configured);
+        for (int i = 0; i < 50 && !watch.get().addrs().count(wanted); ++i) {
+            (void)co_await support::async::timeout(support::async::Clock{}, 100ms, watch.changed());
+        }
+        EXPECT_TRUE(watch.get().addrs().count(wanted));
+        EXPECT_TRUE(ep.addr().addrs().count(wanted));
+        co_await ep.close();
+    }());
+}
+
+// TALN_RELAY_URLS replaces the relays of a mode that uses relays, and switches none on when relays are
+// disabled.
+TEST(Builder, TheEnvironmentsRelaysReplaceOnlyRelaysThatAreOn) {
+    RelayEnv env("http://127.0.0.1:9/");
+    struct Case {
+        std::string what;
+        std::optional<RelayChoice> mode;
+        std::vector<std::string> relays;
+    };
+    const std::vector<Case> cases = {
+        {"relays disabled", std::nullopt, {}},
+        {"the default relays", RelayChoice::production(), {"http://127.0.0.1:9/"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.run([](const Case& c) -> net::awaitable<void> {
+            auto ex = co_await net::this_coro::executor;
+            auto b = Builder::empty().preset(Minimal{}).port_mapping(false).bind_addr(
+                *taln_base::SocketAddr::parse("127.0.0.1:0"));
+            if (c.mode) b = std::move(b).relay_mode(*c.mode);
+            auto ep = co_await std::move(b).bind(ex);
+            CO_ASSERT_TRUE(ep);
+            std::vector<std::string> urls;
+            for (const auto& u : ep->socket()->relay_map.urls()) urls.push_back(u.as_str());
+            EXPECT_EQ(urls, c.relays);
+            co_await ep->close();
+        }(c));
+    }
+}
+
+// The TLS configuration of relay and HTTPS connections is made with the endpoint's crypto provider, and
+// trust roots that make none fail bind with InvalidCaRootConfig.
+TEST(Builder, RelayTlsUsesTheProviderAndBadRootsFailBind) {
+    using tls::CipherSuite;
+    struct Case {
+        std::string what;
+        std::shared_ptr<const tls::CryptoProvider> provider;
+        int min_version;
+    };
+    const std::vector<Case> cases = {
+        {"the default provider", tls::CryptoProvider::default_provider(), TLS1_2_VERSION},
+        {"TLS 1.3 suites only",
+         std::make_shared<const tls::CryptoProvider>(tls::CryptoProvider{
+             {CipherSuite::Tls13Aes128GcmSha256, CipherSuite::Tls13Chacha20Poly1305Sha256}, {tls::KxGroup::X25519}}),
+         TLS1_3_VERSION},
+    };
+    Harness h;
+    h.run([&]() -> net::awaitable<void> {
+        auto ex = co_await net::this_coro::executor;
+        auto local = *taln_base::SocketAddr::parse("127.0.0.1:0");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            auto ep = co_await Builder::empty().crypto_provider(c.provider).port_mapping(false).bind_addr(local).bind(ex);
+            CO_ASSERT_TRUE(ep);
+            const auto& relay_tls = ep->socket()->tls_config;
+            CO_ASSERT_TRUE(relay_tls);
+            EXPECT_EQ(SSL_CTX_get_min_proto_version(relay_tls->native_handle()), c.min_version);
+            co_await ep->close();
+        }
+        auto refused = co_await Builder::empty()
+                           .preset(Minimal{})
+                           .port_mapping(false)
+                           .bind_addr(local)
+                           .ca_roots(taln_relay::CaTlsConfig::only({}))
+                           .bind(ex);
+        CO_ASSERT_TRUE(!refused);
+        EXPECT_TRUE(refused.error().is(BindError::InvalidCaRootConfig)) << refused.error().chain_string();
+        EXPECT_EQ(refused.error().to_string(), "Invalid CA root configuration");
+    }());
+}
+
+// The socket's events carry the spans of a real bind: the transports and the actor's first timer are made
+// inside "endpoint" with the endpoint's short id, the socket actor runs inside "actor" below it (after its
+// suspensions too), and an endpoint dropped without close is torn down inside "abort" below the socket's
+// span.
+TEST(Spans, BindTheSocketActorAndTheAbortRunInsideTheEndpointsSpan) {
+    support::log::Capture cap("taln=trace");
+    Harness h;
+    std::string id;
+    h.run([&]() -> net::awaitable<void> {
+        auto ep = co_await bind_local(1);
+        id = ep.id().short_form().to_string();
+        co_await support::async::sleep(support::async::Clock{}, 100ms);
+    }());
+    auto names = [](const support::log::CapturedEvent& e) {
+        std::vector<std::string> out;
+        for (const auto& s : e.spans) out.push_back(s.name);
+        return out;
+    };
+    using Names = std::vector<std::string>;
+    struct Case {
+        std::string message;
+        Names spans;
+    };
+    const std::vector<Case> cases = {
+        {"successfully bound", {"endpoint"}},
+        {"scheduling periodic_stun to run immediately and in ", {"endpoint"}},
+        {"tick: re_stun ", {"endpoint", "actor"}},
+        {"socket aborting...", {"endpoint", "abort"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto e = cap.find(c.message);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(names(*e), c.spans);
+        ASSERT_FALSE(e->spans.empty());
+        EXPECT_EQ(e->spans.front().fields, (std::vector<support::log::Field>{{"id", id}}));
     }
 }
 

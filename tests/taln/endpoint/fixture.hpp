@@ -29,11 +29,17 @@ namespace taln::endpoint::test {
 using quic::asio::test::Harness;
 namespace net = boost::asio;
 
-// Names a relay in TALN_RELAY_URLS for the lifetime of the guard.
+// Names a relay in TALN_RELAY_URLS for the lifetime of the guard; bind_local then uses it.
 struct RelayEnv {
     explicit RelayEnv(const std::string& url) { ::setenv(kEnvRelayUrls, url.c_str(), 1); }
     ~RelayEnv() { ::unsetenv(kEnvRelayUrls); }
 };
+
+// The builder with the relays TALN_RELAY_URLS names, if any: a test wants relays only where it asks.
+inline Builder with_env_relays(Builder b) {
+    if (auto env = relays::from_env()) b = std::move(b).relay_mode(RelayChoice::custom_map(std::move(*env)));
+    return b;
+}
 
 // One ALPN as a list (g++ 12 refuses braced lists of string literals inside coroutines).
 inline std::vector<std::string> alpns(std::string a) {
@@ -48,19 +54,20 @@ inline taln_base::SecretKey key(std::uint8_t n) {
     return taln_base::SecretKey::from_bytes(seed);
 }
 
-// A Minimal endpoint on 127.0.0.1 (or [::1]) with the given key, ALPNs and hooks.
+// A Minimal endpoint on 127.0.0.1 (or [::1]) with the given key, ALPNs and hooks, and the relays that
+// TALN_RELAY_URLS names (none without it).
 inline net::awaitable<Endpoint> bind_local(std::uint8_t n, std::vector<std::string> alpns = {},
                                            EndpointHooksList hooks = {}, bool v6 = false) {
     auto ex = co_await net::this_coro::executor;
     auto addr = *taln_base::SocketAddr::parse(v6 ? "[::1]:0" : "127.0.0.1:0");
-    auto ep = co_await Builder::empty()
-                  .preset(Minimal{})
-                  .secret_key(key(n))
-                  .alpns(std::move(alpns))
-                  .hooks(std::move(hooks))
-                  .port_mapping(false)  // no router discovery on the host network from a test
-                  .bind_addr(addr)
-                  .bind(ex);
+    auto builder = Builder::empty()
+                       .preset(Minimal{})
+                       .secret_key(key(n))
+                       .alpns(std::move(alpns))
+                       .hooks(std::move(hooks))
+                       .port_mapping(false)  // no router discovery on the host network from a test
+                       .bind_addr(addr);
+    auto ep = co_await with_env_relays(std::move(builder)).bind(ex);
     if (!ep) throw std::runtime_error("bind failed: " + ep.error().chain_string());
     co_return *ep;
 }

@@ -80,12 +80,12 @@ TEST(RelayPath, ConnectByIdWithOnlyTheRelayKnownEchoesOneMebibyte) {
 // A Minimal endpoint on 127.0.0.1 whose relay connections offer versions from `min_version` up.
 net::awaitable<support::Expected<Endpoint, support::Error>> bind_with_min_version(std::uint8_t min_version) {
     auto ex = co_await net::this_coro::executor;
-    co_return co_await Builder::empty()
-        .preset(Minimal{})
-        .secret_key(key(1))
-        .port_mapping(false)
-        .relay_min_version(min_version)
-        .bind_addr(*taln_base::SocketAddr::parse("127.0.0.1:0"))
+    co_return co_await with_env_relays(Builder::empty()
+                                           .preset(Minimal{})
+                                           .secret_key(key(1))
+                                           .port_mapping(false)
+                                           .relay_min_version(min_version)
+                                           .bind_addr(*taln_base::SocketAddr::parse("127.0.0.1:0")))
         .bind(ex);
 }
 

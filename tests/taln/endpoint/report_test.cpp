@@ -5,6 +5,8 @@
 #include "fixture.hpp"
 
 #include "support/async/time.hpp"
+#include "support/log/log.hpp"
+#include "taln/net_report/net_report.hpp"
 #include "taln/socket/bind.hpp"
 #include "taln_dns/resolver.hpp"
 #include "tests/fixtures/relay_server/relay_server.hpp"
@@ -84,8 +86,57 @@ TEST(SocketNetReport, ReportPicksTheFasterRelayAndQadAddsTheObservedAddress) {
             co_await support::async::sleep(support::async::Clock{}, 10ms);
         }
         EXPECT_TRUE(has_qad()) << socket::debug_string(sock.direct_addrs.get());
+        // The report was counted in the socket's own network-report metrics.
+        EXPECT_GE(sock.net_report_metrics->reports.load(), 1u);
         co_await inner->close();
     }());
+}
+
+// Address discovery runs over the IP transports: a socket with the relay transport alone starts no probe
+// (beside one with an IP transport, whose report does).
+TEST(SocketNetReport, NoAddressDiscoveryWithoutAnIpTransport) {
+    taln_relay::test::RelayPki pki;
+    for (const bool with_ip : {true, false}) {
+        SCOPED_TRACE(with_ip ? "IPv4 and relay" : "relay only");
+        support::log::Capture cap("taln=trace");
+        Harness h;
+        auto config = pki.server_config();
+        config.qad_port = 0;
+        fixtures::RelayServer relay(h.executor(), config);
+        const auto url = *taln_base::RelayUrl::from_str(fmt::format("https://127.0.0.1:{}/", relay.https_port()));
+        taln_relay::RelayMap map({taln_relay::RelayConfig{url, taln_relay::RelayQuicConfig{relay.qad_port()}, std::nullopt}});
+        h.run([&]() -> net::awaitable<void> {
+            auto ex = co_await net::this_coro::executor;
+            socket::BindOptions o{.executor = ex, .secret_key = taln_base::SecretKey::generate()};
+            o.transports.clear();
+            if (with_ip) {
+                socket::TransportConfig v4;
+                v4.ip = socket::ip::Config::v4_any(0, true, false);
+                o.transports.push_back(v4);
+            }
+            socket::TransportConfig relay_transport;
+            relay_transport.kind = socket::TransportConfig::Kind::Relay;
+            o.transports.push_back(relay_transport);
+            o.relay_map = map;
+            o.dns_resolver = std::make_shared<taln_dns::DnsResolver>(taln_dns::Builder{}.build(ex));
+            o.relay_tls_config = pki.client_config();
+            o.port_mapping = false;
+            o.captive_portal_check = false;
+            auto bound = co_await socket::EndpointInner::bind(std::move(o));
+            CO_ASSERT_TRUE(bound);
+            auto inner = *bound;
+            const auto started = std::chrono::steady_clock::now();
+            while (inner->socket()->net_report_metrics->reports.load() == 0 &&
+                   std::chrono::steady_clock::now() - started < 10s) {
+                co_await support::async::sleep(support::async::Clock{}, 10ms);
+            }
+            EXPECT_GE(inner->socket()->net_report_metrics->reports.load(), 1u);
+            co_await inner->close();
+        }());
+        bool probed = false;
+        for (const auto& e : cap.events()) probed = probed || e.in_span("QADv4") || e.in_span("QADv6");
+        EXPECT_EQ(probed, with_ip);
+    }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace {
 using namespace std::chrono_literals;
 using endpoint::EndpointAddr;
 using endpoint::test::addr_of;
+using endpoint::test::alpns;
 using endpoint::test::bind_local;
 using endpoint::test::Harness;
 namespace net = boost::asio;
@@ -238,6 +239,90 @@ TEST(Router, FilterVerdictsStartNoTask) {
         EXPECT_EQ(handler->finishes.load(), 0);
         EXPECT_EQ(cap.find("filter returned Retry for an already validated connection").has_value(), c.retry_line);
     }
+}
+
+// An ALPN the endpoint offers without a handler in the router (it was added to the endpoint after the
+// router started) reaches the lookup: the attempt is refused with the router's warning, and the client
+// hears of it at once (its handshake may just have completed); the handled ALPN still works.
+TEST(Router, AnAlpnWithoutAHandlerIsRefusedAtTheLookup) {
+    support::log::Capture cap("taln::protocol=info");
+    Harness h;
+    auto handler = std::make_shared<Handler>("a");
+    h.run([&]() -> net::awaitable<void> {
+        auto ep = co_await bind_local(1);
+        auto router = RouterBuilder(ep).accept("a/1", handler).spawn();
+        auto offered = alpns("a/1");
+        offered.push_back("x/1");
+        ep.set_alpns(std::move(offered));
+        auto client = co_await bind_local(9);
+        auto target = addr_of(ep);
+        auto connecting = co_await client.connect(target, "x/1");
+        CO_ASSERT_TRUE(connecting);
+        auto conn = co_await connecting->wait();
+        if (conn) {
+            auto closed = co_await support::async::timeout(support::async::Clock{}, 2s, conn->inner().async_closed());
+            EXPECT_TRUE(closed) << "the refused connection stays open";
+        }
+        co_await client.close();
+        EXPECT_TRUE(co_await dial(ep, "a/1"));
+        co_await router.shutdown();
+    }());
+    auto warn = cap.find("Ignoring connection: unsupported ALPN protocol");
+    ASSERT_TRUE(warn);
+    EXPECT_EQ(warn->field("alpn"), "x/1");
+    EXPECT_EQ(handler->finishes.load(), 1);
+}
+
+// Events of an accepted connection's task, the handler's own included, carry "router.accept" with its
+// fields as far as they are known; events of the QUIC layer's tasks carry "runtime" with the endpoint's
+// short id and the task's number.
+TEST(Spans, ConnectionTasksAndQuicTasksRunInsideTheirSpans) {
+    class Logging final : public ProtocolHandler {
+    public:
+        net::awaitable<support::Expected<void, support::Error>> accept(Connection conn) override {
+            TLOG_INFO("taln::protocol", "serving");
+            co_await endpoint::test::echo_one(conn);
+            TLOG_INFO("taln::protocol", "served");
+            co_return support::Expected<void, support::Error>{};
+        }
+    };
+    support::log::Capture cap("taln=trace");
+    Harness h;
+    std::string server_id;
+    h.run([&]() -> net::awaitable<void> {
+        auto ep = co_await bind_local(1);
+        server_id = ep.id().short_form().to_string();
+        auto router = RouterBuilder(ep).accept("a/1", std::make_shared<Logging>()).spawn();
+        EXPECT_TRUE(co_await dial(ep, "a/1"));
+        co_await router.shutdown();
+    }());
+    const std::string client_id = endpoint::test::key(9).public_key().short_form().to_string();
+    auto innermost = [](const support::log::CapturedEvent& e) { return e.spans.empty() ? "" : e.spans.back().name; };
+
+    std::optional<support::log::CapturedEvent> connected;
+    for (const auto& e : cap.events_for("taln::_events::conn::connected")) {
+        if (e.field("side") == "Server") connected = e;
+    }
+    ASSERT_TRUE(connected);
+    ASSERT_EQ(innermost(*connected), "router.accept");
+    EXPECT_EQ(connected->spans.back().fields, (std::vector<support::log::Field>{{"me", server_id}, {"remote", ""}, {"alpn", "a/1"}}));
+
+    // After suspensions in the handler, with the remote known by then.
+    auto served = cap.find("served");
+    ASSERT_TRUE(served);
+    ASSERT_EQ(innermost(*served), "router.accept");
+    EXPECT_EQ(served->spans.back().fields,
+              (std::vector<support::log::Field>{{"me", server_id}, {"remote", client_id}, {"alpn", "a/1"}}));
+
+    bool in_runtime = false;
+    for (const auto& e : cap.events_for("taln::socket")) {
+        if (e.message != "datagram received" || innermost(e) != "runtime") continue;
+        const auto& fields = e.spans.back().fields;
+        if (fields.size() == 2 && fields[0] == support::log::Field("me", server_id) && fields[1].key == "task_id") {
+            in_runtime = true;
+        }
+    }
+    EXPECT_TRUE(in_runtime) << "no received datagram was logged inside the server's runtime span";
 }
 
 // An ALPN that is not UTF-8 is matched by its bytes and shown with replacement characters.

@@ -159,5 +159,38 @@ TEST(RemoteStateActor, WatchesARealConnectionUntilItCloses) {
     }(h));
 }
 
+// A connection registered twice under its id: the second registration replaces the first, whose event
+// forwarders stop, and once the connection closed no forwarder is left and the close was handled once.
+TEST(RemoteStateActor, ARegistrationReplacedOrClosedLeavesNoForwarders) {
+    support::log::Capture cap("taln::_events::conn::closed=debug");
+    Harness h;
+    h.run([](Harness& h, const support::log::Capture& cap) -> net::awaitable<void> {
+        auto pair = quic::asio::test::make_pair(h, quic::asio::test::PairOptions{});
+        auto [client, server] = co_await quic::asio::test::connect_pair(pair);
+        auto ex = co_await net::this_coro::executor;
+        support::async::CancellationToken cancel;
+        RemoteMap map(RemoteMap::Options{ex, {}, {}, std::nullopt, cancel, {}, {}, nullptr, nullptr});
+        auto conn = std::make_shared<quic::asio::Connection>(client);
+        for (int i = 0; i < 2; ++i) {
+            auto [tx, rx] = support::async::oneshot<std::shared_ptr<PathStateReceiver>>();
+            AddConnection add{actor_key(4), conn, std::move(tx)};
+            co_await map.send_to_actor(std::move(add));
+            auto watch = co_await rx.recv();
+            EXPECT_TRUE(watch && *watch);
+        }
+        EXPECT_EQ(map.forwarding_tasks(), 3u) << "the first registration's forwarders were replaced";
+        client.close(0, "bye");
+        const auto closed = [&cap] { return cap.events_for("taln::_events::conn::closed").size(); };
+        for (int i = 0; i < 500 && (closed() == 0 || map.forwarding_tasks() != 0); ++i) {
+            co_await support::async::sleep(support::async::Clock{}, std::chrono::milliseconds(10));
+        }
+        // Long enough for a second close, if one were still on its way.
+        co_await support::async::sleep(support::async::Clock{}, std::chrono::milliseconds(200));
+        EXPECT_EQ(closed(), 1u);
+        EXPECT_EQ(map.forwarding_tasks(), 0u);
+        cancel.cancel();
+    }(h, cap));
+}
+
 }  // namespace
 }  // namespace taln::socket::remote_map

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../../quic/asio/fixture.hpp"
+#include "support/async/select.hpp"
+#include "support/async/time.hpp"
 #include "support/log/log.hpp"
 #include "taln/socket/remote_map/remote_map.hpp"
 
@@ -179,6 +181,161 @@ TEST(RemoteMap, ADatagramGoesToEveryKnownPathButOurOwnAddresses) {
     support::log::Capture cap("taln::socket::remote_map=trace");
     Harness h;
     h.run(datagram_routing(cap));
+}
+
+// ---- the map's own rules, with actors that do as each case says ----------------------------------
+
+// A resolve request tagged with a number (the last octet of its one address), for following messages
+// through actors and restarts.
+RemoteStateMessage tagged(std::uint8_t tag) {
+    taln_base::EndpointAddr a(key(1));
+    a.insert(taln_base::TransportAddr(SocketAddr::v4({192, 0, 2, tag}, 1)));
+    return ResolveRemote{std::move(a), support::async::oneshot<Reply>().first};
+}
+int tag_of(const RemoteStateMessage& m) {
+    const auto* r = std::get_if<ResolveRemote>(&m);
+    if (r == nullptr || r->addr.ip_addrs().empty()) return -1;
+    return r->addr.ip_addrs().front().ipv4()[3];
+}
+
+struct Script {
+    // What the n-th started actor does: wait for its gate (if any), take `take` messages (fewer when
+    // cancelled), then close its inbox and end with what is left there; or throw at its first message.
+    struct Actor {
+        std::optional<support::async::CancellationToken> gate;
+        std::size_t take = 1000;
+        bool throws = false;
+    };
+    std::vector<Actor> actors;
+    std::size_t started = 0;
+    // (actor, tag) in the order the actors saw them; `queued` marks the messages an actor started with.
+    struct Seen {
+        std::size_t actor;
+        int tag;
+        bool queued;
+        friend bool operator==(const Seen&, const Seen&) = default;
+    };
+    std::vector<Seen> seen;
+};
+
+net::awaitable<ActorEnd> scripted_actor(ActorStart start, std::shared_ptr<Script> script) {
+    const std::size_t n = script->started++;
+    Script::Actor me;  // no ?: on class values in a coroutine (g++ 12 miscompiles them)
+    if (n < script->actors.size()) me = script->actors[n];
+    for (const auto& m : start.queued) script->seen.push_back({n, tag_of(m), true});
+    if (me.gate) co_await me.gate->cancelled();
+    for (std::size_t i = 0; i < me.take; ++i) {
+        auto r = co_await support::async::select_biased(start.cancel.on_cancelled(), start.inbox.on_recv());
+        if (r.index() == 0 || !std::get<1>(r)) break;
+        if (me.throws) throw std::runtime_error("actor blew up");
+        script->seen.push_back({n, tag_of(*std::get<1>(r)), false});
+    }
+    start.inbox.close();
+    std::vector<RemoteStateMessage> left;
+    while (auto m = start.inbox.try_recv()) left.push_back(std::move(*m));
+    co_return ActorEnd{start.id, std::move(left)};
+}
+
+struct MapCase {
+    std::string what;
+    std::vector<Script::Actor> actors;
+    // Drives the map; the script's record (when one is given) and the log line are checked afterwards.
+    std::function<net::awaitable<void>(RemoteMap&, Script&, support::async::Clock)> drive;
+    std::vector<Script::Seen> seen;
+    std::string log;
+};
+
+net::awaitable<void> send_tagged(RemoteMap& map, std::uint8_t tag) {
+    auto message = tagged(tag);
+    co_await map.send_to_actor(key(1), std::move(message));
+}
+
+// Whether `aw` is still waiting after the map's actors had every chance to run.
+template <class T>
+net::awaitable<bool> still_waiting(support::async::Clock clock, support::async::TaskHandle<T>& task) {
+    co_await support::async::sleep(clock, std::chrono::seconds(1));
+    co_return !task.is_finished();
+}
+
+TEST(RemoteMap, InboxRestartsBackPressureAndReaping) {
+    const std::vector<MapCase> cases = {
+        {"an actor that ends with two messages left is restarted with them, ahead of later ones",
+         {Script::Actor{support::async::CancellationToken(), 1}},
+         [](RemoteMap& map, Script& script, support::async::Clock clock) -> net::awaitable<void> {
+             for (std::uint8_t t : {1, 2, 3}) co_await send_tagged(map, t);
+             script.actors[0].gate->cancel();
+             // The restart is no removal: the reaping wait goes on waiting.
+             auto reaped = co_await support::async::timeout(clock, std::chrono::seconds(5), map.reap_finished_actor());
+             EXPECT_FALSE(reaped);
+             co_await send_tagged(map, 4);
+             co_await support::async::sleep(clock, std::chrono::milliseconds(1));
+             EXPECT_EQ(map.actor_count(), 1u);
+             EXPECT_TRUE(map.inbox_of(key(1)));
+         },
+         {{0, 1, false}, {1, 2, true}, {1, 3, true}, {1, 4, false}},
+         "restarting terminated RemoteStateActor: messages received during shutdown"},
+        {"the 17th message waits until the actor takes one; a 17th datagram is dropped",
+         {Script::Actor{support::async::CancellationToken()}},
+         [](RemoteMap& map, Script& script, support::async::Clock clock) -> net::awaitable<void> {
+             for (std::uint8_t t = 1; t <= 16; ++t) co_await send_tagged(map, t);
+             auto ex = co_await net::this_coro::executor;
+             auto seventeenth = support::async::spawn(ex, send_tagged(map, 17));
+             EXPECT_TRUE(co_await still_waiting(clock, seventeenth));
+             EXPECT_EQ(map.offer_datagram(key(1), nullptr, {}), OfferOutcome::full);
+             script.actors[0].gate->cancel();
+             auto done = co_await support::async::timeout(clock, std::chrono::seconds(5), seventeenth.join());
+             EXPECT_TRUE(done && done->is_completed());
+         },
+         {},
+         ""},
+        {"a reaping wait with no actor running is woken by the next start",
+         {Script::Actor{std::nullopt, 1}},
+         [](RemoteMap& map, Script&, support::async::Clock clock) -> net::awaitable<void> {
+             auto ex = co_await net::this_coro::executor;
+             auto reap = support::async::spawn(ex, map.reap_finished_actor());
+             EXPECT_TRUE(co_await still_waiting(clock, reap));
+             co_await send_tagged(map, 1);
+             auto reaped = co_await support::async::timeout(clock, std::chrono::seconds(5), reap.join());
+             EXPECT_TRUE(reaped && reaped->is_completed() && reaped->value() == key(1));
+             EXPECT_FALSE(map.inbox_of(key(1)));
+         },
+         {{0, 1, false}},
+         "cleaned up RemoteStateActor"},
+        {"a message for a remote whose actor threw starts a fresh actor",
+         {Script::Actor{std::nullopt, 1, true}},
+         [](RemoteMap& map, Script&, support::async::Clock clock) -> net::awaitable<void> {
+             co_await send_tagged(map, 1);
+             co_await support::async::sleep(clock, std::chrono::milliseconds(1));
+             auto sent = co_await support::async::timeout(clock, std::chrono::seconds(5), send_tagged(map, 2));
+             EXPECT_TRUE(sent) << "the message waited for an actor that had died";
+             co_await support::async::sleep(clock, std::chrono::milliseconds(1));
+             EXPECT_EQ(map.actor_count(), 1u);
+         },
+         {{1, 2, true}},
+         "RemoteStateActor panicked."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::log::Capture cap("taln::socket::remote_map=trace");
+        Harness h(Harness::Mode::virtual_time);
+        auto script = std::make_shared<Script>();
+        script->actors = c.actors;
+        h.run([](const MapCase& c, std::shared_ptr<Script> script, support::async::Clock clock) -> net::awaitable<void> {
+            auto ex = co_await net::this_coro::executor;
+            support::async::CancellationToken cancel;
+            RemoteMap::Options o{ex, {}, {}, std::nullopt, cancel, {}, clock};
+            o.actor = [script](ActorStart start) { return scripted_actor(std::move(start), script); };
+            RemoteMap map(std::move(o));
+            co_await c.drive(map, *script, clock);
+            cancel.cancel();
+        }(c, script, h.clock().clock()), std::chrono::minutes(10));
+        if (!c.seen.empty()) {
+            EXPECT_EQ(script->seen, c.seen);
+        }
+        if (!c.log.empty()) {
+            EXPECT_TRUE(cap.find(c.log)) << c.log;
+        }
+    }
 }
 
 }  // namespace

@@ -83,9 +83,12 @@ public:
         it->second.idle_timeout = t;
         return true;
     }
-    bool ping_path(PathId id) override {
+    support::Expected<void, support::Error> ping_path(PathId id) override {
         pinged.push_back(id);
-        return paths.count(id) > 0;
+        if (lost_reason || paths.count(id) == 0 || abandoned.count(id) > 0) {
+            return support::unexpected(ping_failure(lost_reason));
+        }
+        return {};
     }
     support::Expected<void, quic::conn::ClosePathError> close_path(PathId id) override {
         closed.push_back(id);
@@ -117,6 +120,9 @@ public:
     std::vector<std::pair<NetworkPath, QuicStatus>> opened;
     std::vector<quic::conn::OpenPathError> open_errors;
     std::vector<PathId> closed, pinged;
+    // Set once QUIC has lost the connection; abandoned paths are still known but take no PING.
+    std::optional<quic::conn::ConnectionError> lost_reason;
+    std::set<PathId> abandoned;
     NatResult<std::vector<SocketAddr>> remote_candidates = std::vector<SocketAddr>{};
     NatResult<std::vector<SocketAddr>> local = std::vector<SocketAddr>{};
     std::vector<SocketAddr> round_addrs;
@@ -196,6 +202,38 @@ TEST(BiasedRttPathSelector, SwitchesOnlyPastTheMarginAndPrefersDirectPaths) {
         }
         conns.emplace(1, std::move(st));
         EXPECT_EQ(selector.select(conns, c.current).path(), c.expected);
+    }
+}
+
+// A custom bias table can push biased RTTs to the top of the signed 128-bit range: sums saturate there
+// instead of wrapping, the margin included.
+TEST(BiasedRttPathSelector, SumsSaturateAtTheTopOfTheRange) {
+    const __int128 max = static_cast<__int128>(~static_cast<unsigned __int128>(0) >> 1);
+    const auto v4 = FourTuple::ip(sa("192.0.2.1:1"));
+    const auto v4b = FourTuple::ip(sa("192.0.2.2:1"));
+    struct Case {
+        std::string what;
+        __int128 bias;
+        QuicDuration rtt_a, rtt_b;
+        std::optional<FourTuple> expected;  // current is v4b; none: it stays
+    };
+    const std::vector<Case> cases = {
+        {"equal paths 1 ms below the top: the current one stays", max - 2'000'000, 1ms, 1ms, std::nullopt},
+        {"both saturated: equal at the top, so the best is taken", max, 10ms, 20ms, v4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        BiasedRttPathSelector selector(BiasedRttPathSelector::Biases{
+            {AddrKind{AddrKind::Kind::IpV4, 0}, TransportBias{TransportClass::Primary, c.bias}}});
+        auto conn = std::make_shared<FakeConn>(1, true);
+        Connections conns;
+        ConnectionState st{conn, path_watcher(conn).first, {}, false};
+        conn->establish(0, wire_path(sa("192.0.2.99:9")), c.rtt_a);
+        st.open_paths.emplace(0, v4);
+        conn->establish(1, wire_path(sa("192.0.2.98:9")), c.rtt_b);
+        st.open_paths.emplace(1, v4b);
+        conns.emplace(1, std::move(st));
+        EXPECT_EQ(selector.select(conns, v4b).path(), c.expected);
     }
 }
 
@@ -313,6 +351,37 @@ TEST(RemoteState, DatagramTargetsResolvesAndNetworkChanges) {
     EXPECT_EQ(conn->rounds, rounds);
     r.state.network_change(true);
     EXPECT_EQ(conn->rounds, rounds + 1);
+}
+
+// A path that takes no PING after a network change is reported with the reason QUIC gives.
+TEST(RemoteState, AFailedPingAfterANetworkChangeNamesItsCause) {
+    using quic::conn::ConnectionError;
+    struct Case {
+        std::string what;
+        std::optional<ConnectionError> lost;
+        bool abandoned;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"the connection timed out meanwhile", ConnectionError{ConnectionError::Kind::timed_out, 0, 0, "idle"}, false,
+         "timed out"},
+        {"the peer closed it meanwhile", ConnectionError{ConnectionError::Kind::application_closed, 7, 0, "bye"}, false,
+         "closed by peer: 7 (bye)"},
+        {"only the path is gone", std::nullopt, true, "path closed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        support::log::Capture cap("taln::socket::remote_map=warn");
+        Remote r;
+        auto conn = r.connect(1, true, wire_path(sa("198.51.100.7:4000")), 20ms);
+        conn->lost_reason = c.lost;
+        if (c.abandoned) conn->abandoned.insert(0);
+        r.state.network_change(false);
+        auto warn = cap.find("failed to ping path");
+        ASSERT_TRUE(warn);
+        EXPECT_EQ(warn->field("err"), c.err);
+        EXPECT_EQ(warn->field("path_id"), "0");
+    }
 }
 
 // ---- path watchers -------------------------------------------------------------------------------

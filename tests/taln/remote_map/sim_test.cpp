@@ -53,7 +53,10 @@ public:
     bool set_path_idle_timeout(PathId id, std::optional<QuicDuration> t) override {
         return c_.set_path_idle_timeout(id, t);
     }
-    bool ping_path(PathId id) override { return c_.ping_path(id); }
+    support::Expected<void, support::Error> ping_path(PathId id) override {
+        if (c_.ping_path(id)) return {};
+        return support::unexpected(ping_failure(c_.close_reason()));
+    }
     support::Expected<void, quic::conn::ClosePathError> close_path(PathId id) override {
         return c_.close_path(sim_.now(), id);
     }

@@ -7,6 +7,7 @@
 #include "support/async/notify.hpp"
 #include "support/async/task.hpp"
 #include "support/log/log.hpp"
+#include "taln/net_report/net_report.hpp"
 #include "taln/net_report/report.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -124,8 +125,7 @@ struct Rig {
                          .network_change_sender = NetworkChangeSender({}, {relay->transport}),
                          .shutdown = shutdown,
                          .clock = vc.clock(),
-                         .executor = ctx.get_executor(),
-                         .portmap_external_address_updated = std::make_shared<metrics::Counter>()};
+                         .executor = ctx.get_executor()};
         actor.emplace(std::move(parts));
     }
     ~Rig() {
@@ -264,6 +264,25 @@ TEST(SocketActor, OnlyOneReportRunsAndTheLatestWishFollows) {
     ASSERT_GE(rig.reports->calls.size(), 3u);
     rig.vc.advance(rig.ctx, 10s);
     EXPECT_TRUE(cap.find("net_report report timed out"));
+}
+
+// The port-mapping counters are the socket's network-report metrics, which callers read: a change to an
+// address counts, a change to none does not (it still re-STUNs), and every report run asks for a mapping.
+TEST(SocketActor, PortMappingCountsGoToTheSocketsNetReportMetrics) {
+    support::log::Capture cap("taln::socket=debug");
+    Rig rig;
+    rig.start();
+    const auto& m = *rig.socket->net_report_metrics;
+    for (std::optional<SocketAddr> ext : {std::optional(sa("203.0.113.5:6000")), std::optional<SocketAddr>(),
+                                          std::optional(sa("203.0.113.6:6000"))}) {
+        rig.portmap->w.first.send(ext);
+        rig.vc.advance(rig.ctx, 1s);
+    }
+    EXPECT_EQ(m.portmap_external_address_updated.load(), 2u);
+    EXPECT_TRUE(cap.find("external address updated: None"));
+    EXPECT_EQ(rig.socket->metrics->actor_tick_portmap_changed.get(), 3u);
+    EXPECT_EQ(m.portmap_attempts.load(), rig.reports->calls.size());
+    EXPECT_EQ(static_cast<int>(m.portmap_attempts.load()), rig.portmap->procured);
 }
 
 // Every ended report task is collected as it ends, so a long-running socket keeps none of them: here the

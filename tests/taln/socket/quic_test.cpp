@@ -8,6 +8,7 @@
 #include "quic/asio/connection.hpp"
 #include "quic/asio/endpoint.hpp"
 #include "quic/asio/stream.hpp"
+#include "support/async/time.hpp"
 #include "support/log/log.hpp"
 #include "taln/errors.hpp"
 #include "test_support.hpp"
@@ -117,6 +118,32 @@ TEST(SocketBind, RefusesTwoRelayConfigurationsAndReportsBindFailures) {
         EXPECT_TRUE(taken.error().is(taln::BindError::Sockets));
         EXPECT_EQ(taken.error().to_string(), "Failed to bind sockets");
         co_await (*busy)->close();
+    }());
+}
+
+// A socket left without any transport (its only IP configuration is optional and cannot be bound, and
+// there is no relay): its receive fails with "network down" on the eighth call, and the QUIC endpoint
+// over it shuts down instead of waiting for ever.
+TEST(SocketBind, ASocketWithoutTransportsEndsTheQuicEndpoint) {
+    Harness h;
+    support::log::Capture cap("quic::asio=warn,taln::socket=warn");
+    h.run([&]() -> net::awaitable<void> {
+        auto o = loopback_options(h.executor());
+        o.transports[0].ip.net_addr = ipa("192.0.2.1");  // not an address of this machine
+        o.transports[0].ip.prefix_len = 32;
+        o.transports[0].ip.is_required = false;
+        auto bound = co_await EndpointInner::bind(std::move(o));
+        CO_ASSERT_TRUE(bound);
+        auto inner = *bound;
+        EXPECT_TRUE(inner->socket()->ip_bind_addrs.empty());
+        for (int i = 0; i < 500 && !cap.find("network down; closing every connection"); ++i) {
+            co_await support::async::sleep(support::async::Clock{}, std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(cap.find("All transports failed to receive. QUIC endpoint will be shutdown."));
+        auto down = cap.find("network down; closing every connection");
+        CO_ASSERT_TRUE(down);
+        EXPECT_NE(down->message.find("All transports failed to receive"), std::string::npos) << down->message;
+        co_await inner->close();
     }());
 }
 

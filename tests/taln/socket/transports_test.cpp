@@ -99,6 +99,9 @@ TEST(SocketReceive, EightCallsInARowWithEveryTransportFailingEndTheEndpoint) {
         ASSERT_EQ(r.outcome, RecvMux::Outcome::network_down) << c.name;
         EXPECT_TRUE(r.error->is(IoErrorKind::NetworkDown));
         EXPECT_EQ(r.error->to_string(), "All transports failed to receive");
+        // Caused by the system's error the QUIC driver reads to shut the endpoint down.
+        ASSERT_TRUE(r.error->source() && r.error->source()->error_code());
+        EXPECT_EQ(r.error->source()->error_code()->value(), ENETDOWN);
     }
     std::vector<std::string> remaining;
     for (const auto& e : cap.events()) {
