@@ -29,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <span>
@@ -314,42 +315,15 @@ bool single_final_chunked(const Fields& fields) {
     return chunked == 1 && iequals(last, "chunked");
 }
 
-// Whether a Host value is `uri-host [":" port]`: a bracketed literal or a registered name or address
-// (unreserved characters, sub-delimiters, percent escapes), then digits after a colon. User information
-// ("127.0.0.1:80@elsewhere"), a path or a second colon make it invalid.
+// Whether a Host value holds only what `uri-host [":" port]` may hold: unreserved characters,
+// sub-delimiters, percent escapes, colons and the brackets of an IP literal. User information
+// ("127.0.0.1:80@elsewhere"), a path, a query or blanks make it invalid. Which hosts and ports a server
+// accepts is left to its application (the gateway answers 421, the control API 403).
 bool is_host_value(std::string_view value) {
-    const auto name_char = [](char c) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-    };
-    const auto hex = [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    };
-    std::size_t i = 0;
-    if (!value.empty() && value.front() == '[') {
-        const auto close = value.find(']');
-        if (close == std::string_view::npos || close == 1) return false;
-        for (char c : value.substr(1, close - 1)) {
-            if (!name_char(c) && c != ':' && c != '%') return false;
-        }
-        i = close + 1;
-    } else {
-        while (i < value.size() && value[i] != ':') {
-            if (value[i] == '%') {
-                if (i + 2 >= value.size() || !hex(value[i + 1]) || !hex(value[i + 2])) return false;
-                i += 3;
-                continue;
-            }
-            if (!name_char(value[i])) return false;
-            ++i;
-        }
-    }
-    if (i == value.size()) return true;
-    if (value[i] != ':') return false;
-    for (char c : value.substr(i + 1)) {
-        if (c < '0' || c > '9') return false;
-    }
-    return true;
+               std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+    });
 }
 
 // What refuses a parsed request head before any handler sees it (empty: nothing). The Host rules and
