@@ -284,19 +284,6 @@ private:
     std::unique_ptr<http::BodySource> rest_;
 };
 
-// A body that fails as the browser's did.
-class FailedBody final : public http::BodySource {
-public:
-    explicit FailedBody(support::Error error) : error_(std::move(error)) {}
-    net::awaitable<support::Expected<std::optional<std::string>, support::Error>> next() override {
-        if (!error_) co_return std::optional<std::string>();
-        co_return support::unexpected(*std::exchange(error_, std::nullopt));
-    }
-
-private:
-    std::optional<support::Error> error_;
-};
-
 // What the browser's request carries, by its own framing: a declared length, or the chunked coding
 // (the server has checked both). A request with neither has no body, whatever its method.
 struct RequestFraming {
@@ -311,13 +298,21 @@ RequestFraming framing_of(const http::Request& req) {
 }
 
 // A chunked body, or nothing when it turns out to be empty: a request without content goes on without a
-// transfer coding of its own. Its first piece is awaited.
-net::awaitable<std::unique_ptr<http::BodySource>> chunked_body_if_any(http::Request& req) {
+// transfer coding of its own. Its first piece is awaited; a body that fails there (malformed, cut off,
+// stalled) fails the request before anything of it is forwarded.
+net::awaitable<support::Expected<std::unique_ptr<http::BodySource>, support::Error>> chunked_body_if_any(
+    http::Request& req) {
     std::unique_ptr<http::BodySource> body = req.take_body();
     auto first = co_await body->next();
-    if (!first) co_return std::make_unique<FailedBody>(std::move(first).error());
-    if (!*first) co_return nullptr;
-    co_return std::make_unique<ReadAhead>(std::move(**first), std::move(body));
+    if (!first) co_return support::unexpected(std::move(first).error());
+    if (!*first) co_return std::unique_ptr<http::BodySource>();
+    co_return std::unique_ptr<http::BodySource>(std::make_unique<ReadAhead>(std::move(**first), std::move(body)));
+}
+
+// The answer to a request whose body could not be read. The server has usually answered it already
+// (a malformed or slow body); otherwise the browser learns why.
+http::Response unreadable_body(const support::Error& error) {
+    return html(400, "<h1>Bad request</h1><pre>" + html_escape(error.message()) + "</pre>");
 }
 
 // --- local routes ---
@@ -427,7 +422,11 @@ net::awaitable<http::Response> forward_local(http::Request& req, GatewayState& s
     }
     const RequestFraming framing = framing_of(req);
     std::unique_ptr<http::BodySource> chunked_body;
-    if (framing.chunked) chunked_body = co_await chunked_body_if_any(req);
+    if (framing.chunked) {
+        auto read = co_await chunked_body_if_any(req);
+        if (!read) co_return unreadable_body(read.error());
+        chunked_body = std::move(*read);
+    }
     if (chunked_body) {
         request.body = std::shared_ptr<http::BodySource>(std::move(chunked_body));
     } else if (framing.length && *framing.length > 0) {
@@ -526,7 +525,9 @@ net::awaitable<http::Response> proxy_request(http::Request& req) {
     std::optional<std::uint64_t> length = framing.chunked ? std::nullopt : std::optional<std::uint64_t>(framing.length.value_or(0));
     std::unique_ptr<http::BodySource> body;
     if (framing.chunked) {
-        body = co_await chunked_body_if_any(req);
+        auto read = co_await chunked_body_if_any(req);
+        if (!read) co_return unreadable_body(read.error());
+        body = std::move(*read);
         if (!body) length = 0;
     } else if (*length > 0) {
         body = req.take_body();

@@ -381,14 +381,17 @@ TEST(Gateway, TunnelsWebSocketsToPeersAndLocalRoutes) {
         120s);
 }
 
-// A service that answers every request with the same raw bytes, whatever it asked.
-net::awaitable<void> answer_raw(std::shared_ptr<tcp::acceptor> acceptor, std::string answer) {
+// A service that answers every request with the same raw bytes, whatever it asked; it keeps the heads
+// it received.
+net::awaitable<void> answer_raw(std::shared_ptr<tcp::acceptor> acceptor, std::string answer,
+                                std::shared_ptr<std::vector<std::string>> heads) {
     for (;;) {
         auto [ec, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
         if (ec) co_return;
         std::string head;
         (void)co_await net::async_read_until(socket, net::dynamic_buffer(head), "\r\n\r\n",
                                              net::as_tuple(net::use_awaitable));
+        heads->push_back(head);
         (void)co_await net::async_write(socket, net::buffer(answer), net::as_tuple(net::use_awaitable));
         boost::system::error_code ignored;
         socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -416,8 +419,9 @@ TEST(Gateway, ForwardsOnlyWhatARequestCarries) {
             auto ex = co_await net::this_coro::executor;
             // Behind a route on each device, a service whose answer names a field of its own hop.
             auto raw = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+            auto raw_heads = std::make_shared<std::vector<std::string>>();
             support::async::spawn(ex, answer_raw(raw, "HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nX-Hop: secret\r\n"
-                                                      "X-Kept: 1\r\nContent-Length: 2\r\n\r\nok"))
+                                                      "X-Kept: 1\r\nContent-Length: 2\r\n\r\nok", raw_heads))
                 .detach();
             const std::string raw_base = "http://127.0.0.1:" + std::to_string(raw->local_endpoint().port());
             const std::string raw_hash = "fedcba9876543210";
@@ -466,7 +470,14 @@ TEST(Gateway, ForwardsOnlyWhatARequestCarries) {
                 EXPECT_TRUE(contains(got, "X-Kept: 1\r\n") || contains(got, "x-kept: 1\r\n")) << got;
                 EXPECT_FALSE(contains(support::text::to_ascii_lower(got), "x-hop")) << got;
                 EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+
+                // A chunked body the server cannot read: refused, and nothing of it forwarded.
+                const std::string refused = co_await exchange(
+                    p.gateway->port(), "POST " + path + "/never HTTP/1.1\r\nHost: localhost\r\n"
+                                       "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
+                EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
             }
+            for (const auto& head : *raw_heads) EXPECT_FALSE(contains(head, "/never")) << head;
             raw->close();
             co_await p.stop();
         }(),
