@@ -7,6 +7,8 @@
 # make bench-quic     — loopback bulk transfer, ngtcp2's example programs against quic-perf
 # make bench-daemon   — tolvaned's time to READY and idle memory, with the relay fixture on loopback
 # make bench-gateway  — the loopback gateway against nginx directly and through ssh -L
+# make soak           — two tolvaned for SOAK_MINUTES (30) under traffic, network reports and link
+#                       changes; their memory and live tasks must stay flat (not part of make test)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Tests run two per core: many of them mostly wait (on time-outs, relays, browsers, locks).
@@ -17,7 +19,7 @@ SAN_BUILD ?= build-sanitizers
 # The QUIC test programs (the fuzz harness is built by clang with its own sanitizers).
 SAN_TARGETS = $(shell grep -ho '^tolvane_test.[a-z0-9_]*' tests/quic/CMakeLists.txt tests/quic/*/CMakeLists.txt | cut -c14-)
 
-.PHONY: all deps configure build test test-sanitizers fuzz test-tsan bench-quic bench-gateway bench-daemon run clean
+.PHONY: all deps configure build test test-sanitizers fuzz test-tsan bench-quic bench-gateway bench-daemon soak run clean
 
 all: build
 
@@ -79,6 +81,12 @@ run: configure
 bench-daemon: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target tolvaned relay_server
 	@bench/daemon/daemon_bench.sh $(BUILD)/tools/tolvaned/tolvaned $(BUILD)/tests/fixtures/relay_server/relay_server
+
+SOAK_MINUTES ?= 30
+soak: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target tolvaned relay_server record_relay
+	@tests/soak/daemon_soak.sh $(BUILD)/tools/tolvaned/tolvaned $(BUILD)/tests/fixtures/relay_server/relay_server \
+		$(BUILD)/tests/fixtures/record_relay/record_relay $(BUILD)/soak $(SOAK_MINUTES)
 
 clean:
 	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD)

@@ -137,7 +137,7 @@ struct BookEntry {
 struct Service {
     async::WatchReceiver<std::optional<EndpointData>> watcher;
     Duration timeout;
-    std::unique_ptr<DiscoveryEngine> engine;
+    std::shared_ptr<DiscoveryEngine> engine;
     async::Receiver<Message> inbox;
     async::Sender<Message> self_sender;
     AddrFilter filter;
@@ -390,10 +390,11 @@ Expected<std::unique_ptr<MdnsAddressLookup>, Error> MdnsAddressLookupBuilder::bu
     }
 
     auto [local_tx, local_rx] = async::watch<std::optional<EndpointData>>(std::nullopt);
+    std::shared_ptr<DiscoveryEngine> shared_engine = std::move(*engine);
     auto service = std::unique_ptr<Service>(new Service{
         .watcher = std::move(local_rx),
         .timeout = timeout,
-        .engine = std::move(*engine),
+        .engine = shared_engine,
         .inbox = std::move(inbox_rx),
         .self_sender = inbox_tx,
         .filter = filter,
@@ -403,8 +404,8 @@ Expected<std::unique_ptr<MdnsAddressLookup>, Error> MdnsAddressLookupBuilder::bu
         .span = TSPAN_INFO(kLogTarget, "mdns"),
     });
     auto handle = async::spawn(executor, run_service(std::move(service)));
-    return std::unique_ptr<MdnsAddressLookup>(
-        new MdnsAddressLookup(std::move(handle), std::move(inbox_tx), advertise, std::move(local_tx)));
+    return std::unique_ptr<MdnsAddressLookup>(new MdnsAddressLookup(
+        std::move(handle), std::move(shared_engine), std::move(inbox_tx), advertise, std::move(local_tx)));
 }
 
 Expected<BoxedAddressLookup, Error> MdnsAddressLookupBuilder::into_address_lookup(
@@ -414,14 +415,22 @@ Expected<BoxedAddressLookup, Error> MdnsAddressLookupBuilder::into_address_looku
     return BoxedAddressLookup(std::move(*built));
 }
 
-MdnsAddressLookup::MdnsAddressLookup(async::TaskHandle<void> handle, async::Sender<Message> sender, bool advertise,
+MdnsAddressLookup::MdnsAddressLookup(async::TaskHandle<void> handle, std::shared_ptr<DiscoveryEngine> engine,
+                                     async::Sender<Message> sender, bool advertise,
                                      async::WatchSender<std::optional<EndpointData>> local_addrs)
     : handle_(std::move(handle)),
+      engine_(std::move(engine)),
       sender_(std::move(sender)),
       advertise_(advertise),
       local_addrs_(std::move(local_addrs)) {}
 
-MdnsAddressLookup::~MdnsAddressLookup() = default;
+MdnsAddressLookup::~MdnsAddressLookup() { stop(); }
+
+void MdnsAddressLookup::stop() {
+    // The goodbye first, here and now: the task is only cancelled, and may never run again.
+    if (engine_) engine_->stop();
+    handle_.abort();
+}
 
 std::string MdnsAddressLookup::debug_string() const {
     auto data = local_addrs_.get();

@@ -9,7 +9,8 @@
 //
 // One service task owns all state (the address book, open resolutions, subscribers); the lookup object
 // only puts messages into its inbox and sets the watched value of the data to announce. Dropping the
-// lookup cancels the task, which stops the engine and ends every stream.
+// lookup (or stop()) says goodbye on the local network at once, then cancels the task, which ends every
+// stream.
 //
 // An endpoint announces: its IP socket addresses grouped by port, the TXT attribute "relay" (its first
 // relay URL) and "user-data". Attributes the published data no longer holds are withdrawn, so peers never
@@ -152,13 +153,20 @@ public:
     BoxedItemStream resolve(const EndpointId& id) override;
     // Events of reports handled after this call; ends when the service ends.
     boost::asio::awaitable<support::async::Receiver<DiscoveryEvent>> subscribe();
+    // Says goodbye on every interface before it returns (peers drop this endpoint at once instead of
+    // when its records expire), stops the engine and cancels the service task, which ends every open
+    // resolution and subscription. For an owner that stops the endpoint while others still hold the
+    // lookup; dropping the last holder does the same.
+    void stop();
 
 private:
     friend class MdnsAddressLookupBuilder;
-    MdnsAddressLookup(support::async::TaskHandle<void> handle, support::async::Sender<Message> sender,
-                      bool advertise, support::async::WatchSender<std::optional<EndpointData>> local_addrs);
+    MdnsAddressLookup(support::async::TaskHandle<void> handle, std::shared_ptr<DiscoveryEngine> engine,
+                      support::async::Sender<Message> sender, bool advertise,
+                      support::async::WatchSender<std::optional<EndpointData>> local_addrs);
 
     support::async::TaskHandle<void> handle_;
+    std::shared_ptr<DiscoveryEngine> engine_;
     support::async::Sender<Message> sender_;
     bool advertise_;
     support::async::WatchSender<std::optional<EndpointData>> local_addrs_;

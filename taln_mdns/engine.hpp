@@ -1,14 +1,17 @@
 // The discovery engine as the local-network lookup uses it, and the multicast DNS engine that serves it:
-// the core of engine_core.hpp driven by a UDP socket on port 5353 (IPv4 group 224.0.0.251, every
-// interface that is up and multicast-capable when the engine starts) and a clock.
+// the core of engine_core.hpp driven by a UDP socket on port 5353 (IPv4 group 224.0.0.251, joined on
+// every interface that is up, multicast-capable and has an IPv4 address; the list is read again whenever
+// the addresses to announce change) and a clock.
 //
 //     auto engine = start_mdns_engine({.service_name = "talnv1", .peer_name = name, .cadence = 700ms,
 //                                      .callback = on_report, .executor = ex});
 //     (*engine)->add_addrs(7000, ips);            // announced from then on
-//     engine->reset();                            // says goodbye and stops
+//     (*engine)->stop();                          // the goodbye is out when this returns
 //
-// The commands never wait and may be called from any thread. The callback runs on the engine's own task,
-// once for every new or changed report; it must not block.
+// The commands never wait and may be called from any thread. stop() sends the goodbye itself, on the
+// calling thread (a few non-blocking sends), so it is out before the socket closes even when the
+// engine's task never runs again; releasing the engine stops it the same way. The callback runs on the
+// engine's own task, once for every new or changed report; it must not block.
 #pragma once
 
 #include "support/async/clock.hpp"
@@ -38,6 +41,9 @@ public:
     virtual support::Expected<void, TxtAttrError> set_txt_attr(std::string_view key,
                                                                std::optional<std::string> value) = 0;
     virtual void remove_txt_attr(std::string_view key) = 0;
+    // Says goodbye (every announced record with TTL 0) on every interface before it returns, and stops
+    // announcing and listening; later commands do nothing.
+    virtual void stop() = 0;
 };
 
 // (peer name, report)

@@ -72,10 +72,12 @@ support::json::Value event(std::string_view type) {
 }
 
 // An address-lookup service handed to the endpoint that forwards to the shared mDNS service, so that
-// the engine keeps a handle of the same service for its discovery events.
+// the engine keeps a handle of the same service for its discovery events. The endpoint drops it when it
+// closes: the service stops then (its goodbye goes out), although the engine's handle lives on.
 class SharedMdns final : public taln::address_lookup::AddressLookup {
 public:
     explicit SharedMdns(std::shared_ptr<taln_mdns::MdnsAddressLookup> inner) : inner_(std::move(inner)) {}
+    ~SharedMdns() override { inner_->stop(); }
     std::string debug_string() const override { return inner_->debug_string(); }
     void publish(const taln::address_lookup::EndpointData& data) override { inner_->publish(data); }
     taln::address_lookup::BoxedItemStream resolve(const taln::address_lookup::EndpointId& id) override {

@@ -78,6 +78,11 @@ std::optional<ConnectionError> Connection::close_reason() const {
     return shared()->inspect([](const conn::Connection& c) { return c.close_reason(); });
 }
 
+void Connection::script_observed_address(std::optional<wire::SocketAddrV6> address) {
+    auto& s = shared();
+    s->locked_step([&](conn::Connection& c) { c.script_observed_address(s->now(), address); });
+}
+
 WeakConnection Connection::weak() const { return WeakConnection(ref_); }
 
 bool Connection::initiate_key_update() {

@@ -235,6 +235,9 @@ public:
                                  std::forward<Token>(token));
     }
     std::optional<std::size_t> max_datagram_size() const;
+    // Address discovery (provide role), for tests: report `address` to the peer instead of the address
+    // its packets come from (nullopt: the real one again); see conn::Connection::script_observed_address.
+    void script_observed_address(std::optional<wire::SocketAddrV6> address);
 
     // Address discovery (receive role): the reports of our address, in order and each sequence
     // number once; every report goes to one caller. Completes with nullopt once the connection is

@@ -373,6 +373,21 @@ support::Expected<void, std::string> restart_daemon(desktop_kit::Kit& kit) {
     return {};
 }
 
+void stop_daemon_at_exit(desktop_kit::Kit& kit) {
+    auto state = app_state::try_app_state(kit);
+    if (!state) return;
+    auto running = state->daemon.with([](std::optional<app_state::DaemonHandle>& slot) {
+        auto taken = std::move(slot);
+        slot.reset();
+        return taken;
+    });
+    if (!running) return;
+    HostSettings settings;
+    if (auto registered = kit.try_state<HostSettingsSlot>()) settings = registered->settings;
+    if (running->stop) running->stop->stop();
+    join_with_timeout(running->thread, settings.join_timeout);
+}
+
 void restart_daemon_from_tray(desktop_kit::Kit& kit) {
     auto restarted = restart_daemon(kit);
     if (!restarted) host_log::host_log(kit, log_category, "failed to restart daemon: " + restarted.error());

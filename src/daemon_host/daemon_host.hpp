@@ -104,6 +104,11 @@ support::Expected<void, std::string> restart_daemon(desktop_kit::Kit& kit);
 // The tray's restart: logs "failed to restart daemon: {}" under "daemon" on failure.
 void restart_daemon_from_tray(desktop_kit::Kit& kit);
 
+// The application's orderly exit: takes the handle out of the daemon slot, stops the daemon and joins its
+// thread (at most the registered join time-out, then detached with the line above). The daemon closes its
+// endpoint on the way (within 5 s), which withdraws its local-network records.
+void stop_daemon_at_exit(desktop_kit::Kit& kit);
+
 // What a successful restart does after the new handle is stored (runtime file, routes, identity, tray);
 // registered by the setup step.
 struct AfterRestart {

@@ -438,6 +438,8 @@ void run_event_handler(desktop_kit::Kit& kit, desktop_kit::RunEvent& event) {
     } else if (std::holds_alternative<desktop_kit::Exit>(event)) {
         log(kit, lifecycle_category, "exit");
         if (kit.try_state<services::ServiceHost>()) services::stop_all_services(service_host(kit));
+        // Stopped, not left behind: it withdraws its records from the local network as it goes.
+        daemon_host::stop_daemon_at_exit(kit);
     }
 }
 

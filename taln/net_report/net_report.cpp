@@ -33,21 +33,53 @@ void close_finished(quic::asio::Connection& conn) {
     conn.close(1, "finished");
 }
 
-using ProbeOutcome = Expected<QadProbeResult, Error>;
-// A probe's result, or nothing when its 3 s deadline passed.
-using BoundedProbe = Expected<ProbeOutcome, support::async::TimedOut>;
-
-asio::awaitable<BoundedProbe> bounded_probe(bool v6, std::shared_ptr<const taln_relay::RelayConfig> relay,
-                                            taln_relay::quic::QuicClient client, taln_dns::DnsResolver dns,
-                                            CancellationToken token) {
-    const support::async::Clock clock = dns.clock();
-    auto probing = v6 ? run_probe_v6(std::move(relay), std::move(client), std::move(dns), std::move(token))
-                      : run_probe_v4(std::move(relay), std::move(client), std::move(dns), std::move(token));
-    auto bounded = support::async::timeout(clock, QAD_PROBE_TIMEOUT, std::move(probing));
-    co_return co_await std::move(bounded);
-}
+const char* family_span_name(bool v6) { return v6 ? "QADv6" : "QADv4"; }
 
 }  // namespace
+
+asio::awaitable<QadTaskOutcome> qad_probe_task(bool v6, std::shared_ptr<const taln_relay::RelayConfig> relay,
+                                               taln_relay::quic::QuicClient client, taln_dns::DnsResolver dns,
+                                               CancellationToken token) {
+    const auto span = TSPAN_INFO(kNetReportTarget, family_span_name(v6), {{"relay_url", relay->url.as_str()}});
+    const support::async::Clock clock = dns.clock();
+    // The observer of a kept connection lives under the probe's token.
+    auto observer_token = token.child_token();
+    auto probing = v6 ? run_probe_v6(std::move(relay), std::move(client), std::move(dns), std::move(observer_token), span)
+                      : run_probe_v4(std::move(relay), std::move(client), std::move(dns), std::move(observer_token), span);
+    auto bounded = support::async::timeout(clock, QAD_PROBE_TIMEOUT, std::move(probing));
+    auto r = co_await support::async::select_biased(token.on_cancelled(), support::async::on_await(std::move(bounded)));
+    if (r.index() == 0) co_return std::nullopt;
+    co_return std::move(std::get<1>(r));
+}
+
+std::optional<QadProbeResult> take_qad_task_end(std::optional<support::async::JoinResult<QadTaskOutcome>> ended,
+                                                const support::log::Span& span) {
+    if (!ended) {
+        TLOG_TRACE(kNetReportTarget, span, "report canceled");
+        return std::nullopt;
+    }
+    if (ended->is_panicked()) throw std::runtime_error("probe panicked: " + ended->panic().message);
+    if (ended->is_aborted()) {
+        TLOG_WARN(kNetReportTarget, span, "probe failed: {}", ended->to_string());
+        return std::nullopt;
+    }
+    auto& outcome = ended->value();
+    if (!outcome) {
+        TLOG_DEBUG(kNetReportTarget, span, "probe canceled");
+        return std::nullopt;
+    }
+    if (!*outcome) {
+        TLOG_DEBUG(kNetReportTarget, span, "probe timed out");
+        return std::nullopt;
+    }
+    if (!**outcome) {
+        TLOG_DEBUG(kNetReportTarget, span, "probe failed: {:#}", (*outcome)->error());
+        return std::nullopt;
+    }
+    QadProbeResult result = std::move(**outcome).value();
+    TLOG_DEBUG(kNetReportTarget, span, {{"r", result.report.debug_string()}}, "probe report");
+    return result;
+}
 
 struct Client::State {
     taln_dns::HttpTlsConfig tls_config;
@@ -118,6 +150,12 @@ std::optional<taln_base::RelayUrl> Client::qad_conn_url(bool ipv6) const {
     return slot->url;
 }
 
+std::optional<QadProbeReport> Client::qad_conn_observed(bool ipv6) const {
+    const auto& slot = ipv6 ? s_->qad_v6 : s_->qad_v4;
+    if (!slot) return std::nullopt;
+    return slot->conn.observer.get();
+}
+
 void Client::clear_qad_conns() {
     for (auto* slot : {&s_->qad_v4, &s_->qad_v6}) {
         if (*slot) close_finished((*slot)->conn.conn);
@@ -161,17 +199,17 @@ asio::awaitable<std::vector<ProbeReport>> Client::spawn_qad_probes(std::size_t n
     auto ex = co_await asio::this_coro::executor;
     const CancellationToken v4_token = token.child_token();
     const CancellationToken v6_token = token.child_token();
-    support::async::TaskSet<BoundedProbe> v4_tasks, v6_tasks;
+    support::async::TaskSet<QadTaskOutcome> v4_tasks, v6_tasks;
     auto configs = s.relay_map.configs_snapshot();
     if (configs.size() > MAX_QAD_RELAYS) configs.resize(MAX_QAD_RELAYS);
     for (const auto& relay : configs) {
         if (if_state.have_v4 && !have_v4_report) {
             TLOG_TRACE(kNetReportTarget, {{"relay.url", relay->url.as_str()}}, "v4 QAD probe starting");
-            v4_tasks.spawn(ex, bounded_probe(false, relay, *s.qad_client, s.dns_resolver, v4_token.child_token()));
+            v4_tasks.spawn(ex, qad_probe_task(false, relay, *s.qad_client, s.dns_resolver, v4_token.child_token()));
         }
         if (if_state.have_v6 && !have_v6_report) {
             TLOG_TRACE(kNetReportTarget, {{"relay.url", relay->url.as_str()}}, "v6 QAD probe starting");
-            v6_tasks.spawn(ex, bounded_probe(true, relay, *s.qad_client, s.dns_resolver, v6_token.child_token()));
+            v6_tasks.spawn(ex, qad_probe_task(true, relay, *s.qad_client, s.dns_resolver, v6_token.child_token()));
         }
     }
     bool waiting_v4 = !v4_tasks.empty();
@@ -192,30 +230,17 @@ asio::awaitable<std::vector<ProbeReport>> Client::spawn_qad_probes(std::size_t n
             break;
         }
         const bool v6 = r.index() == 2;
-        auto& done = v6 ? std::get<2>(r) : std::get<1>(r);
         (v6 ? waiting_v6 : waiting_v4) = false;
-        if (done.is_panicked()) throw std::runtime_error("probe panicked: " + done.panic().message);
-        if (done.is_aborted()) {
-            TLOG_WARN(kNetReportTarget, "probe failed: {}", done.to_string());
-            continue;
-        }
-        auto& bounded = done.value();
-        if (!bounded) {
-            TLOG_DEBUG(kNetReportTarget, "probe timed out");
-            continue;
-        }
-        if (!*bounded) {
-            TLOG_DEBUG(kNetReportTarget, "probe failed: {:#}", bounded->error());
-            continue;
-        }
-        QadProbeResult result = std::move(**bounded);
-        TLOG_DEBUG(kNetReportTarget, {{"r", result.report.debug_string()}}, "probe report");
-        reports.push_back(v6 ? ProbeReport::qad_ipv6(result.report) : ProbeReport::qad_ipv4(result.report));
+        auto ended = v6 ? std::move(std::get<2>(r)) : std::move(std::get<1>(r));
+        auto taken = take_qad_task_end(std::move(ended), TSPAN_INFO(kNetReportTarget, family_span_name(v6)));
+        if (!taken) continue;
+        reports.push_back(v6 ? ProbeReport::qad_ipv6(taken->report) : ProbeReport::qad_ipv4(taken->report));
         auto& slot = v6 ? s.qad_v6 : s.qad_v4;
         if (!slot) {
-            slot = KeptConn{result.report.relay, std::move(result.conn)};
+            slot = KeptConn{taken->report.relay, std::move(taken->conn)};
         } else {
-            close_finished(result.conn.conn);
+            // The first connection of a family is the one kept.
+            close_finished(taken->conn.conn);
         }
     }
     v4_tasks.abort_all();
@@ -326,26 +351,38 @@ asio::awaitable<Report> Client::get_report(IfStateDetails if_state, bool is_majo
     co_return report;
 }
 
-asio::awaitable<std::optional<Report>> run_report(Client& client, IfStateDetails if_state, bool is_major,
-                                                  CancellationToken token) {
+asio::awaitable<std::optional<Report>> run_bounded_report(
+    support::async::Clock clock, CancellationToken token,
+    std::function<asio::awaitable<Report>(CancellationToken)> get_report) {
     if (token.is_cancelled()) {
         TLOG_TRACE("taln::socket", "net_report cancelled");
         co_return std::nullopt;
     }
-    const support::async::Clock clock = client.clock();
-    auto reporting = client.get_report(if_state, is_major, token.child_token());
-    auto bounded = support::async::timeout(clock, REPORT_TIMEOUT, std::move(reporting));
-    auto r = co_await support::async::select_biased(support::async::on_await(std::move(bounded)), token.on_cancelled());
+    // One select over all three, so that a report that is done wins over a time-out or a cancellation
+    // seen at the same wake-up.
+    const auto deadline = clock.now() + REPORT_TIMEOUT;
+    auto reporting = get_report(token.child_token());
+    auto r = co_await support::async::select_biased(support::async::on_await(std::move(reporting)),
+                                                    support::async::on_sleep_until(clock, deadline),
+                                                    token.on_cancelled());
     if (r.index() == 1) {
-        TLOG_TRACE("taln::socket", "net_report cancelled");
-        co_return std::nullopt;
-    }
-    auto& done = std::get<0>(r);
-    if (!done) {
         TLOG_WARN("taln::socket", "net_report report timed out");
         co_return std::nullopt;
     }
-    co_return std::move(*done);
+    if (r.index() == 2) {
+        TLOG_TRACE("taln::socket", "net_report cancelled");
+        co_return std::nullopt;
+    }
+    co_return std::move(std::get<0>(r));
+}
+
+asio::awaitable<std::optional<Report>> run_report(Client& client, IfStateDetails if_state, bool is_major,
+                                                  CancellationToken token) {
+    Client* c = &client;
+    auto running = run_bounded_report(client.clock(), std::move(token), [c, if_state, is_major](CancellationToken t) {
+        return c->get_report(if_state, is_major, std::move(t));
+    });
+    co_return co_await std::move(running);
 }
 
 }  // namespace taln::net_report

@@ -13,6 +13,10 @@
 
 #include "quic/asio/endpoint.hpp"
 #include "support/async/cancel.hpp"
+#include "support/async/clock.hpp"
+#include "support/async/task.hpp"
+#include "support/async/time.hpp"
+#include "support/log/log.hpp"
 #include "taln/net_report/probes.hpp"
 #include "taln/net_report/qad.hpp"
 #include "taln/net_report/records.hpp"
@@ -27,6 +31,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -69,6 +74,23 @@ struct Metrics {
     std::atomic<std::uint64_t> reports_full{0};
 };
 
+// How one address-discovery probe task of the QAD phase ended: nothing when its token was cancelled,
+// TimedOut when its QAD_PROBE_TIMEOUT passed, else the probe's result.
+using QadTaskOutcome = std::optional<
+    support::Expected<support::Expected<QadProbeResult, support::Error>, support::async::TimedOut>>;
+
+// One probe task of the QAD phase, in the span "QADv4" or "QADv6" (field `relay_url`). The observer of
+// its connection runs under a child of `token`.
+boost::asio::awaitable<QadTaskOutcome> qad_probe_task(bool v6, std::shared_ptr<const taln_relay::RelayConfig> relay,
+                                                      taln_relay::quic::QuicClient client, taln_dns::DnsResolver dns,
+                                                      support::async::CancellationToken token);
+
+// Logs how a probe task ended (in `span`) and gives the result of a successful probe. `ended` is nothing
+// when the task set had nothing to give ("report canceled"); a probe cancelled through its token logs
+// "probe canceled". A panicked task throws std::runtime_error("probe panicked: ...").
+std::optional<QadProbeResult> take_qad_task_end(std::optional<support::async::JoinResult<QadTaskOutcome>> ended,
+                                                const support::log::Span& span);
+
 // Whether the report holds enough results to stop the run.
 bool have_enough_reports(const IfStateDetails& if_state, bool do_full, std::size_t num_relays, const Report& report);
 
@@ -95,6 +117,8 @@ public:
     void clear_qad_conns();
     // The relay URL kept for a family, if any.
     std::optional<taln_base::RelayUrl> qad_conn_url(bool ipv6) const;
+    // The latest address the kept connection of a family observed after its first one, if any.
+    std::optional<QadProbeReport> qad_conn_observed(bool ipv6) const;
 
     const ReportHistory& history() const;
     // The clock of every time limit (the resolver's).
@@ -107,8 +131,15 @@ private:
     std::unique_ptr<State> s_;
 };
 
-// The report task's run: get_report within REPORT_TIMEOUT, raced against `token`. Nothing on time-out
-// (WARN "net_report report timed out") or cancellation (TRACE "net_report cancelled").
+// The report task's run: `get_report` (given a child of `token`) within REPORT_TIMEOUT, raced against
+// `token`; each wake-up looks at the report first, then the time-out, then the token. Nothing on time-out
+// (WARN "net_report report timed out") or cancellation (TRACE "net_report cancelled"; a token cancelled
+// before the start starts nothing). The socket's report task runs its client through this.
+boost::asio::awaitable<std::optional<Report>> run_bounded_report(
+    support::async::Clock clock, support::async::CancellationToken token,
+    std::function<boost::asio::awaitable<Report>(support::async::CancellationToken)> get_report);
+
+// run_bounded_report over `client`.
 boost::asio::awaitable<std::optional<Report>> run_report(Client& client, IfStateDetails if_state, bool is_major,
                                                          support::async::CancellationToken token);
 

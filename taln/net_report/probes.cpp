@@ -43,8 +43,9 @@ Expected<taln_dns::HttpClientBuilder, Error> probe_client_builder(const taln_dns
 asio::awaitable<Expected<HttpsProbeReport, Error>> run_https_probe(taln_dns::DnsResolver dns_resolver,
                                                                    taln_base::RelayUrl relay,
                                                                    std::optional<std::string> proxy_url,
-                                                                   taln_dns::HttpTlsConfig tls) {
-    TLOG_TRACE(kReportgenTarget, "HTTPS probe start");
+                                                                   taln_dns::HttpTlsConfig tls,
+                                                                   support::log::Span span) {
+    TLOG_TRACE(kReportgenTarget, span, "HTTPS probe start");
     auto url = relay.url().join("ping");
     if (!url) co_return unexpected(Error(MeasureHttpsLatencyError::InvalidUrl, Error(url.error())));
 
@@ -81,21 +82,22 @@ asio::awaitable<Expected<HttpsProbeReport, Error>> run_https_probe(taln_dns::Dns
 
 asio::awaitable<Expected<ProbeReport, Error>> run_probe(Probe kind, Duration delay,
                                                         std::shared_ptr<const taln_relay::RelayConfig> relay,
-                                                        taln_dns::HttpTlsConfig tls, ProbeContext context) {
+                                                        taln_dns::HttpTlsConfig tls, ProbeContext context,
+                                                        support::log::Span span) {
     if (delay != Duration::zero()) {
-        TLOG_TRACE(kReportgenTarget, "delaying probe");
+        TLOG_TRACE(kReportgenTarget, span, "delaying probe");
         co_await context.dns_resolver.clock().sleep(delay);
     }
-    TLOG_TRACE(kReportgenTarget, "starting probe");
+    TLOG_TRACE(kReportgenTarget, span, "starting probe");
     if (kind != Probe::Https) {
         throw std::invalid_argument(fmt::format("no {} probe runs in the report generator", to_string(kind)));
     }
-    auto probing = run_https_probe(context.dns_resolver, relay->url, std::move(context.proxy_url), std::move(tls));
+    auto probing = run_https_probe(context.dns_resolver, relay->url, std::move(context.proxy_url), std::move(tls), span);
     auto measured = co_await std::move(probing);
     Expected<ProbeReport, Error> outcome =
         measured ? Expected<ProbeReport, Error>(ProbeReport::https(std::move(*measured)))
                  : Expected<ProbeReport, Error>(unexpected(Error(ProbeError::Https, std::move(measured).error())));
-    TLOG_DEBUG(kReportgenTarget, {{"report", outcome_debug(outcome)}}, "probe finished");
+    TLOG_DEBUG(kReportgenTarget, span, {{"report", outcome_debug(outcome)}}, "probe finished");
     co_return outcome;
 }
 

@@ -13,6 +13,7 @@
 
 #include "support/error/error.hpp"
 #include "support/expected.hpp"
+#include "support/log/log.hpp"
 #include "taln/net_report/records.hpp"
 #include "taln_dns/http_resolver.hpp"
 #include "taln_dns/resolver.hpp"
@@ -39,15 +40,15 @@ struct ProbeContext {
 
 // Waits `delay`, then runs the probe of `kind` against the relay. Only the HTTPS kind is planned;
 // another kind is a programming error (std::invalid_argument, reported by the task as a panic).
-// Errors: ProbeError.
+// Errors: ProbeError. Its events carry `span` (its task's "run-probe").
 boost::asio::awaitable<support::Expected<ProbeReport, support::Error>> run_probe(
     Probe kind, Duration delay, std::shared_ptr<const taln_relay::RelayConfig> relay, taln_dns::HttpTlsConfig tls,
-    ProbeContext context);
+    ProbeContext context, support::log::Span span = {});
 
 // One HTTPS latency measurement. Errors: MeasureHttpsLatencyError.
 boost::asio::awaitable<support::Expected<HttpsProbeReport, support::Error>> run_https_probe(
     taln_dns::DnsResolver dns_resolver, taln_base::RelayUrl relay, std::optional<std::string> proxy_url,
-    taln_dns::HttpTlsConfig tls);
+    taln_dns::HttpTlsConfig tls, support::log::Span span = {});
 
 // The HTTP client of a probe: `tls`, names through `dns_resolver`, `proxy_url` or no proxy. Errors: a
 // plain error saying why the proxy URL is refused (callers wrap it in their CreateHttpClient).

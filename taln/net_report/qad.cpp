@@ -62,7 +62,7 @@ asio::awaitable<void> observe(support::async::CancellationToken token, quic::asi
 // The address for one family. `want_v6`: AAAA and IPv6 literals, else A and IPv4 literals.
 asio::awaitable<Expected<taln_base::SocketAddr, Error>> resolve_relay_addr(taln_dns::DnsResolver dns,
                                                                            std::shared_ptr<const taln_relay::RelayConfig> relay,
-                                                                           bool want_v6) {
+                                                                           bool want_v6, support::log::Span span) {
     if (!relay->quic) co_return unexpected(Error(GetRelayAddrError::MissingPort));
     const std::uint16_t port = relay->quic->port == 0 ? DEFAULT_QAD_PORT : relay->quic->port;
     const auto& url = relay->url.url();
@@ -91,7 +91,7 @@ asio::awaitable<Expected<taln_base::SocketAddr, Error>> resolve_relay_addr(taln_
     const std::string host(*url.domain());
     const support::async::Clock clock = dns.clock();
     if (want_v6) {
-        TLOG_TRACE(kReportgenTarget, {{"hostname", host}}, "Performing DNS AAAA lookup for relay addr");
+        TLOG_TRACE(kReportgenTarget, span, {{"hostname", host}}, "Performing DNS AAAA lookup for relay addr");
         auto looking_v6 = taln_dns::race_staggered<taln_dns::Ipv6Addrs>(
             clock, taln_dns::LOOKUP_STAGGER_DELAYS_MS,
             [dns, host] { return dns.lookup_ipv6_with_timeout(host, taln_dns::LOOKUP_ATTEMPT_TIMEOUT); });
@@ -100,7 +100,7 @@ asio::awaitable<Expected<taln_base::SocketAddr, Error>> resolve_relay_addr(taln_
         if (found_v6->empty()) co_return unexpected(no_addr_found(relay->url, addr_type));
         co_return taln_base::SocketAddr::v6(found_v6->front().to_bytes(), port);
     }
-    TLOG_TRACE(kReportgenTarget, {{"hostname", host}}, "Performing DNS A lookup for relay addr");
+    TLOG_TRACE(kReportgenTarget, span, {{"hostname", host}}, "Performing DNS A lookup for relay addr");
     auto looking = taln_dns::race_staggered<taln_dns::Ipv4Addrs>(
         clock, taln_dns::LOOKUP_STAGGER_DELAYS_MS,
         [dns, host] { return dns.lookup_ipv4_with_timeout(host, taln_dns::LOOKUP_ATTEMPT_TIMEOUT); });
@@ -112,11 +112,12 @@ asio::awaitable<Expected<taln_base::SocketAddr, Error>> resolve_relay_addr(taln_
 
 asio::awaitable<Expected<QadProbeResult, Error>> run_probe(std::shared_ptr<const taln_relay::RelayConfig> relay,
                                                            taln_relay::quic::QuicClient client, taln_dns::DnsResolver dns,
-                                                           support::async::CancellationToken token, bool want_v6) {
-    auto resolving = resolve_relay_addr(dns, relay, want_v6);
+                                                           support::async::CancellationToken token, bool want_v6,
+                                                           support::log::Span span) {
+    auto resolving = resolve_relay_addr(dns, relay, want_v6, span);
     auto addr = co_await std::move(resolving);
     if (!addr) co_return unexpected(Error(QadProbeError::GetRelayAddr, std::move(addr).error()));
-    TLOG_TRACE(kNetReportTarget, {{"relay_addr", addr->to_string()}}, "resolved relay server address");
+    TLOG_TRACE(kNetReportTarget, span, {{"relay_addr", addr->to_string()}}, "resolved relay server address");
     auto name = relay_tls_server_name(relay->url);
     if (!name) co_return unexpected(Error(QadProbeError::MissingHost));
 
@@ -169,26 +170,28 @@ std::optional<std::string> relay_tls_server_name(const taln_base::RelayUrl& url)
 
 asio::awaitable<Expected<taln_base::SocketAddr, Error>> resolve_relay_addr_ipv4(
     taln_dns::DnsResolver dns, std::shared_ptr<const taln_relay::RelayConfig> relay) {
-    return resolve_relay_addr(std::move(dns), std::move(relay), false);
+    return resolve_relay_addr(std::move(dns), std::move(relay), false, {});
 }
 
 asio::awaitable<Expected<taln_base::SocketAddr, Error>> resolve_relay_addr_ipv6(
     taln_dns::DnsResolver dns, std::shared_ptr<const taln_relay::RelayConfig> relay) {
-    return resolve_relay_addr(std::move(dns), std::move(relay), true);
+    return resolve_relay_addr(std::move(dns), std::move(relay), true, {});
 }
 
 asio::awaitable<Expected<QadProbeResult, Error>> run_probe_v4(std::shared_ptr<const taln_relay::RelayConfig> relay,
                                                               taln_relay::quic::QuicClient client,
                                                               taln_dns::DnsResolver dns,
-                                                              support::async::CancellationToken token) {
-    return run_probe(std::move(relay), std::move(client), std::move(dns), std::move(token), false);
+                                                              support::async::CancellationToken token,
+                                                              support::log::Span span) {
+    return run_probe(std::move(relay), std::move(client), std::move(dns), std::move(token), false, std::move(span));
 }
 
 asio::awaitable<Expected<QadProbeResult, Error>> run_probe_v6(std::shared_ptr<const taln_relay::RelayConfig> relay,
                                                               taln_relay::quic::QuicClient client,
                                                               taln_dns::DnsResolver dns,
-                                                              support::async::CancellationToken token) {
-    return run_probe(std::move(relay), std::move(client), std::move(dns), std::move(token), true);
+                                                              support::async::CancellationToken token,
+                                                              support::log::Span span) {
+    return run_probe(std::move(relay), std::move(client), std::move(dns), std::move(token), true, std::move(span));
 }
 
 }  // namespace taln::net_report

@@ -17,6 +17,7 @@
 #include "support/async/watch.hpp"
 #include "support/error/error.hpp"
 #include "support/expected.hpp"
+#include "support/log/log.hpp"
 #include "taln/net_report/records.hpp"
 #include "taln_base/endpoint_addr.hpp"
 #include "taln_base/relay_url.hpp"
@@ -66,13 +67,14 @@ boost::asio::awaitable<support::Expected<taln_base::SocketAddr, support::Error>>
 boost::asio::awaitable<support::Expected<taln_base::SocketAddr, support::Error>> resolve_relay_addr_ipv6(
     taln_dns::DnsResolver dns, std::shared_ptr<const taln_relay::RelayConfig> relay);
 
-// One probe. `token` bounds the observer task. Errors: QadProbeError.
+// One probe. `token` bounds the observer task; the probe's events carry `span` (its task's span).
+// Errors: QadProbeError.
 boost::asio::awaitable<support::Expected<QadProbeResult, support::Error>> run_probe_v4(
     std::shared_ptr<const taln_relay::RelayConfig> relay, taln_relay::quic::QuicClient client,
-    taln_dns::DnsResolver dns, support::async::CancellationToken token);
+    taln_dns::DnsResolver dns, support::async::CancellationToken token, support::log::Span span = {});
 boost::asio::awaitable<support::Expected<QadProbeResult, support::Error>> run_probe_v6(
     std::shared_ptr<const taln_relay::RelayConfig> relay, taln_relay::quic::QuicClient client,
-    taln_dns::DnsResolver dns, support::async::CancellationToken token);
+    taln_dns::DnsResolver dns, support::async::CancellationToken token, support::log::Span span = {});
 
 }  // namespace taln::net_report
 

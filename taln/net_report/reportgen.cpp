@@ -37,14 +37,15 @@ std::string outcome_debug(const ProbeFinished& f) {
 
 // One planned probe: its delay counts against its deadline.
 asio::awaitable<ProbeFinished> probe_task(Probe kind, Duration delay, std::shared_ptr<const taln_relay::RelayConfig> relay,
-                                          taln_dns::HttpTlsConfig tls, ProbeContext context, support::async::Instant deadline) {
+                                          taln_dns::HttpTlsConfig tls, ProbeContext context, support::async::Instant deadline,
+                                          support::log::Span span) {
     const support::async::Clock clock = context.dns_resolver.clock();
-    auto probing = run_probe(kind, delay, std::move(relay), std::move(tls), std::move(context));
+    auto probing = run_probe(kind, delay, std::move(relay), std::move(tls), std::move(context), span);
     auto bounded = support::async::timeout_at(clock, deadline, std::move(probing));
     auto result = co_await std::move(bounded);
     if (!result) co_return ProbeFinished::regular(support::unexpected(Error(ProbesError::Timeout)));
     if (!*result) {
-        TLOG_DEBUG(kReportgenTarget, "probe failed: {:#}", result->error());
+        TLOG_DEBUG(kReportgenTarget, span, "probe failed: {:#}", result->error());
         co_return ProbeFinished::regular(support::unexpected(Error(ProbesError::ProbeFailure, std::move(*result).error())));
     }
     co_return ProbeFinished::regular(std::move(**result));
@@ -55,21 +56,26 @@ asio::awaitable<void> send_result(support::async::Sender<ProbeFinished>* tx, Pro
     (void)co_await std::move(sending);
 }
 
-asio::awaitable<void> inner_loop(Args* args, support::async::Sender<ProbeFinished>* tx) {
-    TLOG_TRACE(kReportgenTarget, "reportgen actor starting");
+asio::awaitable<void> inner_loop(Args* args, support::async::Sender<ProbeFinished>* tx, const support::log::Span* span) {
+    TLOG_TRACE(kReportgenTarget, *span, "reportgen actor starting");
     auto ex = co_await asio::this_coro::executor;
     support::async::TaskSet<ProbeFinished> tasks;
 
     // spawn_probes_task
-    TLOG_TRACE(kReportgenTarget, {{"if_state", args->if_state.debug_string()}}, "local interface details");
+    TLOG_TRACE(kReportgenTarget, *span, {{"if_state", args->if_state.debug_string()}}, "local interface details");
     const ProbePlan plan = reportgen::choose_plan(args->last_report, args->relay_map, args->protocols);
-    TLOG_TRACE(kReportgenTarget, {{"plan", plan.to_string()}}, "probe plan");
+    TLOG_TRACE(kReportgenTarget, *span, {{"plan", plan.to_string()}}, "probe plan");
     const support::async::Clock clock = args->context.dns_resolver.clock();
     for (const auto& set : plan.sets()) {
         // No structured bindings in coroutines: g++ 12 miscompiles them.
         for (const auto& probe : set.probes) {
             const auto deadline = clock.now() + PROBE_TIMEOUT;
-            tasks.spawn(ex, probe_task(set.proto, probe.first, probe.second, args->tls_config, args->context, deadline));
+            auto probe_span = TSPAN_INFO(kReportgenTarget, *span, "run-probe",
+                                         {{"proto", net_report::to_string(set.proto)},
+                                          {"delay", debug_duration(probe.first)},
+                                          {"relay", probe.second->url.as_str()}});
+            tasks.spawn(ex, probe_task(set.proto, probe.first, probe.second, args->tls_config, args->context, deadline,
+                                       std::move(probe_span)));
         }
     }
     std::size_t num_probes = tasks.size();
@@ -78,22 +84,22 @@ asio::awaitable<void> inner_loop(Args* args, support::async::Sender<ProbeFinishe
                                                    args->relay_map});
 
     while (auto done = co_await tasks.join_next()) {
-        TLOG_TRACE(kReportgenTarget, {{"probe_result", done->is_completed() ? outcome_debug(done->value()) : done->to_string()},
+        TLOG_TRACE(kReportgenTarget, *span, {{"probe_result", done->is_completed() ? outcome_debug(done->value()) : done->to_string()},
                              {"num_probes", num_probes}},
                    "processing finished probe");
         if (done->is_completed()) {
             ProbeFinished msg = std::move(done->value());
             if (msg.as_regular()) {
                 --num_probes;
-                if (num_probes == 0) TLOG_TRACE(kReportgenTarget, "all regular probes done");
+                if (num_probes == 0) TLOG_TRACE(kReportgenTarget, *span, "all regular probes done");
             }
             auto sending = send_result(tx, std::move(msg));
             co_await std::move(sending);
         } else if (done->is_panicked()) {
-            TLOG_ERROR(kReportgenTarget, "Task panicked {}", done->to_string());
+            TLOG_ERROR(kReportgenTarget, *span, "Task panicked {}", done->to_string());
             co_return;
         } else {
-            TLOG_WARN(kReportgenTarget, "probes task join error: {}", done->to_string());
+            TLOG_WARN(kReportgenTarget, *span, "probes task join error: {}", done->to_string());
         }
     }
 }
@@ -102,7 +108,7 @@ asio::awaitable<void> run(Args args, support::async::Sender<ProbeFinished> tx) {
     const auto span = TSPAN_INFO(kReportgenTarget, "reportgen-actor");
     if (args.cancel_token.is_cancelled()) co_return;
     const support::async::Clock clock = args.context.dns_resolver.clock();
-    auto looping = inner_loop(&args, &tx);
+    auto looping = inner_loop(&args, &tx, &span);
     auto bounded = support::async::timeout(clock, REPORTGEN_TIMEOUT, std::move(looping));
     auto r = co_await select_biased(args.cancel_token.on_cancelled(), support::async::on_await(std::move(bounded)));
     if (r.index() == 0) co_return;

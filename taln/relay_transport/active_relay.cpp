@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <random>
 #include <set>
+#include <utility>
 
 // GCC 12 pairs the operator delete of Asio's coroutine frames with the wrong operator new once a frame is
 // inlined; the frame's own operators do match.
@@ -52,11 +53,29 @@ private:
     B* b_;
 };
 
+// Makes a phase's span the actor's current one while the phase runs (the actor is a single task, so its
+// record can carry this across suspensions). An empty span (filtered out) leaves the outer one.
+class PhaseSpan {
+public:
+    PhaseSpan(ActiveRelayActor& a, support::log::Span span) : a_(a) {
+        if (span) outer_ = std::exchange(a_.span, std::move(span));
+    }
+    ~PhaseSpan() {
+        if (outer_) a_.span = std::move(*outer_);
+    }
+    PhaseSpan(const PhaseSpan&) = delete;
+    PhaseSpan& operator=(const PhaseSpan&) = delete;
+
+private:
+    ActiveRelayActor& a_;
+    std::optional<support::log::Span> outer_;
+};
+
 void set_home_relay(ActiveRelayActor& a, bool is_home) {
     const bool changed = a.is_home_relay != is_home;
     a.is_home_relay = is_home;
     if (changed) {
-        TLOG_DEBUG("taln::_events::relay::home_changed", {{"url", a.url.as_str()}, {"home_relay", is_home}}, "");
+        TLOG_DEBUG("taln::_events::relay::home_changed", a.span, {{"url", a.url.as_str()}, {"home_relay", is_home}}, "");
     }
 }
 
@@ -89,7 +108,7 @@ asio::awaitable<Expected<taln_relay::Client, Error>> dial_once(RelayDialer diale
 
 // nullopt: the actor must stop. Otherwise the connection or the DialError.
 asio::awaitable<std::optional<Expected<taln_relay::Client, Error>>> run_dialing(ActiveRelayActor& a) {
-    TLOG_TRACE(kRelayActorTarget, "Actor loop: connecting to relay.");
+    TLOG_TRACE(kRelayActorTarget, a.span, "Actor loop: connecting to relay.");
     support::async::Interval flush(a.clock, a.clock.now() + UNDELIVERABLE_DATAGRAM_TIMEOUT,
                                    UNDELIVERABLE_DATAGRAM_TIMEOUT, support::async::MissedTickBehavior::Delay);
     auto dial = on_await(dial_once(a.dialer, a.relay_client_builder, a.clock));
@@ -100,14 +119,14 @@ asio::awaitable<std::optional<Expected<taln_relay::Client, Error>>> run_dialing(
                                         when(!a.is_home_relay, on_sleep_until(a.clock, a.inactive_timeout)));
         switch (r.index()) {
             case 0:
-                TLOG_DEBUG(kRelayActorTarget, "Shutdown.");
+                TLOG_DEBUG(kRelayActorTarget, a.span, "Shutdown.");
                 out.emplace();
                 break;
             case 1:
                 if (auto& q = std::get<1>(r)) {
                     reply_no_route(*q);
                 } else {
-                    TLOG_WARN(kRelayActorTarget, "Priority inbox closed, shutdown.");
+                    TLOG_WARN(kRelayActorTarget, a.span, "Priority inbox closed, shutdown.");
                     out.emplace();
                 }
                 break;
@@ -116,7 +135,7 @@ asio::awaitable<std::optional<Expected<taln_relay::Client, Error>>> run_dialing(
                 if (auto& m = std::get<3>(r)) {
                     if (auto* h = std::get_if<SetHomeRelay>(&*m)) set_home_relay(a, h->is_home);
                 } else {
-                    TLOG_DEBUG(kRelayActorTarget, "Inbox closed, shutdown.");
+                    TLOG_DEBUG(kRelayActorTarget, a.span, "Inbox closed, shutdown.");
                     out.emplace();
                 }
                 break;
@@ -125,13 +144,13 @@ asio::awaitable<std::optional<Expected<taln_relay::Client, Error>>> run_dialing(
                 bool dropped = false;
                 while (a.channels.datagrams_send_queue.try_recv()) dropped = true;
                 if (dropped) {
-                    TLOG_DEBUG(kRelayActorTarget, {{"UNDELIVERABLE_DATAGRAM_TIMEOUT", debug_duration(UNDELIVERABLE_DATAGRAM_TIMEOUT)}},
+                    TLOG_DEBUG(kRelayActorTarget, a.span, {{"UNDELIVERABLE_DATAGRAM_TIMEOUT", debug_duration(UNDELIVERABLE_DATAGRAM_TIMEOUT)}},
                                "Dropping datagrams to send.");
                 }
                 break;
             }
             case 5:
-                TLOG_DEBUG(kRelayActorTarget, {{"RELAY_INACTIVE_CLEANUP_TIME", debug_duration(RELAY_INACTIVE_CLEANUP_TIME)}},
+                TLOG_DEBUG(kRelayActorTarget, a.span, {{"RELAY_INACTIVE_CLEANUP_TIME", debug_duration(RELAY_INACTIVE_CLEANUP_TIME)}},
                            "Inactive, exiting.");
                 out.emplace();
                 break;
@@ -150,23 +169,23 @@ asio::awaitable<bool> sleep_backoff(ActiveRelayActor& a, Duration d) {
                                         when(!a.is_home_relay, on_sleep_until(a.clock, a.inactive_timeout)),
                                         on_sleep_until(a.clock, until));
         switch (r.index()) {
-            case 0: TLOG_DEBUG(kRelayActorTarget, "Shutdown."); co_return false;
+            case 0: TLOG_DEBUG(kRelayActorTarget, a.span, "Shutdown."); co_return false;
             case 1:
                 if (auto& q = std::get<1>(r)) {
                     reply_no_route(*q);
                     continue;
                 }
-                TLOG_WARN(kRelayActorTarget, "Priority inbox closed, shutdown.");
+                TLOG_WARN(kRelayActorTarget, a.span, "Priority inbox closed, shutdown.");
                 co_return false;
             case 2:
                 if (auto& m = std::get<2>(r)) {
                     if (auto* h = std::get_if<SetHomeRelay>(&*m)) set_home_relay(a, h->is_home);
                     continue;
                 }
-                TLOG_DEBUG(kRelayActorTarget, "Inbox closed, shutdown.");
+                TLOG_DEBUG(kRelayActorTarget, a.span, "Inbox closed, shutdown.");
                 co_return false;
             case 3:
-                TLOG_DEBUG(kRelayActorTarget, {{"RELAY_INACTIVE_CLEANUP_TIME", debug_duration(RELAY_INACTIVE_CLEANUP_TIME)}},
+                TLOG_DEBUG(kRelayActorTarget, a.span, {{"RELAY_INACTIVE_CLEANUP_TIME", debug_duration(RELAY_INACTIVE_CLEANUP_TIME)}},
                            "Inactive, exiting.");
                 co_return false;
             default: co_return true;
@@ -192,8 +211,10 @@ Error wrap_run_error(const ConnectedRelayState& st, Error run_error) {
 
 void handle_relay_msg(ActiveRelayActor& a, taln_relay::RelayToClientMsg msg, ConnectedRelayState& st) {
     namespace tc = taln_relay::to_client;
+    // The ping tracker's events too.
+    const auto entered = a.span.enter();
     if (auto* d = std::get_if<tc::Datagrams>(&msg)) {
-        TLOG_TRACE(kRelayActorTarget, {{"len", d->datagrams.contents.size()}}, "received msg");
+        TLOG_TRACE(kRelayActorTarget, a.span, {{"len", d->datagrams.contents.size()}}, "received msg");
         if (!st.last_packet_src || *st.last_packet_src != d->remote_endpoint_id) {
             st.last_packet_src = d->remote_endpoint_id;
             st.endpoints_present.insert(d->remote_endpoint_id);
@@ -201,7 +222,7 @@ void handle_relay_msg(ActiveRelayActor& a, taln_relay::RelayToClientMsg msg, Con
         auto sent = a.relay_datagram_recv_queue.try_send(
             RelayRecvDatagram{a.url, d->remote_endpoint_id, std::move(d->datagrams)});
         if (!sent) {
-            TLOG_WARN(kRelayActorTarget, "Dropping received relay packet: {}",
+            TLOG_WARN(kRelayActorTarget, a.span, "Dropping received relay packet: {}",
                       sent.error().is_full() ? "no available capacity" : "channel closed");
         }
     } else if (auto* g = std::get_if<tc::EndpointGone>(&msg)) {
@@ -209,26 +230,26 @@ void handle_relay_msg(ActiveRelayActor& a, taln_relay::RelayToClientMsg msg, Con
     } else if (auto* s = std::get_if<tc::Status>(&msg)) {
         switch (s->status.kind()) {
             case taln_relay::Status::Kind::Healthy:
-                TLOG_INFO(kRelayActorTarget, "Relay server reports: {}", s->status.to_string());
+                TLOG_INFO(kRelayActorTarget, a.span, "Relay server reports: {}", s->status.to_string());
                 break;
             case taln_relay::Status::Kind::RateLimited:
-                TLOG_WARN(kRelayActorTarget, "{}", s->status.to_string());
+                TLOG_WARN(kRelayActorTarget, a.span, "{}", s->status.to_string());
                 if (!st.rate_limit_counted) {
                     st.rate_limit_counted = true;
                     a.metrics->relay_conns_ratelimited.inc(1);
                 }
                 break;
-            default: TLOG_WARN(kRelayActorTarget, "Relay server reports problem: {}", s->status.to_string()); break;
+            default: TLOG_WARN(kRelayActorTarget, a.span, "Relay server reports problem: {}", s->status.to_string()); break;
         }
     } else if (std::holds_alternative<tc::Restarting>(msg)) {
-        TLOG_TRACE(kRelayActorTarget, "Ignoring {}", message_debug(msg));
+        TLOG_TRACE(kRelayActorTarget, a.span, "Ignoring {}", message_debug(msg));
     } else if (auto* p = std::get_if<tc::Ping>(&msg)) {
         st.pong_pending = p->data;
     } else if (auto* p = std::get_if<tc::Pong>(&msg)) {
         st.ping_tracker.pong_received(p->data);
         st.established = true;
     } else if (auto* h = std::get_if<tc::Health>(&msg)) {
-        TLOG_WARN(kRelayActorTarget, "Relay server reports problem: {}", h->problem);
+        TLOG_WARN(kRelayActorTarget, a.span, "Relay server reports problem: {}", h->problem);
     }
 }
 
@@ -240,7 +261,8 @@ std::vector<taln_relay::ClientToRelayMsg> take_pong(ConnectedRelayState& st) {
     return out;
 }
 
-std::vector<taln_relay::ClientToRelayMsg> new_ping(ConnectedRelayState& st) {
+std::vector<taln_relay::ClientToRelayMsg> new_ping(const ActiveRelayActor& a, ConnectedRelayState& st) {
+    const auto entered = a.span.enter();
     std::vector<taln_relay::ClientToRelayMsg> out;
     out.emplace_back(taln_relay::to_relay::Ping{st.ping_tracker.new_ping()});
     return out;
@@ -260,6 +282,7 @@ asio::awaitable<Expected<void, Error>> send_all(taln_relay::ClientSink* sink,
 asio::awaitable<Expected<void, Error>> run_sending(ActiveRelayActor& a, taln_relay::ClientSink& sink,
                                                    std::vector<taln_relay::ClientToRelayMsg> msgs,
                                                    ConnectedRelayState& st, taln_relay::ClientStream& stream) {
+    PhaseSpan tx(a, TSPAN_INFO(kRelayActorTarget, a.span, "tx"));
     const Instant send_deadline = a.clock.now() + SEND_TIMEOUT;
     auto op = on_await(send_all(&sink, std::move(msgs)));
     std::optional<Expected<void, Error>> out;
@@ -275,7 +298,7 @@ asio::awaitable<Expected<void, Error>> run_sending(ActiveRelayActor& a, taln_rel
                 if (auto& q = std::get<2>(r)) {
                     (void)q->reply.send(st.endpoints_present.contains(q->endpoint));
                 } else {
-                    TLOG_WARN(kRelayActorTarget, "Priority inbox closed, shutdown.");
+                    TLOG_WARN(kRelayActorTarget, a.span, "Priority inbox closed, shutdown.");
                     out.emplace();
                 }
                 break;
@@ -301,7 +324,7 @@ asio::awaitable<Expected<void, Error>> run_sending(ActiveRelayActor& a, taln_rel
                 break;
             }
             case 6:
-                TLOG_DEBUG(kRelayActorTarget, "Inactive for {}, exiting (sending).", debug_duration(RELAY_INACTIVE_CLEANUP_TIME));
+                TLOG_DEBUG(kRelayActorTarget, a.span, "Inactive for {}, exiting (sending).", debug_duration(RELAY_INACTIVE_CLEANUP_TIME));
                 out.emplace();
                 break;
         }
@@ -320,7 +343,7 @@ asio::awaitable<void> run_closing(ActiveRelayActor& a, taln_relay::ClientSink& s
         if (r.index() == 0) {
             auto& done = std::get<0>(r);
             if (!done) {
-                TLOG_DEBUG(kRelayActorTarget, "Failed to close client sink gracefully: {:#}",
+                TLOG_DEBUG(kRelayActorTarget, a.span, "Failed to close client sink gracefully: {:#}",
                            Error(RunError::ClientStreamWrite, std::move(done).error()));
             }
             break;
@@ -333,15 +356,15 @@ asio::awaitable<void> run_closing(ActiveRelayActor& a, taln_relay::ClientSink& s
             }
             continue;
         }
-        TLOG_DEBUG(kRelayActorTarget, "Relay server did not close within {}.", debug_duration(CLOSE_TIMEOUT));
+        TLOG_DEBUG(kRelayActorTarget, a.span, "Relay server did not close within {}.", debug_duration(CLOSE_TIMEOUT));
         break;
     }
     co_await closing.stop();
 }
 
 asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_relay::Client client) {
-    TLOG_TRACE(kRelayActorTarget, "Actor loop: connected to relay");
-    TLOG_DEBUG("taln::_events::relay::connected", {{"url", a.url.as_str()}, {"home_relay", a.is_home_relay}}, "");
+    TLOG_TRACE(kRelayActorTarget, a.span, "Actor loop: connected to relay");
+    TLOG_DEBUG("taln::_events::relay::connected", a.span, {{"url", a.url.as_str()}, {"home_relay", a.is_home_relay}}, "");
     const taln_base::SocketAddr local_addr = client.local_addr;
     auto ex = co_await asio::this_coro::executor;
     auto halves = std::move(client.conn).split(ex);
@@ -366,20 +389,20 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
             stream.on_next(), when(!a.is_home_relay, on_sleep_until(a.clock, a.inactive_timeout)));
         switch (r.index()) {
             case 0:
-                TLOG_DEBUG(kRelayActorTarget, "Shutdown.");
+                TLOG_DEBUG(kRelayActorTarget, a.span, "Shutdown.");
                 leave.emplace();
                 break;
             case 1:
                 if (auto& q = std::get<1>(r)) {
                     (void)q->reply.send(st.endpoints_present.contains(q->endpoint));
                 } else {
-                    TLOG_WARN(kRelayActorTarget, "Priority inbox closed, shutdown.");
+                    TLOG_WARN(kRelayActorTarget, a.span, "Priority inbox closed, shutdown.");
                     leave.emplace();
                 }
                 break;
             case 2: co_return unexpected(wrap_run_error(st, Error(RunError::PingTimeout)));
             case 3: {
-                auto ping_sending = run_sending(a, sink, new_ping(st), st, stream);
+                auto ping_sending = run_sending(a, sink, new_ping(a, st), st, stream);
                 auto ping_sent = co_await std::move(ping_sending);
                 if (!ping_sent) co_return ping_sent;
                 break;
@@ -387,7 +410,7 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
             case 4: {
                 auto& m = std::get<4>(r);
                 if (!m) {
-                    TLOG_WARN(kRelayActorTarget, "Inbox closed, shutdown.");
+                    TLOG_WARN(kRelayActorTarget, a.span, "Inbox closed, shutdown.");
                     leave.emplace();
                     break;
                 }
@@ -403,7 +426,7 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
                 if (std::none_of(ips.begin(), ips.end(), [&](const auto& ip) { return same_ip(local_addr, ip); })) {
                     co_return unexpected(wrap_run_error(st, Error(RunError::LocalIpInvalid)));
                 }
-                auto check_sending = run_sending(a, sink, new_ping(st), st, stream);
+                auto check_sending = run_sending(a, sink, new_ping(a, st), st, stream);
                 auto check_sent = co_await std::move(check_sending);
                 if (!check_sent) co_return check_sent;
                 break;
@@ -411,7 +434,7 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
             case 5: {
                 auto& first = std::get<5>(r);
                 if (!first) {
-                    TLOG_WARN(kRelayActorTarget, "Datagram inbox closed, shutdown");
+                    TLOG_WARN(kRelayActorTarget, a.span, "Datagram inbox closed, shutdown");
                     leave.emplace();
                     break;
                 }
@@ -446,7 +469,7 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
                 break;
             }
             case 7:
-                TLOG_DEBUG(kRelayActorTarget, "Inactive for {}, exiting (running).", debug_duration(RELAY_INACTIVE_CLEANUP_TIME));
+                TLOG_DEBUG(kRelayActorTarget, a.span, "Inactive for {}, exiting (running).", debug_duration(RELAY_INACTIVE_CLEANUP_TIME));
                 leave.emplace();
                 break;
         }
@@ -458,16 +481,28 @@ asio::awaitable<Expected<void, Error>> run_connected(ActiveRelayActor& a, taln_r
 // nullopt: ended in an orderly way; otherwise the RelayConnectionError.
 asio::awaitable<std::optional<Error>> run_once(ActiveRelayActor& a) {
     a.home_relay_watch.set_status(a.url, RelayState::connecting());
-    auto dialed = co_await run_dialing(a);
-    if (!dialed) co_return std::nullopt;
-    if (!*dialed) {
+    std::optional<std::optional<Expected<taln_relay::Client, Error>>> dialed;
+    {
+        PhaseSpan dialing(a, TSPAN_INFO(kRelayActorTarget, a.span, "dialing"));
+        auto dialing_result = co_await run_dialing(a);
+        dialed.emplace(std::move(dialing_result));
+    }
+    if (!*dialed) co_return std::nullopt;
+    auto& conn = **dialed;
+    if (!conn) {
         a.metrics->relay_conns_failed.inc(1);
-        co_return Error(RelayConnectionError::Dial, std::move(*dialed).error());
+        co_return Error(RelayConnectionError::Dial, std::move(conn).error());
     }
     a.home_relay_watch.set_status(a.url, RelayState::connected());
     a.metrics->relay_conns_success.inc(1);
-    auto connected = run_connected(a, std::move(**dialed));
-    auto result = co_await std::move(connected);
+    std::optional<Expected<void, Error>> ran;
+    {
+        PhaseSpan connected(a, TSPAN_INFO(kRelayActorTarget, a.span, "connected"));
+        auto running = run_connected(a, std::move(*conn));
+        auto connected_result = co_await std::move(running);
+        ran.emplace(std::move(connected_result));
+    }
+    auto& result = *ran;
     a.metrics->relay_conns_closed.inc(1);
     if (result) co_return std::nullopt;
     co_return std::move(result).error();
@@ -507,7 +542,7 @@ asio::awaitable<void> run_active_relay(ActiveRelayActor actor) {
         auto attempt = run_once(a);
         auto failed = co_await std::move(attempt);
         if (!failed) break;
-        TLOG_DEBUG(kRelayActorTarget, "{:#}", *failed);
+        TLOG_DEBUG(kRelayActorTarget, a.span, "{:#}", *failed);
         const bool established = failed->is(RelayConnectionError::Established);
         a.home_relay_watch.set_status(a.url, RelayState::disconnected(RelayConnectionFailure::make(std::move(*failed))));
         if (established) {
@@ -515,10 +550,10 @@ asio::awaitable<void> run_active_relay(ActiveRelayActor actor) {
             continue;
         }
         const Duration d = backoff.next_delay();
-        TLOG_DEBUG(kRelayActorTarget, "retry in {}", debug_duration(d));
+        TLOG_DEBUG(kRelayActorTarget, a.span, "retry in {}", debug_duration(d));
         if (!co_await sleep_backoff(a, d)) break;
     }
-    TLOG_DEBUG(kRelayActorTarget, "exiting");
+    TLOG_DEBUG(kRelayActorTarget, a.span, "exiting");
 }
 
 }  // namespace taln::relay_transport

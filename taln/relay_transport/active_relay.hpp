@@ -15,6 +15,7 @@
 #include "support/async/channel.hpp"
 #include "support/async/clock.hpp"
 #include "support/async/oneshot.hpp"
+#include "support/log/log.hpp"
 #include "support/udp/udp.hpp"
 #include "taln/relay_transport/records.hpp"
 #include "taln/relay_transport/relay_transport.hpp"
@@ -104,6 +105,9 @@ struct ActiveRelayActor {
     // The inactivity deadline; it survives phases and connections.
     support::async::Instant inactive_timeout;
     bool is_home_relay = false;
+    // The span the actor's events carry now: its task's span ("active-relay", field `url`), or inside it
+    // the span of the phase under way ("dialing", "connected", "tx").
+    support::log::Span span{};
 };
 
 // The actor's task body; returns when the actor ends.

@@ -53,11 +53,11 @@ std::size_t datagram_count(const taln_relay::Datagrams& d) {
     return (d.contents.size() + *d.segment_size - 1) / *d.segment_size;
 }
 
-void log_task_result(const support::async::JoinResult<void>& r) {
+void log_task_result(const support::log::Span& span, const support::async::JoinResult<void>& r) {
     if (r.is_panicked()) {
-        TLOG_ERROR(kRelayActorTarget, "ActiveRelayActor task panicked: {}", r.to_string());
+        TLOG_ERROR(kRelayActorTarget, span, "ActiveRelayActor task panicked: {}", r.to_string());
     } else if (r.is_aborted()) {
-        TLOG_ERROR(kRelayActorTarget, "ActiveRelayActor cancelled: {}", r.to_string());
+        TLOG_ERROR(kRelayActorTarget, span, "ActiveRelayActor cancelled: {}", r.to_string());
     }
 }
 
@@ -86,9 +86,13 @@ std::vector<support::udp::IpAddr> system_local_ips() {
 }
 
 RelayActor::RelayActor(asio::any_io_executor executor, RelayTransportConfig config,
-                       support::async::Sender<RelayRecvDatagram> recv_queue, support::async::CancellationToken cancel_token)
+                       support::async::Sender<RelayRecvDatagram> recv_queue, support::async::CancellationToken cancel_token,
+                       support::log::Span span)
     : executor_(std::move(executor)),
-      config_(std::move(config)), recv_queue_(std::move(recv_queue)), cancel_token_(std::move(cancel_token)) {}
+      config_(std::move(config)),
+      recv_queue_(std::move(recv_queue)),
+      cancel_token_(std::move(cancel_token)),
+      span_(std::move(span)) {}
 
 asio::awaitable<void> RelayActor::run(std::shared_ptr<RelayActor> self,
                                       support::async::Receiver<RelayActorMessage> inbox,
@@ -99,11 +103,11 @@ asio::awaitable<void> RelayActor::run(std::shared_ptr<RelayActor> self,
                                         when(!a.active_relay_tasks_.empty(), a.active_relay_tasks_.on_join_next()),
                                         inbox.on_recv(), send_queue.on_recv());
         if (r.index() == 0) {
-            TLOG_DEBUG(kRelayActorTarget, "shutting down");
+            TLOG_DEBUG(kRelayActorTarget, a.span_, "shutting down");
             break;
         }
         if (r.index() == 1) {
-            log_task_result(std::get<1>(r));
+            log_task_result(a.span_, std::get<1>(r));
             a.reap_active_relays();
             continue;
         }
@@ -112,7 +116,7 @@ asio::awaitable<void> RelayActor::run(std::shared_ptr<RelayActor> self,
         if (r.index() == 2) {
             auto& msg = std::get<2>(r);
             if (!msg) {
-                TLOG_DEBUG(kRelayActorTarget, "Inbox dropped, shutting down.");
+                TLOG_DEBUG(kRelayActorTarget, a.span_, "Inbox dropped, shutting down.");
                 break;
             }
             co_await select_biased(handling_token.on_cancelled(), on_await(a.handle_message(std::move(*msg))));
@@ -120,7 +124,7 @@ asio::awaitable<void> RelayActor::run(std::shared_ptr<RelayActor> self,
         }
         auto& item = std::get<3>(r);
         if (!item) {
-            TLOG_DEBUG(kRelayActorTarget, "Datagram send channel dropped, shutting down.");
+            TLOG_DEBUG(kRelayActorTarget, a.span_, "Datagram send channel dropped, shutting down.");
             break;
         }
         co_await select_biased(handling_token.on_cancelled(), on_await(a.try_send_datagram(std::move(*item))));
@@ -137,11 +141,11 @@ asio::awaitable<void> RelayActor::shutdown() {
         auto r = co_await select_biased(active_relay_tasks_.on_join_next(),
                                         support::async::on_sleep_until(config_.clock, deadline));
         if (r.index() == 1) {
-            TLOG_WARN(kRelayActorTarget, "Failed to shut down all ActiveRelayActors");
+            TLOG_WARN(kRelayActorTarget, span_, "Failed to shut down all ActiveRelayActors");
             active_relay_tasks_.abort_all();
             co_return;
         }
-        log_task_result(std::get<0>(r));
+        log_task_result(span_, std::get<0>(r));
     }
     log_active_relay();
 }
@@ -166,7 +170,7 @@ asio::awaitable<void> RelayActor::on_network_change(const net_report::Report& re
     if (new_home && cur && *new_home == *cur) co_return;
     if (new_home) {
         config_.metrics->relay_home_change.inc(1);
-        TLOG_INFO(kRelayActorTarget, "home is now relay {}, was {}", new_home->as_str(),
+        TLOG_INFO(kRelayActorTarget, span_, "home is now relay {}, was {}", new_home->as_str(),
                   cur ? fmt::format("Some({})", cur->debug_string()) : std::string("None"));
         config_.home_relay.set(RelayStatus{*new_home, RelayState::connecting()});
     } else {
@@ -223,15 +227,15 @@ asio::awaitable<void> RelayActor::try_send_datagram(RelaySendItem item) {
     if (sent) co_return;
     if (sent.error().is_full()) {
         config_.metrics->send_relay_queue_full.inc(count);
-        TLOG_TRACE(kRelayActorTarget, {{"url", url.as_str()}}, "Dropped datagram(s): ActiveRelayActor send queue full.");
+        TLOG_TRACE(kRelayActorTarget, span_, {{"url", url.as_str()}}, "Dropped datagram(s): ActiveRelayActor send queue full.");
     } else {
-        TLOG_WARN(kRelayActorTarget, {{"url", url.as_str()}}, "Dropped datagram(s): ActiveRelayActor closed.");
+        TLOG_WARN(kRelayActorTarget, span_, {{"url", url.as_str()}}, "Dropped datagram(s): ActiveRelayActor closed.");
     }
 }
 
 ActiveRelayHandle RelayActor::active_relay_handle(const taln_base::RelayUrl& url) {
     if (auto it = active_relays_.find(url); it != active_relays_.end()) return it->second;
-    TLOG_DEBUG(kRelayActorTarget, {{"url", url.as_str()}}, "Adding relay connection");
+    TLOG_DEBUG(kRelayActorTarget, span_, {{"url", url.as_str()}}, "Adding relay connection");
     auto relay_config = config_.relay_map.get(url);
 
     taln_relay::ClientBuilder builder(url, config_.secret_key, config_.dns_resolver.host_resolver());
@@ -244,6 +248,8 @@ ActiveRelayHandle RelayActor::active_relay_handle(const taln_base::RelayUrl& url
     builder.clock = config_.clock;
 
     auto [handle, channels] = make_active_relay_channels();
+    // Every event of the connection actor's task carries this span.
+    auto span = TSPAN_INFO(kRelayActorTarget, span_, "active-relay", {{"url", url.as_str()}});
     ActiveRelayActor actor{url,
                            std::move(builder),
                            config_.dialer,
@@ -254,13 +260,14 @@ ActiveRelayHandle RelayActor::active_relay_handle(const taln_base::RelayUrl& url
                            cancel_token_.child_token(),
                            config_.clock,
                            config_.clock.now() + RELAY_INACTIVE_CLEANUP_TIME,
-                           false};
+                           false,
+                           std::move(span)};
     active_relay_tasks_.spawn(executor_, run_active_relay(std::move(actor)));
 
     if (auto home = config_.home_relay.get(); home && home->url == url) {
         auto told = handle.inbox.try_send(SetHomeRelay{true});
         if (!told) {
-            TLOG_ERROR(kRelayActorTarget, "Home relay not set, send to new actor failed: {}",
+            TLOG_ERROR(kRelayActorTarget, span_, "Home relay not set, send to new actor failed: {}",
                        told.error().is_full() ? "no available capacity" : "channel closed");
         }
     }
@@ -287,7 +294,7 @@ void RelayActor::log_active_relay() const {
         list = ":";
         for (const auto& [url, handle] : active_relays_) list += fmt::format(" relay-{}", url.as_str());
     }
-    TLOG_DEBUG(kRelayActorTarget, "{} active relay conns{}", active_relays_.size(), list);
+    TLOG_DEBUG(kRelayActorTarget, span_, "{} active relay conns{}", active_relays_.size(), list);
 }
 
 std::vector<taln_base::RelayUrl> RelayActor::active_relay_urls() const {

@@ -11,6 +11,7 @@
 #include "support/async/cancel.hpp"
 #include "support/async/channel.hpp"
 #include "support/async/task.hpp"
+#include "support/log/log.hpp"
 #include "taln/relay_transport/active_relay.hpp"
 #include "taln/relay_transport/relay_transport.hpp"
 
@@ -32,9 +33,11 @@ std::vector<support::udp::IpAddr> system_local_ips();
 
 class RelayActor {
 public:
-    // Connection actors are spawned on `executor`.
+    // Connection actors are spawned on `executor`. `span` is the actor's task span ("relay-actor"): its
+    // events carry it, and each connection actor's span ("active-relay") is its child.
     RelayActor(boost::asio::any_io_executor executor, RelayTransportConfig config,
-               support::async::Sender<RelayRecvDatagram> recv_queue, support::async::CancellationToken cancel_token);
+               support::async::Sender<RelayRecvDatagram> recv_queue, support::async::CancellationToken cancel_token,
+               support::log::Span span = {});
 
     // Runs until the token is cancelled or either channel is closed and drained, then stops every
     // connection actor (at most RELAY_ACTOR_SHUTDOWN_TIMEOUT).
@@ -64,6 +67,7 @@ private:
     support::async::CancellationToken cancel_token_;
     support::async::TaskSet<void> active_relay_tasks_;
     std::map<taln_base::RelayUrl, ActiveRelayHandle> active_relays_;
+    support::log::Span span_;
 };
 
 }  // namespace taln::relay_transport

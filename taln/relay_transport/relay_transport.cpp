@@ -61,8 +61,10 @@ RelayTransport::RelayTransport(const asio::any_io_executor& executor, RelayTrans
     auto [inbox_tx, inbox_rx] = support::async::channel<RelayActorMessage>(RELAY_ACTOR_INBOX_CAPACITY);
     const taln_base::PublicKey me = config.secret_key.public_key();
     HomeRelayWatch home = config.home_relay;
+    // The relay actor's task runs in this span; its parent is the span current here (the socket's bind).
+    auto span = TSPAN_INFO(kRelayTransportTarget, "relay-actor");
     auto actor = std::make_shared<RelayActor>(executor, std::move(config), std::move(recv_tx),
-                                              socket_token.child_token());
+                                              socket_token.child_token(), std::move(span));
     auto task = support::async::spawn(executor, RelayActor::run(std::move(actor), std::move(inbox_rx), std::move(send_rx)));
     s_ = std::make_unique<State>(State{std::move(recv_rx), std::move(send_tx), std::nullopt, std::move(inbox_tx),
                                        std::move(task), std::move(home), me});

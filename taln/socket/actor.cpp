@@ -5,6 +5,7 @@
 #include "support/async/task.hpp"
 #include "support/crypto/crypto.hpp"
 #include "support/log/log.hpp"
+#include "taln/net_report/net_report.hpp"
 #include "taln/net_report/report.hpp"
 #include "taln_dns/resolver.hpp"
 
@@ -244,18 +245,14 @@ asio::awaitable<void> net_report_task(std::shared_ptr<Socket> socket, std::share
                                       std::uint64_t generation) {
     const bool full = reason == UpdateReason::LinkChangeMajor || reason == UpdateReason::RelayMapChange;
     try {
-        auto run = client->get_report(have_v4, have_v6, full, token);
-        auto r = co_await support::async::select_biased(
-            token.on_cancelled(), support::async::on_sleep(clock, kNetReportTimeout),
-            support::async::on_await(std::move(run)));
-        switch (r.index()) {
-        case 0: TLOG_TRACE("taln::socket", "net_report cancelled"); break;
-        case 1: TLOG_WARN("taln::socket", "net_report report timed out"); break;
-        default: {
-            auto report = std::make_shared<const net_report::Report>(std::move(std::get<2>(r)));
-            socket->net_report.send(NetReportValue{std::move(report), reason, generation});
-            break;
-        }
+        NetReportClient* c = client.get();
+        auto running = net_report::run_bounded_report(
+            clock, token, [c, have_v4, have_v6, full](support::async::CancellationToken t) {
+                return c->get_report(have_v4, have_v6, full, std::move(t));
+            });
+        if (auto report = co_await std::move(running)) {
+            socket->net_report.send(
+                NetReportValue{std::make_shared<const net_report::Report>(std::move(*report)), reason, generation});
         }
     } catch (const boost::system::system_error&) {
         throw;  // aborted with the actor
@@ -400,7 +397,8 @@ asio::awaitable<void> Actor::run(Actor actor) {
             support::async::when(!s.portmap_closed, std::move(portmap_branch)),    // 6
             support::async::when(!s.iface_closed, s.iface_rx.on_changed()),        // 7
             support::async::on_await(std::move(reap)),                              // 8
-            s.pending_timer.on_elapsed());                                          // 9
+            s.pending_timer.on_elapsed(),                                           // 9
+            support::async::when(!s.report_tasks.empty(), s.report_tasks.on_join_next()));  // 10
         switch (r.index()) {
         case 0: TLOG_DEBUG("taln::socket", "tick: shutting down"); co_return;
         case 1: {
@@ -501,6 +499,12 @@ asio::awaitable<void> Actor::run(Actor actor) {
         }
         case 8: break;
         case 9: confirm_pending(actor, s); break;
+        case 10: {
+            // A network-report task has ended: its result is collected at once, so none pile up.
+            const auto& end = std::get<10>(r);
+            if (end.is_panicked()) TLOG_ERROR("taln::socket", "net_report task panicked: {}", end.panic().message);
+            break;
+        }
         }
     }
 }

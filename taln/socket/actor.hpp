@@ -50,7 +50,6 @@ inline constexpr std::chrono::seconds kNetworkChangeMaxWaitStep{1};
 inline constexpr std::chrono::seconds kNetworkChangeGiveUp{5};
 inline constexpr std::chrono::seconds kReStunMin{20};
 inline constexpr std::chrono::seconds kReStunMax{26};
-inline constexpr std::chrono::seconds kNetReportTimeout{10};
 
 // The network report client as the socket uses it (bind makes one over net_report::Client).
 class NetReportClient {

@@ -38,6 +38,7 @@ struct EngineLog {
     std::map<std::uint16_t, std::vector<IpAddr>> addrs;
     TxtAttrs txt;
     DiscoveryCallback callback;
+    bool stopped = false;
     bool destroyed = false;
 };
 
@@ -60,6 +61,7 @@ public:
         return {};
     }
     void remove_txt_attr(std::string_view key) override { log_->txt.erase(std::string(key)); }
+    void stop() override { log_->stopped = true; }
 
 private:
     std::shared_ptr<EngineLog> log_;
@@ -393,6 +395,8 @@ TEST_F(Lookup, DroppingTheLookupStopsTheEngineAndEndsEveryStream) {
     auto res = resolve(peer);
     auto late = lookup->resolve(peer);
     lookup.reset();
+    // The goodbye goes out before the lookup is gone, not whenever the cancelled task next runs.
+    EXPECT_TRUE(log->stopped);
     ASSERT_TRUE(vc.run_until(ctx, [&] { return res->done(); }, 1s));
     EXPECT_EQ(res->items.size(), 1u);
     EXPECT_TRUE(log->destroyed);
@@ -400,6 +404,16 @@ TEST_F(Lookup, DroppingTheLookupStopsTheEngineAndEndsEveryStream) {
     EXPECT_FALSE(value(rx.recv()));
     // A resolution first polled after the end yields nothing.
     EXPECT_FALSE(value(late->next()));
+}
+
+TEST_F(Lookup, StoppingWhileOthersHoldTheLookupSaysGoodbyeAndEndsItsStreams) {
+    const EndpointId peer = new_id();
+    auto rx = subscribe();
+    auto res = resolve(peer);
+    lookup->stop();
+    EXPECT_TRUE(log->stopped);
+    ASSERT_TRUE(vc.run_until(ctx, [&] { return res->done(); }, 1s));
+    EXPECT_FALSE(value(rx.recv()));
 }
 
 TEST_F(Lookup, TheAddressBookIsBounded) {

@@ -1,5 +1,5 @@
 // The engine on real sockets: two lookups in a network namespace of the test's own, whose loopback
-// interface carries multicast, find each other and see each other leave.
+// interface carries multicast and the addresses they announce, find each other and see each other leave.
 #include "taln_mdns/address_lookup.hpp"
 
 #include "support/async/harness.hpp"
@@ -31,7 +31,9 @@ public:
     TestNetns() : name_("tlv-mdns-" + std::to_string(::getpid())) {
         run("ip netns add " + name_);
         ok_ = run("ip -n " + name_ + " link set lo up") && run("ip -n " + name_ + " link set lo multicast on") &&
-              run("ip -n " + name_ + " route add 224.0.0.0/4 dev lo");
+              run("ip -n " + name_ + " route add 224.0.0.0/4 dev lo") &&
+              run("ip -n " + name_ + " addr add 192.0.2.7/24 dev lo") &&
+              run("ip -n " + name_ + " addr add 2001:db8::7/64 dev lo nodad");
     }
     ~TestNetns() { run("ip netns del " + name_); }
     bool ok() const { return ok_; }
@@ -70,12 +72,13 @@ boost::asio::awaitable<void> collect(ItemStream* stream, std::vector<Item>* out)
     }
 }
 
-// Runs the io_context in real time until `pred` holds or `limit` passes.
-bool run_until(boost::asio::io_context& ctx, const std::function<bool()>& pred, async::Duration limit) {
+// Runs the io_contexts in real time until `pred` holds or `limit` passes.
+bool run_until(std::vector<boost::asio::io_context*> contexts, const std::function<bool()>& pred,
+               async::Duration limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() >= end) return false;
-        ctx.run_for(10ms);
+        for (auto* ctx : contexts) ctx->run_for(5ms);
     }
     return true;
 }
@@ -85,7 +88,11 @@ TEST(MdnsShell, TwoEndpointsFindEachOtherAndSeeGoodbyes) {
     TestNetns netns;
     ASSERT_TRUE(netns.ok()) << "could not set up the test network namespace";
 
+    // A runs on a context of its own, which stops running once A is dropped: its goodbye must not need it.
+    boost::asio::io_context ctx_a;
     boost::asio::io_context ctx;
+    auto both = std::vector<boost::asio::io_context*>{&ctx_a, &ctx};
+    auto only_b = std::vector<boost::asio::io_context*>{&ctx};
     const SecretKey key_a = SecretKey::generate();
     const SecretKey key_b = SecretKey::generate();
     const EndpointId id_a = key_a.public_key();
@@ -96,7 +103,7 @@ TEST(MdnsShell, TwoEndpointsFindEachOtherAndSeeGoodbyes) {
     {
         auto in = netns.enter();
         ASSERT_TRUE(in.ok());
-        auto built_a = builder.build(test::FakeEndpoint(ctx.get_executor(), async::Clock::system(), key_a));
+        auto built_a = builder.build(test::FakeEndpoint(ctx_a.get_executor(), async::Clock::system(), key_a));
         auto built_b = builder.build(test::FakeEndpoint(ctx.get_executor(), async::Clock::system(), key_b));
         ASSERT_TRUE(built_a) << built_a.error().chain_string();
         ASSERT_TRUE(built_b) << built_b.error().chain_string();
@@ -106,7 +113,7 @@ TEST(MdnsShell, TwoEndpointsFindEachOtherAndSeeGoodbyes) {
 
     std::optional<async::Receiver<DiscoveryEvent>> events;
     auto sub = async::spawn(ctx.get_executor(), b->subscribe());
-    ASSERT_TRUE(run_until(ctx, [&] { return sub.is_finished(); }, 5s));
+    ASSERT_TRUE(run_until(both, [&] { return sub.is_finished(); }, 5s));
     events.emplace(std::move(sub.try_join()->value()));
 
     const EndpointData published({TransportAddr(*SocketAddr::parse("192.0.2.7:7000")),
@@ -120,7 +127,7 @@ TEST(MdnsShell, TwoEndpointsFindEachOtherAndSeeGoodbyes) {
         while (auto e = events->try_recv()) seen.push_back(std::move(*e));
         return std::any_of(seen.begin(), seen.end(), pred);
     };
-    ASSERT_TRUE(run_until(ctx, [&] {
+    ASSERT_TRUE(run_until(both, [&] {
         return saw([&](const DiscoveryEvent& e) {
             auto* d = std::get_if<Discovered>(&e);
             return d && d->endpoint_info.endpoint_id == id_a;
@@ -137,18 +144,19 @@ TEST(MdnsShell, TwoEndpointsFindEachOtherAndSeeGoodbyes) {
     std::vector<Item> items;
     auto stream = b->resolve(id_a);
     auto resolving = async::spawn(ctx.get_executor(), collect(stream.get(), &items));
-    ASSERT_TRUE(run_until(ctx, [&] { return !items.empty(); }, 5s));
+    ASSERT_TRUE(run_until(both, [&] { return !items.empty(); }, 5s));
     EXPECT_EQ(items[0].provenance, "mdns");
     std::vector<Item> none;
     auto stream_b = a->resolve(id_b);
     auto resolving_b = async::spawn(ctx.get_executor(), collect(stream_b.get(), &none));
-    run_until(ctx, [] { return false; }, 500ms);
+    run_until(both, [] { return false; }, 500ms);
     EXPECT_TRUE(none.empty());
 
-    // A leaves: its goodbye reaches B well before the records (TTL 1 s) would expire.
+    // A leaves: its goodbye reaches B well before the records (TTL 1 s) would expire, although A's
+    // context never runs again.
     const auto left = std::chrono::steady_clock::now();
     a.reset();
-    ASSERT_TRUE(run_until(ctx, [&] {
+    ASSERT_TRUE(run_until(only_b, [&] {
         return saw([&](const DiscoveryEvent& e) {
             auto* x = std::get_if<Expired>(&e);
             return x && x->endpoint_id == id_a;

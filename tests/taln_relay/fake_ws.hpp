@@ -38,6 +38,8 @@ struct FakeWsState {
     bool shut_down = false;
     bool destroyed = false;
     std::optional<support::Error> flush_error;  // every flush fails with it while set
+    bool hold_flush = false;                    // flushes wait while set (a relay that stops reading)
+    support::async::Notify flush_released;      // wakes held flushes to look again
 };
 
 class FakeWs final : public WsTransport {
@@ -81,6 +83,7 @@ public:
 
     boost::asio::awaitable<support::Expected<void, support::Error>> flush() override {
         s_->reads_at_flush.push_back(s_->reads);
+        while (s_->hold_flush) co_await s_->flush_released.notified().wait();
         if (s_->flush_error) co_return support::unexpected(*s_->flush_error);
         for (auto& m : s_->queued) s_->written.push_back(std::move(m));
         s_->queued.clear();
@@ -119,6 +122,12 @@ public:
     void close() const { push({WsMessageKind::Close, Bytes()}); }
     void error(std::string_view message) const { (void)s_->tx.send(support::Error(std::string(message))); }
     void end() const { (void)s_->tx.send(FakeWsState::End{}); }
+    // Flushes wait from now on, until release_flush().
+    void hold_flush() const { s_->hold_flush = true; }
+    void release_flush() const {
+        s_->hold_flush = false;
+        s_->flush_released.notify_waiters();
+    }
 
     // What was written, by kind.
     std::vector<Bytes> written(WsMessageKind kind) const {

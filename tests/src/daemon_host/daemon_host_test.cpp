@@ -121,6 +121,29 @@ TEST_F(DaemonHostTest, AReadyDaemonStopsOnItsSignalOrWhenTheHandleGoes) {
     EXPECT_EQ(stopped.load(), 2);
 }
 
+// At exit the running daemon is told to stop and its end is waited for (it says its goodbyes on the
+// way), not left running while the process goes.
+TEST_F(DaemonHostTest, AtExitTheDaemonIsStoppedAndWaitedFor) {
+    std::atomic<bool> finished{false};
+    auto run = [&finished](DaemonOptions options, ReadySender ready,
+                           support::http::Router) -> asio::awaitable<RunResult> {
+        leave_token(options);
+        (void)ready.send(app_state::DaemonReady{std::string(64, 'e'), 1, 2});
+        co_await until_stopped(options);
+        co_await sleep_for(200ms);  // closing its endpoint takes a moment
+        finished = true;
+        co_return RunResult{};
+    };
+    register_host_settings(kit, with(run));
+    auto started = start_embedded_daemon(kit, with(run));
+    ASSERT_TRUE(started) << started.error();
+    state->daemon.with([&](auto& slot) { slot = std::move(*started); });
+    stop_daemon_at_exit(kit);
+    EXPECT_TRUE(finished.load());
+    EXPECT_FALSE(state->daemon.with([](auto& slot) { return slot.has_value(); }));
+    stop_daemon_at_exit(kit);  // nothing left to stop
+}
+
 // The token file is read only when it is safe: a ready daemon whose token is missing or exposed is stopped
 // again and the start fails with the reason; a sound one gives a handle.
 TEST_F(DaemonHostTest, ADaemonIsOnlyKeptWithASafeControlToken) {

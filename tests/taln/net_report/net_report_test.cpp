@@ -9,6 +9,9 @@
 #include "tests/taln_relay/loopback.hpp"
 
 #include "quic/asio/endpoint.hpp"
+#include "quic/asio/socket.hpp"
+#include "support/udp/udp.hpp"
+#include "tests/fixtures/relay_server/qad_server.hpp"
 #include "support/async/clock.hpp"
 #include "support/log/log.hpp"
 
@@ -105,6 +108,85 @@ TEST(HaveEnoughReports, CountsPerFamilyAndOneMoreInAFullRun) {
     }
     // Without relays the HTTPS rule holds at once.
     EXPECT_TRUE(have_enough_reports({true, true}, true, 0, Report{}));
+}
+
+// When a run is full: the first run of a client, a major reason, or more than 300 s since the last full
+// run (the clock restarts with every full run only). With no relays each run ends at once.
+TEST(ReportRuns, FullRunsComeFirstOnMajorChangesAndAfterMoreThanFiveMinutes) {
+    asio::io_context ctx;
+    support::async::VirtualClock vc;
+    NetReportOptions options;
+    options.captive_portal_enabled = false;
+    auto metrics = std::make_shared<Metrics>();
+    const auto created = vc.now();
+    Client client(taln_dns::DnsResolver(std::make_shared<NoNames>(), vc.clock()), RelayMap(), options, metrics);
+    struct Step {
+        std::chrono::seconds at;  // since the client was made
+        bool major;
+        bool full;
+    };
+    const Step steps[] = {
+        {0s, false, true},     // the first run
+        {100s, false, false},  //
+        {300s, false, false},  // exactly 300 s after the last full run is not more
+        {301s, false, true},   //
+        {400s, true, true},    // a major change restarts the clock
+        {650s, false, false},  // 250 s after that
+        {701s, false, true},   // 301 s after that
+        {702s, false, false},
+    };
+    std::uint64_t full_runs = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(::testing::Message() << step.at.count() << " s");
+        support::log::Capture cap("taln::net_report=trace");
+        vc.advance(ctx, created + step.at - vc.now());
+        support::async::CancellationToken token;
+        auto h = support::async::spawn(ctx.get_executor(), client.get_report(IfStateDetails{true, false}, step.major, token));
+        ASSERT_TRUE(vc.run_until(ctx, [&] { return h.is_finished(); }, 1s));
+        ASSERT_TRUE(h.try_join()->is_completed());
+        full_runs += step.full ? 1 : 0;
+        EXPECT_EQ(metrics->reports_full.load(), full_runs);
+        auto starting = cap.find("net_report starting");
+        ASSERT_TRUE(starting);
+        EXPECT_EQ(starting->field("do_full"), step.full ? "true" : "false");
+        EXPECT_TRUE(cap.find("have enough probe reports, aborting further probes"));
+    }
+    EXPECT_EQ(metrics->reports.load(), std::size(steps));
+}
+
+// How the QAD phase takes one probe task's end: each outcome has its own event in the family's span, a
+// probe cancelled through its token and a set with nothing to give are told apart, and only a report
+// is taken.
+TEST(QadPhase, EachEndOfAProbeTaskIsLoggedForWhatItIs) {
+    using End = support::async::JoinResult<QadTaskOutcome>;
+    struct Case {
+        const char* name;
+        std::optional<End> end;
+        support::log::Level level;
+        std::string message;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"cancelled through its token", End(1, QadTaskOutcome()), support::log::Level::Debug, "probe canceled"});
+    cases.push_back({"nothing in the set", std::nullopt, support::log::Level::Trace, "report canceled"});
+    cases.push_back({"deadline passed", End(2, QadTaskOutcome(support::unexpected(support::async::TimedOut{}))),
+                     support::log::Level::Debug, "probe timed out"});
+    cases.push_back({"probe failed",
+                     End(3, QadTaskOutcome(support::Expected<QadProbeResult, support::Error>(
+                                support::unexpected(support::Error(QadProbeError::MissingHost))))),
+                     support::log::Level::Debug, "probe failed: Missing host in relay URL"});
+    cases.push_back({"task aborted", End(4, support::async::Aborted{}), support::log::Level::Warn, "probe failed: aborted"});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::log::Capture cap("taln::net_report=trace");
+        const auto span = TSPAN_INFO("taln::net_report", "QADv4");
+        EXPECT_FALSE(take_qad_task_end(std::move(c.end), span));
+        ASSERT_EQ(cap.size(), 1u);
+        const auto e = cap.events().front();
+        EXPECT_EQ(e.message, c.message);
+        EXPECT_EQ(e.level, c.level);
+        EXPECT_TRUE(e.in_span("QADv4"));
+    }
+    EXPECT_THROW(take_qad_task_end(End(5, support::async::Panicked{"bug", nullptr}), {}), std::runtime_error);
 }
 
 // Twelve relays give 36 probes; nobody reads the results channel, so the generator blocks on its 33rd
@@ -225,6 +307,139 @@ TEST_F(QadProbe, ProbesThatCannotStartFailWithTheirReason) {
     EXPECT_EQ(resolved->port(), DEFAULT_QAD_PORT);
     EXPECT_EQ(canonical_addr(*taln_base::SocketAddr::parse("[::ffff:203.0.113.5]:40000")),
               *taln_base::SocketAddr::parse("203.0.113.5:40000"));
+}
+
+// A probe task ends early when its token is cancelled, told apart from the probe's own 3 s deadline. The
+// relay's address-discovery port here swallows every packet.
+TEST_F(QadProbe, AProbeTaskEndsCancelledOrTimedOut) {
+    auto silent = support::udp::Socket::bind(ex(), {.addr = *support::udp::SocketAddr::parse("127.0.0.1:0")});
+    ASSERT_TRUE(silent);
+    const auto port = silent->local_addr().port();
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "deadline");
+        support::log::Capture cap("taln::net_report=trace");
+        support::async::CancellationToken token;
+        const auto start = std::chrono::steady_clock::now();
+        auto h = support::async::spawn(ex(), qad_probe_task(false, relay_config("127.0.0.1", RelayQuicConfig{port}), *client,
+                                                            dns, token));
+        run_until([] { return false; }, 100ms);
+        if (cancel) token.cancel();
+        ASSERT_TRUE(run_until([&] { return h.is_finished(); }, 5s));
+        auto outcome = std::move(h.try_join()->value());
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (cancel) {
+            EXPECT_FALSE(outcome.has_value());
+            EXPECT_LT(took, 1s);
+        } else {
+            ASSERT_TRUE(outcome.has_value());
+            EXPECT_FALSE(*outcome) << "timed out";
+            EXPECT_GE(took, QAD_PROBE_TIMEOUT);
+        }
+        auto resolved = cap.find("resolved relay server address");
+        ASSERT_TRUE(resolved);
+        EXPECT_TRUE(resolved->in_span("QADv4"));
+        EXPECT_EQ(resolved->field("relay_url"), fmt::format("https://127.0.0.1:{}/", relay->https_port()));
+    }
+}
+
+// The address-discovery connections a client keeps between runs: the first successful probe's per
+// family; a later one is closed. A kept connection that has observed a newer address answers the next
+// run without a new handshake, and a full run closes it before probing afresh.
+TEST_F(QadProbe, KeptConnectionsAreReusedAndClosedByAFullRun) {
+    const RelayUrl url = relay_url(relay->http_url());
+    RelayMap map({RelayConfig{url, RelayQuicConfig{relay->qad_port()}, std::nullopt}});
+    NetReportOptions options;
+    options.captive_portal_enabled = false;
+    options.https_probes = false;
+    options.qad = QadOptions{*endpoint, pki.client_config(), true, false};
+    auto metrics = std::make_shared<Metrics>();
+    Client client(dns, map, options, metrics);
+    fixtures::QadServer& qad = *relay->qad_server();
+    const auto ours = *taln_base::SocketAddr::parse(endpoint->local_addr().to_string());
+    support::async::CancellationToken token;
+    auto report_run = [&](bool major) {
+        auto r = run(run_report(client, IfStateDetails{true, false}, major, token), 15s);
+        if (!r) throw std::runtime_error("no report");
+        return *r;
+    };
+
+    // The first run probes and keeps its connection.
+    EXPECT_EQ(report_run(false).global_v4, ours);
+    EXPECT_EQ(qad.stats().handshakes.load(), 1);
+    EXPECT_EQ(client.qad_conn_url(false), url);
+
+    // Nothing newer observed: the next run probes again and closes the new connection.
+    EXPECT_EQ(report_run(false).global_v4, ours);
+    EXPECT_EQ(qad.stats().handshakes.load(), 2);
+    EXPECT_TRUE(run_until([&] { return qad.stats().closed_finished.load() == 1; }));
+
+    // The relay now sees us elsewhere: the kept connection answers, without a handshake.
+    const auto moved = *taln_base::SocketAddr::parse("192.0.2.77:4242");
+    qad.report_address(quic::asio::to_wire(*support::udp::SocketAddr::parse("192.0.2.77:4242")));
+    ASSERT_TRUE(run_until([&] {
+        auto seen = client.qad_conn_observed(false);
+        return seen && seen->addr == moved;
+    }));
+    const Report third = report_run(false);
+    EXPECT_EQ(third.global_v4, moved);
+    EXPECT_EQ(qad.stats().handshakes.load(), 2);
+    EXPECT_EQ(qad.stats().closed_finished.load(), 1);
+
+    // A full run closes the kept connection first, then probes afresh.
+    EXPECT_EQ(report_run(true).global_v4, ours);
+    EXPECT_TRUE(run_until([&] { return qad.stats().closed_finished.load() == 2; }));
+    EXPECT_EQ(qad.stats().handshakes.load(), 3);
+    EXPECT_EQ(metrics->reports_full.load(), 2u);
+    EXPECT_EQ(metrics->reports.load(), 4u);
+
+    token.cancel();
+    client.clear_qad_conns();
+}
+
+// A real run's events carry their spans: each QAD probe's "QADv4" with the relay's URL, the handling of
+// its result a "QADv4" of its own, and each HTTPS probe "run-probe" (kind, delay, relay) inside the
+// generator's "reportgen-actor".
+TEST_F(QadProbe, ARunsEventsCarryTheirSpans) {
+    const RelayUrl url = relay_url(relay->http_url());
+    RelayMap map({RelayConfig{url, RelayQuicConfig{relay->qad_port()}, std::nullopt}});
+    NetReportOptions options;
+    options.captive_portal_enabled = false;
+    options.qad = QadOptions{*endpoint, pki.client_config(), true, false};
+    Client client(dns, map, options, std::make_shared<Metrics>());
+    support::log::Capture cap("taln::net_report=trace");
+    support::async::CancellationToken token;
+    ASSERT_TRUE(run(run_report(client, IfStateDetails{true, false}, false, token), 15s));
+
+    auto resolved = cap.find("resolved relay server address");
+    ASSERT_TRUE(resolved);
+    ASSERT_FALSE(resolved->spans.empty());
+    EXPECT_EQ(resolved->spans.back().name, "QADv4");
+    EXPECT_EQ(resolved->field("relay_url"), url.as_str());
+    auto taken = cap.find("probe report");
+    ASSERT_TRUE(taken);
+    ASSERT_FALSE(taken->spans.empty());
+    EXPECT_EQ(taken->spans.back().name, "QADv4");
+    EXPECT_TRUE(taken->spans.back().fields.empty());
+
+    std::vector<std::string> delays;
+    for (const auto& e : cap.events()) {
+        if (e.message != "starting probe") continue;
+        ASSERT_GE(e.spans.size(), 2u);
+        EXPECT_EQ(e.spans.back().name, "run-probe");
+        EXPECT_EQ(e.spans[e.spans.size() - 2].name, "reportgen-actor");
+        EXPECT_EQ(e.field("proto"), "Https");
+        EXPECT_EQ(e.field("relay"), url.as_str());
+        delays.push_back(e.field("delay").value_or(""));
+    }
+    // The first HTTPS answer may end the run before the later probes start.
+    ASSERT_FALSE(delays.empty());
+    EXPECT_EQ(delays.front(), "200ms");
+    auto plan = cap.find("probe plan");
+    ASSERT_TRUE(plan);
+    EXPECT_TRUE(plan->in_span("reportgen-actor"));
+
+    token.cancel();
+    client.clear_qad_conns();
 }
 
 // Two relays on loopback, the second 150 ms slower to answer its latency probe: the report prefers the

@@ -8,6 +8,7 @@
 #include "support/http/client.hpp"
 #include "support/log/log.hpp"
 #include "taln/net_report/captive_portal.hpp"
+#include "taln/net_report/net_report.hpp"
 #include "taln/net_report/probes.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -369,6 +370,51 @@ TEST_F(CaptivePortal, NoAnswerWithinTheLimitGivesNoOutcome) {
     EXPECT_GE(took, CAPTIVE_PORTAL_DELAY + CAPTIVE_PORTAL_TIMEOUT);
     EXPECT_LT(took, 4s);
     EXPECT_TRUE(cap.find("probe timed out"));
+}
+
+// A last report that saw a captive portal and no UDP at all makes the next run full (checking for the
+// portal again), though its start event still shows it as incremental.
+TEST_F(CaptivePortal, APortalSeenWithoutUdpMakesTheNextRunFull) {
+    struct Case {
+        const char* name;
+        std::optional<ProbeAnswer> answer;
+        bool portal;
+        std::uint64_t full_runs;
+    };
+    const Case cases[] = {
+        {"a portal answers", ProbeAnswer{.status = 200}, true, 2},
+        {"no portal", std::nullopt, false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        relay->answer_probe("/generate_204", c.answer);
+        // No latency either: the run waits for the generator, captive-portal check included.
+        relay->answer_probe("/ping", ProbeAnswer{.status = 500});
+        NetReportOptions options;
+        options.captive_portal_enabled = true;
+        auto metrics = std::make_shared<Metrics>();
+        Client client(dns, taln_relay::RelayMap({taln_relay::RelayConfig{url(fmt::format("http://{}/", address)), {}, {}}}),
+                      options, metrics);
+        support::async::CancellationToken token;
+        const auto first = run_real(ctx, run_report(client, IfStateDetails{true, false}, false, token));
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->captive_portal, std::optional<bool>(c.portal));
+        EXPECT_FALSE(first->udp_v4);
+        const auto requests = relay->requests().size();
+
+        support::log::Capture cap("taln::net_report=debug");
+        const auto second = run_real(ctx, run_report(client, IfStateDetails{true, false}, false, token));
+        ASSERT_TRUE(second);
+        EXPECT_EQ(metrics->reports_full.load(), c.full_runs);
+        auto starting = cap.find("net_report starting");
+        ASSERT_TRUE(starting);
+        EXPECT_EQ(starting->field("do_full"), "false");
+        // Only a full run checks for a portal.
+        std::size_t checks_in_second = 0;
+        const auto all = relay->requests();
+        for (std::size_t i = requests; i < all.size(); ++i) checks_in_second += all[i].target == "/generate_204" ? 1 : 0;
+        EXPECT_EQ(checks_in_second, c.portal ? 1u : 0u);
+    }
 }
 
 TEST_F(CaptivePortal, TaskIsAddedOnlyForAFullReportWithTheSwitchOn) {

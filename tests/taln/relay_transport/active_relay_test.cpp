@@ -98,11 +98,48 @@ std::vector<std::vector<std::uint8_t>> pings_written(const FakeWsScript& s) {
     return out;
 }
 
-void answer_pong(const FakeWsScript& s, const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> frame{static_cast<std::uint8_t>(taln_relay::FrameType::Pong)};
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    s.binary(std::move(frame));
+// Frames written to the fake relay of one type, without their type byte.
+std::vector<std::vector<std::uint8_t>> frames_written(const FakeWsScript& s, taln_relay::FrameType type) {
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const auto& b : s.written(taln_relay::WsMessageKind::Binary)) {
+        if (!b.empty() && b[0] == static_cast<std::uint8_t>(type)) out.emplace_back(b.span().begin() + 1, b.span().end());
+    }
+    return out;
 }
+
+// A frame from the fake relay: its type, then `body`.
+void relay_frame(const FakeWsScript& s, taln_relay::FrameType type, std::vector<std::uint8_t> body) {
+    body.insert(body.begin(), static_cast<std::uint8_t>(type));
+    s.binary(std::move(body));
+}
+
+void answer_pong(const FakeWsScript& s, const std::vector<std::uint8_t>& payload) {
+    relay_frame(s, taln_relay::FrameType::Pong, payload);
+}
+
+std::vector<std::uint8_t> key_bytes(const taln_base::PublicKey& k) {
+    return {k.as_bytes().begin(), k.as_bytes().end()};
+}
+
+// A datagram that `from` sent through the relay.
+void datagram_from(const FakeWsScript& s, const taln_base::PublicKey& from, std::string_view text) {
+    auto body = key_bytes(from);
+    body.push_back(0);  // no ECN
+    body.insert(body.end(), text.begin(), text.end());
+    relay_frame(s, taln_relay::FrameType::RelayToClientDatagram, std::move(body));
+}
+
+// The actor's answer to a route query for `who`.
+bool routes(Harness& h, const taln_base::PublicKey& who) {
+    auto [tx, rx] = support::async::oneshot<bool>();
+    EXPECT_TRUE(h.handle->prio_inbox.try_send(HasEndpointRoute{who, std::move(tx)}));
+    h.run_until([] { return false; }, 1ms);
+    auto answer = rx.try_recv();
+    EXPECT_TRUE(answer) << "no answer";
+    return answer && *answer;
+}
+
+std::vector<std::uint8_t> payload(std::uint8_t first) { return {first, 2, 3, 4, 5, 6, 7, 8}; }
 
 TEST(RelayBackoff, WaitsDoubleFromTenMillisecondsAndStopAtSixteenSeconds) {
     struct Case {
@@ -249,10 +286,122 @@ TEST(RelayConnected, QueuedBatchesGoOutTwentyPerWriteAfterThePing) {
     EXPECT_EQ(h.scripts[0].state().reads_at_flush.size() - flushes_before, 2u);
     EXPECT_EQ(h.metrics->send_relay.get(), 2500u);
     // A route query answers from the senders seen on this connection, not from destinations.
-    auto [tx, rx] = support::async::oneshot<bool>();
-    ASSERT_TRUE(h.handle->prio_inbox.try_send(HasEndpointRoute{dst, std::move(tx)}));
+    EXPECT_FALSE(routes(h, dst));
+    const auto sender = taln_base::SecretKey::generate().public_key();
+    datagram_from(h.scripts[0], sender, "hi");
     h.run_until([] { return false; }, 1ms);
-    ASSERT_TRUE(rx.try_recv());
+    EXPECT_TRUE(routes(h, sender));
+    EXPECT_FALSE(routes(h, dst));
+    // Until the relay reports the sender gone.
+    relay_frame(h.scripts[0], taln_relay::FrameType::EndpointGone, key_bytes(sender));
+    h.run_until([] { return false; }, 1ms);
+    EXPECT_FALSE(routes(h, sender));
+}
+
+// A send that does not finish within 15 s ends the connection; meanwhile route queries are answered,
+// and the relay's messages are applied: of two pings only the latest is answered, once the send is over.
+TEST(RelayConnected, ASendIsBoundedAndOnlyTheLatestPingIsAnswered) {
+    struct Case {
+        const char* name;
+        bool release_after_pings;
+    };
+    for (const Case c : {Case{"the write goes through", true}, Case{"the write never goes through", false}}) {
+        SCOPED_TRACE(c.name);
+        support::log::Capture cap("taln::socket::transports::relay::actor=debug");
+        Harness h;
+        h.scripts.resize(2);
+        h.start(/*is_home=*/true);
+        FakeWsScript& relay = h.scripts[0];
+        ASSERT_TRUE(h.run_until([&] { return !pings_written(relay).empty(); }, 1ms));
+        answer_pong(relay, pings_written(relay).front());
+        h.run_until([] { return false; }, 1ms);
+
+        const auto sender = taln_base::SecretKey::generate().public_key();
+        datagram_from(relay, sender, "seen");
+        h.run_until([] { return false; }, 1ms);
+        relay.hold_flush();
+        taln_relay::Datagrams d;
+        d.contents = taln_relay::Bytes::from_vector(std::vector<std::uint8_t>(10, 1));
+        ASSERT_TRUE(h.handle->datagrams_send_queue.try_send(RelaySendItem{sender, h.url, std::move(d)}));
+        h.run_until([] { return false; }, 1s);
+        const Instant sending_since = h.vc.now() - 1s;
+        relay_frame(relay, taln_relay::FrameType::Ping, payload(1));
+        relay_frame(relay, taln_relay::FrameType::Ping, payload(2));
+        const std::uint8_t healthy = 0;
+        relay_frame(relay, taln_relay::FrameType::Status, {healthy});
+        h.run_until([] { return false; }, 1s);
+        EXPECT_TRUE(routes(h, sender)) << "route queries are served during a send";
+        EXPECT_TRUE(frames_written(relay, taln_relay::FrameType::Pong).empty());
+        // What arrives during the send is handled inside its span.
+        auto status = cap.find("Relay server reports: ");
+        ASSERT_TRUE(status);
+        ASSERT_GE(status->spans.size(), 2u);
+        EXPECT_EQ(status->spans.back().name, "tx");
+        EXPECT_EQ(status->spans[status->spans.size() - 2].name, "connected");
+
+        if (c.release_after_pings) {
+            relay.release_flush();
+            ASSERT_TRUE(h.run_until([&] { return !frames_written(relay, taln_relay::FrameType::Pong).empty(); }, 1ms));
+            h.run_until([] { return false; }, 1s);
+            EXPECT_EQ(frames_written(relay, taln_relay::FrameType::Pong), (std::vector<std::vector<std::uint8_t>>{payload(2)}));
+            EXPECT_EQ(h.dials.size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(h.run_until([&] { return h.dials.size() == 2; }, 20s));
+        EXPECT_EQ(h.vc.now() - sending_since, SEND_TIMEOUT);
+        EXPECT_TRUE(cap.find("Lost connection to relay server: Send timeout"));
+        EXPECT_TRUE(frames_written(relay, taln_relay::FrameType::Pong).empty());
+    }
+}
+
+TEST(RelayConnected, RateLimitingIsCountedOncePerConnection) {
+    support::log::Capture cap("taln::socket::transports::relay::actor=warn");
+    Harness h;
+    h.scripts.resize(2);
+    h.start(/*is_home=*/true);
+    ASSERT_TRUE(h.run_until([&] { return !pings_written(h.scripts[0]).empty(); }, 1ms));
+    const std::uint8_t rate_limited = 2;
+    relay_frame(h.scripts[0], taln_relay::FrameType::Status, {rate_limited});
+    relay_frame(h.scripts[0], taln_relay::FrameType::Status, {rate_limited});
+    h.run_until([] { return false; }, 1ms);
+    EXPECT_EQ(h.metrics->relay_conns_ratelimited.get(), 1u);
+    std::size_t warnings = 0;
+    for (const auto& e : cap.events()) warnings += e.message.starts_with("The relay is rate-limiting this endpoint") ? 1 : 0;
+    EXPECT_EQ(warnings, 2u);
+
+    // The next connection counts again.
+    h.scripts[0].end();
+    ASSERT_TRUE(h.run_until([&] { return !pings_written(h.scripts[1]).empty(); }, 1s));
+    relay_frame(h.scripts[1], taln_relay::FrameType::Status, {rate_limited});
+    h.run_until([] { return false; }, 1ms);
+    EXPECT_EQ(h.metrics->relay_conns_ratelimited.get(), 2u);
+}
+
+// An orderly end closes the send half, waiting at most 1 s for the relay to answer the close.
+TEST(RelayConnected, ClosingWaitsAtMostOneSecond) {
+    struct Case {
+        const char* name;
+        bool relay_answers;
+        support::async::Duration took;
+    };
+    for (const Case c : {Case{"the relay answers the close", true, {}}, Case{"the relay stays silent", false, CLOSE_TIMEOUT}}) {
+        SCOPED_TRACE(c.name);
+        support::log::Capture cap("taln::socket::transports::relay::actor=debug");
+        Harness h;
+        h.scripts.resize(1);
+        h.start(/*is_home=*/true);
+        ASSERT_TRUE(h.run_until([&] { return !pings_written(h.scripts[0]).empty(); }, 1ms));
+        const Instant stop = h.vc.now();
+        h.token.cancel();
+        if (c.relay_answers) h.scripts[0].close();
+        ASSERT_TRUE(h.run_until([&] { return h.task.is_finished(); }, 5s));
+        EXPECT_EQ(h.vc.now() - stop, c.took);
+        EXPECT_TRUE(h.scripts[0].state().close_sent);
+        EXPECT_EQ(cap.find("Relay server did not close within 1s.").has_value(), !c.relay_answers);
+        EXPECT_TRUE(cap.find("Shutdown."));
+        EXPECT_FALSE(cap.find("Lost connection")) << "an orderly end is no failure";
+        EXPECT_EQ(h.metrics->relay_conns_closed.get(), 1u);
+    }
 }
 
 }  // namespace

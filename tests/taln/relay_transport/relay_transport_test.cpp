@@ -4,12 +4,16 @@
 #include "tests/taln/no_names.hpp"
 #include "taln/relay_transport/relay_transport.hpp"
 
+#include "support/async/clock.hpp"
 #include "support/async/select.hpp"
 #include "support/async/time.hpp"
 #include "support/log/log.hpp"
 #include "taln_dns/resolver.hpp"
 #include "tests/taln_relay/loopback.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -253,6 +257,211 @@ TEST_F(RelayTransportLoopback, ALinkChangeReplacesOnlyAConnectionWhoseLocalIpIsG
             EXPECT_EQ(r1->stats().upgrades.load(), upgrades);
             EXPECT_TRUE(connected(a, url1));
         }
+    }
+}
+
+// The spans of a real run, outermost first, as "a>b>c".
+std::string span_path(const support::log::CapturedEvent& e) {
+    std::string out;
+    for (const auto& s : e.spans) out += (out.empty() ? "" : ">") + s.name;
+    return out;
+}
+
+// A real run's events carry their spans: the relay actor's "relay-actor", each connection actor's
+// "active-relay" with its URL, and within it the phase under way.
+TEST_F(RelayTransportLoopback, EventsCarryTheRelaySpans) {
+    support::log::Capture cap("taln::socket::transports::relay=trace,taln_relay::ping_tracker=debug,taln::_events::relay=debug");
+    a.transport.reset();
+    start(a);
+    set_home(a, url1);
+    ASSERT_TRUE(run_until([&] { return connected(a, url1); }));
+    ASSERT_TRUE(run_until([&] { return cap.find("Pong received from relay server").has_value(); }));
+    struct Case {
+        const char* message;
+        const char* spans;
+        bool has_url;
+    };
+    const Case cases[] = {
+        {"Adding relay connection", "relay-actor", true},
+        {"Actor loop: connecting to relay.", "relay-actor>active-relay>dialing", true},
+        {"Actor loop: connected to relay", "relay-actor>active-relay>connected", true},
+        {"Sending ping to relay server.", "relay-actor>active-relay>connected", true},
+        {"Pong received from relay server", "relay-actor>active-relay>connected", true},
+        {"1 active relay conns: relay-", "relay-actor", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        auto e = cap.find(c.message);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(span_path(*e), c.spans);
+        EXPECT_EQ(e->field("url"), c.has_url ? std::optional<std::string>(url1.as_str()) : std::nullopt);
+    }
+    auto connected_event = cap.events_for("taln::_events::relay::connected");
+    ASSERT_EQ(connected_event.size(), 1u);
+    EXPECT_EQ(span_path(connected_event[0]), "relay-actor>active-relay>connected");
+    EXPECT_EQ(connected_event[0].field("home_relay"), "true");
+}
+
+// A batch naming a relay that A has no connection to goes through a connection that already routes its
+// destination (one that received datagrams from it); only when none does is the named relay dialled.
+TEST_F(RelayTransportLoopback, ABatchTakesAConnectionThatAlreadyRoutesItsDestination) {
+    set_home(a, url2);
+    set_home(b, url2);
+    ASSERT_TRUE(run_until([&] { return connected(a, url2) && connected(b, url2); }));
+    expect_flow(b, a, url2, "B is seen on r2");
+    const int r1_upgrades = r1->stats().upgrades.load();
+
+    support::log::Capture cap("taln::socket::transports::relay::actor=debug");
+    send(a, b, url1, "named r1, routed by r2");
+    const Received got = receive(b);
+    EXPECT_EQ(got.data, "named r1, routed by r2");
+    EXPECT_EQ(got.url, url2);
+    run_until([] { return false; }, 300ms);
+    EXPECT_EQ(r1->stats().upgrades.load(), r1_upgrades);
+    EXPECT_FALSE(cap.find("Adding relay connection"));
+
+    // A destination no connection routes: the named relay gets a connection of its own.
+    Endpoint c;
+    send(a, c, url1, "nobody routes C");
+    ASSERT_TRUE(run_until([&] { return r1->stats().upgrades.load() == r1_upgrades + 1; }));
+    auto added = cap.find("Adding relay connection");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->field("url"), url1.as_str());
+}
+
+// While a relay cannot be reached its connection actor takes no batches; once its queue holds 64, the
+// relay actor drops every further batch and counts its datagrams.
+TEST_F(RelayTransportLoopback, BatchesForAnUnreachableRelayAreDroppedAtAFullQueueAndCounted) {
+    r1->refuse_upgrades(503);
+    set_home(a, url1);
+    ASSERT_TRUE(run_until([&] { return a.metrics->relay_conns_failed.get() >= 1; }));
+    support::log::Capture cap("taln::socket::transports::relay::actor=trace");
+    // 100 batches of three datagrams (the last one shorter).
+    const std::vector<std::uint8_t> three(250, 7);
+    for (int i = 0; i < 100; ++i) {
+        auto sent = a.transport->sender().try_send(b.id(), url1, three, 100, std::nullopt);
+        ASSERT_TRUE(sent && *sent);
+    }
+    ASSERT_TRUE(run_until([&] { return a.metrics->send_relay_queue_full.get() == 36 * 3; }));
+    run_until([] { return false; }, 300ms);
+    EXPECT_EQ(a.metrics->send_relay_queue_full.get(), 36u * 3);
+    auto dropped = cap.find("Dropped datagram(s): ActiveRelayActor send queue full.");
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(dropped->field("url"), url1.as_str());
+    EXPECT_EQ(r1->stats().upgrades.load(), 0);
+}
+
+// A report without a preferred relay takes the home relay away: the status is cleared and the relay's
+// connection is told it is no longer home; nothing counts as a change of home relay.
+TEST_F(RelayTransportLoopback, AReportWithoutAPreferredRelayClearsTheHomeRelay) {
+    set_home(a, url1);
+    ASSERT_TRUE(run_until([&] { return connected(a, url1); }));
+    support::log::Capture cap("taln::_events::relay=debug,taln::socket::transports::relay::actor=info");
+    a.transport->send_actor_message(NetworkReport{net_report::Report{}});
+    ASSERT_TRUE(run_until([&] { return !a.transport->home_relay().get().has_value(); }));
+    ASSERT_TRUE(run_until([&] { return !cap.events_for("taln::_events::relay::home_changed").empty(); }));
+    run_until([] { return false; }, 100ms);
+    const auto events = cap.events_for("taln::_events::relay::home_changed");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].field("url"), url1.as_str());
+    EXPECT_EQ(events[0].field("home_relay"), "false");
+    EXPECT_FALSE(cap.find("home is now relay"));
+    EXPECT_EQ(a.metrics->relay_home_change.get(), 1u);
+    // The connection stays while it is in use.
+    EXPECT_EQ(r1->stats().upgrades.load(), 1);
+}
+
+// When the home relay's connection actor ends (here: a fault in its dialing), the relay actor starts a
+// new one for it at once, which connects.
+TEST_F(RelayTransportLoopback, TheHomeRelaysActorIsStartedAgainWhenItEnds) {
+    int dials = 0;
+    a.transport.reset();
+    RelayTransportConfig c{map, a.key, dns, pki.client_config()};
+    c.metrics = a.metrics;
+    c.dialer = [&dials](const taln_relay::ClientBuilder& builder) {
+        if (dials++ == 0) throw std::logic_error("fault in the first dial");
+        return builder.connect();
+    };
+    support::log::Capture cap("taln::socket::transports::relay::actor=debug");
+    a.transport.emplace(ex(), std::move(c), socket_token);
+    set_home(a, url1);
+    ASSERT_TRUE(run_until([&] { return connected(a, url1); }));
+    EXPECT_EQ(dials, 2);
+    auto panicked = cap.find("ActiveRelayActor task panicked: ");
+    ASSERT_TRUE(panicked);
+    EXPECT_NE(panicked->message.find("fault in the first dial"), std::string::npos);
+    EXPECT_EQ(a.metrics->relay_conns_success.get(), 1u);
+    set_home(b, url1);
+    ASSERT_TRUE(run_until([&] { return connected(b, url1); }));
+    expect_flow(a, b, url1, "after the restart");
+}
+
+// The relay actor waits at most 3 s for its connection actors when it stops; one that does not end by
+// then is left behind with a warning.
+TEST(RelayActorShutdown, WaitsAtMostThreeSecondsForItsConnections) {
+    struct Case {
+        const char* name;
+        bool dial_ignores_cancellation;
+        std::optional<support::async::Duration> warned_after;
+    };
+    const Case cases[] = {
+        {"a dial that stops when told", false, std::nullopt},
+        {"a dial that does not stop", true, std::chrono::seconds(3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        boost::asio::io_context ctx;
+        support::async::VirtualClock vc;
+        RelayPki pki;
+        const auto url = RelayUrl::from_str("http://127.0.0.1:9/").value();
+        RelayTransportConfig config{taln_relay::RelayMap({taln_relay::RelayConfig{url, std::nullopt, std::nullopt}}),
+                                    taln_base::SecretKey::generate(),
+                                    taln_dns::DnsResolver(std::make_shared<NoNames>(), vc.clock()),
+                                    pki.client_config()};
+        config.clock = vc.clock();
+        bool dialing = false;
+        const bool stubborn = c.dial_ignores_cancellation;
+        config.dialer = [&dialing, stubborn, clock = vc.clock()](const taln_relay::ClientBuilder&)
+            -> boost::asio::awaitable<Expected<taln_relay::Client, Error>> {
+            return [](bool* dialing, bool stubborn, support::async::Clock clock)
+                       -> boost::asio::awaitable<Expected<taln_relay::Client, Error>> {
+                if (stubborn) {
+                    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+                }
+                *dialing = true;
+                co_await clock.sleep(std::chrono::seconds(5));
+                co_return support::unexpected(Error("no relay here"));
+            }(&dialing, stubborn, clock);
+        };
+        support::log::Capture cap("taln::socket::transports::relay::actor=debug");
+        support::async::CancellationToken socket_token;
+        std::optional<RelayTransport> transport;
+        transport.emplace(ctx.get_executor(), std::move(config), socket_token);
+        net_report::Report report;
+        report.preferred_relay = url;
+        transport->send_actor_message(NetworkReport{report});
+        ASSERT_TRUE(vc.run_until(ctx, [&] { return dialing; }, std::chrono::seconds(1)));
+
+        cap.clear();
+        const auto stop = vc.now();
+        socket_token.cancel();
+        if (c.warned_after) {
+            ASSERT_TRUE(vc.run_until(
+                ctx, [&] { return cap.find("Failed to shut down all ActiveRelayActors").has_value(); },
+                std::chrono::seconds(4)));
+            EXPECT_EQ(vc.now() - stop, *c.warned_after);
+        } else {
+            ASSERT_TRUE(vc.run_until(ctx, [&] { return cap.find("1 active relay conns").has_value(); },
+                                     std::chrono::seconds(1)));
+            EXPECT_EQ(vc.now(), stop);
+            vc.run_until(ctx, [] { return false; }, std::chrono::seconds(4));
+            EXPECT_FALSE(cap.find("Failed to shut down all ActiveRelayActors"));
+        }
+        EXPECT_TRUE(cap.find("shutting down"));
+        // The stubborn dial ends after its 5 s; then nothing is left running.
+        vc.run_until(ctx, [] { return false; }, std::chrono::seconds(10));
+        transport.reset();
+        vc.run_until(ctx, [] { return false; }, std::chrono::seconds(1));
     }
 }
 

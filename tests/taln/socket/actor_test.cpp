@@ -10,6 +10,7 @@
 #include "taln/net_report/report.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
 #include <gtest/gtest.h>
 
 namespace {
@@ -21,6 +22,14 @@ using support::async::Instant;
 namespace netmon = taln::netmon;
 using taln::net_report::Report;
 
+// A run's unexpected failure whose objects are counted: wherever its result is kept, one stays alive.
+struct CountedFailure : boost::system::system_error {
+    static inline int alive = 0;
+    CountedFailure() : boost::system::system_error(make_error_code(boost::system::errc::io_error)) { ++alive; }
+    CountedFailure(const CountedFailure& other) : boost::system::system_error(other) { ++alive; }
+    ~CountedFailure() override { --alive; }
+};
+
 class FakeReports : public NetReportClient {
 public:
     struct Call {
@@ -31,11 +40,13 @@ public:
     boost::asio::awaitable<Report> get_report(bool, bool, bool full, support::async::CancellationToken) override {
         calls.push_back({full, clock.now()});
         if (hold) co_await release.notified().wait();
+        if (fail) throw CountedFailure();
         co_return answer;
     }
     support::async::Clock clock;
     std::vector<Call> calls;
     bool hold = false;
+    bool fail = false;
     support::async::Notify release;
     Report answer{};
 };
@@ -253,6 +264,43 @@ TEST(SocketActor, OnlyOneReportRunsAndTheLatestWishFollows) {
     ASSERT_GE(rig.reports->calls.size(), 3u);
     rig.vc.advance(rig.ctx, 10s);
     EXPECT_TRUE(cap.find("net_report report timed out"));
+}
+
+// Every ended report task is collected as it ends, so a long-running socket keeps none of them: here the
+// runs fail in a way no one expects, and each failure is reported once and then released.
+TEST(SocketActor, EndedReportTasksAreCollectedAsTheyEnd) {
+    support::log::Capture cap("taln::socket=debug");
+    {
+        Rig rig;
+        rig.reports->fail = true;
+        rig.start();
+        rig.vc.advance(rig.ctx, 5min);
+        ASSERT_GE(rig.reports->calls.size(), 10u);
+        EXPECT_EQ(CountedFailure::alive, 0) << "results of ended report tasks are kept";
+        std::size_t reported = 0;
+        for (const auto& e : cap.events()) reported += e.message.starts_with("net_report task panicked: ") ? 1 : 0;
+        EXPECT_EQ(reported, rig.reports->calls.size());
+    }
+    EXPECT_EQ(CountedFailure::alive, 0);
+}
+
+// The report task looks at the report before the time-out and the token: a report that is done when the
+// socket starts closing is still handed over.
+TEST(SocketActor, AReportDoneAsTheSocketClosesIsHandedOver) {
+    support::log::Capture cap("taln::socket=trace");
+    Rig rig;
+    rig.reports->hold = true;
+    rig.reports->answer.global_v4 = sa("203.0.113.5:6000");
+    rig.start();
+    ASSERT_EQ(rig.reports->calls.size(), 1u);
+    rig.reports->release.notify_one();
+    rig.socket->shutdown.at_close_start.cancel();
+    rig.vc.run_ready(rig.ctx);
+    const auto handed = rig.socket->net_report.get();
+    ASSERT_TRUE(handed.report);
+    EXPECT_EQ(handed.report->global_v4, sa("203.0.113.5:6000"));
+    EXPECT_FALSE(cap.find("net_report cancelled"));
+    EXPECT_TRUE(cap.find("direct addr update done (Periodic)"));
 }
 
 // The relay actors choose their home relay from the report; the socket first checks the report's choice
