@@ -7,12 +7,14 @@ client was answered and what reached the backend.
 
 Usage (from hostile_local.sh):
   hostile_local.py backend LOG_FILE PORT_FILE
+  hostile_local.py flood SECONDS RATE PORT...
   hostile_local.py probe GATEWAY_PORT API_PORT TOKEN LOCAL_PATH PEER_PATH LOG_FILE
 LOCAL_PATH and PEER_PATH are gateway paths ("/<id prefix>/<hash prefix>") to the backend through the
 daemon's own route and through a peer. Prints one line per probe; exits 1 on the first failure.
 """
 
 import os
+import random
 import resource
 import selectors
 import socket
@@ -232,6 +234,34 @@ class Probe:
                        % (name, count, opened[0], worst), all_ok)
 
 
+def flood(seconds, rate, ports):
+    """Sends `rate` garbage datagrams a second, spread over `ports`, from a few hundred loopback sources:
+    random bytes, QUIC Initials that cannot be decrypted, and short headers of unknown connections."""
+    def initial():
+        dcid = os.urandom(random.randint(8, 20))
+        head = b"\xc3\x00\x00\x00\x01" + bytes([len(dcid)]) + dcid + b"\x08" + os.urandom(8) + b"\x00\x44\xb0"
+        return head + os.urandom(1200 - len(head))
+
+    kinds = (lambda: os.urandom(random.randint(1, 1500)), initial,
+             lambda: bytes([0x40 | random.randint(0, 0x3f)]) + os.urandom(random.randint(30, 1300)))
+    sources = []
+    for i in range(300):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.1.%d.%d" % (i // 250, 1 + i % 250), 0))
+        sources.append(s)
+    start, sent = time.monotonic(), 0
+    while time.monotonic() - start < seconds:
+        due = int((time.monotonic() - start) * rate)
+        while sent < due:
+            try:
+                sources[sent % len(sources)].sendto(kinds[sent % 3](), ("127.0.0.1", ports[sent % len(ports)]))
+            except OSError:
+                pass  # a full socket buffer: the datagram is lost, as on a network
+            sent += 1
+        time.sleep(0.001)
+    print("sent %d garbage datagrams in %.1f s" % (sent, time.monotonic() - start))
+
+
 def main():
     # 1,000 held connections and the probes' own need more descriptors than a default soft limit may give.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -240,6 +270,9 @@ def main():
         resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
     if sys.argv[1] == "backend":
         backend(sys.argv[2], sys.argv[3])
+        return 0
+    if sys.argv[1] == "flood":
+        flood(float(sys.argv[2]), int(sys.argv[3]), [int(p) for p in sys.argv[4:]])
         return 0
     gateway, api, token, local, peer, log_file = sys.argv[2:8]
     probe = Probe(int(gateway), int(api), token, local, peer, log_file)

@@ -8,7 +8,8 @@
 # malformed chunk framing and out-of-range lengths refused with 400 at once and never forwarded; the Host
 # rules of HTTP/1.1; no transfer coding on forwarded requests without a body and no field named in
 # Connection passed on; and 1,000 idle connections held open (each opened again when closed) while fresh
-# requests are still answered within 1 s.
+# requests are still answered within 1 s. Last, 140,000 garbage datagrams in 10 s on A's UDP sockets: A
+# gives its memory back (RSS within 10 MB of where it was) and still answers.
 #
 # Usage: hostile_local.sh TOLVANED RELAY_SERVER RECORD_RELAY WORK_DIR
 # Without curl, python3 or unshare it skips (exit 77), or fails when CI=true.
@@ -22,7 +23,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/daemon_common.sh"
 
 missing=()
-for tool in curl python3 unshare ip stat; do
+for tool in curl python3 unshare ip ss stat; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 if ((${#missing[@]})); then
@@ -94,6 +95,19 @@ curl -sS -o /dev/null "http://127.0.0.1:$A_GW/$B_ID/$workhash/warm-up" || fail "
 
 python3 "$here/hostile_local.py" probe "$A_GW" "$A_API" "$A_TOKEN" "/${A_ID:0:8}/${workhash:0:6}" \
   "/${B_ID:0:12}/${workhash:0:6}" "$work/backend.log" || fail "a probe failed"
+
+rss() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
+udp_ports=$(ss -Hulpn | awk -v pid="pid=$A_PID," 'index($0, pid) {n = split($4, a, ":"); print a[n]}' | sort -u)
+[[ -n "$udp_ports" ]] || fail "A has no UDP socket"
+before=$(rss "$A_PID")
+# shellcheck disable=SC2086
+python3 "$here/hostile_local.py" flood 10 14000 $udp_ports || fail "the flood did not run"
+sleep 5
+after=$(rss "$A_PID")
+echo "A's RSS: $before kB before the flood, $after kB 5 s after it"
+((after - before < 10 * 1024)) || fail "A kept $((after - before)) kB after the flood"
+curl -sS -o /dev/null "http://127.0.0.1:$A_GW/$B_ID/$workhash/after-flood" || fail "A no longer reaches B after the flood"
+echo "ok   140,000 garbage datagrams: memory given back, B still reached"
 
 alive "$A_PID" || fail "A is gone"
 alive "$B_PID" || fail "B is gone"
