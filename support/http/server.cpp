@@ -318,11 +318,12 @@ bool single_final_chunked(const Fields& fields) {
 // Whether a Host value holds only what `uri-host [":" port]` may hold: unreserved characters,
 // sub-delimiters, percent escapes, colons and the brackets of an IP literal. User information
 // ("127.0.0.1:80@elsewhere"), a path, a query or blanks make it invalid. Which hosts and ports a server
-// accepts is left to its application (the gateway answers 421, the control API 403).
+// accepts is left to its application (the gateway answers 421, the control API 403); so are bytes
+// beyond ASCII, which delimit nothing and which an application's own name rules refuse in its own words.
 bool is_host_value(std::string_view value) {
     return std::all_of(value.begin(), value.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+        return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') || std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
     });
 }
 

@@ -329,6 +329,7 @@ TEST(HostileClients, HostAndLengthFieldsFollowHttp11) {
         {"an escaped name", "Host: a%2Db.example\r\n", 200},
         // Which names and ports are welcome is the application's to say.
         {"IPv6 loopback without brackets", "Host: ::1\r\n", 200},
+        {"a byte beyond ASCII", "Host: caf\xC3\xA9\r\n", 200},
         {"no Host", "", 200},
         {"the largest length", "Host: x\r\nContent-Length: 9223372036854775807\r\n", 200},
     };
