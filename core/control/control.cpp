@@ -153,6 +153,10 @@ http::Layer local_only_guard(std::string control_token) {
     return [control_token = std::move(control_token)](
                http::Request& request, const http::Next& next) -> boost::asio::awaitable<http::Response> {
         const auto& headers = request.headers();
+        // An http request names a host; an empty Host is malformed rather than foreign.
+        if (auto host = headers.get("Host"); host && support::text::trim(*host).empty()) {
+            co_return http::Response::text(400, "invalid Host header");
+        }
         bool refuse = headers.contains(kPeerRequestHeader);
         // A web page may reach a loopback port (cross-site requests, DNS rebinding): such requests carry a
         // foreign Host or Origin. Tools that send neither are local.

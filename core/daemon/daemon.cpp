@@ -4,6 +4,7 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include "core/daemon/control_token.hpp"
+#include "core/daemon/private_file.hpp"
 #include "core/daemon/secret_key.hpp"
 #include "core/engine/engine.hpp"
 #include "core/shared/framing.hpp"
@@ -210,11 +211,8 @@ asio::awaitable<support::Expected<void, Error>> run_daemon(DaemonOptions options
     // 1. Logging: the first daemon of the process installs it; later ones keep it.
     (void)support::log::install();
 
-    // 2. The daemon folder; a failure shows in the steps that need it.
-    if (options.daemon_dir) {
-        std::error_code ignored;
-        std::filesystem::create_directories(*options.daemon_dir, ignored);
-    }
+    // 2. The daemon folder, owner-only whatever the umask; a failure shows in the steps that need it.
+    if (options.daemon_dir) (void)create_private_directories(*options.daemon_dir);
 
     // 3. The endpoint key, and this run's control token, in place before anything listens. The run keeps
     // one copy of the key, wiped once the engine has it.
@@ -264,7 +262,11 @@ asio::awaitable<support::Expected<void, Error>> run_daemon(DaemonOptions options
     if (!options.no_discovery) support::async::spawn(executor, discovery_on(engine.engine)).detach();
 
     // 11-12. The control router and its listener.
-    auto control_bound = http::Server::bind(executor, "127.0.0.1", options.api_port, control::control_router(app));
+    http::ServerOptions control_options;
+    control_options.body_deadline = kControlBodyLimit;
+    control_options.clock = hooks.clock;
+    auto control_bound =
+        http::Server::bind(executor, "127.0.0.1", options.api_port, control::control_router(app), control_options);
     if (!control_bound) co_return unexpected(std::move(control_bound).error());
     std::shared_ptr<http::Server> control_server = *control_bound;
     const std::uint16_t api_port = control_server->port();

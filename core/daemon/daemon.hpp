@@ -40,6 +40,8 @@ namespace tolvane::daemon {
 
 // The longest wait for the endpoint to close at shutdown.
 inline constexpr std::chrono::seconds kEndpointCloseLimit{5};
+// A control request's body (at most 2 MiB) must arrive whole within this, however it trickles.
+inline constexpr std::chrono::seconds kControlBodyLimit{60};
 inline constexpr std::string_view kGatewayPortVariable = "TOLVANE_GATEWAY_PORT";
 
 struct DaemonOptions {
@@ -110,7 +112,7 @@ using EngineStarter = std::function<boost::asio::awaitable<support::Expected<Sta
 // What tests replace.
 struct RunHooks {
     EngineStarter start_engine;
-    // Times the endpoint close.
+    // Times the endpoint close and the control API's time limits.
     support::async::Clock clock = support::async::Clock::system();
     // The descriptor watched for the end of input.
     int stdin_fd = 0;

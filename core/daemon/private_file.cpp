@@ -15,6 +15,20 @@ namespace tolvane::daemon {
 using support::Error;
 using support::unexpected;
 
+std::error_code create_private_directories(const std::filesystem::path& dir) {
+    std::filesystem::path current;
+    for (const auto& part : dir) {
+        current /= part;
+        if (part.empty() || part == current.root_path()) continue;
+        // The umask can only take bits away from 0700.
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
+    }
+    // A file (or a dangling link) in the way is not a folder.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return ec;
+}
+
 support::Expected<void, Error> write_private_file(const std::filesystem::path& folder, std::string_view temp_name,
                                                   std::string_view name, std::string_view content,
                                                   std::string_view what,

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <unistd.h>
@@ -32,6 +33,10 @@ public:
 private:
     int fd_;
 };
+
+// Creates `dir` and its missing parents, each owner-only (0700) whatever the process umask; folders
+// that exist are left as they are. The error of the first level that could not be made.
+std::error_code create_private_directories(const std::filesystem::path& dir);
 
 // Writes `content` as `folder`/`name` through `folder`/`temp_name`. `what` names the file in the error
 // texts: "create temporary {what}", "set {what} permissions", "write temporary {what}", "sync temporary

@@ -50,6 +50,19 @@ struct ReadFailed {
 };
 using ReadOutcome = std::variant<KeyBytes, Absent, Malformed, ReadFailed>;
 
+// A key file others can read (left so by an older version, or by hand) is made owner-only before its key
+// is used; the warning tells the user that the key may have been seen.
+void restrict_to_owner(int fd, mode_t mode, const std::filesystem::path& path) {
+    if ((mode & 077) == 0) return;
+    if (::fchmod(fd, 0600) != 0) {
+        TLOG_WARN(kKeyLogTarget, "the secret key file {} is readable by others (mode {:o}) and cannot be made owner-only: {}",
+                  path.string(), mode & 0777, Error::from_errno(errno));
+        return;
+    }
+    TLOG_WARN(kKeyLogTarget, "the secret key file {} was readable by others (mode {:o}); it is now owner-only (0600)",
+              path.string(), mode & 0777);
+}
+
 ReadOutcome read_secret_file(const std::filesystem::path& path) {
     // Non-blocking so that a FIFO planted in place of the file cannot stall the start-up.
     OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -60,6 +73,7 @@ ReadOutcome read_secret_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return ReadFailed{Error::from_errno(errno)};
     if (!S_ISREG(st.st_mode)) return ReadFailed{Error("not a regular file")};
+    restrict_to_owner(fd.get(), st.st_mode, path);
 
     std::array<char, kMaxSecretFileBytes + 1> buffer{};
     Wipe wipe{buffer};

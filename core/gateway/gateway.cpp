@@ -73,14 +73,16 @@ bool dropped(std::string_view name, Drop drop) {
 
 // The answer handed to the browser. An answer the framework cannot carry (a status outside 100 to 999,
 // an invalid header) becomes the gateway error page rather than an empty success. The pairs kept are
-// moved, not copied.
+// moved, not copied. Fields the answer's Connection names go with the hop set.
 http::Response browser_answer(std::uint16_t status, shared::HeaderList headers, http::Response::Body body,
                               Drop drop) {
     if (status < 100 || status > 999) return gateway_error("invalid upstream response");
+    const std::vector<std::string> options =
+        drop == Drop::Nothing ? std::vector<std::string>() : shared::connection_options(headers);
     http::Headers kept;
     kept.pairs().reserve(headers.size());
     for (auto& [name, value] : headers) {
-        if (dropped(name, drop)) continue;
+        if (dropped(name, drop) || shared::is_connection_option(options, name)) continue;
         if (!http::is_token(name) || !http::is_header_value(value)) return gateway_error("invalid upstream response");
         kept.add(std::move(name), std::move(value));
     }
@@ -252,6 +254,58 @@ net::awaitable<void> tunnel_local_websocket(http::PendingUpgrade pending, tcp::s
     socket.close(ignored);
 }
 
+// --- request bodies ---
+
+// A body whose first piece has already been read.
+class ReadAhead final : public http::BodySource {
+public:
+    ReadAhead(std::string first, std::unique_ptr<http::BodySource> rest) : first_(std::move(first)), rest_(std::move(rest)) {}
+    net::awaitable<support::Expected<std::optional<std::string>, support::Error>> next() override {
+        if (!first_.empty()) co_return std::optional<std::string>(std::exchange(first_, std::string()));
+        co_return co_await rest_->next();
+    }
+    std::optional<std::string> take_ready() override {
+        if (!first_.empty()) return std::exchange(first_, std::string());
+        return rest_->take_ready();
+    }
+    void recycle(std::string spent) override { rest_->recycle(std::move(spent)); }
+
+private:
+    std::string first_;
+    std::unique_ptr<http::BodySource> rest_;
+};
+
+// What the browser's request carries, by its own framing: a declared length, or the chunked coding
+// (the server has checked both). A request with neither has no body, whatever its method.
+struct RequestFraming {
+    std::optional<std::uint64_t> length;  // declared
+    bool chunked = false;
+};
+RequestFraming framing_of(const http::Request& req) {
+    RequestFraming framing;
+    if (auto declared = req.header("content-length")) framing.length = parse_length(*declared);
+    framing.chunked = req.header("transfer-encoding").has_value();
+    return framing;
+}
+
+// A chunked body, or nothing when it turns out to be empty: a request without content goes on without a
+// transfer coding of its own. Its first piece is awaited; a body that fails there (malformed, cut off,
+// stalled) fails the request before anything of it is forwarded.
+net::awaitable<support::Expected<std::unique_ptr<http::BodySource>, support::Error>> chunked_body_if_any(
+    http::Request& req) {
+    std::unique_ptr<http::BodySource> body = req.take_body();
+    auto first = co_await body->next();
+    if (!first) co_return support::unexpected(std::move(first).error());
+    if (!*first) co_return std::unique_ptr<http::BodySource>();
+    co_return std::unique_ptr<http::BodySource>(std::make_unique<ReadAhead>(std::move(**first), std::move(body)));
+}
+
+// The answer to a request whose body could not be read. The server has usually answered it already
+// (a malformed or slow body); otherwise the browser learns why.
+http::Response unreadable_body(const support::Error& error) {
+    return html(400, "<h1>Bad request</h1><pre>" + html_escape(error.message()) + "</pre>");
+}
+
 // --- local routes ---
 
 std::string target_path(std::string_view rest, const std::optional<std::string_view>& query) {
@@ -353,21 +407,24 @@ net::awaitable<http::Response> forward_local(http::Request& req, GatewayState& s
     http::ClientRequest request;
     request.method = in.method;
     request.url = std::string(trimmed) + target;
-    std::optional<std::uint64_t> length;
     for (auto& [name, value] : shared::local_route_headers(std::move(in.headers))) {
-        if (http::iequals(name, "content-length")) {
-            length = parse_length(value);
-            continue;
-        }
+        if (http::iequals(name, "content-length")) continue;  // written from the request's own framing
         request.headers.add(std::move(name), std::move(value));
     }
-    const bool chunked = req.header("transfer-encoding").has_value();
-    const bool has_body = (length && *length > 0) || chunked || (!length && in.method != "GET" && in.method != "HEAD");
-    if (has_body) {
+    const RequestFraming framing = framing_of(req);
+    std::unique_ptr<http::BodySource> chunked_body;
+    if (framing.chunked) {
+        auto read = co_await chunked_body_if_any(req);
+        if (!read) co_return unreadable_body(read.error());
+        chunked_body = std::move(*read);
+    }
+    if (chunked_body) {
+        request.body = std::shared_ptr<http::BodySource>(std::move(chunked_body));
+    } else if (framing.length && *framing.length > 0) {
         request.body = std::shared_ptr<http::BodySource>(req.take_body());
-        request.content_length = length;
-    } else if (length) {
-        request.headers.add("content-length", std::to_string(*length));
+        request.content_length = framing.length;
+    } else if (framing.length) {
+        request.headers.add("content-length", "0");
     }
     request.redirect = http::RedirectPolicy::same_origin(kRedirectLimit);
     auto sent = co_await state.http->send(std::move(request));
@@ -454,12 +511,21 @@ net::awaitable<http::Response> proxy_request(http::Request& req) {
     const std::string target = target_path(path, in.query);
     if (in.upgrade) co_return co_await peer_websocket(req, *state, *peer, in, target);
 
-    std::optional<std::uint64_t> length;
-    if (const auto* pair = shared::find_content_length(in.headers)) length = parse_length(pair->second);
-    if (!length && (in.method == "GET" || in.method == "HEAD")) length = 0;
+    // The peer reads a body without a length to the end of the stream: a request that has none says 0.
+    const RequestFraming framing = framing_of(req);
+    std::optional<std::uint64_t> length = framing.chunked ? std::nullopt : std::optional<std::uint64_t>(framing.length.value_or(0));
+    std::unique_ptr<http::BodySource> body;
+    if (framing.chunked) {
+        auto read = co_await chunked_body_if_any(req);
+        if (!read) co_return unreadable_body(read.error());
+        body = std::move(*read);
+        if (!body) length = 0;
+    } else if (*length > 0) {
+        body = req.take_body();
+    }
     shared::HeaderList headers = shared::peer_request_headers(std::move(in.headers));
     auto response = co_await state->engine->peer_http_request(*peer, in.method, target, std::move(headers), length,
-                                                              req.take_body());
+                                                              std::move(body));
     if (!response) co_return gateway_error(response.error().message());
     co_return browser_answer(response->status, std::move(response->headers),
                              std::shared_ptr<http::BodySource>(std::move(response->body)), Drop::HopAndCookie);

@@ -363,16 +363,41 @@ const HeaderPair* find_content_length(const HeaderList& headers) {
 }
 
 HeaderList local_route_headers(HeaderList headers) {
-    std::erase_if(headers, [](const HeaderPair& p) { return in_hop_set(p.first); });
+    const std::vector<std::string> options = connection_options(headers);
+    std::erase_if(headers, [&](const HeaderPair& p) { return in_hop_set(p.first) || is_connection_option(options, p.first); });
     return headers;
 }
 
 HeaderList peer_request_headers(HeaderList headers) {
-    std::erase_if(headers, [](const HeaderPair& p) {
+    const std::vector<std::string> options = connection_options(headers);
+    std::erase_if(headers, [&](const HeaderPair& p) {
         return in_hop_set(p.first) || unicode_lower_equals(p.first, "content-length") ||
-               unicode_lower_equals(p.first, "authorization") || unicode_lower_equals(p.first, "cookie");
+               unicode_lower_equals(p.first, "authorization") || unicode_lower_equals(p.first, "cookie") ||
+               is_connection_option(options, p.first);
     });
     return headers;
+}
+
+std::vector<std::string> connection_options(std::span<const HeaderPair> headers) {
+    std::vector<std::string> options;
+    for (const auto& [name, value] : headers) {
+        if (!iequals(name, "connection")) continue;
+        std::string_view list = value;
+        while (!list.empty()) {
+            const auto comma = list.find(',');
+            std::string_view option = trim_ascii_white(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+            if (option.empty()) continue;
+            std::string lowered(option);
+            for (char& c : lowered) c = lower_ascii(c);
+            options.push_back(std::move(lowered));
+        }
+    }
+    return options;
+}
+
+bool is_connection_option(std::span<const std::string> options, std::string_view name) {
+    return std::any_of(options.begin(), options.end(), [name](const std::string& option) { return iequals(option, name); });
 }
 
 bool is_writable_header(std::string_view name, std::string_view value) {

@@ -53,8 +53,16 @@ std::string_view status_reason(std::uint16_t status);
 
 bool is_websocket_upgrade(const HeaderList& headers);
 const HeaderPair* find_content_length(const HeaderList& headers);
+// The filters of forwarded requests: the hop-by-hop set, every field the request's Connection fields
+// name (hop-by-hop for that message alone), and for peers also the length and the credentials.
 HeaderList local_route_headers(HeaderList headers);
 HeaderList peer_request_headers(HeaderList headers);
+
+// The field names a message's Connection fields list (ASCII lower-cased): fields meant for the next hop
+// only, which a proxy drops with the Connection field itself.
+std::vector<std::string> connection_options(std::span<const HeaderPair> headers);
+// Whether `name` (any case) is one of them.
+bool is_connection_option(std::span<const std::string> options, std::string_view name);
 
 // Whether a pair may be written into a raw head: the name is a token and neither holds CR, LF, NUL or
 // another control byte but tab.

@@ -1,5 +1,7 @@
 #include "core/store/worker.hpp"
 
+#include "core/daemon/private_file.hpp"
+
 #include "support/log/log.hpp"
 
 #include <fmt/format.h>
@@ -80,8 +82,8 @@ std::uint64_t system_wall_ms() {
 
 Result<kv::Database> open_db_file(const std::optional<std::filesystem::path>& folder) {
     if (!folder) return step(kv::Database::open_in_memory(), "open in-memory peer database");
-    std::error_code ec;
-    std::filesystem::create_directories(*folder, ec);
+    // Owner-only whatever the umask: the peers and their addresses are the user's own.
+    const std::error_code ec = daemon::create_private_directories(*folder);
     if (ec) {
         return unexpected(
             Error::from_error_code(ec).context(fmt::format("create data directory {}", folder->string())));

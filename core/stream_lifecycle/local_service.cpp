@@ -129,6 +129,7 @@ std::string answer_head(const support::http::ClientResponse& response) {
     head += shared::status_reason(response.status);
     head += "\r\n";
     const bool recoded = response.headers.contains("transfer-encoding");
+    const std::vector<std::string> options = shared::connection_options(response.headers.pairs());
     bool length_seen = false;
     for (const auto& [name, value] : response.headers) {
         if (!is_visible_text(value)) continue;
@@ -140,7 +141,7 @@ std::string answer_head(const support::http::ClientResponse& response) {
             length_seen = true;
             continue;
         }
-        if (is_hop_by_hop(name)) continue;
+        if (is_hop_by_hop(name) || shared::is_connection_option(options, name)) continue;
         // The name goes out lower-cased, appended in place.
         const std::size_t at = head.size();
         head += name;
@@ -195,8 +196,9 @@ net::awaitable<void> forward(const ProxyContext& context, RecvStream recv, SendS
 
     request.method = method;
     request.headers.pairs().reserve(headers.size() + 3);
+    const std::vector<std::string> options = shared::connection_options(headers);
     for (auto& [name, value] : headers) {
-        if (is_hop_by_hop(name) || is_identity_header(name)) continue;
+        if (is_hop_by_hop(name) || is_identity_header(name) || shared::is_connection_option(options, name)) continue;
         request.headers.add(std::move(name), std::move(value));
     }
     request.headers.add(std::string(kDaemonHeader), "1");
@@ -311,10 +313,12 @@ net::awaitable<void> write_answer(SendStream& send, const std::string& bytes) {
 std::optional<std::uint64_t> parse_length(std::string_view text) {
     text = shared::trim_unicode(text);
     if (text.starts_with('+')) text.remove_prefix(1);
-    std::uint64_t n = 0;
+    // A length beyond the signed 64-bit range overflows like any other: a local service (or the HTTP
+    // client's own signed length) would read it as another number.
+    std::int64_t n = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return n;
+    if (text.empty() || text.front() == '-' || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return static_cast<std::uint64_t>(n);
 }
 
 bool is_visible_text(std::string_view value) {

@@ -33,7 +33,8 @@ boost::asio::awaitable<void> write_answer(quic::asio::SendStream& send, const st
 
 // Internal to the daemon's HTTP paths (the inbound side and the loopback gateway) from here on.
 
-// An unsigned decimal length with blanks around it and an optional "+"; nothing when it does not read.
+// An unsigned decimal length with blanks around it and an optional "+", at most the largest signed 64-bit
+// value; nothing when it does not read.
 std::optional<std::uint64_t> parse_length(std::string_view text);
 // Whether a header value is visible ASCII or tab only.
 bool is_visible_text(std::string_view value);

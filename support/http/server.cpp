@@ -1,5 +1,7 @@
 #include "support/http/server.hpp"
 
+#include "support/http/body_framing.hpp"
+
 #include "support/async/hop_trace.hpp"
 #include "support/async/loops.hpp"
 #include "support/async/notify.hpp"
@@ -28,6 +30,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <span>
@@ -85,6 +88,13 @@ constexpr unsigned kConnectionsKeptTogether = 8;
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 // Size of the pieces a request body is read in.
 constexpr std::size_t kBodyChunk = 64 * 1024;
+// The server's own answers to a request it refuses: a head it cannot accept, a body whose framing it
+// cannot read, a body that does not arrive in time.
+constexpr std::string_view kBadRequestAnswer = "HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kMalformedBodyAnswer = kBadRequestAnswer;
+constexpr std::string_view kSlowBodyAnswer = "HTTP/1.1 408 Request Timeout\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\nconnection: close\r\n\r\n";
 
 Error io_error(std::string_view what, const boost::system::error_code& ec) {
     return Error(fmt::format("{}: {}", what, ec.message()));
@@ -281,11 +291,14 @@ Framed frame_answer(const Response& response, unsigned status, unsigned version,
     return out;
 }
 
-// Whether the request's Transfer-Encoding, over all its lines, ends with "chunked": any other last coding
-// leaves the body's end unknown, and such a request cannot be read safely.
+// Whether the request's Transfer-Encoding, over all its lines, names "chunked" once and last: the one
+// coding this server removes, where the body's end can be known. "chunked, chunked" would leave the
+// body's end to be guessed (a reader that finds no single final "chunked" sees no body at all, and the
+// body's bytes become the next request), and any other last coding leaves it unknown.
 template <class Fields>
-bool last_coding_is_chunked(const Fields& fields) {
+bool single_final_chunked(const Fields& fields) {
     std::string_view last;
+    std::size_t chunked = 0;
     for (const auto& field : fields) {
         if (field.name() != bhttp::field::transfer_encoding) continue;
         std::string_view list = field.value();
@@ -295,10 +308,48 @@ bool last_coding_is_chunked(const Fields& fields) {
             list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
             while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
             while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-            if (!coding.empty()) last = coding;
+            if (coding.empty()) continue;
+            last = coding;
+            if (iequals(coding, "chunked")) ++chunked;
         }
     }
-    return iequals(last, "chunked");
+    return chunked == 1 && iequals(last, "chunked");
+}
+
+// Whether a Host value holds only what `uri-host [":" port]` may hold: unreserved characters,
+// sub-delimiters, percent escapes, colons and the brackets of an IP literal. User information
+// ("127.0.0.1:80@elsewhere"), a path, a query or blanks make it invalid. Which hosts and ports a server
+// accepts is left to its application (the gateway answers 421, the control API 403); so are bytes
+// beyond ASCII, which delimit nothing and which an application's own name rules refuse in its own words.
+bool is_host_value(std::string_view value) {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') || std::string_view("-._~!$&'()*+,;=:[]%").find(c) != std::string_view::npos;
+    });
+}
+
+// What refuses a parsed request head before any handler sees it (empty: nothing). The Host rules and
+// framing rules of HTTP/1.1: one Host field with a valid value, a Transfer-Encoding with a single final
+// "chunked", and one Content-Length of plain digits (no list of repeated values, which handlers and the
+// services behind a proxy would read differently) that fits a signed 64-bit number (what most readers
+// of a length hold).
+template <class Message>
+std::string_view head_fault(const Message& msg, const std::optional<std::uint64_t>& content_length) {
+    std::size_t hosts = 0;
+    std::size_t lengths = 0;
+    for (const auto& field : msg) {
+        if (field.name() == bhttp::field::host) {
+            if (++hosts > 1 || !is_host_value(field.value())) return kBadRequestAnswer;
+        } else if (field.name() == bhttp::field::content_length) {
+            const std::string_view digits = field.value();
+            if (++lengths > 1 || digits.find_first_not_of("0123456789") != std::string_view::npos) return kBadRequestAnswer;
+        }
+    }
+    if (msg.count(bhttp::field::transfer_encoding) > 0 && !single_final_chunked(msg)) return kBadRequestAnswer;
+    if (content_length && *content_length > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return kBadRequestAnswer;
+    }
+    return {};
 }
 
 bool transient_accept_error(const boost::system::error_code& ec) {
@@ -393,9 +444,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ServerOptions options;
     std::uint16_t port = 0;
 
+    // At the cap: the connection idle longest, claimed for closing (none when all are inside a request).
+    // Under `mutex`.
+    std::shared_ptr<Session> claim_idlest();
+    // Answers a newcomer that finds every connection busy: 503, then the close.
+    void refuse(tcp::socket& socket);
+
     std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
     std::unordered_set<std::shared_ptr<Session>> sessions;
+    // Sessions claimed for closing that have not ended yet; they no longer count toward the cap.
+    std::size_t evicting = 0;
+    // Hands out the order in which connections became idle: the smallest held ticket is the longest idle.
+    std::atomic<std::int64_t> idle_tickets{0};
     Notify drained;
 };
 
@@ -406,6 +467,16 @@ public:
 
     const ConnStrand& strand() const { return strand_; }
     asio::awaitable<void> run();
+
+    // Idle means waiting for a request head, the first or the next; such a connection may give way to a
+    // newcomer. Its ticket says since when (the smallest ticket is the longest idle); 0 marks a
+    // connection inside a request, -1 one claimed for closing. The acceptor reads and claims tickets,
+    // the session's own strand sets them.
+    std::int64_t idle_ticket() const { return idle_ticket_.load(); }
+    // The acceptor's claim on an idle connection whose ticket it read; fails when the session has meanwhile
+    // begun a request (or become idle anew).
+    bool claim_for_closing(std::int64_t seen) { return seen > 0 && idle_ticket_.compare_exchange_strong(seen, -1); }
+    bool claimed_for_closing() const { return idle_ticket_.load() < 0; }
 
     // Both run on the strand.
     void begin_stop() {
@@ -426,6 +497,19 @@ public:
     asio::awaitable<Expected<std::optional<std::string>, Error>> read_body_chunk(std::uint64_t generation);
 
 private:
+    void mark_idle() { idle_ticket_.store(server_->idle_tickets.fetch_add(1) + 1); }
+    // Marks the session inside a request; false when the acceptor claimed it for closing first.
+    bool mark_busy() {
+        std::int64_t seen = idle_ticket_.load();
+        while (seen > 0) {
+            if (idle_ticket_.compare_exchange_weak(seen, 0)) return true;
+        }
+        return seen == 0;
+    }
+    // The server's own answer to a request whose body it cannot take (malformed framing, too slow), sent
+    // while the handler still runs: the handler's answer is dropped and the connection closes. Nothing is
+    // sent once the handler's answer has begun.
+    asio::awaitable<void> answer_early(std::string_view answer);
     asio::awaitable<Response> dispatch(Request& request);
     asio::awaitable<bool> write_response(Response& response, bool head_request, bool keep_alive, unsigned version);
     // A batch goes out in two steps: what the socket takes at once, then, only when something is left,
@@ -458,10 +542,20 @@ private:
     }
     // The two halves of `within`, for an operation awaited in place (without a coroutine of its own):
     // the limit starts, and after the operation, whether it was kept.
-    void limit_from_now(support::async::Duration limit) {
+    // `cancels`: when the limit passes, the operation is cancelled and the connection stays open for an
+    // answer; otherwise the connection is closed.
+    void limit_from_now(support::async::Duration limit, bool cancels = false) {
         start_watchdog();
         expired_ = false;
+        expiry_cancels_ = cancels;
         deadline_ = server_->options.clock.now() + limit;
+        // The watchdog may sleep up to the shortest time limit: a nearer deadline wakes it.
+        if (limit < watch_step()) watchdog_wake_.notify_one();
+    }
+    support::async::Duration watch_step() const {
+        const auto& options = server_->options;
+        return std::max(std::min({options.head_timeout, options.body_timeout, options.idle_timeout}),
+                        support::async::Duration(std::chrono::milliseconds(1)));
     }
     bool limit_kept() {
         deadline_.reset();
@@ -481,17 +575,24 @@ private:
     ConnStrand strand_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
-    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;  // request heads only
+    // The current request's body as it comes off the wire, and when it must have arrived whole.
+    RequestBodyFraming body_ = RequestBodyFraming::none();
+    std::optional<support::async::Instant> body_deadline_;
     std::uint64_t generation_ = 0;
+    std::atomic<std::int64_t> idle_ticket_{0};
     bool idle_ = false;
     bool stop_requested_ = false;
     bool expect_continue_ = false;
     bool head_written_ = false;
     bool body_failed_ = false;
+    bool responding_ = false;       // the handler's answer is being written
+    bool answered_early_ = false;  // the server answered the request itself (answer_early)
     std::shared_ptr<BodySource> streaming_;
     // The watchdog's state, on the strand: the current operation's deadline, and whether it passed.
     std::optional<support::async::Instant> deadline_;
     bool expired_ = false;
+    bool expiry_cancels_ = false;
     bool watching_ = false;
     support::async::Notify watchdog_wake_;
 };
@@ -553,22 +654,25 @@ void Session::start_watchdog() {
 }
 
 // One sleeping wake-up per session rather than a timer per operation: it sleeps at most the shortest
-// limit at a time, so a deadline set while it sleeps (never sooner than that limit from now) is never
-// earlier than its wake-up, and at a wake-up it sleeps on to the deadline when that is nearer.
+// limit at a time, so a deadline set while it sleeps no sooner than that limit from now is never
+// earlier than its wake-up (a nearer one wakes it), and at a wake-up it sleeps on to the deadline when
+// that is nearer.
 asio::awaitable<void> Session::watch() {
     auto self = shared_from_this();
-    const auto& options = server_->options;
-    const support::async::Clock clock = options.clock;
-    const support::async::Duration step =
-        std::max(std::min({options.head_timeout, options.body_timeout, options.idle_timeout}),
-                 support::async::Duration(std::chrono::milliseconds(1)));
+    const support::async::Clock clock = server_->options.clock;
+    const support::async::Duration step = watch_step();
     try {
         while (watching_) {
             const support::async::Instant now = clock.now();
             if (deadline_ && now >= *deadline_) {
                 deadline_.reset();
                 expired_ = true;
-                force_close();
+                if (expiry_cancels_) {
+                    boost::system::error_code ec;
+                    stream_.socket().cancel(ec);
+                } else {
+                    force_close();
+                }
                 continue;
             }
             support::async::Instant wake = now + step;
@@ -583,7 +687,7 @@ asio::awaitable<void> Session::watch() {
 }
 
 asio::awaitable<Expected<std::optional<std::string>, Error>> Session::read_body_chunk(std::uint64_t generation) {
-    if (generation != generation_ || !parser_ || parser_->is_done()) co_return std::optional<std::string>{};
+    if (generation != generation_ || body_.done()) co_return std::optional<std::string>{};
     if (body_failed_) co_return unexpected(Error("the request body could not be read"));
     if (expect_continue_ && !head_written_) {
         expect_continue_ = false;
@@ -591,37 +695,65 @@ asio::awaitable<Expected<std::optional<std::string>, Error>> Session::read_body_
     }
     expect_continue_ = false;
     std::string chunk(kBodyChunk, '\0');
-    // Beast reads no more than the buffer's free room (at least 512 bytes); the head leaves it small,
-    // and 512-byte pieces cost a wake-up, a timer and a downstream write each.
-    if (buffer_.capacity() - buffer_.size() < kBodyChunk) buffer_.reserve(buffer_.size() + kBodyChunk);
+    std::size_t produced = 0;
     for (;;) {
-        auto& body = parser_->get().body();
-        body.data = chunk.data();
-        body.size = chunk.size();
-        // Piece by piece, so that any progress restarts the body's time-out.
-        auto read = co_await within(server_->options.body_timeout,
-                                    bhttp::async_read_some(stream_, buffer_, *parser_, tuple_result));
-        if (!read) {
+        if (buffer_.size() > 0) {
+            const auto held = buffer_.data();
+            const std::string_view in(static_cast<const char*>(held.data()), held.size());
+            auto used = body_.decode(in, chunk.data(), chunk.size(), produced);
+            if (!used) {
+                body_failed_ = true;
+                co_await answer_early(kMalformedBodyAnswer);
+                co_return unexpected(std::move(used).error());
+            }
+            buffer_.consume(*used);
+            if (produced > 0) {
+                chunk.resize(produced);
+                co_return std::optional<std::string>(std::move(chunk));
+            }
+            if (body_.done()) co_return std::optional<std::string>{};
+        }
+        // Each read may wait as long as a stalled body may; all of them together no longer than the
+        // body's own limit, when the server has one.
+        support::async::Duration limit = server_->options.body_timeout;
+        bool whole_body_limit = false;
+        if (body_deadline_) {
+            const auto left = *body_deadline_ - server_->options.clock.now();
+            if (left <= limit) {
+                limit = std::max(left, support::async::Duration::zero());
+                whole_body_limit = true;
+            }
+        }
+        limit_from_now(limit, whole_body_limit);
+        // Room for a whole piece: the head leaves the buffer small, and small pieces cost a wake-up and a
+        // downstream write each.
+        auto [ec, n] = co_await stream_.socket().async_read_some(buffer_.prepare(kBodyChunk), tuple_result);
+        if (!limit_kept()) {
             body_failed_ = true;
+            if (whole_body_limit) {
+                co_await answer_early(kSlowBodyAnswer);
+                co_return unexpected(Error("the request body took too long"));
+            }
             co_return unexpected(Error("the request body stalled"));
         }
-        auto [ec, n] = *read;
-        if (ec == bhttp::error::need_buffer) ec = {};
-        std::size_t got = chunk.size() - parser_->get().body().size;
-        parser_->get().body().data = nullptr;
+        if (ec == asio::error::eof || (!ec && n == 0)) {
+            body_failed_ = true;
+            co_return unexpected(Error("connection closed before the request body ended"));
+        }
         if (ec) {
             body_failed_ = true;
-            if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
-                co_return unexpected(Error("connection closed before the request body ended"));
-            }
             co_return unexpected(io_error("error reading a body from connection", ec));
         }
-        if (got > 0) {
-            chunk.resize(got);
-            co_return std::optional<std::string>(std::move(chunk));
-        }
-        if (parser_->is_done()) co_return std::optional<std::string>{};
+        buffer_.commit(n);
     }
+}
+
+asio::awaitable<void> Session::answer_early(std::string_view answer) {
+    if (responding_ || answered_early_) co_return;
+    answered_early_ = true;
+    co_await write_raw(answer);
+    boost::system::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
 }
 
 asio::awaitable<Response> Session::dispatch(Request& request) {
@@ -650,6 +782,8 @@ asio::awaitable<void> Session::run() {
         parser_->header_limit(kMaxRequestHead);
         parser_->body_limit(boost::none);
         idle_ = true;
+        responding_ = false;
+        mark_idle();
         if (generation_ > 0 && buffer_.size() == 0) {
             // Between requests: the next one must begin within the idle time. Its first bytes are read
             // right away: a request already waiting costs no wait, and one still to come no look of
@@ -668,6 +802,8 @@ asio::awaitable<void> Session::run() {
         }
         idle_ = false;
         if (!head) break;
+        // From here the connection is inside a request, unless a newcomer took its place meanwhile.
+        if (!mark_busy()) break;
         TOLVANE_HOP("http server: request head read");
         auto [ec, n] = *head;
         if (ec) {
@@ -675,17 +811,28 @@ asio::awaitable<void> Session::run() {
                 co_await write_raw("HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
             } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
                        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-                co_await write_raw("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+                co_await write_raw(kBadRequestAnswer);
             }
             break;
         }
         ++generation_;
         body_failed_ = false;
         head_written_ = false;
+        answered_early_ = false;
         const auto& msg = parser_->get();
-        if (msg.count(bhttp::field::transfer_encoding) > 0 && !last_coding_is_chunked(msg)) {
-            co_await write_raw("HTTP/1.1 400 Bad Request\r\ncontent-length: 0\r\nconnection: close\r\n\r\n");
+        std::optional<std::uint64_t> content_length;
+        if (const auto declared = parser_->content_length()) content_length = *declared;
+        if (const auto fault = head_fault(msg, content_length); !fault.empty()) {
+            co_await write_raw(fault);
+            co_await linger();
             break;
+        }
+        body_ = parser_->chunked() ? RequestBodyFraming::chunked()
+                : content_length   ? RequestBodyFraming::length(*content_length)
+                                   : RequestBodyFraming::none();
+        body_deadline_.reset();
+        if (server_->options.body_deadline && !body_.done()) {
+            body_deadline_ = server_->options.clock.now() + *server_->options.body_deadline;
         }
         Headers headers;
         headers.pairs().reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
@@ -702,7 +849,13 @@ asio::awaitable<void> Session::run() {
         Response response = co_await dispatch(request);
 
         auto upgrade = io->upgrade_state();
-        bool keep_alive = wants_keep_alive && !stop_requested_ && parser_->is_done() && !upgrade;
+        if (answered_early_) {
+            // The client has its answer; the handler's is dropped.
+            if (upgrade) PendingUpgrade::fulfil(*upgrade, unexpected(Error("the connection was not upgraded")));
+            co_await linger();
+            break;
+        }
+        bool keep_alive = wants_keep_alive && !stop_requested_ && body_.done() && !upgrade;
         bool ok = co_await write_response(response, head_request, keep_alive, version);
         streaming_.reset();
         if (upgrade) {
@@ -716,7 +869,7 @@ asio::awaitable<void> Session::run() {
         }
         if (!ok) break;
         if (!keep_alive) {
-            if (!parser_->is_done() && !body_failed_) co_await linger();
+            if (!body_.done() && !body_failed_) co_await linger();
             break;
         }
     }
@@ -736,6 +889,7 @@ asio::awaitable<void> Session::linger() {
 
 asio::awaitable<bool> Session::write_response(Response& response, bool head_request, bool keep_alive,
                                               unsigned version) {
+    responding_ = true;
     unsigned status = response.status();
     if (status < 100 || status > 999) {
         response = Response::text(500, "internal server error");
@@ -856,17 +1010,25 @@ asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
             failures = 0;
         }
         boost::system::error_code ignored;
-        bool full;
+        // At the cap the newcomer takes the place of the connection idle longest; the claimed one is
+        // closed on its own strand and no longer counts.
+        bool full = false;
+        std::shared_ptr<Session> evicted;
         {
             std::lock_guard lock(mutex);
-            full = sessions.size() >= options.max_connections;
+            if (sessions.size() - evicting >= options.max_connections) {
+                evicted = claim_idlest();
+                full = !evicted;
+            }
         }
+        if (evicted) asio::post(evicted->strand(), [evicted] { evicted->force_close(); });
         if (full) {
             if (!refusing) {
-                TLOG_WARN(kLogTarget, "port {} has {} connections open; refusing more", port, options.max_connections);
+                TLOG_WARN(kLogTarget, "port {} has {} connections inside requests; answering newcomers 503", port,
+                          options.max_connections);
             }
             refusing = true;
-            accepted.close(ignored);
+            refuse(accepted);
             continue;
         }
         refusing = false;
@@ -893,11 +1055,46 @@ asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
     co_return Expected<void, Error>{};
 }
 
+std::shared_ptr<Session> Server::Impl::claim_idlest() {
+    // A session may begin a request between the look and the claim; then the next idlest is tried.
+    for (;;) {
+        std::shared_ptr<Session> idlest;
+        std::int64_t oldest = 0;
+        for (const auto& s : sessions) {
+            const std::int64_t ticket = s->idle_ticket();
+            if (ticket > 0 && (oldest == 0 || ticket < oldest)) {
+                oldest = ticket;
+                idlest = s;
+            }
+        }
+        if (!idlest) return nullptr;
+        if (idlest->claim_for_closing(oldest)) {
+            ++evicting;
+            return idlest;
+        }
+    }
+}
+
+void Server::Impl::refuse(tcp::socket& socket) {
+    // Without waiting: the acceptor serves nobody for long. What the client already sent is read away
+    // first, so that the close does not reset the connection under the answer.
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    std::array<char, 4096> sink{};
+    for (int i = 0; i < 16 && !ec; ++i) {
+        if (socket.read_some(asio::buffer(sink), ec) == 0) break;
+    }
+    ec.clear();
+    socket.write_some(asio::buffer(kBusyAnswer.data(), kBusyAnswer.size()), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    socket.close(ec);
+}
+
 void Server::Impl::unregister(const std::shared_ptr<Session>& session) {
     bool empty;
     {
         std::lock_guard lock(mutex);
-        sessions.erase(session);
+        if (sessions.erase(session) > 0 && session->claimed_for_closing()) --evicting;
         empty = sessions.empty();
     }
     if (empty && stopping) drained.try_send(boost::system::error_code{});
@@ -944,7 +1141,7 @@ std::uint16_t Server::port() const { return impl_->port; }
 
 std::size_t Server::connection_count() const {
     std::lock_guard lock(impl_->mutex);
-    return impl_->sessions.size();
+    return impl_->sessions.size() - impl_->evicting;
 }
 
 void Server::shutdown() {

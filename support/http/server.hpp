@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace support::http {
@@ -28,14 +29,16 @@ inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
 inline constexpr std::chrono::seconds kLingerTime{2};
 
 // Bounds on what one client may hold: a client that opens connections and sends half a request, or
-// nothing at all, is closed in time, and one that opens too many finds the extra ones closed at once.
+// nothing at all, is closed in time, and connections it leaves idle give way to newcomers.
 // A request head must arrive whole within this from the connection's start or its first byte.
 inline constexpr std::chrono::seconds kHeadTimeout{10};
 // A request body may pause this long between two reads.
 inline constexpr std::chrono::seconds kBodyTimeout{30};
 // A kept-alive connection may wait this long for its next request.
 inline constexpr std::chrono::seconds kIdleTimeout{60};
-// Connections open at once per server; further ones are closed as soon as they are accepted.
+// Connections open at once per server. At the cap a newcomer takes the place of the connection that
+// has been idle longest (waiting for a request head, its first or its next); only when every one is
+// inside a request is the newcomer answered 503 and closed.
 inline constexpr std::size_t kMaxConnections = 256;
 
 struct ServerOptions {
@@ -44,6 +47,10 @@ struct ServerOptions {
     support::async::Duration body_timeout = kBodyTimeout;
     support::async::Duration idle_timeout = kIdleTimeout;
     std::size_t max_connections = kMaxConnections;
+    // When set, a request body must arrive whole within this from the end of its head, however steadily
+    // it trickles; past it the server answers 408 and closes the connection. For servers whose bodies
+    // are small; none by default (uploads may take as long as they need).
+    std::optional<support::async::Duration> body_deadline;
     // The accept back-off, the drain bound and the time-outs are waited on this clock.
     support::async::Clock clock = support::async::Clock::system();
 };

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -33,6 +35,27 @@ std::optional<FileId> file_id(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
     return FileId{st.st_dev, st.st_ino};
+}
+
+// A regular file made owner-only (0600) when others may read or write it.
+void restrict_file(int fd) {
+    struct stat st {};
+    if (fd < 0) return;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+    ::close(fd);
+}
+
+// A database holds the user's own data: its file is created owner-only whatever the umask, before
+// SQLite opens it (an empty file is an empty database), and SQLite gives the side files it makes
+// ("-wal", "-shm") the database file's mode. Files an earlier run left readable by others are made
+// owner-only. Failures are left to the open that follows.
+void make_private(const std::filesystem::path& path) {
+    restrict_file(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    for (const char* side : {"-wal", "-shm", "-journal"}) {
+        const std::string name = path.string() + side;
+        // Never through a link; a FIFO in the way must not stall the open.
+        restrict_file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
 }
 
 // What the store was doing, put into words only when it failed.
@@ -538,6 +561,7 @@ Expected<Database, Error> Database::open(const std::filesystem::path& path) {
     };
     if (auto id = file_id(path); id && open_files.contains(*id)) return already_open();
 
+    make_private(path);
     auto impl = open_connection(path.c_str(), path.string());
     if (!impl) return Unexpected(std::move(impl).error());
     DatabaseImpl& db = **impl;

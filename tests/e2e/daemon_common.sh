@@ -57,7 +57,8 @@ start_record_relay() {
 start_daemon() {
   local name=$1 dir=$2
   shift 2
-  mkdir -p "$dir/$name"
+  # The daemon makes its own folder (owner-only, whatever the umask).
+  mkdir -p "$dir"
   : >"$dir/$name.out"
   # Standard input passed on explicitly: a command started with & otherwise reads from /dev/null.
   "$TOLVANED" --dir "$dir/$name" "$@" >"$dir/$name.out" 2>>"$dir/$name.err" <&0 &

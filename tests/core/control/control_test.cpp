@@ -19,7 +19,8 @@ using tolvane::control::App;
 const std::string kPlain = "text/plain; charset=utf-8";
 
 // Every request passes the guard first: a peer's header (any case, any value), a foreign Host or a
-// foreign Origin is refused before routing, and nothing changes.
+// foreign Origin is refused before routing, and nothing changes; so is a Host that is empty, doubled
+// or not a host at all.
 TEST(ControlGuard, RefusesPeerAndWebRequestsBeforeAnyRoute) {
     ServedControl served;
     const std::string port = std::to_string(served.port());
@@ -40,6 +41,9 @@ TEST(ControlGuard, RefusesPeerAndWebRequestsBeforeAnyRoute) {
         {"cross-site Origin", "PUT", "/broadcast", "Origin: https://evil.example\r\n", 403},
         {"opaque Origin", "PUT", "/broadcast", "Origin: null\r\n", 403},
         {"Origin with userinfo", "PUT", "/broadcast", "Origin: http://127.0.0.1@evil.example\r\n", 403},
+        {"empty Host", "PUT", "/broadcast", "Host: \r\n", 400},
+        {"two Host fields", "PUT", "/broadcast", "Host: 127.0.0.1\r\nHost: evil.example\r\n", 400},
+        {"Host with user information", "PUT", "/broadcast", "Host: 127.0.0.1:" + port + "@evil.example\r\n", 400},
         {"localhost Host", "PUT", "/broadcast", "Host: LocalHost:" + port + "\r\n", 200},
         {"IPv6 loopback Host", "PUT", "/broadcast", "Host: [::1]:" + port + "\r\n", 200},
         {"other 127/8 address, no port", "PUT", "/broadcast", "Host: 127.0.0.2\r\n", 200},
@@ -55,6 +59,8 @@ TEST(ControlGuard, RefusesPeerAndWebRequestsBeforeAnyRoute) {
         if (c.status == 403) {
             EXPECT_EQ(reply.body, "control API is local-only");
             EXPECT_EQ(reply.header("Content-Type"), kPlain);
+            EXPECT_TRUE(served.app->broadcast());
+        } else if (c.status == 400) {
             EXPECT_TRUE(served.app->broadcast());
         } else {
             EXPECT_FALSE(served.app->broadcast());

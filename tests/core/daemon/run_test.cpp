@@ -1,5 +1,6 @@
 // The run function over a stand-in engine: start-up order as seen from outside (token file, Ready,
-// both listeners), the gateway port rules, the stop conditions, and the closing steps.
+// both listeners), the gateway port rules, the stop conditions, the closing steps, the modes of the
+// daemon's folder and files, and the control API's limit on slow bodies.
 #include "core/daemon/control_token.hpp"
 #include "core/daemon/daemon.hpp"
 #include "support/async/task.hpp"
@@ -495,6 +496,121 @@ TEST(DaemonRun, AFolderThatCannotHoldItsFilesEndsTheRunBeforeAnythingListens) {
     EXPECT_FALSE(*run.result);
     EXPECT_FALSE(run.ready) << "Ready was sent";
     EXPECT_FALSE(record.store) << "the engine was started";
+}
+
+// Whatever the umask, nobody but the user can list or change the daemon's folder (so nobody can put a
+// key of their own in place), nor read its key, token or peer database.
+TEST(DaemonRun, ItsFolderAndFilesAreOwnerOnlyWhateverTheUmask) {
+    struct Umask {
+        mode_t saved = ::umask(0);
+        ~Umask() { ::umask(saved); }
+    } umask_zero;
+    TempDir dir;
+    RunRecord record;
+    auto [stop_tx, stop_rx] = support::async::watch<bool>(false);
+    daemon::DaemonOptions options;
+    options.daemon_dir = dir.path / "new" / "taln";
+    options.stop_watch = stop_rx;
+    options.no_discovery = true;
+    DaemonRun run(std::move(options), record);
+    ASSERT_TRUE(run.wait([&] { return run.ready_settled; }));
+    ASSERT_TRUE(run.ready);
+    const auto mode_of = [](const std::filesystem::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return static_cast<unsigned>(st.st_mode & 0777);
+    };
+    EXPECT_EQ(mode_of(dir.path / "new"), 0700u);
+    EXPECT_EQ(mode_of(dir.path / "new" / "taln"), 0700u);
+    for (const char* file : {"secret", "control-token", "peers.db", "peers.db-wal", "peers.db-shm"}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(mode_of(dir.path / "new" / "taln" / file), 0600u);
+    }
+    stop_tx.send(true);
+    ASSERT_TRUE(run.wait([&] { return run.result.has_value(); }));
+}
+
+// The control API's bodies are small: one must arrive whole within a minute of its head, however it
+// trickles. Past that the client gets 408 and the connection closes.
+TEST(DaemonRun, AControlBodyTricklingPastAMinuteGets408) {
+    RunRecord record;
+    asio::io_context ctx;
+    support::async::VirtualClock vc;
+    auto [stop_tx, stop_rx] = support::async::watch<bool>(false);
+    daemon::DaemonOptions options;
+    options.stop_watch = stop_rx;
+    options.no_discovery = true;
+    auto [ready_tx, ready_rx] = support::async::oneshot<daemon::Ready>();
+    std::optional<daemon::Ready> ready;
+    std::optional<support::Expected<void, support::Error>> result;
+    asio::co_spawn(
+        ctx,
+        [&, tx = std::move(ready_tx)]() mutable -> asio::awaitable<void> {
+            result = co_await daemon::run_daemon(std::move(options), std::move(tx), support::http::Router(),
+                                                 run_hooks(record, vc.clock()));
+        },
+        asio::detached);
+    asio::co_spawn(
+        ctx,
+        [&, rx = std::move(ready_rx)]() mutable -> asio::awaitable<void> {
+            auto got = co_await rx.recv();
+            if (got) ready = std::move(*got);
+        },
+        asio::detached);
+    // Sockets need real time; virtual time moves only when the test says.
+    const auto settle = [&](const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+        const auto give_up = std::chrono::steady_clock::now() + limit;
+        while (!done() && std::chrono::steady_clock::now() < give_up) {
+            vc.run_ready(ctx);
+            std::this_thread::sleep_for(1ms);
+        }
+        return done();
+    };
+    ASSERT_TRUE(settle([&] { return ready.has_value(); }));
+
+    asio::io_context client;
+    asio::ip::tcp::socket socket(client);
+    socket.connect({asio::ip::make_address("127.0.0.1"), ready->api_port});
+    const auto send = [&](std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); };
+    std::string got;
+    bool ended = false;
+    const auto read_what_came = [&] {
+        socket.non_blocking(true);
+        char buf[1024];
+        for (;;) {
+            boost::system::error_code ec;
+            const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+            if (ec == asio::error::would_block) return;
+            if (ec) {
+                ended = true;
+                return;
+            }
+            got.append(buf, n);
+        }
+    };
+    send("PUT /built-in/v1/daemon/broadcast HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+         ready->control_token + "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{");
+    for (int i = 0; i < 2; ++i) {
+        settle([] { return false; }, 50ms);
+        vc.advance(ctx, 20s);
+        send(" ");
+    }
+    settle([] { return false; }, 50ms);
+    vc.advance(ctx, 19s);  // 59 s after the head
+    settle([] { return false; }, 50ms);
+    read_what_came();
+    EXPECT_FALSE(ended) << got;
+    EXPECT_EQ(got, "");
+    vc.advance(ctx, 2s);
+    EXPECT_TRUE(settle([&] {
+        read_what_came();
+        return ended;
+    }));
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << got;
+
+    socket.close();
+    stop_tx.send(true);
+    EXPECT_TRUE(settle([&] { return result.has_value(); }));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The loopback gateway end to end: a browser-side HTTP client and raw TCP on device A's gateway, two
 // engines on loopback, device B's inbound handler and a real HTTP service on B (and one on A for local
-// routes). Bodies must arrive byte-exact both ways, WebSockets must echo and close from either end, and
-// the pages and Host check must answer as the gateway's rules say.
+// routes). Bodies must arrive byte-exact both ways, WebSockets must echo and close from either end, the
+// pages and Host check must answer as the gateway's rules say, and what is forwarded must carry no more
+// framing and no more hop-by-hop fields than the request itself.
 #include "core/control/control.hpp"
 #include "core/engine/engine.hpp"
 #include "core/gateway/gateway.hpp"
@@ -10,6 +11,7 @@
 #include "support/async/task.hpp"
 #include "support/http/client.hpp"
 #include "support/http/server.hpp"
+#include "support/text/text.hpp"
 #include "tests/quic/asio/fixture.hpp"
 #include "taln/endpoint/endpoint.hpp"
 #include "taln/protocol/protocol.hpp"
@@ -18,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
@@ -390,6 +393,109 @@ TEST(Gateway, TunnelsWebSocketsToPeersAndLocalRoutes) {
                 co_await d.send("bye");
                 EXPECT_EQ(co_await d.rest(), "");
             }
+            co_await p.stop();
+        }(),
+        120s);
+}
+
+// A service that answers every request with the same raw bytes, whatever it asked; it keeps the heads
+// it received.
+net::awaitable<void> answer_raw(std::shared_ptr<tcp::acceptor> acceptor, std::string answer,
+                                std::shared_ptr<std::vector<std::string>> heads) {
+    for (;;) {
+        auto [ec, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
+        if (ec) co_return;
+        std::string head;
+        (void)co_await net::async_read_until(socket, net::dynamic_buffer(head), "\r\n\r\n",
+                                             net::as_tuple(net::use_awaitable));
+        heads->push_back(head);
+        (void)co_await net::async_write(socket, net::buffer(answer), net::as_tuple(net::use_awaitable));
+        boost::system::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+}
+
+// One raw request to the gateway; everything until the gateway closes.
+net::awaitable<std::string> exchange(std::uint16_t port, std::string request) {
+    auto ex = co_await net::this_coro::executor;
+    RawClient c(tcp::socket{ex});
+    co_await c.socket.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), net::use_awaitable);
+    co_await c.send(request);
+    co_return co_await c.rest();
+}
+
+// What leaves the gateway is what the request carried, by its own framing: a request without a body
+// (whatever its method, or chunked but empty) goes on without a transfer coding, and the fields a
+// Connection field names stay on their hop, both ways, to peers and to local routes.
+TEST(Gateway, ForwardsOnlyWhatARequestCarries) {
+    Harness h;
+    h.run(
+        [&]() -> net::awaitable<void> {
+            Pair p;
+            co_await p.start();
+            auto ex = co_await net::this_coro::executor;
+            // Behind a route on each device, a service whose answer names a field of its own hop.
+            auto raw = std::make_shared<tcp::acceptor>(ex, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+            auto raw_heads = std::make_shared<std::vector<std::string>>();
+            support::async::spawn(ex, answer_raw(raw, "HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nX-Hop: secret\r\n"
+                                                      "X-Kept: 1\r\nContent-Length: 2\r\n\r\nok", raw_heads))
+                .detach();
+            const std::string raw_base = "http://127.0.0.1:" + std::to_string(raw->local_endpoint().port());
+            const std::string raw_hash = "fedcba9876543210";
+            std::vector<control::LocalRoute> locals;
+            locals.push_back({kLocalHash, p.a.service_base});
+            locals.push_back({raw_hash, raw_base});
+            co_await p.a.engine->set_local_routes(locals);
+            p.b.app->routes().push_back({raw_hash, raw_base, std::nullopt, std::nullopt});
+            const std::string b_id = p.b.endpoint->id().to_string();
+
+            struct Case {
+                std::string name;
+                std::string request;  // after the request line's target
+                std::vector<std::string> seen, unseen;
+            };
+            const std::string hop_fields = "Connection: HTTP2-Settings, keep-alive\r\nHTTP2-Settings: AAMAAABkAAQ\r\n";
+            for (const std::string& base : {p.local, p.peer}) {
+                const std::vector<Case> cases = {
+                    {"TRACE without a body", "TRACE " + base + "/t HTTP/1.1\r\n\r\n", {"TRACE /"}, {"Transfer-Encoding", "chunked"}},
+                    {"GET, chunked but empty", "GET " + base + "/g HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+                     {"GET /"}, {"Transfer-Encoding", "chunked"}},
+                    {"POST with a field for its hop", "POST " + base + "/p HTTP/1.1\r\n" + hop_fields + "Content-Length: 2\r\n\r\nhi",
+                     {"POST /", "content-length: 2"}, {"HTTP2-Settings", "AAMAAABkAAQ"}},
+                };
+                for (const auto& c : cases) {
+                    SCOPED_TRACE(base + ": " + c.name);
+                    const std::string& r = c.request;
+                    const auto line_end = r.find("\r\n");
+                    const std::string request =
+                        r.substr(0, line_end + 2) + "Host: 127.0.0.1\r\nConnection: close\r\n" + r.substr(line_end + 2);
+                    const std::string got = co_await exchange(p.gateway->port(), request);
+                    EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+                    // What the service saw, as its answer's body lists it.
+                    const std::string seen = support::text::to_ascii_lower(got.substr(std::min(got.size(), got.find("\r\n\r\n"))));
+                    for (const auto& part : c.seen) EXPECT_TRUE(contains(seen, support::text::to_ascii_lower(part))) << part << " in " << got;
+                    for (const auto& part : c.unseen) EXPECT_FALSE(contains(seen, support::text::to_ascii_lower(part))) << part << " in " << got;
+                }
+            }
+            const std::string local_raw = "/" + p.a.engine->endpoint_id_text().substr(0, 8) + "/" + raw_hash.substr(0, 6);
+            const std::string peer_raw = "/" + b_id.substr(0, 12) + "/" + raw_hash.substr(0, 6);
+            for (const std::string& path : {local_raw, peer_raw}) {
+                SCOPED_TRACE(path);
+                const std::string got =
+                    co_await exchange(p.gateway->port(), "GET " + path + "/ HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+                EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+                EXPECT_TRUE(contains(got, "X-Kept: 1\r\n") || contains(got, "x-kept: 1\r\n")) << got;
+                EXPECT_FALSE(contains(support::text::to_ascii_lower(got), "x-hop")) << got;
+                EXPECT_TRUE(got.ends_with("\r\n\r\nok")) << got;
+
+                // A chunked body the server cannot read: refused, and nothing of it forwarded.
+                const std::string refused = co_await exchange(
+                    p.gateway->port(), "POST " + path + "/never HTTP/1.1\r\nHost: localhost\r\n"
+                                       "Transfer-Encoding: chunked\r\n\r\nzz\r\nhello\r\n0\r\n\r\n");
+                EXPECT_TRUE(refused.starts_with("HTTP/1.1 400")) << refused;
+            }
+            for (const auto& head : *raw_heads) EXPECT_FALSE(contains(head, "/never")) << head;
+            raw->close();
             co_await p.stop();
         }(),
         120s);

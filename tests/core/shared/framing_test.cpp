@@ -124,6 +124,16 @@ TEST(Framing, UpgradeTestAndHeaderFilters) {
     ASSERT_NE(find_content_length(in), nullptr);
     EXPECT_EQ(find_content_length(in)->second, "3");
 
+    // Fields a Connection field names are for the next hop only, in either filter; Connection's own
+    // list may spread over several fields, with blanks and empty elements.
+    HeaderList named = {{"Connection", "HTTP2-Settings"}, {"HTTP2-Settings", "AAMA"}, {"X-A", "1"},
+                        {"connection", " x-b ,, X-C "}, {"x-B", "2"}, {"X-C", "3"}, {"X-D", "4"}};
+    for (const HeaderList& kept : {local_route_headers(named), peer_request_headers(named)}) {
+        ASSERT_EQ(kept.size(), 2u);
+        EXPECT_EQ(kept[0].first, "X-A");
+        EXPECT_EQ(kept[1].first, "X-D");
+    }
+
     EXPECT_TRUE(is_writable_header("X-Id", "value\twith tab \xC3\xA9"));
     EXPECT_FALSE(is_writable_header("X-Id", "a\r\nInjected: 1"));
     EXPECT_FALSE(is_writable_header("X Id", "a"));

@@ -106,12 +106,38 @@ TEST(SecretKeyFile, AcceptedFormsAreUsedAndLeftUnchanged) {
         SCOPED_TRACE(name);
         TempDir tmp;
         write_file(tmp.path() / "secret", content);
-        ::chmod((tmp.path() / "secret").c_str(), 0640);
+        ::chmod((tmp.path() / "secret").c_str(), 0400);
         auto loaded = load_or_create_secret(tmp.path());
         ASSERT_TRUE(loaded);
         EXPECT_EQ(loaded->public_key(), key.public_key());
         EXPECT_EQ(read_file(tmp.path() / "secret"), content);
-        EXPECT_EQ(mode_of(tmp.path() / "secret"), 0640u);
+        EXPECT_EQ(mode_of(tmp.path() / "secret"), 0400u);
+    }
+}
+
+// A key file that others may read is made owner-only before its key is used, with a warning that names
+// it (the key itself stays the same: the user may rely on the endpoint id). One only the owner can read
+// keeps its mode.
+TEST(SecretKeyFile, AKeyFileOthersCanReadIsMadeOwnerOnly) {
+    const SecretKey key = secret_for(8);
+    for (mode_t mode : {mode_t{0644}, mode_t{0640}, mode_t{0604}, mode_t{0666}, mode_t{0600}, mode_t{0400}}) {
+        SCOPED_TRACE(mode);
+        TempDir tmp;
+        const fs::path file = tmp.path() / "secret";
+        write_file(file, hex_of(key) + "\n");
+        ASSERT_EQ(::chmod(file.c_str(), mode), 0);
+        support::log::Capture capture("tolvane_daemon::daemon=warn");
+        auto loaded = load_or_create_secret(tmp.path());
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->public_key(), key.public_key());
+        EXPECT_EQ(read_file(file), hex_of(key) + "\n");
+        const bool others = (mode & 077) != 0;
+        EXPECT_EQ(mode_of(file), others ? 0600u : static_cast<unsigned>(mode));
+        auto warning = capture.find("readable by others");
+        EXPECT_EQ(warning.has_value(), others);
+        if (warning) {
+            EXPECT_NE(warning->message.find(file.string()), std::string::npos) << warning->message;
+        }
     }
 }
 

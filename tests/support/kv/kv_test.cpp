@@ -8,6 +8,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -409,6 +410,48 @@ TEST(KvFile, ReadsRowsSeededBySqliteTool) {
     auto rows = rows_of(*t, std::move(*cursor));
     EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
                         {"a", std::string("\x00\xff", 2)}, {"b", "text value"}, {"c", ""}}));
+}
+
+// A database holds the user's own data: the file and the side files SQLite makes next to it are
+// owner-only whatever the umask, and files an earlier run left readable by others are made so.
+TEST(KvFile, FilesAreOwnerOnlyWhateverTheUmask) {
+    const auto mode_of = [](const std::filesystem::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return static_cast<unsigned>(st.st_mode & 0777);
+    };
+    struct Umask {
+        mode_t saved = ::umask(0);
+        ~Umask() { ::umask(saved); }
+    } umask_zero;
+    TempDir dir;
+    auto path = dir.path() / "private.db";
+    {
+        auto db = kv::Database::open(path);
+        ASSERT_TRUE(db) << db.error().message();
+        put_all(*db, "peers", {"p1"});
+        for (const char* file : {"private.db", "private.db-wal", "private.db-shm"}) {
+            SCOPED_TRACE(file);
+            EXPECT_EQ(mode_of(dir.path() / file), 0600u);
+        }
+        // Left readable by others, as an earlier version made them.
+        for (const char* file : {"private.db", "private.db-wal", "private.db-shm"}) {
+            ASSERT_EQ(::chmod((dir.path() / file).c_str(), 0644), 0);
+        }
+    }
+    // A clean close removes the side files; a run that ended without one leaves them.
+    std::ofstream(dir.path() / "private.db-wal", std::ios::app).close();
+    std::ofstream(dir.path() / "private.db-shm", std::ios::app).close();
+    ::chmod((dir.path() / "private.db-wal").c_str(), 0644);
+    ::chmod((dir.path() / "private.db-shm").c_str(), 0644);
+    {
+        auto db = kv::Database::open(path);
+        ASSERT_TRUE(db) << db.error().message();
+        for (const char* file : {"private.db", "private.db-wal", "private.db-shm"}) {
+            SCOPED_TRACE(file);
+            EXPECT_EQ(mode_of(dir.path() / file), 0600u);
+        }
+    }
 }
 
 TEST(KvFile, SecondOpenOfOneFileIsRefused) {
