@@ -1,6 +1,7 @@
 #include "taln_relay/tls.hpp"
 
 #include "support/log/log.hpp"
+#include "support/tls/trust_anchors.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -12,10 +13,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
+#include <unordered_set>
 
 namespace taln_relay {
 
@@ -58,40 +58,6 @@ CertificateDer der_of(X509* x) {
     unsigned char* p = der.data();
     i2d_X509(x, &p);
     return der;
-}
-
-// Every certificate in a PEM text, as DER.
-std::vector<CertificateDer> certs_from_pem(std::string_view pem) {
-    std::vector<CertificateDer> out;
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (bio == nullptr) return out;
-    while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
-        out.push_back(der_of(x));
-        X509_free(x);
-    }
-    ERR_clear_error();
-    BIO_free(bio);
-    return out;
-}
-
-// The certificates of one file: PEM blocks, or else a single DER certificate.
-void read_cert_file(const std::filesystem::path& path, std::vector<CertificateDer>& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        TLOG_DEBUG("taln_relay::tls", "skipping unreadable certificate file {}", path.string());
-        return;
-    }
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto certs = certs_from_pem(data);
-    if (certs.empty()) {
-        auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-        if (x509_from_der(bytes)) {
-            certs.emplace_back(bytes.begin(), bytes.end());
-        } else {
-            TLOG_DEBUG("taln_relay::tls", "no certificate found in {}", path.string());
-        }
-    }
-    std::move(certs.begin(), certs.end(), std::back_inserter(out));
 }
 
 bool is_ip_address(std::string_view name) {
@@ -292,6 +258,20 @@ void append_name(std::string& list, const char* name) {
     list += name;
 }
 
+// The built-in roots as shared trust anchors, taken from their PEM texts once.
+const support::tls::Anchors& builtin_anchors() {
+    static const support::tls::Anchors anchors = [] {
+        support::tls::Anchors out;
+        out.reserve(detail::kBuiltinRootCount);
+        for (std::size_t i = 0; i < detail::kBuiltinRootCount; ++i) {
+            const auto anchors = support::tls::anchors_of_pem(detail::kBuiltinRootPems[i]);
+            out.insert(out.end(), anchors.begin(), anchors.end());
+        }
+        return out;
+    }();
+    return anchors;
+}
+
 }  // namespace
 
 // ---- TlsProvider ----
@@ -355,29 +335,52 @@ support::Expected<std::shared_ptr<const ServerCertVerifier>, Error> CaTlsConfig:
     const TlsProvider& provider) const {
     if (form_ == Form::Custom) return factory_(provider);
 
+    // The given certificates are decoded now, so that those that do not parse are known at once.
+    support::tls::Anchors given;
+    for (const auto& der : certs_) {
+        const support::tls::Anchor* a = support::tls::anchor(der);
+        if (support::tls::certificate(a) == nullptr) {
+            TLOG_DEBUG("taln_relay::tls", "skipping a root certificate that does not parse");
+            continue;
+        }
+        given.push_back(a);
+    }
+    if (form_ == Form::Only && given.empty()) return unexpected(Error(CaConfigError::NoTrustAnchors));
+
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) return unexpected(Error(openssl_error_text()));
-    std::size_t anchors = 0;
-    auto add = [&](std::span<const std::uint8_t> der) {
-        X509Ptr x = x509_from_der(der);
-        if (!x) {
-            TLOG_DEBUG("taln_relay::tls", "skipping a root certificate that does not parse");
-            return;
-        }
-        if (X509_STORE_add_cert(store, x.get()) != 1) {
-            TLOG_DEBUG("taln_relay::tls", "skipping a root certificate: {}", openssl_error_text());
-            return;
-        }
-        ++anchors;
-    };
-    if (form_ == Form::Builtin) {
-        for (const auto& der : builtin_root_certs()) add(der);
-        for (const auto& der : env_extra_root_certs()) add(der);
+    bool added = false;
+    if (form_ == Form::Only) {
+        added = support::tls::add_anchor_lookup(store, std::move(given));
+    } else {
+        // The public roots and the environment's (named as they are now) are taken at the first
+        // verification: a process that builds a configuration but verifies nothing reads no file.
+        auto env = [](const char* name) {
+            const char* value = std::getenv(name);
+            return std::string(value != nullptr ? value : "");
+        };
+        added = support::tls::add_anchor_lookup(
+            store, [given = std::move(given), file = env("SSL_CERT_FILE"), dirs = env("SSL_CERT_DIR")] {
+                support::tls::Anchors anchors = given;
+                const auto& builtin = builtin_anchors();
+                anchors.insert(anchors.end(), builtin.begin(), builtin.end());
+                if (!file.empty()) {
+                    const auto from_file = support::tls::anchors_of_file(file);
+                    anchors.insert(anchors.end(), from_file->begin(), from_file->end());
+                }
+                if (!dirs.empty()) {
+                    const auto from_dirs = support::tls::anchors_of_folders(dirs);
+                    anchors.insert(anchors.end(), from_dirs.begin(), from_dirs.end());
+                }
+                // One anchor met in several places is the same object (support::tls): keep it once.
+                std::unordered_set<const support::tls::Anchor*> seen;
+                std::erase_if(anchors, [&](const support::tls::Anchor* a) { return !seen.insert(a).second; });
+                return anchors;
+            });
     }
-    for (const auto& der : certs_) add(der);
-    if (anchors == 0) {
+    if (!added) {
         X509_STORE_free(store);
-        return unexpected(Error(CaConfigError::NoTrustAnchors));
+        return unexpected(Error(openssl_error_text()));
     }
     return std::shared_ptr<const ServerCertVerifier>(std::make_shared<StoreVerifier>(store));
 }
@@ -433,37 +436,12 @@ const std::vector<CertificateDer>& builtin_root_certs() {
         std::vector<CertificateDer> out;
         out.reserve(detail::kBuiltinRootCount);
         for (std::size_t i = 0; i < detail::kBuiltinRootCount; ++i) {
-            auto certs = certs_from_pem(detail::kBuiltinRootPems[i]);
-            std::move(certs.begin(), certs.end(), std::back_inserter(out));
+            auto blocks = support::tls::pem_certificate_blocks(detail::kBuiltinRootPems[i]);
+            std::move(blocks.begin(), blocks.end(), std::back_inserter(out));
         }
         return out;
     }();
     return roots;
-}
-
-std::vector<CertificateDer> env_extra_root_certs() {
-    std::vector<CertificateDer> out;
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-        read_cert_file(file, out);
-    }
-    if (const char* dirs = std::getenv("SSL_CERT_DIR"); dirs != nullptr && *dirs != '\0') {
-        std::string_view rest(dirs);
-        while (!rest.empty()) {
-            std::size_t colon = rest.find(':');
-            std::string_view dir = rest.substr(0, colon);
-            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-            if (dir.empty()) continue;
-            std::error_code ec;
-            std::vector<std::filesystem::path> files;
-            for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-                if (it->is_regular_file(ec)) files.push_back(it->path());
-            }
-            if (ec) TLOG_DEBUG("taln_relay::tls", "cannot list certificate folder {}: {}", dir, ec.message());
-            std::sort(files.begin(), files.end());
-            for (const auto& f : files) read_cert_file(f, out);
-        }
-    }
-    return out;
 }
 
 // ---- key export ----

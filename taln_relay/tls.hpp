@@ -11,13 +11,16 @@
 //
 // Trust anchors:
 //   - builtin_roots(extra): the public web roots compiled into the program (generated at build time from
-//     Debian's ca-certificates), the certificates in the files named by SSL_CERT_FILE and SSL_CERT_DIR (read
-//     when the verifier is built; OpenSSL's convention: a PEM bundle, and ':'-separated folders of PEM
-//     files), and `extra`;
+//     Debian's ca-certificates), the certificates in the files named by SSL_CERT_FILE and SSL_CERT_DIR (as
+//     set when the verifier is built, read at its first verification; OpenSSL's convention: a PEM bundle,
+//     and ':'-separated folders of PEM files), and `extra`. Files are read once per process, and these
+//     roots are decoded only when a verification looks for their subject (support/tls/trust_anchors.hpp):
+//     all verifiers share them;
 //   - only(certs): just the given certificates;
 //   - custom(factory): a verifier supplied by the embedding code.
-// Certificates that do not parse are skipped (logged at debug level, target `taln_relay::tls`). Every
-// certificate in the store is an anchor, so a private root or intermediate can be trusted directly.
+// Certificates that do not parse are skipped (logged at debug level, targets `taln_relay::tls` and
+// `support::tls` for files). Every certificate in the store is an anchor, so a private root or
+// intermediate can be trusted directly.
 //
 // Verification (forms 1 and 2): the chain must lead to an anchor, every certificate must be valid now and
 // allowed for server authentication, the end-entity certificate must name the server (subject
@@ -127,11 +130,8 @@ private:
     VerifierFactory factory_;
 };
 
-// The built-in public roots (DER), parsed once.
+// The built-in public roots (DER), taken from their PEM texts once.
 const std::vector<CertificateDer>& builtin_root_certs();
-// The certificates of SSL_CERT_FILE and SSL_CERT_DIR (DER), read now; unreadable files and blocks that do
-// not parse are skipped.
-std::vector<CertificateDer> env_extra_root_certs();
 
 // The keying-material exporter of an OpenSSL TLS session: fails while the handshake is not finished,
 // after a close notification was sent or received, and when the export fails.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The headless daemon's start-up time and idle memory: tolvaned with the relay fixture on loopback, in a
 # network namespace of its own. Prints the time from process start to its READY line, then its resident
-# set size after IDLE_SECONDS (default 60) of idling (target: at most 30 MB).
+# set size after IDLE_SECONDS (default 60) of idling (target: at most 30 MB), then (with strace) how many
+# trust-root files a second start opened before READY.
 #
 # Usage: daemon_bench.sh TOLVANED RELAY_SERVER [IDLE_SECONDS]
 set -euo pipefail
@@ -14,7 +15,7 @@ enter_private_network "$@"
 
 work=$(mktemp -d)
 cleanup() {
-  kill -9 ${A_PID:-} ${RELAY_PID:-} 2>/dev/null || true
+  kill -9 ${A_PID:-} ${B_PID:-} ${RELAY_PID:-} 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -39,3 +40,19 @@ kill -TERM "$A_PID"
 wait_exit "$A_PID" 6
 code=$EXIT_CODE
 [[ "$code" == 0 ]] || { echo "tolvaned after SIGTERM: $code"; exit 1; }
+
+# A second start under strace: the trust-root files it opens before READY (the bundle and the folder
+# named by SSL_CERT_FILE/SSL_CERT_DIR, and the system's).
+command -v strace >/dev/null || { echo "trust-root files opened before READY: not counted (no strace)"; exit 0; }
+printf '#!/bin/sh\nexec strace -f -e trace=openat -o "%s/opens" "%s" "$@"\n' "$work" "$TOLVANED" >"$work/traced"
+chmod +x "$work/traced"
+TOLVANED="$work/traced" start_daemon B "$work" --no-discovery || exit 1
+cp "$work/opens" "$work/opens-at-ready"
+patterns=(-e '"/etc/ssl/certs/')
+[[ -n "${SSL_CERT_FILE:-}" ]] && patterns+=(-e "\"$SSL_CERT_FILE")
+[[ -n "${SSL_CERT_DIR:-}" ]] && patterns+=(-e "\"$SSL_CERT_DIR/")
+opened=$(grep -cF "${patterns[@]}" "$work/opens-at-ready" || true)
+printf 'trust-root files opened before READY: %d\n' "$opened"
+# strace's tracee ends first, then strace.
+kill -TERM $(cat "/proc/$B_PID/task/$B_PID/children" 2>/dev/null) 2>/dev/null || true
+wait_exit "$B_PID" 6

@@ -2,6 +2,7 @@
 
 #include "support/async/hop_trace.hpp"
 #include "support/async/strand.hpp"
+#include "support/tls/trust_anchors.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -18,12 +19,10 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +32,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <tuple>
 #include <unordered_map>
@@ -203,38 +203,47 @@ Error client_error(ClientError kind, const std::string& url, std::optional<Error
     return Error::with_message(kind, fmt::format("{} for url ({})", what, url), std::move(cause));
 }
 
-// The certificates of one PEM file, parsed once and shared by every client that trusts that file: a
-// system bundle parsed per client cost each one about a megabyte and a good part of a start-up.
-struct CertFile {
-    std::vector<X509*> certs;
-    CertFile() = default;
-    CertFile(const CertFile&) = delete;
-    CertFile& operator=(const CertFile&) = delete;
-    ~CertFile() {
-        for (X509* c : certs) X509_free(c);
-    }
-};
+using TrustStore = std::shared_ptr<X509_STORE>;
 
-std::shared_ptr<const CertFile> read_cert_file_once(const std::string& path) {
-    // Keyed by the file's identity and change time too: a replaced or rewritten file is read afresh.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return nullptr;
-    const std::string key = fmt::format("{}\n{}:{}:{}:{}.{}", path, st.st_dev, st.st_ino, st.st_size,
-                                        st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+// The trust store of a client's TLS connections: the system's roots (libcurl's bundle and folder) and the
+// client's extra ones. One store is made per process for each set of files and shared by every client and
+// connection; libcurl reads no file itself, since it would parse the bundle again for every client. The
+// certificates are decoded when a verification looks for them. Null when the store cannot be made.
+TrustStore trust_store(const std::string& extra_file, const std::string& extra_dir) {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const std::string system_file = info->cainfo != nullptr ? info->cainfo : "";
+    const std::string system_dir = info->capath != nullptr ? info->capath : "";
+    std::string dirs = system_dir;
+    if (!extra_dir.empty()) dirs += (dirs.empty() ? "" : ":") + extra_dir;
+    // A file's anchors are one list while it stays the same: a replaced file gives another one.
+    using FileAnchors = std::shared_ptr<const support::tls::Anchors>;
+    const FileAnchors system = system_file.empty() ? nullptr : support::tls::anchors_of_file(system_file);
+    const FileAnchors extra = extra_file.empty() ? nullptr : support::tls::anchors_of_file(extra_file);
+    using Key = std::tuple<FileAnchors, FileAnchors, std::string>;
     static std::mutex m;
-    static std::unordered_map<std::string, std::weak_ptr<const CertFile>> cache;
+    static auto* stores = new std::map<Key, TrustStore>;  // never destroyed: clients may outlive statics
     std::lock_guard lock(m);
-    if (auto held = cache[key].lock()) return held;
-    auto file = std::make_shared<CertFile>();
-    if (BIO* bio = BIO_new_file(path.c_str(), "r")) {
-        while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) file->certs.push_back(cert);
-        ERR_clear_error();
-        BIO_free(bio);
+    Key key{system, extra, dirs};
+    if (auto it = stores->find(key); it != stores->end()) return it->second;
+    support::tls::Anchors anchors;
+    for (const FileAnchors& file : {system, extra}) {
+        if (file) anchors.insert(anchors.end(), file->begin(), file->end());
     }
-    // Entries of files no client holds any more go as new ones come.
-    std::erase_if(cache, [](const auto& entry) { return entry.second.expired(); });
-    cache[key] = file;
-    return file;
+    X509_STORE* store = X509_STORE_new();
+    if (store == nullptr) return nullptr;
+    TrustStore shared(store, X509_STORE_free);
+    if (!support::tls::add_anchor_lookup(store, std::move(anchors))) return nullptr;
+    // Folders are looked up by subject hash, as libcurl and OpenSSL do.
+    if (!dirs.empty()) {
+        if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
+            X509_LOOKUP_add_dir(lookup, dirs.c_str(), X509_FILETYPE_PEM);
+        }
+    }
+    // The flags libcurl sets on the store it fills for a verified connection.
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    ERR_clear_error();
+    stores->emplace(std::move(key), shared);
+    return shared;
 }
 
 struct SocketState {
@@ -289,8 +298,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::unordered_set<std::shared_ptr<Transfer>> active;
     // Transfers whose head arrived during the current call into libcurl.
     std::vector<std::shared_ptr<Transfer>> heads;
-    std::shared_ptr<const CertFile> extra_certs;
+    // Extra trust roots, and the store of every TLS connection (made at the first one, on the strand).
+    std::string extra_file;
     std::string extra_dir;
+    TrustStore trust;
 
     // The native path's idle connections by host:port (oldest first), its live exchanges, and whether
     // the client was closed.
@@ -480,8 +491,8 @@ Client::Impl::Impl(asio::any_io_executor ex, ClientOptions o)
         if (const char* f = std::getenv("SSL_CERT_FILE")) file = f;
         if (const char* d = std::getenv("SSL_CERT_DIR")) dir = d;
     }
-    if (!file.empty()) extra_certs = read_cert_file_once(file);
-    extra_dir = dir;
+    extra_file = std::move(file);
+    extra_dir = std::move(dir);
 }
 
 Client::Impl::~Impl() {
@@ -591,18 +602,16 @@ int Client::Impl::close_socket(void* clientp, curl_socket_t fd) {
 }
 
 CURLcode Client::Impl::ssl_ctx(CURL*, void* ctx, void* userp) {
-    auto* impl = static_cast<Impl*>(userp);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ctx));
-    if (impl->extra_certs) {
-        for (X509* cert : impl->extra_certs->certs) X509_STORE_add_cert(store, cert);
+    // libcurl calls this from C: nothing may be thrown through it.
+    try {
+        auto* impl = static_cast<Impl*>(userp);
+        if (!impl->trust) impl->trust = trust_store(impl->extra_file, impl->extra_dir);
+        if (!impl->trust) return CURLE_SSL_CACERT_BADFILE;
+        SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ctx), impl->trust.get());
+        return CURLE_OK;
+    } catch (...) {
+        return CURLE_OUT_OF_MEMORY;
     }
-    if (!impl->extra_dir.empty()) {
-        if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir())) {
-            X509_LOOKUP_add_dir(lookup, impl->extra_dir.c_str(), X509_FILETYPE_PEM);
-        }
-    }
-    ERR_clear_error();
-    return CURLE_OK;
 }
 
 void Client::Impl::action(curl_socket_t fd, int events) {
@@ -706,10 +715,11 @@ void Transfer::start_hop() {
     } else {
         set(CURLOPT_PROXY, "");
     }
-    if ((impl->extra_certs && !impl->extra_certs->certs.empty()) || !impl->extra_dir.empty()) {
-        set(CURLOPT_SSL_CTX_FUNCTION, &Client::Impl::ssl_ctx);
-        set(CURLOPT_SSL_CTX_DATA, impl.get());
-    }
+    // Trust comes from the client's shared store only (Client::Impl::ssl_ctx).
+    set(CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    set(CURLOPT_SSL_CTX_FUNCTION, &Client::Impl::ssl_ctx);
+    set(CURLOPT_SSL_CTX_DATA, impl.get());
     auto connect_timeout = request.connect_timeout.count() > 0 ? request.connect_timeout : impl->options.connect_timeout;
     if (connect_timeout.count() > 0) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count()));
     if (deadline != std::chrono::steady_clock::time_point{}) {

@@ -3,8 +3,9 @@
 // pooled connections, explicit proxies (the environment is never read for proxies), redirects followed
 // by a per-request policy, content-coding never decoded.
 //
-// Extra trust roots: the certificates named by SSL_CERT_FILE and SSL_CERT_DIR (read when the client is
-// made) are trusted beside the system's roots.
+// Extra trust roots: the certificates named by SSL_CERT_FILE and SSL_CERT_DIR (as set when the client is
+// made) are trusted beside the system's roots. The files are read at the first TLS connection, once per
+// process for all clients (support/tls/trust_anchors.hpp).
 #pragma once
 
 #include "support/error/error.hpp"

@@ -3,6 +3,7 @@
 #include "http_test_util.hpp"
 #include "support/http/client.hpp"
 #include "support/http/server.hpp"
+#include "support/tls/trust_anchors.hpp"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
@@ -851,11 +852,17 @@ TEST_F(TlsTest, ClientsShareATrustFileReadOnceUntilTheFileIsReplaced) {
     const ClientOptions trusting{.extra_ca_file = trust.string()};
     Client first(pool.executor(), trusting);
     Client second(pool.executor(), trusting);
-    for (Client* c : {&first, &second}) {
+    Client third(pool.executor(), trusting);
+    std::optional<support::tls::TrustReads> after_first;
+    for (Client* c : {&first, &second, &third}) {
         auto got = fetch(*c, ClientRequest{.url = https});
         ASSERT_TRUE(got) << got.error().chain_string();
         EXPECT_EQ(got->second, "secure /hello");
+        if (!after_first) after_first = support::tls::trust_reads();
     }
+    // The others open no trust file (the system's nor this one) and decode no certificate again.
+    EXPECT_EQ(support::tls::trust_reads().files, after_first->files);
+    EXPECT_EQ(support::tls::trust_reads().certificates, after_first->certificates);
 
     // Replaced by another authority's certificate: a client made now trusts only that one.
     auto other = fixtures::make_test_pki();
