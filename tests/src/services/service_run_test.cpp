@@ -87,6 +87,18 @@ protected:
 
     bool listening() const { return !service_port::port_is_free(port); }
 
+    // The service's answer once it serves. A bound port alone proves nothing: the port came from the
+    // system's ephemeral range, where any process's outgoing connection may hold it for a while.
+    std::optional<nlohmann::json> wait_for_answer() const {
+        std::optional<std::string> body;
+        if (!wait_for([&] { return (body = http_get(port)).has_value(); }, std::chrono::seconds(60))) {
+            return std::nullopt;
+        }
+        auto answer = nlohmann::json::parse(*body, nullptr, false);
+        if (answer.is_discarded()) return std::nullopt;
+        return answer;
+    }
+
     TempDir dir;
     std::uint16_t port = 0;
 };
@@ -94,12 +106,10 @@ protected:
 TEST_F(ServiceRun, StartsAnswersAndStopsWithItsGroup) {
     ChildProcess child = start();
     GroupKiller guard(child.pid());
-    // A bound port is not yet an answering service: wait for the answer itself.
-    std::optional<std::string> body;
-    ASSERT_TRUE(wait_for([&] { return (body = http_get(port)).has_value(); }, std::chrono::seconds(60)))
-        << read_file(logs() / "s1.log");
-    auto answer = nlohmann::json::parse(*body);
-    EXPECT_EQ(answer["cwd"], tree());
+    auto served = wait_for_answer();
+    ASSERT_TRUE(served) << read_file(logs() / "s1.log");
+    const auto& answer = *served;
+    ASSERT_EQ(answer["cwd"], tree());
     const auto& env = answer["env"];
     EXPECT_EQ(env["PORT"], std::to_string(port));
     EXPECT_EQ(env["TOLVANE_SERVICE_ID"], "s1");
@@ -126,8 +136,9 @@ TEST_F(ServiceRun, StartsAnswersAndStopsWithItsGroup) {
 TEST_F(ServiceRun, LaterStartTakesThePortBackFromTheOldProcessTree) {
     ChildProcess child = start();
     GroupKiller guard(child.pid());
-    ASSERT_TRUE(wait_for([this] { return listening(); }, std::chrono::seconds(60)))
-        << read_file(logs() / "s1.log");
+    auto served = wait_for_answer();
+    ASSERT_TRUE(served) << read_file(logs() / "s1.log");
+    ASSERT_EQ((*served)["cwd"], tree());
 
     std::vector<std::string> log;
     service_port::PortRequest req;
@@ -140,7 +151,7 @@ TEST_F(ServiceRun, LaterStartTakesThePortBackFromTheOldProcessTree) {
     hooks.log = [&](const std::string& line) { log.push_back(line); };
     auto chosen = service_port::select_service_port(req, hooks);
     ASSERT_TRUE(chosen) << chosen.error();
-    EXPECT_EQ(*chosen, port);
+    ASSERT_EQ(*chosen, port);  // else the old tree was not stopped, and waiting for it would never end
     EXPECT_EQ(log, (std::vector<std::string>{"s1 reclaimed port " + std::to_string(port) +
                                              " from workspace command pid=" + std::to_string(child.pid())}));
     auto status = child.wait();
