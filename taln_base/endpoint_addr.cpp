@@ -1,6 +1,7 @@
 #include "taln_base/endpoint_addr.hpp"
 
 #include "support/json/json.hpp"
+#include "support/text/ascii.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -10,13 +11,6 @@
 namespace taln_base {
 
 namespace {
-
-constexpr int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
@@ -74,7 +68,7 @@ support::Expected<CustomAddr, CustomAddrParseError> CustomAddr::from_str(std::st
     if (id_text.empty()) return support::unexpected(CustomAddrParseError::InvalidId);
     std::uint64_t id = 0;
     for (char c : id_text) {
-        int d = hex_digit(c);
+        int d = support::text::hex_digit_value(c);
         if (d < 0 || id > (std::numeric_limits<std::uint64_t>::max() >> 4)) {
             return support::unexpected(CustomAddrParseError::InvalidId);
         }
@@ -87,10 +81,10 @@ support::Expected<CustomAddr, CustomAddrParseError> CustomAddr::from_str(std::st
     for (std::size_t i = 0; i < data_text.size(); i += 2) {
         char hi = data_text[i], lo = data_text[i + 1];
         // Lower case only: the text form is canonical.
-        if ((hi >= 'A' && hi <= 'F') || (lo >= 'A' && lo <= 'F') || hex_digit(hi) < 0 || hex_digit(lo) < 0) {
+        if ((hi >= 'A' && hi <= 'F') || (lo >= 'A' && lo <= 'F') || support::text::hex_digit_value(hi) < 0 || support::text::hex_digit_value(lo) < 0) {
             return support::unexpected(CustomAddrParseError::InvalidData);
         }
-        bytes.push_back(static_cast<std::uint8_t>(hex_digit(hi) * 16 + hex_digit(lo)));
+        bytes.push_back(static_cast<std::uint8_t>(support::text::hex_digit_value(hi) * 16 + support::text::hex_digit_value(lo)));
     }
     return CustomAddr(id, bytes);
 }

@@ -55,28 +55,6 @@ std::string stream_refusal() {
                                  "the workspace host is serving too many concurrent streams", headers);
 }
 
-// The exchange stream over a peer stream's halves.
-class QuicExchangeStream final : public shared::ExchangeStream {
-public:
-    QuicExchangeStream(SendStream& send, RecvStream& recv) : send_(send), recv_(recv) {}
-    net::awaitable<support::Expected<std::size_t, support::Error>> read(std::span<char> into) override {
-        auto span = std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size());
-        auto [ec, r] = co_await recv_.async_read(span, net::as_tuple(net::use_awaitable));
-        if (ec) co_return support::unexpected(support::Error("read cancelled"));
-        if (!r) co_return support::unexpected(support::Error(r.error().message()));
-        co_return r->end ? std::size_t{0} : r->bytes;
-    }
-    net::awaitable<bool> write_all(std::string_view bytes) override {
-        auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-        auto [ec, r] = co_await send_.async_write_all(data, net::as_tuple(net::use_awaitable));
-        co_return !ec && r.has_value();
-    }
-    void finish() override { (void)send_.finish(); }
-
-private:
-    SendStream& send_;
-    RecvStream& recv_;
-};
 
 // The request a peer sent on one stream, answered on the same stream. Owns the stream permit for as
 // long as the stream is served; nothing escapes the task. One coroutine for the whole stream.
@@ -178,6 +156,22 @@ net::awaitable<void> refuse_stream(SendStream send, RecvStream recv) {
 }
 
 }  // namespace
+
+net::awaitable<support::Expected<std::size_t, support::Error>> QuicExchangeStream::read(std::span<char> into) {
+    auto span = std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size());
+    auto [ec, r] = co_await recv_.async_read(span, net::as_tuple(net::use_awaitable));
+    if (ec) co_return support::unexpected(support::Error("read cancelled"));
+    if (!r) co_return support::unexpected(support::Error(r.error().message()));
+    co_return r->end ? std::size_t{0} : r->bytes;
+}
+
+net::awaitable<bool> QuicExchangeStream::write_all(std::string_view bytes) {
+    auto data = std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    auto [ec, r] = co_await send_.async_write_all(data, net::as_tuple(net::use_awaitable));
+    co_return !ec && r.has_value();
+}
+
+void QuicExchangeStream::finish() { (void)send_.finish(); }
 
 std::size_t max_streams_from(std::optional<std::string_view> value) {
     if (!value) return kDefaultMaxStreams;

@@ -26,6 +26,19 @@ class App;
 
 namespace tolvane::stream_lifecycle {
 
+// The exchange stream over a peer stream's halves (both outlive it).
+class QuicExchangeStream final : public shared::ExchangeStream {
+public:
+    QuicExchangeStream(quic::asio::SendStream& send, quic::asio::RecvStream& recv) : send_(send), recv_(recv) {}
+    boost::asio::awaitable<support::Expected<std::size_t, support::Error>> read(std::span<char> into) override;
+    boost::asio::awaitable<bool> write_all(std::string_view bytes) override;
+    void finish() override;
+
+private:
+    quic::asio::SendStream& send_;
+    quic::asio::RecvStream& recv_;
+};
+
 inline constexpr std::size_t kDefaultMaxStreams = 256;
 
 // The stream cap from the text of TOLVANE_MAX_STREAMS: a whole number from 1 to 4096 (blanks around it

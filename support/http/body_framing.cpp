@@ -1,6 +1,7 @@
 #include "support/http/body_framing.hpp"
 
 #include "support/http/message.hpp"
+#include "support/text/ascii.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -8,13 +9,6 @@
 namespace support::http {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 // Control bytes other than tab never belong in a chunk line or a trailer.
 bool is_control(char c) {
@@ -114,7 +108,7 @@ Expected<std::size_t, Error> RequestBodyFraming::decode(std::string_view in, cha
                 }
                 if (c == '\r') break;
                 if (!size_ended_) {
-                    const int d = hex_value(c);
+                    const int d = support::text::hex_digit_value(c);
                     if (d >= 0) {
                         if (++digits_ > kMaxSizeDigits) return unexpected(framing_error("chunk size too long"));
                         remaining_ = remaining_ * 16 + static_cast<std::uint64_t>(d);

@@ -1,5 +1,6 @@
 #include "support/json/json.hpp"
 
+#include "support/text/ascii.hpp"
 #include "support/text/text.hpp"
 
 #include <fmt/format.h>
@@ -581,13 +582,6 @@ Status Reader::read_double(double& out) {
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool needs_attention(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
 
 }  // namespace
@@ -601,7 +595,7 @@ support::Expected<std::string_view, ReadError> Reader::parse_string() {
         }
         n = 0;
         for (int k = 0; k < 4; ++k) {
-            const int v = hex_value(*p_++);
+            const int v = support::text::hex_digit_value(*p_++);
             if (v < 0) return support::unexpected(syntax_error(Code::InvalidEscape));
             n = (n << 4) | static_cast<std::uint32_t>(v);
         }
@@ -697,7 +691,7 @@ Status Reader::skip_string() {
                     return support::unexpected(syntax_error(Code::EofWhileParsingString));
                 }
                 for (int k = 0; k < 4; ++k) {
-                    if (hex_value(*p_++) < 0) return support::unexpected(syntax_error(Code::InvalidEscape));
+                    if (support::text::hex_digit_value(*p_++) < 0) return support::unexpected(syntax_error(Code::InvalidEscape));
                 }
                 break;
             default:

@@ -1,5 +1,7 @@
 #include "support/net/addr.hpp"
 
+#include "support/text/ascii.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -11,13 +13,6 @@ namespace support::net {
 namespace {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-constexpr int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Unsigned decimal without sign; leading zeros allowed.
 template <class T>
 std::optional<T> parse_decimal(std::string_view s) {
@@ -121,7 +116,7 @@ std::optional<Ipv6Octets> parse_ipv6(std::string_view text) {
             if (g.empty() || g.size() > 4) return false;
             unsigned v = 0;
             for (char c : g) {
-                int d = hex_digit(c);
+                int d = support::text::hex_digit_value(c);
                 if (d < 0) return false;
                 v = v * 16 + static_cast<unsigned>(d);
             }

@@ -6,6 +6,7 @@
 #include "ci_gate.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/peer_stream.hpp"
+#include "core/stream_lifecycle/http_handler.hpp"
 #include "core/shared/exchange.hpp"
 #include "core/shared/framing.hpp"
 #include "support/async/task.hpp"
@@ -212,26 +213,6 @@ private:
     std::uint64_t at_ = 0;
 };
 
-class QuicExchangeStream final : public shared::ExchangeStream {
-public:
-    QuicExchangeStream(quic::asio::SendStream& send, quic::asio::RecvStream& recv) : send_(send), recv_(recv) {}
-    net::awaitable<support::Expected<std::size_t, support::Error>> read(std::span<char> into) override {
-        auto r = co_await recv_.async_read(std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size()));
-        if (!r) co_return support::unexpected(support::Error(r.error().message()));
-        co_return r->end ? 0 : r->bytes;
-    }
-    net::awaitable<bool> write_all(std::string_view bytes) override {
-        auto r = co_await send_.async_write_all(
-            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-        co_return static_cast<bool>(r);
-    }
-    void finish() override { (void)send_.finish(); }
-
-private:
-    quic::asio::SendStream& send_;
-    quic::asio::RecvStream& recv_;
-};
-
 inline net::awaitable<void> write_text(quic::asio::SendStream& send, std::string_view text) {
     (void)co_await send.async_write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
@@ -290,7 +271,7 @@ inline net::awaitable<void> serve_stream(std::shared_ptr<Engine> engine, std::sh
             (void)co_await send.async_stopped();
             co_return;
         }
-        QuicExchangeStream stream(send, recv);
+        stream_lifecycle::QuicExchangeStream stream(send, recv);
         co_await shared::answer_exchange(stream, head.headers, std::move(leftover), remote_id,
                                          engine->exchange_answerer());
         (void)co_await send.async_stopped();

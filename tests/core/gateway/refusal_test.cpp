@@ -8,6 +8,7 @@
 #include "core/gateway/gateway.hpp"
 #include "core/shared/exchange.hpp"
 #include "core/shared/framing.hpp"
+#include "core/stream_lifecycle/http_handler.hpp"
 #include "support/async/task.hpp"
 #include "support/async/time.hpp"
 #include "support/http/client.hpp"
@@ -71,27 +72,6 @@ std::string last_segment(std::string_view head) {
     return std::string(path.substr(path.rfind('/') + 1));
 }
 
-// The peer's side of the exchange over a stream's halves.
-class ExchangeOver final : public shared::ExchangeStream {
-public:
-    ExchangeOver(quic::asio::SendStream& send, quic::asio::RecvStream& recv) : send_(send), recv_(recv) {}
-    net::awaitable<support::Expected<std::size_t, support::Error>> read(std::span<char> into) override {
-        auto r = co_await recv_.async_read(std::span(reinterpret_cast<std::uint8_t*>(into.data()), into.size()));
-        if (!r) co_return support::unexpected(support::Error(r.error().message()));
-        co_return r->end ? 0 : r->bytes;
-    }
-    net::awaitable<bool> write_all(std::string_view bytes) override {
-        auto r = co_await send_.async_write_all(
-            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-        co_return static_cast<bool>(r);
-    }
-    void finish() override { (void)send_.finish(); }
-
-private:
-    quic::asio::SendStream& send_;
-    quic::asio::RecvStream& recv_;
-};
-
 // How each scripted stream's receive side ended, by path segment ("finished" or the read error).
 struct PeerLog {
     std::mutex m;
@@ -119,7 +99,7 @@ net::awaitable<void> scripted_stream(shared::ExchangeAnswerer exchange, std::sha
     }
     auto head = shared::parse_http_head(std::string_view(buffer).substr(0, end));
     if (head.path == shared::kExchangePath) {
-        ExchangeOver stream(send, recv);
+        stream_lifecycle::QuicExchangeStream stream(send, recv);
         co_await shared::answer_exchange(stream, head.headers, buffer.substr(end + 4), remote, exchange);
         (void)co_await send.async_stopped();
         co_return;
