@@ -20,15 +20,7 @@ source "$(dirname "$0")/daemon_common.sh"
 readonly start_limit=120  # seconds for a start to reach runtime.json
 readonly exit_limit=60    # seconds from the display's end to the program's
 
-missing=()
-for tool in Xvfb python3; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
-if ((${#missing[@]})); then
-  if [[ "${CI:-}" == "true" ]]; then echo "FAIL: missing ${missing[*]}"; exit 1; fi
-  echo "SKIP: missing ${missing[*]}"
-  exit 77
-fi
+require_tools Xvfb python3
 
 enter_private_network "$@"
 rm -rf "$work"

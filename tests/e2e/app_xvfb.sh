@@ -37,15 +37,7 @@ readonly service_limit=90   # seconds for the npm service to run
 readonly exit_limit=40
 readonly min_colours=50
 
-missing=()
-for tool in Xvfb dbus-run-session gnome-keyring-daemon import convert xdotool xclip curl sqlite3 node npm lsof; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
-if ((${#missing[@]})); then
-  if [[ "${CI:-}" == "true" ]]; then echo "FAIL: missing ${missing[*]}"; exit 1; fi
-  echo "SKIP: missing ${missing[*]}"
-  exit 77
-fi
+require_tools Xvfb dbus-run-session gnome-keyring-daemon import convert xdotool xclip curl sqlite3 node npm lsof
 
 enter_private_network "$@"
 if [[ -z "${TOLVANE_E2E_INNER:-}" ]]; then

@@ -3,7 +3,40 @@
 # tolvaned processes on loopback, inside a network namespace of their own so that nothing leaves the
 # machine (the endpoint's record publishing and default look-ups find no route there).
 #
-# Source it, then: start_relay DIR; [start_record_relay DIR;] start_daemon NAME DIR [FLAGS...]; control NAME METHOD PATH [BODY].
+# Source it, then: [require_tools TOOL...;] [daemon_check_frame;] start_relay DIR; [start_record_relay DIR;] start_daemon NAME DIR [FLAGS...]; control NAME METHOD PATH [BODY].
+
+# Ends the script unless every named program is installed: a skip (77) on a developer's machine, a
+# failure under CI=true, where scripts/install-deps provides them all.
+require_tools() {
+  local tool missing=()
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || missing+=("$tool")
+  done
+  ((${#missing[@]} == 0)) && return 0
+  if [[ "${CI:-}" == "true" ]]; then echo "FAIL: missing ${missing[*]}"; exit 1; fi
+  echo "SKIP: missing ${missing[*]}"
+  exit 77
+}
+
+# The frame of a check against daemons: `pids` holds what the script starts, killed with the fixtures
+# at exit; `fail` ends the check with the tail of every "$work"/*.err; `expect_in TEXT NEEDLE WHAT`.
+daemon_check_frame() {
+  pids=()
+  trap end_daemon_check EXIT
+}
+end_daemon_check() {
+  local p
+  for p in "${pids[@]}" ${RELAY_PID:-} ${RECORD_RELAY_PID:-}; do kill -9 "$p" 2>/dev/null || true; done
+}
+fail() {
+  echo "FAIL: $*"
+  local f
+  for f in "$work"/*.err; do echo "--- $f"; tail -15 "$f"; done
+  exit 1
+}
+expect_in() {
+  [[ "$1" == *"$2"* ]] || fail "$3: expected \"$2\" in: $1"
+}
 
 # Re-runs the calling script inside a new network namespace with loopback up (we run as root).
 enter_private_network() {

@@ -22,34 +22,12 @@ work=$4
 here=$(cd "$(dirname "$0")" && pwd)
 source "$here/daemon_common.sh"
 
-missing=()
-for tool in curl python3 unshare ip ss stat; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
-if ((${#missing[@]})); then
-  if [[ "${CI:-}" == "true" ]]; then echo "FAIL: missing ${missing[*]}"; exit 1; fi
-  echo "SKIP: missing ${missing[*]}"
-  exit 77
-fi
+require_tools curl python3 unshare ip ss stat
 enter_private_network "$@"
 
 rm -rf "$work"
 mkdir -p "$work"
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}" ${RELAY_PID:-} ${RECORD_RELAY_PID:-}; do kill -9 "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  local f
-  for f in "$work"/*.err; do echo "--- $f"; tail -15 "$f"; done
-  exit 1
-}
-expect_in() {  # expect_in TEXT NEEDLE WHAT
-  [[ "$1" == *"$2"* ]] || fail "$3: expected \"$2\" in: $1"
-}
+daemon_check_frame
 
 start_relay "$work"
 start_record_relay "$work"
