@@ -506,7 +506,12 @@ std::vector<std::string> bytewise(std::string_view text) {
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 // Each answer is read as its framing says, no further: the connection then carries the next request
-// when it can (one connection in all), and is given up when it cannot.
+// when it can, and is given up when it cannot.
+//
+// The server knows the test's two requests by their targets and notes the connection each came on.
+// Other programs on the machine may connect to its port too (a test probing a port it has released,
+// which the system then gave to this server): their connections are none of the client's, so they are
+// neither answered nor counted.
 TEST_F(ClientTest, AnswersAreFramedAsTheServerSendsThem) {
     struct Case {
         const char* name;
@@ -548,19 +553,24 @@ TEST_F(ClientTest, AnswersAreFramedAsTheServerSendsThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server(pool.executor(), [&c](tcp::socket& s, int index,
-                                                    std::shared_ptr<ScriptedServer::Counts> counts) -> asio::awaitable<void> {
-            std::string buf;
-            bool first = index == 0;
-            while (co_await read_request(s, buf)) {
-                ++counts->requests;
-                if (!first) {
+        // The connections that carried the first request and the second (outlives the server's scripts).
+        struct Carried {
+            std::atomic<int> first{-1}, second{-1};
+        } carried;
+        ScriptedServer server(pool.executor(), [&c, &carried](tcp::socket& s, int index,
+                                                              std::shared_ptr<ScriptedServer::Counts>) -> asio::awaitable<void> {
+            std::string buf, request;
+            while (co_await read_request(s, buf, &request)) {
+                if (request.starts_with(c.method + " /a ")) {
+                    carried.first = index;
+                    co_await write_pieces(s, c.pieces);
+                    if (c.closes) co_return;
+                } else if (request.starts_with("GET /b ")) {
+                    carried.second = index;
                     co_await asio::async_write(s, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
-                    continue;
+                } else {
+                    co_return;
                 }
-                first = false;
-                co_await write_pieces(s, c.pieces);
-                if (c.closes) co_return;
             }
         });
         Client client(pool.executor());
@@ -581,7 +591,12 @@ TEST_F(ClientTest, AnswersAreFramedAsTheServerSendsThem) {
         auto next = fetch(client, ClientRequest{.url = server.url("/b")});
         ASSERT_TRUE(next) << next.error().chain_string();
         EXPECT_EQ(next->second, "ok");
-        EXPECT_EQ(server.counts->connections.load(), c.reused ? 1 : 2);
+        ASSERT_GE(carried.first.load(), 0);
+        if (c.reused) {
+            EXPECT_EQ(carried.second.load(), carried.first.load()) << "the second request came on a new connection";
+        } else {
+            EXPECT_NE(carried.second.load(), carried.first.load()) << "the second request came on the closed connection";
+        }
     }
 }
 
