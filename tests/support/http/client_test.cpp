@@ -20,6 +20,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -390,7 +392,6 @@ class ScriptedServer {
 public:
     struct Counts {
         std::atomic<int> connections{0};
-        std::atomic<int> requests{0};
         std::atomic<std::uint64_t> written{0};
     };
     // Serves one connection; `index` counts connections from 0. The socket is the server's, which
@@ -487,6 +488,54 @@ asio::awaitable<bool> read_request(tcp::socket& s, std::string& buf, std::string
     co_return true;
 }
 
+// The test's own requests as a scripted server read them, each with the connection it came on.
+//
+// Other programs on the machine may connect to the server's port too (a test probing a port it has
+// released, which the system then gave to this server). Their connections are none of the client's, so
+// counting or answering them would blame the client for a stranger: a script reads with `next`, which
+// knows the test's requests by their request lines and ends any other connection unanswered and unnoted.
+class OwnRequests {
+public:
+    // Request lines without the version, e.g. "GET /a".
+    explicit OwnRequests(std::vector<std::string> lines) : lines_(std::move(lines)) {}
+
+    // The line of the next request on connection `index`, noted, when it is one of the test's; nothing
+    // once the peer closed or sent something else.
+    asio::awaitable<std::optional<std::string>> next(tcp::socket& s, std::string& buf, int index) {
+        std::string request;
+        if (!co_await read_request(s, buf, &request)) co_return std::nullopt;
+        const auto method_end = request.find(' ');
+        const auto target_end = method_end == std::string::npos ? method_end : request.find(' ', method_end + 1);
+        if (target_end == std::string::npos) co_return std::nullopt;
+        std::string line = request.substr(0, target_end);
+        if (std::find(lines_.begin(), lines_.end(), line) == lines_.end()) co_return std::nullopt;
+        std::lock_guard lock(mutex_);
+        seen_.push_back({line, index});
+        co_return line;
+    }
+    // The connection that first carried `line`; -1 when none did.
+    int connection(std::string_view line) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& s : seen_) {
+            if (s.line == line) return s.connection;
+        }
+        return -1;
+    }
+    int count() const {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(seen_.size());
+    }
+
+private:
+    struct Seen {
+        std::string line;
+        int connection;
+    };
+    const std::vector<std::string> lines_;
+    mutable std::mutex mutex_;
+    std::vector<Seen> seen_;
+};
+
 asio::awaitable<void> write_pieces(tcp::socket& s, const std::vector<std::string>& pieces) {
     asio::steady_timer pause(s.get_executor());
     for (const auto& p : pieces) {
@@ -507,11 +556,6 @@ const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
 // Each answer is read as its framing says, no further: the connection then carries the next request
 // when it can, and is given up when it cannot.
-//
-// The server knows the test's two requests by their targets and notes the connection each came on.
-// Other programs on the machine may connect to its port too (a test probing a port it has released,
-// which the system then gave to this server): their connections are none of the client's, so they are
-// neither answered nor counted.
 TEST_F(ClientTest, AnswersAreFramedAsTheServerSendsThem) {
     struct Case {
         const char* name;
@@ -553,24 +597,17 @@ TEST_F(ClientTest, AnswersAreFramedAsTheServerSendsThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // The connections that carried the first request and the second (outlives the server's scripts).
-        struct Carried {
-            std::atomic<int> first{-1}, second{-1};
-        } carried;
-        ScriptedServer server(pool.executor(), [&c, &carried](tcp::socket& s, int index,
-                                                              std::shared_ptr<ScriptedServer::Counts>) -> asio::awaitable<void> {
-            std::string buf, request;
-            while (co_await read_request(s, buf, &request)) {
-                if (request.starts_with(c.method + " /a ")) {
-                    carried.first = index;
-                    co_await write_pieces(s, c.pieces);
-                    if (c.closes) co_return;
-                } else if (request.starts_with("GET /b ")) {
-                    carried.second = index;
+        OwnRequests own({c.method + " /a", "GET /b"});  // outlives the server's scripts
+        ScriptedServer server(pool.executor(), [&c, &own](tcp::socket& s, int index,
+                                                          std::shared_ptr<ScriptedServer::Counts>) -> asio::awaitable<void> {
+            std::string buf;
+            while (auto line = co_await own.next(s, buf, index)) {
+                if (*line == "GET /b") {
                     co_await asio::async_write(s, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
-                } else {
-                    co_return;
+                    continue;
                 }
+                co_await write_pieces(s, c.pieces);
+                if (c.closes) co_return;
             }
         });
         Client client(pool.executor());
@@ -591,11 +628,13 @@ TEST_F(ClientTest, AnswersAreFramedAsTheServerSendsThem) {
         auto next = fetch(client, ClientRequest{.url = server.url("/b")});
         ASSERT_TRUE(next) << next.error().chain_string();
         EXPECT_EQ(next->second, "ok");
-        ASSERT_GE(carried.first.load(), 0);
+        ASSERT_GE(own.connection(c.method + " /a"), 0);
         if (c.reused) {
-            EXPECT_EQ(carried.second.load(), carried.first.load()) << "the second request came on a new connection";
+            EXPECT_EQ(own.connection("GET /b"), own.connection(c.method + " /a"))
+                << "the second request came on a new connection";
         } else {
-            EXPECT_NE(carried.second.load(), carried.first.load()) << "the second request came on the closed connection";
+            EXPECT_NE(own.connection("GET /b"), own.connection(c.method + " /a"))
+                << "the second request came on the closed connection";
         }
     }
 }
@@ -610,11 +649,12 @@ TEST_F(ClientTest, PiecesGivenBackCarryLaterBytesUnharmed) {
     enum class Framing { length, chunked, close };
     for (Framing framing : {Framing::length, Framing::chunked, Framing::close}) {
         SCOPED_TRACE(static_cast<int>(framing));
-        ScriptedServer server(pool.executor(), [&](tcp::socket& s, int, std::shared_ptr<ScriptedServer::Counts> counts)
+        OwnRequests own({"GET /a", "GET /b"});  // outlives the server's scripts
+        ScriptedServer server(pool.executor(), [&](tcp::socket& s, int index, std::shared_ptr<ScriptedServer::Counts>)
                                                    -> asio::awaitable<void> {
             std::string buf;
-            while (co_await read_request(s, buf)) {
-                if (counts->requests++ > 0) {
+            while (auto line = co_await own.next(s, buf, index)) {
+                if (*line == "GET /b") {
                     co_await asio::async_write(s, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
                     continue;
                 }
@@ -644,7 +684,7 @@ TEST_F(ClientTest, PiecesGivenBackCarryLaterBytesUnharmed) {
             }
         });
         Client client(pool.executor());
-        ClientRequest req{.url = server.url()};
+        ClientRequest req{.url = server.url("/a")};
         auto got = pool.run([&]() -> asio::awaitable<std::uint64_t> {
             auto res = co_await client.send(std::move(req));
             if (!res) throw std::runtime_error(res.error().chain_string());
@@ -672,7 +712,14 @@ TEST_F(ClientTest, PiecesGivenBackCarryLaterBytesUnharmed) {
         auto next = fetch(client, ClientRequest{.url = server.url("/b")});
         ASSERT_TRUE(next) << next.error().chain_string();
         EXPECT_EQ(next->second, "ok");
-        EXPECT_EQ(server.counts->connections.load(), framing == Framing::close ? 2 : 1);
+        ASSERT_GE(own.connection("GET /a"), 0);
+        if (framing == Framing::close) {
+            EXPECT_NE(own.connection("GET /b"), own.connection("GET /a"))
+                << "the second request came on the closed connection";
+        } else {
+            EXPECT_EQ(own.connection("GET /b"), own.connection("GET /a"))
+                << "the second request came on a new connection";
+        }
     }
 }
 
@@ -696,11 +743,11 @@ TEST_F(ClientTest, AKeptConnectionTheServerDroppedIsReplacedOnlyWhereThatIsSafe)
     cases.push_back({"closed unanswered, POST", "POST", std::string("once"), false, false, 2});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedServer server(pool.executor(), [&c](tcp::socket& s, int, std::shared_ptr<ScriptedServer::Counts> counts)
-                                                   -> asio::awaitable<void> {
+        OwnRequests own({"GET /first", c.method + " /second"});  // outlives the server's scripts
+        ScriptedServer server(pool.executor(), [&c, &own](tcp::socket& s, int index,
+                                                          std::shared_ptr<ScriptedServer::Counts>) -> asio::awaitable<void> {
             std::string buf;
-            for (int n = 0; co_await read_request(s, buf); ++n) {
-                ++counts->requests;
+            for (int n = 0; co_await own.next(s, buf, index); ++n) {
                 if (n == 1 && !c.answers_second) co_return;
                 co_await asio::async_write(s, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
                 // Closed while idle: after the first answer, once the client had time to keep it.
@@ -708,17 +755,17 @@ TEST_F(ClientTest, AKeptConnectionTheServerDroppedIsReplacedOnlyWhereThatIsSafe)
             }
         });
         Client client(pool.executor());
-        auto first = fetch(client, ClientRequest{.url = server.url()});
+        auto first = fetch(client, ClientRequest{.url = server.url("/first")});
         ASSERT_TRUE(first) << first.error().chain_string();
         std::this_thread::sleep_for(50ms);
-        ClientRequest req{.method = c.method, .url = server.url(), .body = c.body};
+        ClientRequest req{.method = c.method, .url = server.url("/second"), .body = c.body};
         if (std::holds_alternative<std::shared_ptr<BodySource>>(c.body)) req.content_length = 1000;
         auto second = fetch(client, std::move(req));
         EXPECT_EQ(second.has_value(), c.ok) << (second ? "" : second.error().chain_string());
         if (second) {
             EXPECT_EQ(second->second, "ok");
         }
-        EXPECT_EQ(server.counts->requests.load(), c.requests);
+        EXPECT_EQ(own.count(), c.requests);
     }
 }
 
@@ -726,11 +773,12 @@ TEST_F(ClientTest, AKeptConnectionTheServerDroppedIsReplacedOnlyWhereThatIsSafe)
 // full, and nothing piles up in the client. Dropping the body then gives the connection up.
 TEST_F(ClientTest, AStalledReaderHoldsTheServerBackAndDroppingTheBodyEndsIt) {
     constexpr std::uint64_t total = 256ull * 1024 * 1024;
-    ScriptedServer server(pool.executor(), [](tcp::socket& s, int, std::shared_ptr<ScriptedServer::Counts> counts)
-                                               -> asio::awaitable<void> {
+    OwnRequests own({"GET /big", "GET /b"});  // outlives the server's scripts
+    ScriptedServer server(pool.executor(), [&own](tcp::socket& s, int index,
+                                                  std::shared_ptr<ScriptedServer::Counts> counts) -> asio::awaitable<void> {
         std::string buf;
-        while (co_await read_request(s, buf)) {
-            if (counts->connections.load() > 1) {
+        while (auto line = co_await own.next(s, buf, index)) {
+            if (*line == "GET /b") {
                 co_await asio::async_write(s, asio::buffer(kOk), asio::as_tuple(asio::use_awaitable));
                 continue;
             }
@@ -746,7 +794,7 @@ TEST_F(ClientTest, AStalledReaderHoldsTheServerBackAndDroppingTheBodyEndsIt) {
     });
     Client client(pool.executor());
     std::size_t before = peak_rss_kib();
-    ClientRequest req{.url = server.url()};
+    ClientRequest req{.url = server.url("/big")};
     auto answer = pool.run([&]() -> asio::awaitable<Expected<ClientResponse, support::Error>> {
         co_return co_await client.send(std::move(req));
     });
@@ -761,10 +809,12 @@ TEST_F(ClientTest, AStalledReaderHoldsTheServerBackAndDroppingTheBodyEndsIt) {
     EXPECT_LT((peak_rss_kib() - before) / 1024, 16u);
 
     answer->body.reset();
-    auto next = fetch(client, ClientRequest{.url = server.url()});
+    auto next = fetch(client, ClientRequest{.url = server.url("/b")});
     ASSERT_TRUE(next) << next.error().chain_string();
     EXPECT_EQ(next->second, "ok");
-    EXPECT_EQ(server.counts->connections.load(), 2);
+    ASSERT_GE(own.connection("GET /big"), 0);
+    EXPECT_NE(own.connection("GET /b"), own.connection("GET /big"))
+        << "the dropped body's connection carried the next request";
 }
 
 // Idle connections are kept up to the bound per host: of 65 that were busy at once, 64 stay open.
