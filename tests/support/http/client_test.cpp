@@ -68,6 +68,13 @@ std::size_t peak_rss_kib() {
     return 0;
 }
 
+// How far the peak resident size rose since `before`, in MiB. The kernel's counters behind it are
+// approximate, so a later reading may come out a little lower: that is no growth, not a wrap-around.
+std::size_t peak_growth_mib(std::size_t before) {
+    const std::size_t now = peak_rss_kib();
+    return now > before ? (now - before) / 1024 : 0;
+}
+
 Router test_routes() {
     Router r;
     // Streams the request body back while it is still arriving.
@@ -186,7 +193,7 @@ TEST_F(ClientTest, Streams100MiBBothWaysWithBoundedMemory) {
         co_return got;
     }, 120s);
     EXPECT_EQ(received, total);
-    std::size_t growth_mib = (peak_rss_kib() - before) / 1024;
+    std::size_t growth_mib = peak_growth_mib(before);
     EXPECT_LT(growth_mib, 48u) << "peak memory grew by " << growth_mib << " MiB";
 }
 
@@ -806,7 +813,7 @@ TEST_F(ClientTest, AStalledReaderHoldsTheServerBackAndDroppingTheBodyEndsIt) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server.counts->written.load(), stalled) << "the server kept writing";
     EXPECT_LT(stalled, 64ull << 20);
-    EXPECT_LT((peak_rss_kib() - before) / 1024, 16u);
+    EXPECT_LT(peak_growth_mib(before), 16u);
 
     answer->body.reset();
     auto next = fetch(client, ClientRequest{.url = server.url("/b")});
