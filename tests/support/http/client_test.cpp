@@ -66,6 +66,42 @@ std::size_t peak_rss_kib() {
     return 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The runtime's count of bytes allocated and not yet freed (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// How much more memory the program held at its peak than when this was made. Under AddressSanitizer
+// the resident size also holds the freed memory it keeps aside to catch uses after free (256 MiB by
+// default), which a long stream fills whatever the program keeps: there the allocator's own count of
+// the bytes still allocated is read instead, at each sample().
+class MemoryGrowth {
+public:
+    MemoryGrowth() : before_(now_kib()), peak_(before_) {}
+    void sample() {
+#if defined(__SANITIZE_ADDRESS__)
+        peak_ = std::max(peak_, now_kib());
+#endif
+    }
+    std::size_t mib() {
+#if !defined(__SANITIZE_ADDRESS__)
+        peak_ = now_kib();
+#endif
+        return peak_ > before_ ? (peak_ - before_) / 1024 : 0;
+    }
+
+private:
+    static std::size_t now_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+        return __sanitizer_get_current_allocated_bytes() / 1024;
+#else
+        return peak_rss_kib();
+#endif
+    }
+    std::size_t before_;
+    std::size_t peak_;
+};
+
 Router test_routes() {
     Router r;
     // Streams the request body back while it is still arriving.
@@ -168,7 +204,7 @@ using ClientTest = Fixture;
 TEST_F(ClientTest, Streams100MiBBothWaysWithBoundedMemory) {
     constexpr std::uint64_t total = 100ull * 1024 * 1024;
     Client client(pool.executor());
-    std::size_t before = peak_rss_kib();
+    MemoryGrowth memory;
     auto received = pool.run([&]() -> asio::awaitable<std::uint64_t> {
         ClientRequest req{.method = "POST", .url = url("/echo")};
         req.body = std::shared_ptr<BodySource>(std::make_shared<PatternSource>(total));
@@ -180,11 +216,12 @@ TEST_F(ClientTest, Streams100MiBBothWaysWithBoundedMemory) {
             if (!chunk) throw std::runtime_error(chunk.error().chain_string());
             if (!*chunk) break;
             check_pattern(**chunk, got);
+            memory.sample();
         }
         co_return got;
     }, 120s);
     EXPECT_EQ(received, total);
-    std::size_t growth_mib = (peak_rss_kib() - before) / 1024;
+    std::size_t growth_mib = memory.mib();
     EXPECT_LT(growth_mib, 48u) << "peak memory grew by " << growth_mib << " MiB";
 }
 
