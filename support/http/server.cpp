@@ -42,7 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace support::http {
 
@@ -436,6 +436,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     asio::awaitable<Expected<void, Error>> accept_loop();
     void unregister(const std::shared_ptr<Session>& session);
+    // The sessions still alive, to be stopped or closed.
+    std::vector<std::shared_ptr<Session>> live_sessions();
 
     asio::any_io_executor executor;
     ConnStrand acceptor_strand;
@@ -452,7 +454,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
-    std::unordered_set<std::shared_ptr<Session>> sessions;
+    // Each session owns the server (it reads its options and router); the server only knows of its
+    // sessions. A session's coroutine owns it, so a session whose loop is destroyed before it ends goes
+    // with it (and takes itself off this list), rather than both keeping each other for ever.
+    std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
     // Sessions claimed for closing that have not ended yet; they no longer count toward the cap.
     std::size_t evicting = 0;
     // Hands out the order in which connections became idle: the smallest held ticket is the longest idle.
@@ -464,6 +469,11 @@ class Session : public std::enable_shared_from_this<Session> {
 public:
     Session(std::shared_ptr<Server::Impl> server, ConnStrand strand, tcp::socket socket, support::async::LoopPlace place)
         : server_(std::move(server)), place_(std::move(place)), strand_(std::move(strand)), stream_(std::move(socket)) {}
+    // Normally the session left the list when its run ended; here only when its loop was destroyed first.
+    ~Session() {
+        std::lock_guard lock(server_->mutex);
+        if (server_->sessions.erase(this) > 0 && claimed_for_closing()) --server_->evicting;
+    }
 
     const ConnStrand& strand() const { return strand_; }
     asio::awaitable<void> run();
@@ -1045,7 +1055,7 @@ asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
         auto session = std::make_shared<Session>(shared_from_this(), strand, std::move(socket), std::move(place));
         {
             std::lock_guard lock(mutex);
-            sessions.insert(session);
+            sessions.emplace(session.get(), session);
         }
         asio::co_spawn(session->strand(), session->run(),
                        [self = shared_from_this(), session](std::exception_ptr) { self->unregister(session); });
@@ -1060,11 +1070,13 @@ std::shared_ptr<Session> Server::Impl::claim_idlest() {
     for (;;) {
         std::shared_ptr<Session> idlest;
         std::int64_t oldest = 0;
-        for (const auto& s : sessions) {
+        for (const auto& [key, weak] : sessions) {
+            auto s = weak.lock();
+            if (!s) continue;  // ending: it leaves the list from its destructor
             const std::int64_t ticket = s->idle_ticket();
             if (ticket > 0 && (oldest == 0 || ticket < oldest)) {
                 oldest = ticket;
-                idlest = s;
+                idlest = std::move(s);
             }
         }
         if (!idlest) return nullptr;
@@ -1090,11 +1102,21 @@ void Server::Impl::refuse(tcp::socket& socket) {
     socket.close(ec);
 }
 
+std::vector<std::shared_ptr<Session>> Server::Impl::live_sessions() {
+    std::vector<std::shared_ptr<Session>> live;
+    std::lock_guard lock(mutex);
+    live.reserve(sessions.size());
+    for (const auto& [key, weak] : sessions) {
+        if (auto s = weak.lock()) live.push_back(std::move(s));
+    }
+    return live;
+}
+
 void Server::Impl::unregister(const std::shared_ptr<Session>& session) {
     bool empty;
     {
         std::lock_guard lock(mutex);
-        if (sessions.erase(session) > 0 && session->claimed_for_closing()) --evicting;
+        if (sessions.erase(session.get()) > 0 && session->claimed_for_closing()) --evicting;
         empty = sessions.empty();
     }
     if (empty && stopping) drained.try_send(boost::system::error_code{});
@@ -1160,11 +1182,7 @@ asio::awaitable<Expected<void, Error>> Server::serve() {
     auto result = co_await asio::co_spawn(impl->acceptor_strand, impl->accept_loop(), asio::use_awaitable);
     impl->stopping = true;
 
-    std::vector<std::shared_ptr<Session>> open;
-    {
-        std::lock_guard lock(impl->mutex);
-        open.assign(impl->sessions.begin(), impl->sessions.end());
-    }
+    std::vector<std::shared_ptr<Session>> open = impl->live_sessions();
     for (auto& s : open) asio::post(s->strand(), [s] { s->begin_stop(); });
     open.clear();
 
@@ -1176,10 +1194,7 @@ asio::awaitable<Expected<void, Error>> Server::serve() {
     if (open_left) {
         auto which = co_await (impl->drained.async_receive(tuple_result) || impl->options.clock.sleep(impl->options.drain_timeout));
         if (which.index() == 1) {
-            {
-                std::lock_guard lock(impl->mutex);
-                open.assign(impl->sessions.begin(), impl->sessions.end());
-            }
+            open = impl->live_sessions();
             if (!open.empty()) {
                 TLOG_WARN(kLogTarget, "closing {} connection(s) on port {} still open {} ms after shutdown",
                           open.size(), impl->port,

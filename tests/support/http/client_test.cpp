@@ -68,12 +68,41 @@ std::size_t peak_rss_kib() {
     return 0;
 }
 
-// How far the peak resident size rose since `before`, in MiB. The kernel's counters behind it are
-// approximate, so a later reading may come out a little lower: that is no growth, not a wrap-around.
-std::size_t peak_growth_mib(std::size_t before) {
-    const std::size_t now = peak_rss_kib();
-    return now > before ? (now - before) / 1024 : 0;
-}
+#if defined(__SANITIZE_ADDRESS__)
+// The runtime's count of bytes allocated and not yet freed (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// How much more memory the program held at its peak than when this was made. Under AddressSanitizer
+// the resident size also holds the freed memory it keeps aside to catch uses after free (256 MiB by
+// default), which a long stream fills whatever the program keeps: there the allocator's own count of
+// the bytes still allocated is read instead, at each sample().
+class MemoryGrowth {
+public:
+    MemoryGrowth() : before_(now_kib()), peak_(before_) {}
+    void sample() {
+#if defined(__SANITIZE_ADDRESS__)
+        peak_ = std::max(peak_, now_kib());
+#endif
+    }
+    std::size_t mib() {
+#if !defined(__SANITIZE_ADDRESS__)
+        peak_ = now_kib();
+#endif
+        return peak_ > before_ ? (peak_ - before_) / 1024 : 0;
+    }
+
+private:
+    static std::size_t now_kib() {
+#if defined(__SANITIZE_ADDRESS__)
+        return __sanitizer_get_current_allocated_bytes() / 1024;
+#else
+        return peak_rss_kib();
+#endif
+    }
+    std::size_t before_;
+    std::size_t peak_;
+};
 
 Router test_routes() {
     Router r;
@@ -177,7 +206,7 @@ using ClientTest = Fixture;
 TEST_F(ClientTest, Streams100MiBBothWaysWithBoundedMemory) {
     constexpr std::uint64_t total = 100ull * 1024 * 1024;
     Client client(pool.executor());
-    std::size_t before = peak_rss_kib();
+    MemoryGrowth memory;
     auto received = pool.run([&]() -> asio::awaitable<std::uint64_t> {
         ClientRequest req{.method = "POST", .url = url("/echo")};
         req.body = std::shared_ptr<BodySource>(std::make_shared<PatternSource>(total));
@@ -189,11 +218,12 @@ TEST_F(ClientTest, Streams100MiBBothWaysWithBoundedMemory) {
             if (!chunk) throw std::runtime_error(chunk.error().chain_string());
             if (!*chunk) break;
             check_pattern(**chunk, got);
+            memory.sample();
         }
         co_return got;
     }, 120s);
     EXPECT_EQ(received, total);
-    std::size_t growth_mib = peak_growth_mib(before);
+    std::size_t growth_mib = memory.mib();
     EXPECT_LT(growth_mib, 48u) << "peak memory grew by " << growth_mib << " MiB";
 }
 
@@ -800,7 +830,7 @@ TEST_F(ClientTest, AStalledReaderHoldsTheServerBackAndDroppingTheBodyEndsIt) {
         }
     });
     Client client(pool.executor());
-    std::size_t before = peak_rss_kib();
+    MemoryGrowth memory;
     ClientRequest req{.url = server.url("/big")};
     auto answer = pool.run([&]() -> asio::awaitable<Expected<ClientResponse, support::Error>> {
         co_return co_await client.send(std::move(req));
@@ -813,7 +843,8 @@ TEST_F(ClientTest, AStalledReaderHoldsTheServerBackAndDroppingTheBodyEndsIt) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(server.counts->written.load(), stalled) << "the server kept writing";
     EXPECT_LT(stalled, 64ull << 20);
-    EXPECT_LT(peak_growth_mib(before), 16u);
+    memory.sample();
+    EXPECT_LT(memory.mib(), 16u);
 
     answer->body.reset();
     auto next = fetch(client, ClientRequest{.url = server.url("/b")});
