@@ -242,9 +242,15 @@ protected:
         endpoint.emplace(std::move(*ep));
         client.emplace(taln_relay::quic::QuicClient::create(*endpoint, pki.client_config()).value());
     }
+    // The client's endpoint and the relay's QUIC service are closed, then both runtimes' tasks joined while
+    // the io_context still runs: they hold their endpoints and connections, which only their ends release.
     void TearDown() override {
         endpoint->close(0, "");
         runtime->close();
+        fixtures::QadServer& qad = *relay->qad_server();
+        qad.close();
+        run(runtime->join());
+        run(qad.join());
     }
 
     std::shared_ptr<const RelayConfig> relay_config(std::string host, std::optional<RelayQuicConfig> quic) const {
