@@ -8,6 +8,7 @@
 
 #include <array>
 #include <chrono>
+#include <list>
 #include <optional>
 #include <string>
 
@@ -41,10 +42,20 @@ struct QuicClientTest : LoopbackTest {
     std::shared_ptr<::quic::asio::AsioRuntime> runtime = std::make_shared<::quic::asio::AsioRuntime>(ex());
     std::optional<::quic::asio::Endpoint> endpoint;
 
+    // Relay servers live until the test's end, so that their tasks are joined while the loop still runs.
+    std::list<fixtures::QadServer> servers;
+
     void SetUp() override { endpoint = client_endpoint(ex(), runtime); }
     void TearDown() override {
         endpoint->close(0, "");
         runtime->close();
+        for (auto& server : servers) server.close();
+        run(runtime->join());
+        for (auto& server : servers) run(server.join());
+    }
+
+    fixtures::QadServer& serve(fixtures::QadServerConfig config) {
+        return servers.emplace_back(ex(), std::move(config));
     }
 
     fixtures::QadServerConfig server_config(const TestCert& leaf) const {
@@ -64,7 +75,7 @@ struct QuicClientTest : LoopbackTest {
 };
 
 TEST_F(QuicClientTest, RelayReportsTheClientsAddressOverTheQadProtocol) {
-    fixtures::QadServer relay(ex(), server_config(pki.leaf));
+    fixtures::QadServer& relay = serve(server_config(pki.leaf));
     const QuicClient qc = client();
     auto conn = connect(qc, relay.address(), "localhost");
     ASSERT_TRUE(conn) << conn.error().chain_string();
@@ -109,7 +120,7 @@ TEST_F(QuicClientTest, RefusedHandshakesAreConnectionErrors) {
         SCOPED_TRACE(c.name);
         auto cfg = server_config(*c.leaf);
         cfg.alpn = c.server_alpn;
-        fixtures::QadServer relay(ex(), cfg);
+        fixtures::QadServer& relay = serve(cfg);
         auto conn = connect(qc, relay.address(), c.host);
         ASSERT_FALSE(conn);
         EXPECT_TRUE(conn.error().is(quic::Error::Connection)) << conn.error().chain_string();
@@ -120,7 +131,7 @@ TEST_F(QuicClientTest, RefusedHandshakesAreConnectionErrors) {
 }
 
 TEST_F(QuicClientTest, UnusableAddressOrClosedEndpointIsAConnectErrorWithoutTraffic) {
-    fixtures::QadServer relay(ex(), server_config(pki.leaf));
+    fixtures::QadServer& relay = serve(server_config(pki.leaf));
     const QuicClient qc = client();
     for (const char* to : {"0.0.0.0:7842", "[::]:7842", "127.0.0.1:0"}) {
         SCOPED_TRACE(to);
