@@ -42,7 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <tuple>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace support::http {
 
@@ -452,7 +452,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
     std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
-    std::unordered_set<std::shared_ptr<Session>> sessions;
+    // Named, not owned: a connection belongs to the task that serves it, which unregisters it at its end.
+    // Owning them here would tie server and connections in a ring that a runtime ending under an open
+    // connection (its task taken apart, never finished) could not undo: the router and all it holds
+    // would stay.
+    std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
+    // The connections still alive, under `mutex`.
+    std::vector<std::shared_ptr<Session>> open_sessions() const;
     // Sessions claimed for closing that have not ended yet; they no longer count toward the cap.
     std::size_t evicting = 0;
     // Hands out the order in which connections became idle: the smallest held ticket is the longest idle.
@@ -1045,7 +1051,7 @@ asio::awaitable<Expected<void, Error>> Server::Impl::accept_loop() {
         auto session = std::make_shared<Session>(shared_from_this(), strand, std::move(socket), std::move(place));
         {
             std::lock_guard lock(mutex);
-            sessions.insert(session);
+            sessions.emplace(session.get(), session);
         }
         asio::co_spawn(session->strand(), session->run(),
                        [self = shared_from_this(), session](std::exception_ptr) { self->unregister(session); });
@@ -1060,7 +1066,9 @@ std::shared_ptr<Session> Server::Impl::claim_idlest() {
     for (;;) {
         std::shared_ptr<Session> idlest;
         std::int64_t oldest = 0;
-        for (const auto& s : sessions) {
+        for (const auto& [key, weak] : sessions) {
+            auto s = weak.lock();
+            if (!s) continue;
             const std::int64_t ticket = s->idle_ticket();
             if (ticket > 0 && (oldest == 0 || ticket < oldest)) {
                 oldest = ticket;
@@ -1090,11 +1098,20 @@ void Server::Impl::refuse(tcp::socket& socket) {
     socket.close(ec);
 }
 
+std::vector<std::shared_ptr<Session>> Server::Impl::open_sessions() const {
+    std::vector<std::shared_ptr<Session>> open;
+    open.reserve(sessions.size());
+    for (const auto& [key, weak] : sessions) {
+        if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+    return open;
+}
+
 void Server::Impl::unregister(const std::shared_ptr<Session>& session) {
     bool empty;
     {
         std::lock_guard lock(mutex);
-        if (sessions.erase(session) > 0 && session->claimed_for_closing()) --evicting;
+        if (sessions.erase(session.get()) > 0 && session->claimed_for_closing()) --evicting;
         empty = sessions.empty();
     }
     if (empty && stopping) drained.try_send(boost::system::error_code{});
@@ -1163,7 +1180,7 @@ asio::awaitable<Expected<void, Error>> Server::serve() {
     std::vector<std::shared_ptr<Session>> open;
     {
         std::lock_guard lock(impl->mutex);
-        open.assign(impl->sessions.begin(), impl->sessions.end());
+        open = impl->open_sessions();
     }
     for (auto& s : open) asio::post(s->strand(), [s] { s->begin_stop(); });
     open.clear();
@@ -1178,7 +1195,7 @@ asio::awaitable<Expected<void, Error>> Server::serve() {
         if (which.index() == 1) {
             {
                 std::lock_guard lock(impl->mutex);
-                open.assign(impl->sessions.begin(), impl->sessions.end());
+                open = impl->open_sessions();
             }
             if (!open.empty()) {
                 TLOG_WARN(kLogTarget, "closing {} connection(s) on port {} still open {} ms after shutdown",
