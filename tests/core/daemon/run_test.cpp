@@ -369,6 +369,9 @@ TEST(DaemonRun, AGivenKeyIsUsedWithoutTheKeyFileAndWipedOnceTheEngineHasIt) {
 
 // "runtimeTasks" of the status route: every task alive on the daemon's runtime, not only the endpoint's.
 TEST(DaemonRun, StatusCountsEveryTaskOnTheRuntime) {
+    // The extra tasks sleep on this clock by reference: it is made before the run, so the run's thread
+    // (and every task frame on its loop) has ended before the clock goes.
+    const auto clock = support::async::Clock::system();
     RunRecord record;
     auto [stop_tx, stop_rx] = support::async::watch<bool>(false);
     daemon::DaemonOptions options;
@@ -387,7 +390,7 @@ TEST(DaemonRun, StatusCountsEveryTaskOnTheRuntime) {
     EXPECT_GE(before, 2u) << "the gateway server and the stop watcher";
     std::vector<support::async::TaskHandle<void>> extra;
     for (int i = 0; i < 3; ++i) {
-        extra.push_back(support::async::spawn(run.io.get_executor(), support::async::Clock::system().sleep(1h)));
+        extra.push_back(support::async::spawn(run.io.get_executor(), clock.sleep(1h)));
     }
     EXPECT_EQ(tasks(), before + 3);
     for (auto& t : extra) t.abort();

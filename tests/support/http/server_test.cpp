@@ -657,6 +657,40 @@ TEST(Server, ServingEndsWhenTheServerIsDropped) {
     EXPECT_TRUE(served.get());
 }
 
+asio::awaitable<Response> answer_ok() { co_return Response::text(200, "ok"); }
+
+// A server left serving on a runtime that ends (a daemon's gateway, whose host restarts it on a new
+// runtime) is taken apart with the runtime, even with a connection still open: nothing its router
+// holds is kept.
+TEST(Server, ARuntimeEndingUnderAnOpenConnectionKeepsNothingOfTheServer) {
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watched = held;
+    asio::io_context client_io;
+    tcp::socket client(client_io);
+    {
+        http_test::Pool pool;
+        Router r;
+        r.get("/health", [held](Request&) { return answer_ok(); });
+        held.reset();
+        auto server = *Server::bind(pool.executor(), "127.0.0.1", 0, std::move(r));
+        asio::co_spawn(pool.io(), [](std::shared_ptr<Server> s) -> asio::awaitable<void> {
+            (void)co_await s->serve();
+        }(server), asio::detached);
+        const std::uint16_t port = server->port();
+        server.reset();
+        // One answer on a kept-alive connection: the server now waits for its next request.
+        client.connect({asio::ip::make_address("127.0.0.1"), port});
+        asio::write(client, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+        std::string answer;
+        asio::read_until(client, asio::dynamic_buffer(answer), "\r\n\r\n");
+        ASSERT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+        ASSERT_FALSE(watched.expired());
+    }
+    // The connection is still open on this side; the runtime is gone.
+    EXPECT_TRUE(client.is_open());
+    EXPECT_TRUE(watched.expired()) << "the server and its router outlived their runtime";
+}
+
 // Echoes in capitals what arrives on an upgraded connection.
 asio::awaitable<void> shout(PendingUpgrade pending) {
     auto up = co_await pending.wait();
