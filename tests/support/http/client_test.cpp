@@ -59,6 +59,7 @@ private:
     std::uint64_t sent_ = 0;
 };
 
+#if !defined(__SANITIZE_ADDRESS__)
 std::size_t peak_rss_kib() {
     std::ifstream status("/proc/self/status");
     std::string line;
@@ -67,6 +68,7 @@ std::size_t peak_rss_kib() {
     }
     return 0;
 }
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 // The runtime's count of bytes allocated and not yet freed (GCC ships no header for it).
