@@ -36,8 +36,15 @@ def backend(log_file, port_file):
     os.rename(port_file + ".tmp", port_file)
     lock = threading.Lock()
 
+    def record(got):
+        with lock, open(log_file, "ab") as f:
+            f.write(b"=== connection\n" + got + b"\n")
+
     def serve(conn):
+        # The bytes are logged before the answer goes out: a check reads the log as soon as it has
+        # the answer.
         got = b""
+        recorded = False
         conn.settimeout(2)
         try:
             while b"\r\n\r\n" not in got:
@@ -55,13 +62,15 @@ def backend(log_file, port_file):
                     got += piece
             except socket.timeout:
                 pass
+            record(got)
+            recorded = True
             conn.sendall(ANSWER)
         except OSError:
             pass
         finally:
             conn.close()
-            with lock, open(log_file, "ab") as f:
-                f.write(b"=== connection\n" + got + b"\n")
+            if not recorded:
+                record(got)
 
     while True:
         conn, _ = server.accept()
