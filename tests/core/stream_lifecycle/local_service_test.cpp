@@ -9,6 +9,7 @@
 #include "support/async/task.hpp"
 #include "support/http/server.hpp"
 #include "tests/core/control/null_engine.hpp"
+#include "tests/ci_gate.hpp"
 #include "tests/core/stream_lifecycle/fixture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -379,11 +380,7 @@ bool ipv6_loopback() {
 // A service on the IPv6 loopback address: the base URL's brackets stay whole, the handshake reaches the
 // service with the Host it names, and bytes go both ways.
 TEST(WebSocketTunnel, ReachesAServiceOnAnIpv6Address) {
-    if (!ipv6_loopback()) {
-        const char* ci = std::getenv("CI");
-        if (ci != nullptr && std::string(ci) == "true") FAIL() << "no IPv6 loopback address to bind to";
-        GTEST_SKIP() << "no IPv6 loopback address to bind to";
-    }
+    if (!ipv6_loopback()) SKIP_OR_FAIL_ON_CI("no IPv6 loopback address to bind to");
     Harness h;
     h.run([&]() -> net::awaitable<void> {
         Bench b;
