@@ -38,6 +38,21 @@ expect_in() {
   [[ "$1" == *"$2"* ]] || fail "$3: expected \"$2\" in: $1"
 }
 
+# Serves DIR over plain HTTP on a loopback port the system picks: the server's PID joins `pids` and its
+# port is in SITE_PORT. Returns 1 when the server does not start.
+start_site() {
+  local dir=$1 i
+  python3 -m http.server 0 --bind 127.0.0.1 --directory "$dir" >"$dir.out" 2>&1 &
+  pids+=($!)
+  SITE_PORT=""
+  for ((i = 0; i < 100; i++)); do
+    SITE_PORT=$(grep -o 'port [0-9]*' "$dir.out" 2>/dev/null | awk '{print $2}' | head -1 || true)
+    [[ -n "$SITE_PORT" ]] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
 # Re-runs the calling script inside a new network namespace with loopback up (we run as root).
 enter_private_network() {
   if [[ -z "${TOLVANE_DAEMON_NETNS:-}" ]]; then

@@ -32,15 +32,7 @@ start_record_relay "$work"
 
 # A's local service: a file of random bytes behind a plain HTTP server.
 head -c 3000000 /dev/urandom >"$work/site/blob.bin"
-python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >"$work/site.out" 2>&1 &
-pids+=($!)
-site_port=""
-for ((i = 0; i < 100; i++)); do
-  site_port=$(grep -o 'port [0-9]*' "$work/site.out" 2>/dev/null | awk '{print $2}' | head -1 || true)
-  [[ -n "$site_port" ]] && break
-  sleep 0.05
-done
-[[ -n "$site_port" ]] || fail "the local HTTP server did not start"
+start_site "$work/site" || fail "the local HTTP server did not start"
 
 start_daemon A "$work" --no-discovery || fail "A did not start"
 pids+=("$A_PID")
@@ -54,7 +46,7 @@ status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$A_API/built-i
 [[ "$status" == 401 ]] || fail "a request without the token got $status"
 
 workhash=c0ffee00d1a2b3c4
-routes=$(control A PUT /routes "{\"routes\":[{\"workdir\":\"$workhash\",\"base\":\"http://127.0.0.1:$site_port\",\"serviceId\":\"site\"}]}")
+routes=$(control A PUT /routes "{\"routes\":[{\"workdir\":\"$workhash\",\"base\":\"http://127.0.0.1:$SITE_PORT\",\"serviceId\":\"site\"}]}")
 expect_in "$routes" '"ok":true' "PUT /routes on A"
 
 pin=$(control B PUT "/peers/$A_ID")

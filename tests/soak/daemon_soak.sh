@@ -27,12 +27,7 @@ enter_private_network "$@"
 
 rm -rf "$work"
 mkdir -p "$work/site"
-pids=()
-cleanup() {
-  local p
-  for p in "${pids[@]}" ${RELAY_PID:-} ${RECORD_RELAY_PID:-}; do kill -9 "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
+daemon_check_frame
 
 # The interface whose address changes (one end of a veth pair whose other end stays in the namespace); the
 # daemons see it as their network.
@@ -49,15 +44,7 @@ start_relay "$work"
 start_record_relay "$work"
 
 head -c 2000 /dev/urandom >"$work/site/small.bin"
-python3 -m http.server 0 --bind 127.0.0.1 --directory "$work/site" >"$work/site.out" 2>&1 &
-pids+=($!)
-site_port=""
-for ((i = 0; i < 100; i++)); do
-  site_port=$(grep -o 'port [0-9]*' "$work/site.out" 2>/dev/null | awk '{print $2}' | head -1 || true)
-  [[ -n "$site_port" ]] && break
-  sleep 0.05
-done
-[[ -n "$site_port" ]] || { echo "FAIL: the local HTTP server did not start"; exit 1; }
+start_site "$work/site" || { echo "FAIL: the local HTTP server did not start"; exit 1; }
 
 start_daemon A "$work" --no-discovery || exit 1
 pids+=("$A_PID")
@@ -65,7 +52,7 @@ start_daemon B "$work" --no-discovery || exit 1
 pids+=("$B_PID")
 
 workhash=c0ffee00d1a2b3c4
-routes=$(control A PUT /routes "{\"routes\":[{\"workdir\":\"$workhash\",\"base\":\"http://127.0.0.1:$site_port\",\"serviceId\":\"site\"}]}")
+routes=$(control A PUT /routes "{\"routes\":[{\"workdir\":\"$workhash\",\"base\":\"http://127.0.0.1:$SITE_PORT\",\"serviceId\":\"site\"}]}")
 [[ "$routes" == *'"ok":true'* ]] || { echo "FAIL: A did not take the route: $routes"; exit 1; }
 pin=$(control B PUT "/peers/$A_ID")
 [[ "$pin" == *"\"endpointId\":\"$A_ID\""* ]] || { echo "FAIL: B did not pin A: $pin"; exit 1; }
