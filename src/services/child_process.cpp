@@ -94,17 +94,24 @@ GroupStopResult end_process_group(std::uint32_t group, ChildProcess* child, Bloc
     GroupStopResult result;
     if (group != 0) {
         auto pgid = -static_cast<pid_t>(group);
+        // Probes until no member is left; the leader is collected as it ends, so that its zombie does
+        // not keep the group alive.
+        const auto gone_within = [&](unsigned probes) {
+            for (unsigned probe = 0; probe < probes; ++probe) {
+                clock.sleep_for(group_stop_probe_interval);
+                if (child != nullptr && !child->exit_status()) (void)child->try_wait();
+                if (kill(pgid, 0) != 0) return true;
+            }
+            return false;
+        };
         kill(pgid, SIGTERM);
         result.signalled = true;
-        bool gone = false;
-        for (unsigned probe = 0; probe < group_stop_probes && !gone; ++probe) {
-            clock.sleep_for(group_stop_probe_interval);
-            if (child != nullptr && !child->exit_status()) (void)child->try_wait();
-            gone = kill(pgid, 0) != 0;
-        }
-        if (!gone) {
+        if (!gone_within(group_stop_probes)) {
             kill(pgid, SIGKILL);
             result.killed = true;
+            // A killed member holds its sockets until it has ended: a start that follows at once must
+            // find the service's port free.
+            (void)gone_within(group_stop_probes);
         }
     }
     if (child != nullptr) {

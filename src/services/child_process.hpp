@@ -16,7 +16,8 @@ namespace tolvane::services {
 
 using service_port::BlockingClock;
 
-// A group gets SIGTERM, then up to `group_stop_probes` probes this far apart, then SIGKILL.
+// A group gets SIGTERM, then up to `group_stop_probes` probes this far apart, then SIGKILL and as many
+// probes again.
 inline constexpr unsigned group_stop_probes = 100;
 inline constexpr service_port::Duration group_stop_probe_interval = std::chrono::milliseconds(100);
 
@@ -70,7 +71,8 @@ struct GroupStopResult {
 };
 
 // Ends a service's process group: SIGTERM, then up to 100 probes 100 ms apart until the group is gone,
-// then SIGKILL. With a child handle each probe round also collects the leader without blocking, so an
+// then SIGKILL and up to 100 more probes, so that the killed members have ended (and let go of their
+// ports) when it returns. With a child handle each probe round also collects the leader without blocking, so an
 // ended leader that nobody has waited for yet (a zombie still counts as a group member) does not hold the
 // stop for the whole 10 s. Finally the child's standard input is closed, the child waited for (unless its
 // status is known) and its outputs closed. Group 0 sends nothing. Failures of signals and waits are

@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "src/service_port/port_selection.hpp"
 #include "src/workspace_setup/program.hpp"
 
 namespace tolvane::services::testing {
@@ -73,9 +74,30 @@ TEST(EndProcessGroup, StubbornGroupGetsSigkillAfterTheProbes) {
     FastClock clock;
     auto r = end_process_group(child.pid(), &child, clock);
     EXPECT_TRUE(r.killed);
-    EXPECT_EQ(clock.sleeps(), 100);
+    EXPECT_GT(clock.sleeps(), 100);  // all 100 probes after SIGTERM, then more after SIGKILL
+    EXPECT_LE(clock.sleeps(), 200);
     ASSERT_TRUE(child.exit_status());
     EXPECT_TRUE(wait_for([&] { return kill(-static_cast<pid_t>(child.pid()), 0) != 0; }));
+}
+
+// A member that ignores SIGTERM and listens: the stop kills it and returns only once it has ended, so a
+// service started again at once finds the port free.
+TEST(EndProcessGroup, AKilledMemberHasLetGoOfItsPortWhenTheStopReturns) {
+    TempDir dir;
+    const fs::path ready = dir.path() / "port";
+    ChildProcess child = start_group(
+        "node -e \"process.on('SIGTERM', () => {}); const s = require('net').createServer();"
+        " s.listen(0, '127.0.0.1', () => require('fs').writeFileSync('" + ready.string() +
+        "', String(s.address().port)))\" & wait");
+    GroupKiller guard(child.pid());
+    ASSERT_TRUE(wait_for([&] { return !read_file(ready).empty(); }, std::chrono::seconds(30)));
+    const auto port = static_cast<std::uint16_t>(std::stoi(read_file(ready)));
+    ASSERT_FALSE(service_port::port_is_free(port));
+    FastClock clock;
+    auto r = end_process_group(child.pid(), &child, clock);
+    EXPECT_TRUE(r.killed);
+    EXPECT_GT(clock.sleeps(), 100);  // it went on probing after the kill
+    EXPECT_TRUE(service_port::port_is_free(port));
 }
 
 // A leader that has ended but was not waited for stays a group member (a zombie). The stop collects it

@@ -109,7 +109,7 @@ protected:
             .database = *database,
             .shutting_down = quitting,
             .logs_dir = dir.path() / "logs",
-            .clock = clock,
+            .clock = host_clock(),
             .wall_clock = [] { return db::Millis{1000}; },
         });
         host->log = [this](std::string_view c, std::string_view m) {
@@ -144,6 +144,9 @@ protected:
         };
         fs::create_directories(root());
     }
+
+    // The host's clock; virtual unless a test's processes must have time to end.
+    virtual service_port::BlockingClock& host_clock() { return clock; }
 
     std::string root() const { return (dir.path() / "app").string(); }
 

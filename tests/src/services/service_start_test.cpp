@@ -62,15 +62,19 @@ protected:
     }
     void TearDown() override {
         for (auto& [id, entry] : table.take_all()) {
-            if (entry.child) end_process_group(entry.child->pid(), &*entry.child, clock);
+            if (entry.child) end_process_group(entry.child->pid(), &*entry.child, fast_clock);
         }
     }
+    // Stopping a start's processes waits in real time for them to end, as the desktop does: in virtual
+    // time the next start would race the old service for its port.
+    service_port::BlockingClock& host_clock() override { return fast_clock; }
 
     std::string tree() const { return (dir.path() / "project").string(); }
     fs::path home() const { return dir.path() / "home"; }
     std::string log_text(const std::string& id) { return read_file(dir.path() / "logs" / (id + ".log")); }
 
     StartEnvironment env;
+    FastClock fast_clock;
 };
 
 TEST_F(ServiceStartTest, StartsTheFixtureProjectAndASecondStartReplacesTheFirst) {
@@ -132,7 +136,7 @@ TEST_F(ServiceStartTest, StartsTheFixtureProjectAndASecondStartReplacesTheFirst)
     auto second = table.snapshot("s1");
     ASSERT_TRUE(second);
     EXPECT_NE(second->pid, first_pid);
-    EXPECT_EQ(second->port, *free_port);
+    EXPECT_EQ(second->port, *free_port) << ::testing::PrintToString(rec.logs);
 }
 
 TEST_F(ServiceStartTest, WithoutDaemonTheDaemonVariablesAreEmpty) {
