@@ -66,10 +66,11 @@ node_control() {
 # status_field NODE KEY: a number of NODE's GET /status resources.
 status_field() { node_control "$1" GET /status | python3 -c 'import json, sys; print(json.load(sys.stdin)["resources"][sys.argv[1]])' "$2"; }
 
-# serve_site: A's local service, a plain HTTP server over WORK/site, routed under WORKHASH.
+# serve_site [RATE]: A's local service, a plain HTTP server over WORK/site, routed under WORKHASH; with
+# RATE (bytes per second) its answers flow at that rate at most.
 serve_site() {
   mkdir -p "$WORK/site"
-  "$LAB" exec "$PREFIX" a python3 -m http.server "$SITE_PORT" --bind 127.0.0.1 --directory "$WORK/site" \
+  "$LAB" exec "$PREFIX" a python3 "$(dirname "$0")/paced_site.py" "$SITE_PORT" "$WORK/site" ${1:+"$1"} \
     >"$WORK/site.out" 2>"$WORK/site.err" &
   spawned $!
   site_up() { in_ns a curl -fs -o /dev/null "http://127.0.0.1:$SITE_PORT/"; }
@@ -106,7 +107,9 @@ case "$SCENARIO" in
     start_fixtures
     start_node a --no-discovery
     start_node b --no-discovery
-    serve_site
+    # A steady rate, so that the download is still running when the path is cut. The site paces it: a
+    # download that a busy machine slowed down must not catch up in a burst past the cut's mark.
+    serve_site "${CUT_RATE:-$((16 << 20))}"
     head -c $((256 << 20)) /dev/urandom >"$WORK/site/big.bin"
     head -c $((1 << 20)) /dev/urandom >"$WORK/site/first.bin"
     want=$(sha256sum <"$WORK/site/big.bin" | cut -d' ' -f1)
@@ -121,9 +124,8 @@ case "$SCENARIO" in
     # The engine's optimised re-dial may have replaced the first connection; from here on none may come.
     opened=$(status_field b transportConnectionsOpened)
     connects=$(grep -c 'conn::connected' "$WORK/b.err")
-    # A steady rate, so that the download is still running when the path is cut.
     big_began=$(now_ms)
-    in_ns b curl -sS --limit-rate "${CUT_RATE:-16M}" -o "$WORK/big.bin" -w '%{http_code}' "$(site_url big.bin)" \
+    in_ns b curl -sS -o "$WORK/big.bin" -w '%{http_code}' "$(site_url big.bin)" \
       >"$WORK/download.code" 2>"$WORK/download.err" &
     download=$!
 
