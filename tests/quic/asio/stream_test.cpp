@@ -132,8 +132,9 @@ TEST(DriverStreams, ReadsOfBytesAlreadyHereCompleteInPlace) {
         auto first = co_await rx.async_read(one);
         CO_ASSERT_TRUE(first && first->bytes == 1);
         got.push_back(one[0]);
-        // Everything else arrives meanwhile; from then on every read finishes at once.
-        co_await support::async::sleep(support::async::Clock::system(), 200ms);
+        // Everything else, the end included, reaches the reader; from then on every read finishes at once.
+        auto delivered = co_await tx.async_stopped();
+        CO_ASSERT_TRUE(delivered && !*delivered);
         for (;;) {
             auto r = co_await rx.async_read(one);
             CO_ASSERT_TRUE(r.has_value());
@@ -171,8 +172,10 @@ TEST(DriverStreams, ReadsOfBytesAlreadyHereSkipTheQueueOnEitherKindOfStrand) {
             auto [c, s] = co_await connect_pair(p);
             auto tx = (co_await c.async_open_uni()).value();
             CO_ASSERT_TRUE(co_await tx.async_write_all(pattern(1000, 5)));
+            EXPECT_TRUE(tx.finish());
             auto rx = (co_await s.async_accept_uni()).value();
-            co_await support::async::sleep(support::async::Clock::system(), 100ms);
+            auto delivered = co_await tx.async_stopped();  // the bytes are here
+            CO_ASSERT_TRUE(delivered && !*delivered);
             co_await net::co_spawn(
                 k.strand(io),
                 [&]() -> net::awaitable<void> {
@@ -207,7 +210,8 @@ TEST(DriverStreams, StringReadsTakeTheBytesAtHandUpToTheirLimit) {
         const auto data = pattern(200'000, 11);
         CO_ASSERT_TRUE(co_await tx.async_write_all(data));
         EXPECT_TRUE(tx.finish());
-        co_await support::async::sleep(support::async::Clock::system(), 200ms);
+        auto delivered = co_await tx.async_stopped();  // everything, the end included, is here
+        CO_ASSERT_TRUE(delivered && !*delivered);
         std::string got;
         std::vector<std::size_t> sizes;
         for (;;) {
