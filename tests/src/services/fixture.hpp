@@ -3,6 +3,7 @@
 #pragma once
 
 #include "src/service_port/blocking_clock.hpp"
+#include "src/service_port/port_selection.hpp"
 #include "src/services/child_process.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -77,6 +79,22 @@ inline bool wait_for(const std::function<bool()>& pred,
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return pred();
+}
+
+// A free loopback port for a service a test starts, below the system's ephemeral range: a port from that
+// range is free only at the moment it is chosen, and any process's bind to port 0 or outgoing
+// connection may take it before the service binds it.
+inline std::uint16_t port_below_ephemeral_range() {
+    unsigned first_ephemeral = 32768;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> first_ephemeral;
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<unsigned> pick(std::max(1024u, first_ephemeral / 2), first_ephemeral - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(pick(random));
+        if (service_port::port_is_free(port)) return port;
+    }
+    ADD_FAILURE() << "no free port below " << first_ephemeral;
+    return 0;
 }
 
 // Sleeps pass at once on this clock (with a short real pause, so that signalled processes can end).

@@ -43,9 +43,8 @@ protected:
     void SetUp() override {
         fs::copy(TOLVANE_NPM_FIXTURE, tree(), fs::copy_options::recursive);
         fs::create_directories(home());
-        auto p = service_port::bind_any_port();
-        ASSERT_TRUE(p);
-        port = *p;
+        port = port_below_ephemeral_range();
+        ASSERT_NE(port, 0);
     }
 
     std::string tree() const { return (dir.path() / "project").string(); }
@@ -87,8 +86,7 @@ protected:
 
     bool listening() const { return !service_port::port_is_free(port); }
 
-    // The service's answer once it serves. A bound port alone proves nothing: the port came from the
-    // system's ephemeral range, where any process's outgoing connection may hold it for a while.
+    // The service's answer once it serves: its port is bound before the service is ready to answer.
     std::optional<nlohmann::json> wait_for_answer() const {
         std::optional<std::string> body;
         if (!wait_for([&] { return (body = http_get(port)).has_value(); }, std::chrono::seconds(60))) {

@@ -85,16 +85,16 @@ TEST_F(ServiceStartTest, StartsTheFixtureProjectAndASecondStartReplacesTheFirst)
     env.values = [] {
         return StartValues{"http://127.0.0.1:41000", StartDaemonDetails{"ABCdef01", 41001, 41002}};
     };
-    auto free_port = service_port::bind_any_port();
-    ASSERT_TRUE(free_port);
+    const std::uint16_t free_port = port_below_ephemeral_range();
+    ASSERT_NE(free_port, 0);
 
-    auto started = start_service(*host, env, record, *free_port, 3);
+    auto started = start_service(*host, env, record, free_port, 3);
     ASSERT_TRUE(started) << started.error();
     auto entry = table.snapshot("s1");
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->status, "starting");
-    EXPECT_EQ(entry->port, *free_port);
-    EXPECT_EQ(entry->url, loopback_url(*free_port));
+    EXPECT_EQ(entry->port, free_port);
+    EXPECT_EQ(entry->url, loopback_url(free_port));
     {
         auto t = table.lock();
         EXPECT_EQ(t->at("s1").attempt, 3u);
@@ -103,19 +103,19 @@ TEST_F(ServiceStartTest, StartsTheFixtureProjectAndASecondStartReplacesTheFirst)
     auto stored = load_service_record(*database, "s1");
     ASSERT_TRUE(stored);
     EXPECT_TRUE(stored->enabled);
-    EXPECT_EQ(stored->port, *free_port);
+    EXPECT_EQ(stored->port, free_port);
     EXPECT_EQ(stored->last_status, "starting");
     EXPECT_EQ(stored->last_url, "");
     EXPECT_TRUE(rec.logged("[service] " + tree() + " starting pid=" + std::to_string(entry->pid) +
-                           " port=" + std::to_string(*free_port) + ": npm i && npm run daemon"));
+                           " port=" + std::to_string(free_port) + ": npm i && npm run daemon"));
 
-    ASSERT_TRUE(wait_for([&] { return get_json(*free_port).has_value(); }, std::chrono::seconds(60)))
+    ASSERT_TRUE(wait_for([&] { return get_json(free_port).has_value(); }, std::chrono::seconds(60)))
         << log_text("s1");
-    auto answer = get_json(*free_port);
+    auto answer = get_json(free_port);
     ASSERT_TRUE(answer && answer->is_object());
     const auto& vars = (*answer)["env"];
     const std::string hash = util::workdir_hash(tree());
-    EXPECT_EQ(vars["PORT"], std::to_string(*free_port));
+    EXPECT_EQ(vars["PORT"], std::to_string(free_port));
     EXPECT_EQ(vars["TOLVANE_ENDPOINT_ID"], "ABCdef01");
     EXPECT_EQ(vars["TOLVANE_EXTERNAL_URL"], "http://127.0.0.1:41002/abcdef01/" + hash);
     EXPECT_EQ(vars["TOLVANE_DAEMON_API_URL"], "http://127.0.0.1:41001");
@@ -129,14 +129,14 @@ TEST_F(ServiceStartTest, StartsTheFixtureProjectAndASecondStartReplacesTheFirst)
 
     // Started again: the first process group is ended before the new one is spawned on the same port.
     const std::uint32_t first_pid = entry->pid;
-    auto again = start_service(*host, env, record, *free_port, 0);
+    auto again = start_service(*host, env, record, free_port, 0);
     ASSERT_TRUE(again) << again.error();
     EXPECT_TRUE(rec.logged("[service] s1 dropped a superseded process"));
     EXPECT_TRUE(wait_for([&] { return kill(-static_cast<pid_t>(first_pid), 0) != 0; }));
     auto second = table.snapshot("s1");
     ASSERT_TRUE(second);
     EXPECT_NE(second->pid, first_pid);
-    EXPECT_EQ(second->port, *free_port) << ::testing::PrintToString(rec.logs);
+    EXPECT_EQ(second->port, free_port) << ::testing::PrintToString(rec.logs);
 }
 
 TEST_F(ServiceStartTest, WithoutDaemonTheDaemonVariablesAreEmpty) {
