@@ -238,23 +238,39 @@ public:
                          ".log 2>&1 &").c_str()) != 0) {
             return false;
         }
-        for (int i = 0; i < 50; ++i) {
-            if (std::ifstream(pid_file_).good()) {
-                std::this_thread::sleep_for(300ms);
+        // Ready once it listens for what the case asks: a pid file is written before the sockets are bound,
+        // and a request that comes first is refused and not tried again for a while.
+        const auto listens = [&](const std::string& filter) {
+            return sh("ip netns exec " + router_ + " ss -Hln " + filter + " | grep -q .") == 0;
+        };
+        for (int i = 0; i < 200; ++i) {
+            if (std::ifstream(pid_file_).good() && (!natpmp || listens("-u 'sport = :5351'")) &&
+                (!upnp || (listens("-u 'sport = :1900'") && listens("-t")))) {
                 return true;
             }
             std::this_thread::sleep_for(50ms);
         }
         return false;
     }
+    // Ends the router and waits until it is gone, so that the next one can bind the same ports.
     void stop_router() {
         if (pid_file_.empty()) return;
         int pid = 0;
         std::ifstream pid_in(pid_file_);
         pid_in >> pid;
         if (pid > 0) {
+            const auto gone_within = [pid](int probes) {
+                for (int i = 0; i < probes; ++i) {
+                    if (::kill(pid, 0) != 0) return true;
+                    std::this_thread::sleep_for(50ms);
+                }
+                return ::kill(pid, 0) != 0;
+            };
             ::kill(pid, SIGTERM);
-            for (int i = 0; i < 40 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+            if (!gone_within(100)) {
+                ::kill(pid, SIGKILL);
+                EXPECT_TRUE(gone_within(100)) << "miniupnpd " << pid << " outlived SIGKILL";
+            }
         }
         pid_file_.clear();
     }
