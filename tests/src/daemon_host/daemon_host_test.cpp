@@ -265,8 +265,13 @@ TEST_F(DaemonHostTest, ARestartDoesNotWaitForeverAndRefusesWhileTheOldDaemonRuns
     EXPECT_EQ(restarted.error(), "the previous daemon has not stopped yet");
     EXPECT_FALSE(state->daemon.with([](auto& slot) { return slot.has_value(); }));
     release = true;
-    std::this_thread::sleep_for(300ms);
+    // The old daemon ends once it has seen the release; from then on a restart goes through.
     auto again = restart_daemon(kit);
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         !again && again.error() == "the previous daemon has not stopped yet" && std::chrono::steady_clock::now() < until;
+         again = restart_daemon(kit)) {
+        std::this_thread::sleep_for(20ms);
+    }
     EXPECT_TRUE(again) << (again ? "" : again.error());
     auto handle = state->daemon.with([](auto& slot) { return std::move(slot); });
     ASSERT_TRUE(handle);
