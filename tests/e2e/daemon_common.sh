@@ -92,7 +92,8 @@ start_record_relay() {
   RECORD_RELAY_PID=$!
   local i url=""
   for ((i = 0; i < 100; i++)); do
-    url=$(awk '/RECORD_RELAY_URL/ {print $2}' "$dir/records.out" 2>/dev/null)
+    # The output file is made by the started process, which may not have run yet: awk then fails.
+    url=$(awk '/RECORD_RELAY_URL/ {print $2}' "$dir/records.out" 2>/dev/null || true)
     [[ -n "$url" ]] && break
     sleep 0.05
   done

@@ -45,7 +45,7 @@ printf '%064x\n' 7 >"$work/server.key"
 second_word_of() {
   local word=""
   for _ in $(seq 200); do
-    word=$(awk -v p="$1" '$0 ~ p {print $2; exit}' "$2" 2>/dev/null)
+    word=$(awk -v p="$1" '$0 ~ p {print $2; exit}' "$2" 2>/dev/null || true)
     [[ -n "$word" ]] && break
     sleep 0.05
   done

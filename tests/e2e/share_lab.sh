@@ -108,7 +108,7 @@ lab_up() {
 second_word() {
   local word="" i
   for ((i = 0; i < 200; i++)); do
-    word=$(awk -v p="$1" '$0 ~ p {print $2; exit}' "$2" 2>/dev/null)
+    word=$(awk -v p="$1" '$0 ~ p {print $2; exit}' "$2" 2>/dev/null || true)
     [[ -n "$word" ]] && break
     sleep 0.05
   done
