@@ -93,10 +93,24 @@ TEST(EndProcessGroup, AKilledMemberHasLetGoOfItsPortWhenTheStopReturns) {
     ASSERT_TRUE(wait_for([&] { return !read_file(ready).empty(); }, std::chrono::seconds(30)));
     const auto port = static_cast<std::uint16_t>(std::stoi(read_file(ready)));
     ASSERT_FALSE(service_port::port_is_free(port));
-    FastClock clock;
+    // Fast through the probes after SIGTERM, then the real interval: the killed member gets as long to end
+    // as it would in the desktop.
+    class FastUntilTheKill final : public service_port::BlockingClock {
+    public:
+        service_port::Instant now() const override { return now_; }
+        void sleep_for(service_port::Duration d) override {
+            now_ += d;
+            std::this_thread::sleep_for(++sleeps_ > group_stop_probes ? d : service_port::Duration(0));
+        }
+        unsigned sleeps() const { return sleeps_; }
+
+    private:
+        service_port::Instant now_{};
+        unsigned sleeps_ = 0;
+    } clock;
     auto r = end_process_group(child.pid(), &child, clock);
     EXPECT_TRUE(r.killed);
-    EXPECT_GT(clock.sleeps(), 100);  // it went on probing after the kill
+    EXPECT_GT(clock.sleeps(), group_stop_probes);  // it went on probing after the kill
     EXPECT_TRUE(service_port::port_is_free(port));
 }
 
