@@ -23,6 +23,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t scale_streams = 4096;
 constexpr std::size_t echo_size = 64 * 1024;
+// Each stream writes its bytes in pieces, as a proxy passes a body on. Writers that are held back take
+// turns as room comes; a stream handing over all 64 KiB in one call would be let in whole by the first
+// turn it gets, and the streams would end in the order they got in, not about together.
+constexpr std::size_t write_piece = 16 * 1024;
 
 // Streams its bytes back as they arrive, so the server holds little of the 256 MiB in flight.
 net::awaitable<void> stream_echo(SendStream tx, RecvStream rx) {
@@ -65,8 +69,12 @@ net::awaitable<void> echo_one(Connection c, std::span<const std::uint8_t> payloa
                               StreamOutcome& out) {
     auto bi = co_await c.async_open_bi();
     if (!bi) co_return;
-    auto w = co_await bi->first.async_write_all(payload);
-    if (!w || *w != payload.size() || !bi->first.finish()) co_return;
+    for (std::size_t at = 0; at < payload.size(); at += write_piece) {
+        const auto piece = payload.subspan(at, std::min(write_piece, payload.size() - at));
+        auto w = co_await bi->first.async_write_all(piece);
+        if (!w || *w != piece.size()) co_return;
+    }
+    if (!bi->first.finish()) co_return;
     std::vector<std::uint8_t> buf(16 * 1024);
     std::size_t got = 0;
     bool same = true;
