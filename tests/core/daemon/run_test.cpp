@@ -83,6 +83,16 @@ struct SignalRun {
     std::thread thread;
 };
 
+// Whether this process has a handler in place for `sig` (the caught-signals mask of /proc/self/status).
+bool catches(int sig) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    }
+    return false;
+}
+
 TEST(ShutdownSignal, CompletesOnTheFirstStopCondition) {
     {
         auto [tx, rx] = support::async::watch<bool>(true);
@@ -119,7 +129,10 @@ TEST(ShutdownSignal, CompletesOnTheFirstStopCondition) {
     {
         SignalRun ignoring(std::nullopt, false, false, 0);
         SignalRun run(std::nullopt, true, false, 0);
-        std::this_thread::sleep_for(100ms);  // the listener is installed when the watcher first runs
+        // The listener is installed when the watcher first runs; a SIGTERM before that would end the test.
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!catches(SIGTERM) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+        ASSERT_TRUE(catches(SIGTERM)) << "no SIGTERM listener was installed";
         ::kill(::getpid(), SIGTERM);
         EXPECT_TRUE(run.completes_within(2s)) << "SIGTERM";
         EXPECT_FALSE(ignoring.completes_within(100ms)) << "no signal listener asked for";
