@@ -293,6 +293,7 @@ void EndpointShared::close_all(std::uint64_t code, std::string_view reason) {
         std::lock_guard lock(m);
         closed = true;
         accepting = false;
+        for (auto& in : incoming) core.ignore(std::move(in));
         incoming.clear();
         wake(key_accept, done);
         list.reserve(conns.size());
@@ -501,6 +502,8 @@ void dispatch(EndpointShared& ep, std::span<RecvSlot> slots, Sender& tx, conn::T
                     if (ep.accepting && !ep.closed && ep.incoming.size() < max_pending_incoming) {
                         ep.incoming.push_back(std::move(in->incoming));
                         ep.wake(key_accept, done);
+                    } else {
+                        ep.core.ignore(std::move(in->incoming));
                     }
                 } else if (auto* resp = std::get_if<endpoint::Respond>(&ev)) {
                     respond(tx, resp->transmit, response);

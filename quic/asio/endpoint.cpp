@@ -127,7 +127,10 @@ void Incoming::refuse() {
     auto in = std::move(in_);
     try {
         std::lock_guard lock(ep_->m);
-        if (ep_->closed) return;  // a closed endpoint answers nothing
+        if (ep_->closed) {
+            ep_->core.ignore(std::move(*in));  // a closed endpoint answers nothing
+            return;
+        }
         if (auto t = ep_->core.refuse(ep_->runtime->now(), std::move(*in), ep_->verdict_tx)) ep_->send_answer(*t);
     } catch (const std::exception& e) {
         // Also runs from the destructor: nothing may escape.
@@ -139,7 +142,10 @@ support::Expected<void, Incoming> Incoming::retry() {
     if (!in_) return {};
     auto in = std::move(in_);
     std::lock_guard lock(ep_->m);
-    if (ep_->closed) return {};
+    if (ep_->closed) {
+        ep_->core.ignore(std::move(*in));
+        return {};
+    }
     auto r = ep_->core.retry(ep_->runtime->now(), std::move(*in), ep_->verdict_tx);
     if (!r) return support::unexpected(Incoming(ep_, std::move(r.error().incoming)));
     ep_->send_answer(*r);
@@ -156,9 +162,11 @@ support::Expected<Connecting, ConnectionError> Incoming::accept() {
         support::unexpected(endpoint::AcceptError{endpoint::AcceptError::Kind::no_server_config, ""});
     {
         std::lock_guard lock(ep_->m);
-        if (ep_->closed)
+        if (ep_->closed) {
+            ep_->core.ignore(std::move(*in));
             return support::unexpected(
                 ConnectionError{ConnectionError::Kind::locally_closed, 0, 0, "endpoint closed"});
+        }
         nc = ep_->core.accept(ep_->runtime->now(), std::move(*in));
     }
     if (!nc)
@@ -170,7 +178,12 @@ support::Expected<Connecting, ConnectionError> Incoming::accept() {
     return Connecting(std::make_shared<detail::ConnRef>(std::move(s)));
 }
 
-void Incoming::ignore() { in_.reset(); }
+void Incoming::ignore() {
+    if (!in_ || !ep_) return;
+    auto in = std::move(in_);
+    std::lock_guard lock(ep_->m);
+    ep_->core.ignore(std::move(*in));
+}
 
 // ---- Connecting ----
 

@@ -128,8 +128,18 @@ DatagramEvent Endpoint::on_datagram(Instant now, const conn::RecvMeta& meta, std
     auto inv = wire::parse_invariant_header(datagram, config_.cid_len);
     if (!inv) return Dropped{};
     if (inv->dcid.size() <= wire::max_cid_len) {
-        auto it = routes_.find(wire::ConnectionId(inv->dcid));
+        const wire::ConnectionId dcid(inv->dcid);
+        auto it = routes_.find(dcid);
         if (it != routes_.end()) return Routed{it->second};
+        if (auto w = waiting_.find(dcid); w != waiting_.end()) {
+            // A repeat of an attempt that awaits its verdict is no attempt of its own.
+            Waiting& waiting = w->second;
+            if (waiting.bytes + datagram.size() <= max_waiting_bytes_per_attempt) {
+                waiting.bytes += datagram.size();
+                waiting.datagrams.emplace_back(meta, std::vector<std::uint8_t>(datagram.begin(), datagram.end()));
+            }
+            return Dropped{};
+        }
     }
     if (!inv->is_long) {
         // A datagram ending in a peer's reset token goes to that connection, which checks it.
@@ -167,6 +177,7 @@ DatagramEvent Endpoint::on_datagram(Instant now, const conn::RecvMeta& meta, std
     in.scid = hdr->scid;
     in.received = now;
     if (!hdr->token.empty()) check_token(now, hdr->token, in);
+    waiting_.try_emplace(in.dcid);
     return NewIncoming{std::move(in)};
 }
 
@@ -201,6 +212,11 @@ support::Expected<NewConnection, ConnectError> Endpoint::connect(Instant now, co
 }
 
 support::Expected<NewConnection, AcceptError> Endpoint::accept(Instant now, Incoming incoming) {
+    Waiting waiting;
+    if (auto w = waiting_.find(incoming.dcid); w != waiting_.end()) {
+        waiting = std::move(w->second);
+        waiting_.erase(w);
+    }
     if (!server_)
         return unexpected(AcceptError{AcceptError::Kind::no_server_config, "endpoint does not accept"});
     conn::ConnectionConfig cc;
@@ -224,6 +240,7 @@ support::Expected<NewConnection, AcceptError> Endpoint::accept(Instant now, Inco
     cids_of_[h].push_back(incoming.dcid);
     drain_events(h, **c);
     (*c)->on_datagram(now, incoming.meta, incoming.datagram);
+    for (auto& [meta, datagram] : waiting.datagrams) (*c)->on_datagram(now, meta, datagram);
     drain_events(h, **c);
     return NewConnection{h, std::move(*c)};
 }
@@ -309,7 +326,10 @@ void Endpoint::check_token(Instant now, std::span<const std::uint8_t> token, Inc
     in.validated = true;
 }
 
+void Endpoint::ignore(Incoming incoming) { waiting_.erase(incoming.dcid); }
+
 std::optional<conn::Transmit> Endpoint::refuse(Instant, Incoming incoming, conn::TxBuffer& out) {
+    waiting_.erase(incoming.dcid);
     // One Initial under the keys of the client's DCID, carrying CONNECTION_CLOSE(CONNECTION_REFUSED).
     crypto::InitialSecrets secrets;
     if (!crypto::derive_initial_secrets(incoming.dcid, secrets)) return std::nullopt;
@@ -357,6 +377,7 @@ support::Expected<conn::Transmit, RetryError> Endpoint::retry(Instant now, Incom
     const std::size_t n = w.written();
     if (!crypto::retry_integrity_tag(incoming.dcid, out.space().first(n), out.space().data() + n))
         return unexpected(RetryError{RetryError::Kind::no_token_key, std::move(incoming)});
+    waiting_.erase(incoming.dcid);
     conn::Transmit t;
     t.destination = incoming.meta.remote;
     t.source_ip = incoming.meta.local_ip;

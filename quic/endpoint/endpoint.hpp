@@ -37,6 +37,9 @@ struct EndpointConfig {
 };
 
 inline constexpr Duration retry_token_lifetime = std::chrono::seconds(15);
+// Later datagrams to an attempt's DCID while it waits for its verdict (the client repeating its
+// Initial, or 0-RTT) wait with it, up to this many bytes; the rest are dropped.
+inline constexpr std::size_t max_waiting_bytes_per_attempt = 16 * 1024;
 inline constexpr Duration new_token_lifetime = std::chrono::hours(14 * 24);
 
 struct ServerConfig {
@@ -116,13 +119,17 @@ public:
     support::Expected<NewConnection, ConnectError> connect(Instant now, const ClientConfig& config,
                                                            const wire::SocketAddrV6& remote,
                                                            std::string_view server_name);
-    // Verdicts on an Incoming; each takes it. The dropped attempt of ignore() needs no call.
-    // accept: creates the server connection and gives it the Initial that started it.
+    // Verdicts on an Incoming; each takes it, and every attempt gets one. Until then, datagrams to its
+    // DCID wait with it instead of starting attempts of their own.
+    // accept: creates the server connection and gives it the Initial that started it, then whatever
+    // waited.
     support::Expected<NewConnection, AcceptError> accept(Instant now, Incoming incoming);
     // refuse: an Initial with CONNECTION_CLOSE(CONNECTION_REFUSED), written to `out`.
     std::optional<conn::Transmit> refuse(Instant now, Incoming incoming, conn::TxBuffer& out);
     // retry: a Retry with a fresh token, written to `out`; the client comes back with a new Initial.
     support::Expected<conn::Transmit, RetryError> retry(Instant now, Incoming incoming, conn::TxBuffer& out);
+    // ignore: drops the attempt without an answer.
+    void ignore(Incoming incoming);
     // Keeps the routing table in step with a connection's CIDs; call for every poll_endpoint_event.
     void handle_event(ConnHandle handle, const conn::EndpointEvent& event);
 
@@ -130,6 +137,7 @@ public:
     void set_server_config(std::shared_ptr<const ServerConfig> server) { server_ = std::move(server); }
     const std::shared_ptr<const ServerConfig>& server_config() const { return server_; }
     std::size_t route_count() const { return routes_.size(); }
+    std::size_t waiting_attempt_count() const { return waiting_.size(); }
 
 private:
     wire::ConnectionId new_cid() override;
@@ -147,6 +155,12 @@ private:
     std::shared_ptr<const ServerConfig> server_;
     std::unordered_map<wire::ConnectionId, ConnHandle, wire::ConnectionIdHash> routes_;
     std::unordered_map<ConnHandle, std::vector<wire::ConnectionId>> cids_of_;
+    // Datagrams that arrived for attempts awaiting their verdict, by the attempt's DCID.
+    struct Waiting {
+        std::vector<std::pair<conn::RecvMeta, std::vector<std::uint8_t>>> datagrams;
+        std::size_t bytes = 0;
+    };
+    std::unordered_map<wire::ConnectionId, Waiting, wire::ConnectionIdHash> waiting_;
     // Stateless-reset tokens of our connections' peers, to recognise a reset whatever its DCID.
     struct TokenHash {
         std::size_t operator()(const wire::ResetToken& t) const noexcept;

@@ -174,6 +174,49 @@ TEST_F(Services, EachVerdictAsTheClientSeesIt) {
     }
 }
 
+TEST_F(Services, RepeatsOfAnAttemptAwaitingItsVerdictWaitWithIt) {
+    using V = Verdict;
+    struct Case {
+        V verdict;
+        bool completes;
+        std::optional<ConnectionError::Kind> error;
+    };
+    const std::vector<Case> cases = {
+        {V::accept, true, {}},
+        {V::refuse, false, ConnectionError::Kind::connection_closed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.verdict));
+        server->incoming_seen.clear();
+        server->verdict = [](const endpoint::Incoming&) { return V::hold; };
+        const auto h = dial(*client, server->address(), server_key);
+        // The client repeats its Initial on its probe timer while the verdict is slow.
+        sim.run_for(4s);
+        EXPECT_EQ(server->incoming_seen.size(), 1u);
+        EXPECT_EQ(server->endpoint().waiting_attempt_count(), 1u);
+        server->decide_held(c.verdict);
+        settle(*client, h);
+        EXPECT_EQ(completed(*client, h), c.completes);
+        const auto e = lost(*client, h);
+        EXPECT_EQ(e ? std::optional(e->kind) : std::nullopt, c.error);
+        EXPECT_EQ(server->endpoint().waiting_attempt_count(), 0u);
+        if (c.completes) {
+            client->connection(h)->close(sim.now(), 0, "");
+            client->pump();
+        }
+        sim.run_for(5s);
+    }
+
+    // Ignored, the attempt leaves nothing behind: the client's next repeat is an attempt again.
+    server->incoming_seen.clear();
+    (void)dial(*client, server->address(), server_key);
+    sim.run_for(500ms);
+    server->decide_held(V::ignore);
+    EXPECT_EQ(server->endpoint().waiting_attempt_count(), 0u);
+    sim.run_for(3s);
+    EXPECT_EQ(server->incoming_seen.size(), 2u);
+}
+
 TEST_F(Services, NewTokenValidatesTheNextConnectionFromTheSameAddressOnly) {
     server->verdict = [](const endpoint::Incoming& in) { return in.validated ? Verdict::accept : Verdict::retry; };
     const auto first = dial(*client, server->address(), server_key);

@@ -232,6 +232,7 @@ void Node::restart(std::shared_ptr<const endpoint::ServerConfig> server,
     if (!config_.random) config_.random = sim_.make_random();
     conns_.clear();
     events_.clear();
+    held_.clear();
     endpoint_ = std::make_unique<endpoint::Endpoint>(config_, std::move(server));
 }
 
@@ -303,12 +304,10 @@ void Node::deliver(Datagram d) {
     } else if (auto* in = std::get_if<endpoint::NewIncoming>(&ev)) {
         const Verdict v = verdict ? verdict(in->incoming) : Verdict::accept;
         incoming_seen.push_back({in->incoming.validated, v, false});
-        const auto answer = [&](const std::optional<conn::Transmit>& t) {
-            if (!t) return;
-            auto bytes = tx_.contents(t->size);
-            sim_.send(Datagram{address(), t->destination, 0, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()});
-        };
-        if (!accept_incoming) {
+        if (!accept_incoming || v == Verdict::ignore) {
+            endpoint_->ignore(std::move(in->incoming));
+        } else if (v == Verdict::hold) {
+            held_.push_back(std::move(in->incoming));
         } else if (v == Verdict::accept) {
             accept(std::move(in->incoming), size);
         } else if (v == Verdict::refuse) {
@@ -326,6 +325,28 @@ void Node::deliver(Datagram d) {
         auto bytes = tx_.contents(resp->transmit.size);
         sim_.send(Datagram{
             address(), resp->transmit.destination, 0, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()});
+    }
+    pump();
+}
+
+void Node::answer(const std::optional<conn::Transmit>& t) {
+    if (!t) return;
+    auto bytes = tx_.contents(t->size);
+    sim_.send(Datagram{address(), t->destination, 0, {bytes.begin(), bytes.end()}, sim_.next_datagram_id()});
+}
+
+void Node::decide_held(Verdict v) {
+    auto held = std::move(held_);
+    held_.clear();
+    for (auto& in : held) {
+        if (v == Verdict::accept) {
+            const std::size_t size = in.datagram.size();
+            accept(std::move(in), size);
+        } else if (v == Verdict::refuse) {
+            answer(endpoint_->refuse(sim_.now(), std::move(in), tx_));
+        } else {
+            endpoint_->ignore(std::move(in));
+        }
     }
     pump();
 }

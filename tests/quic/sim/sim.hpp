@@ -126,7 +126,8 @@ private:
 };
 
 // The server application's answer to an incoming attempt.
-enum class Verdict : std::uint8_t { accept, refuse, retry, ignore };
+// `hold` keeps the attempt unanswered until decide_held().
+enum class Verdict : std::uint8_t { accept, refuse, retry, ignore, hold };
 
 class Node {
 public:
@@ -164,6 +165,8 @@ public:
         bool handed_back = false;  // retry() gave the attempt back
     };
     std::vector<IncomingSeen> incoming_seen;
+    // Gives the held attempts their verdict (accept, refuse or ignore), oldest first.
+    void decide_held(Verdict v);
     // Datagrams per poll_transmit call (GSO batch); each batch is split into datagrams on the link.
     std::size_t max_segments = 10;
     // Datagrams this node sent, by the ECN codepoint they carried; and GSO batches of more than one.
@@ -191,6 +194,8 @@ private:
     void service(endpoint::ConnHandle h, ConnEntry& e);
 
     void accept(endpoint::Incoming in, std::size_t size);
+    void answer(const std::optional<conn::Transmit>& t);
+    std::vector<endpoint::Incoming> held_;
 
     Simulation& sim_;
     std::string name_;
