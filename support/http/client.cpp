@@ -258,8 +258,11 @@ struct SocketState {
 }  // namespace
 
 struct NativeConn {
-    explicit NativeConn(const asio::any_io_executor& ex) : socket(ex) {}
+    explicit NativeConn(const asio::any_io_executor& ex) : socket(ex), loop(&asio::query(ex, asio::execution::context)) {}
     tcp::socket socket;
+    // The event loop whose reactor waits for the socket: a request on another loop would pay a hand-off
+    // between threads for every read.
+    asio::execution_context* loop;
     std::chrono::steady_clock::time_point idle_since{};
     // The last exchange's read buffer, kept with the connection: sizing a fresh one would zero-fill
     // its kReadSize bytes on every request. Touched only by the exchange that holds the connection.
@@ -1121,6 +1124,8 @@ struct NativeExchange : std::enable_shared_from_this<NativeExchange> {
     }
 
     std::shared_ptr<Client::Impl> impl;
+    // The loop of the request's caller: its connections and timer live there, with the caller's work.
+    asio::any_io_executor home;
     std::string url;
     std::string key;
     // Made on the first limit armed: most requests have none, and a timer costs a service lookup.
@@ -1163,15 +1168,21 @@ void close_socket_quietly(tcp::socket& s) {
     s.close(ec);
 }
 
-std::unique_ptr<NativeConn> take_idle(Client::Impl& impl, const std::string& key, bool check) {
+// The most recently idle connection to `key` whose socket waits on `loop`; none there, and a new one is
+// made on that loop.
+std::unique_ptr<NativeConn> take_idle(Client::Impl& impl, const std::string& key, const asio::execution_context* loop,
+                                      bool check) {
     for (;;) {
         std::unique_ptr<NativeConn> c;
         {
             std::lock_guard lock(impl.pool_mutex);
             auto it = impl.idle.find(key);
-            if (it == impl.idle.end() || it->second.empty()) return nullptr;
-            c = std::move(it->second.back());
-            it->second.pop_back();
+            if (it == impl.idle.end()) return nullptr;
+            auto& conns = it->second;
+            auto at = std::find_if(conns.rbegin(), conns.rend(), [&](const auto& idle) { return idle->loop == loop; });
+            if (at == conns.rend()) return nullptr;
+            c = std::move(*at);
+            conns.erase(std::next(at).base());
         }
         if (std::chrono::steady_clock::now() - c->idle_since >= kPoolIdleTimeout) {
             close_socket_quietly(c->socket);
@@ -1237,7 +1248,7 @@ void NativeExchange::shut(Stop why) {
 }
 
 void NativeExchange::arm(std::chrono::steady_clock::time_point at) {
-    if (!timer) timer.emplace(impl->executor);
+    if (!timer) timer.emplace(home);
     timer->expires_at(at);
     timer->async_wait([weak = weak_from_this()](boost::system::error_code ec) {
         if (ec) return;
@@ -1281,7 +1292,7 @@ asio::awaitable<Expected<void, Error>> NativeExchange::connect(const NativeTarge
         arm(timeout.count() > 0 ? std::min(at, deadline) : at);
     }
     for (const auto& endpoint : target.endpoints) {
-        auto c = std::make_unique<NativeConn>(impl->executor);
+        auto c = std::make_unique<NativeConn>(home);
         boost::system::error_code ec;
         c->socket.open(endpoint.protocol(), ec);
         if (ec) {
@@ -1781,6 +1792,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
         }
         TOLVANE_HOP("http client: native exchange starts");
         auto ex = std::make_shared<NativeExchange>(impl, url);
+        ex->home = co_await asio::this_coro::executor;
         if (!ex->enlist()) co_return unexpected(Error("the HTTP client was closed"));
         ex->key = target->key;
         ex->timeout = request.timeout;
@@ -1823,7 +1835,8 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
             ex->received = false;
             bool reused = false;
             if (attempt == 0) {
-                if (auto c = take_idle(*impl, target->key, !replayable || (has_body && !inline_body))) {
+                const asio::execution_context* loop = &asio::query(ex->home, asio::execution::context);
+                if (auto c = take_idle(*impl, target->key, loop, !replayable || (has_body && !inline_body))) {
                     std::lock_guard lock(ex->m);
                     ex->conn = std::move(c);
                     reused = true;
@@ -1877,7 +1890,7 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
                     std::lock_guard lock(ex->m);
                     ex->uploading = true;
                 }
-                asio::co_spawn(impl->executor, native_upload(ex, socket, request.body, length), asio::detached);
+                asio::co_spawn(ex->home, native_upload(ex, socket, request.body, length), asio::detached);
             }
             bool headed = false;
             std::optional<Error> error;

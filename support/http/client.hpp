@@ -3,6 +3,9 @@
 // pooled connections, explicit proxies (the environment is never read for proxies), redirects followed
 // by a per-request policy, content-coding never decoded.
 //
+// A plain-http request's connection waits on the event loop of the coroutine that sent it and is kept
+// for later requests on that loop: every loop that sends requests must outlive the client.
+//
 // Extra trust roots: the certificates named by SSL_CERT_FILE and SSL_CERT_DIR (as set when the client is
 // made) are trusted beside the system's roots. The files are read at the first TLS connection, once per
 // process for all clients (support/tls/trust_anchors.hpp).

@@ -858,6 +858,31 @@ TEST_F(ClientTest, AStalledReaderHoldsTheServerBackAndDroppingTheBodyEndsIt) {
 }
 
 // Idle connections are kept up to the bound per host: of 65 that were busy at once, 64 stay open.
+TEST_F(ClientTest, ARequestsConnectionWaitsOnItsCallersLoopAndIsKeptForThatLoop) {
+    http_test::Pool first(1), second(1);
+    // The client's own loop never runs: a request made on another loop must not wait for it.
+    asio::io_context own;
+    Client client(own.get_executor());
+    const auto get = [&](http_test::Pool& on) {
+        return on.run([&]() -> asio::awaitable<std::string> {
+            ClientRequest request{.url = url("/t/x")};
+            auto res = co_await client.send(std::move(request));
+            if (!res) co_return res.error().chain_string();
+            auto text = co_await res->text(1 << 10);
+            co_return text ? *text : text.error().chain_string();
+        }, 10s);
+    };
+    const std::string answer = "/t/x 127.0.0.1:" + std::to_string(server->port());
+    struct Step {
+        http_test::Pool* on;
+        std::size_t connections;  // the server's, after the request
+    };
+    for (const Step& step : {Step{&first, 1}, Step{&first, 1}, Step{&second, 2}, Step{&first, 2}, Step{&second, 2}}) {
+        EXPECT_EQ(get(*step.on), answer);
+        EXPECT_EQ(server->connection_count(), step.connections);
+    }
+}
+
 TEST_F(ClientTest, KeepsAtMostTheBoundOfIdleConnectionsPerHost) {
     constexpr int busy = static_cast<int>(kPoolMaxIdlePerHost) + 1;
     auto arrived = std::make_shared<std::atomic<int>>(0);
