@@ -106,6 +106,13 @@ private:
 }  // namespace
 
 std::unique_ptr<Keychain> make_secret_service_keychain(std::string service) {
+    // GLib's type system deadlocks when a thread initialising a class needs a type whose one-time
+    // registration another thread is in, and that registration waits for the class lock: a worker
+    // opening the keychain met the tray's D-Bus watch on the main thread that way, and the program
+    // hung at its start. The keychain's classes, with the D-Bus types they need, are made here, on
+    // the thread that makes the keychain, before any worker opens it.
+    for (GType type : {SECRET_TYPE_SERVICE, SECRET_TYPE_COLLECTION, SECRET_TYPE_ITEM, SECRET_TYPE_PROMPT})
+        g_type_class_unref(g_type_class_ref(type));
     return std::make_unique<SecretServiceKeychain>(std::move(service));
 }
 

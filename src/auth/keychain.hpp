@@ -8,7 +8,9 @@
 //
 // `Keychain::entry` opens the keychain and hands out the item's handle; the three item operations
 // answer the keychain's outcome, and the functions below turn those outcomes into the texts the
-// account operations show. Every call blocks; callers hold `account_lock` around them.
+// account operations show. Every call blocks; callers hold `account_lock` around them. Make the
+// keychain on the main thread before any worker uses it: making it prepares the GObject classes
+// the workers' calls need.
 #pragma once
 
 #include "support/expected.hpp"
