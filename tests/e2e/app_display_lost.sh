@@ -45,12 +45,16 @@ fail() {
 ended() { ! kill -0 "$1" 2>/dev/null; }
 
 wait_for() {  # tenths of a second, description, command...
-  local limit=$1 what=$2
+  # A deadline on the clock, not a count of polls: under load each poll takes longer than its sleep,
+  # and the test must still say what it waited for before CTest's own limit ends it without a word.
+  local limit=$1 what=$2 deadline
   shift 2
-  for ((i = 0; i < limit; i++)); do
+  deadline=$(($(date +%s%3N) + limit * 100))
+  while (($(date +%s%3N) < deadline)); do
     "$@" && return 0
     sleep 0.1
   done
+  "$@" && return 0
   fail "$what"
 }
 
@@ -90,7 +94,12 @@ run_case() {
     wait_for $((start_limit * 10)) "no runtime.json" test -s "$run/data/runtime.json"
     kill -KILL "$cutter_pid"
   fi
-  wait_for $(((start_limit + exit_limit) * 10)) "the program did not end" ended "$app_pid"
+  if ! (wait_for $(((start_limit + exit_limit) * 10)) "" ended "$app_pid" >/dev/null); then
+    # Where it hangs is what there is to know: every thread's stack, when gdb is here.
+    command -v gdb >/dev/null && gdb -batch -p "$app_pid" -ex "thread apply all bt 25" >"$run/stacks.txt" 2>&1
+    [[ -s "$run/stacks.txt" ]] && { echo "--- stacks of the program"; grep -E '^(Thread|#)' "$run/stacks.txt" | head -n 200; }
+    fail "the program did not end"
+  fi
   local status=0
   wait "$app_pid" || status=$?
   if [[ "$cut" != "never" ]]; then
