@@ -296,10 +296,15 @@ print(doc if not isinstance(doc, bool) else str(doc).lower())
 }
 
 # a_api METHOD PATH [BODY]: A's built-in API, from inside A's home; a failed call writes its answer to
-# standard error.
+# standard error. Each call's start (since the lab's) and length go to api.log: a slow lab shows there
+# whether the time went to the calls or around them.
 a_api() {
+  local began status=0
+  began=$(now_ms)
   http_answer "A's $1 $2" in_ns a curl -sS -w '\n%{http_code}' -X "$1" -H "x-tolvane-builtin-token: $A_TOKEN" \
-    -H 'content-type: application/json' ${3:+--data "$3"} "$A_URL$2"
+    -H 'content-type: application/json' ${3:+--data "$3"} "$A_URL$2" || status=$?
+  echo "$(((began - STARTED_MS))) ms +$(($(now_ms) - began)) ms $1 $2 -> $status" >>"$WORK/api.log"
+  return "$status"
 }
 
 # share_workspace: the fixture project becomes A's workspace, and its service runs (exposed). Sets
