@@ -45,17 +45,25 @@ fail() {
 ended() { ! kill -0 "$1" 2>/dev/null; }
 
 wait_for() {  # tenths of a second, description, command...
-  # A deadline on the clock, not a count of polls: under load each poll takes longer than its sleep,
-  # and the test must still say what it waited for before CTest's own limit ends it without a word.
-  local limit=$1 what=$2 deadline
+  local limit=$1 what=$2
   shift 2
-  deadline=$(($(date +%s%3N) + limit * 100))
-  while (($(date +%s%3N) < deadline)); do
+  for ((i = 0; i < limit; i++)); do
     "$@" && return 0
     sleep 0.1
   done
-  "$@" && return 0
   fail "$what"
+}
+
+# until_ended PID SECONDS: whether the process ended within that time on the clock. Not a count of
+# polls: under load each poll takes longer than its sleep, and a program that hangs must still be
+# reported, with its stacks, before CTest's own limit ends the test without a word.
+until_ended() {
+  local deadline=$(($(date +%s) + $2))
+  while (($(date +%s) < deadline)); do
+    ended "$1" && return 0
+    sleep 0.1
+  done
+  ended "$1"
 }
 
 Xvfb -noreset -displayfd 3 -screen 0 1024x768x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
@@ -94,7 +102,7 @@ run_case() {
     wait_for $((start_limit * 10)) "no runtime.json" test -s "$run/data/runtime.json"
     kill -KILL "$cutter_pid"
   fi
-  if ! (wait_for $(((start_limit + exit_limit) * 10)) "" ended "$app_pid" >/dev/null); then
+  if ! until_ended "$app_pid" $((start_limit + exit_limit)); then
     # Where it hangs is what there is to know: every thread's stack, when gdb is here.
     command -v gdb >/dev/null && gdb -batch -p "$app_pid" -ex "thread apply all bt 25" >"$run/stacks.txt" 2>&1
     [[ -s "$run/stacks.txt" ]] && { echo "--- stacks of the program"; grep -E '^(Thread|#)' "$run/stacks.txt" | head -n 200; }

@@ -123,7 +123,8 @@ case "$SCENARIO" in
     step "relay killed"
     # The relay dies and comes back on its port; neither device is restarted.
     kill -9 "$RELAY_PID"
-    sleep 1
+    # Its port is free once the process has ended, which under load is not at once.
+    wait_for 30 "the killed relay did not end" ended "$RELAY_PID"
     start_relay_fixture "$RELAY_PORT"
     began=$(now_ms)
     ask "open $(page_url)" || fail "the page did not load after the relay's restart: $ANSWER"
@@ -154,7 +155,9 @@ case "$SCENARIO" in
     # kill -9 of A, then a restart: same endpoint, every workspace and service row kept, the share works.
     old_id=$A_ID
     kill -9 "$A_PID"
-    sleep 0.5
+    # The lock on A's data folder goes with the process only: a start before it has ended is refused as
+    # a second instance, as it should be.
+    wait_for 30 "the killed application in a did not end" ended "$A_PID"
     kill_service_tree
     start_a
     [[ "$A_ID" == "$old_id" ]] || fail "A's endpoint changed across kill -9: $old_id -> $A_ID"

@@ -46,6 +46,7 @@ PROJECT=""
 spawned() { BG_PIDS+=("$1"); disown "$1"; }
 
 running() { local state; state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) && [[ "$state" != Z ]]; }
+ended() { ! running "$1"; }
 
 lab_down() {
   local p i
