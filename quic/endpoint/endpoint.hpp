@@ -37,10 +37,10 @@ struct EndpointConfig {
 };
 
 inline constexpr Duration retry_token_lifetime = std::chrono::seconds(15);
+inline constexpr Duration new_token_lifetime = std::chrono::hours(14 * 24);
 // Later datagrams to an attempt's DCID while it waits for its verdict (the client repeating its
 // Initial, or 0-RTT) wait with it, up to this many bytes; the rest are dropped.
 inline constexpr std::size_t max_waiting_bytes_per_attempt = 16 * 1024;
-inline constexpr Duration new_token_lifetime = std::chrono::hours(14 * 24);
 
 struct ServerConfig {
     std::shared_ptr<const tls::CryptoConfig> crypto;

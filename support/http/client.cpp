@@ -257,12 +257,19 @@ struct SocketState {
 
 }  // namespace
 
+namespace {
+// The event loop (io_context) behind an executor, strands included.
+const asio::execution_context* loop_of(const asio::any_io_executor& ex) {
+    return &asio::query(ex, asio::execution::context);
+}
+}  // namespace
+
 struct NativeConn {
-    explicit NativeConn(const asio::any_io_executor& ex) : socket(ex), loop(&asio::query(ex, asio::execution::context)) {}
+    explicit NativeConn(const asio::any_io_executor& ex) : socket(ex), loop(loop_of(ex)) {}
     tcp::socket socket;
     // The event loop whose reactor waits for the socket: a request on another loop would pay a hand-off
     // between threads for every read.
-    asio::execution_context* loop;
+    const asio::execution_context* loop;
     std::chrono::steady_clock::time_point idle_since{};
     // The last exchange's read buffer, kept with the connection: sizing a fresh one would zero-fill
     // its kReadSize bytes on every request. Touched only by the exchange that holds the connection.
@@ -1835,8 +1842,8 @@ asio::awaitable<Expected<ClientResponse, Error>> native_send(std::shared_ptr<Cli
             ex->received = false;
             bool reused = false;
             if (attempt == 0) {
-                const asio::execution_context* loop = &asio::query(ex->home, asio::execution::context);
-                if (auto c = take_idle(*impl, target->key, loop, !replayable || (has_body && !inline_body))) {
+                if (auto c = take_idle(*impl, target->key, loop_of(ex->home),
+                                       !replayable || (has_body && !inline_body))) {
                     std::lock_guard lock(ex->m);
                     ex->conn = std::move(c);
                     reused = true;
